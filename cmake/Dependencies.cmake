@@ -1,0 +1,36 @@
+# Third-party libraries, all from Debian packages (see scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+find_package(PNG REQUIRED)
+find_package(GIF REQUIRED)
+
+# Standalone Asio is header-only and ships no CMake or pkg-config file.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tovu_asio INTERFACE)
+target_include_directories(tovu_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
+target_compile_definitions(tovu_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tovu_asio INTERFACE Threads::Threads)
+add_library(tovu::asio ALIAS tovu_asio)
+
+if(TOVU_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TOVU_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# spandsp's ITU-based G.722 is a reference for the G.722 tests and benchmark
+# only; the program never links it.
+if(TOVU_TESTS OR TOVU_BENCH)
+  pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+endif()

@@ -1,0 +1,127 @@
+# Helpers that declare the project's packages, tests, benchmarks and fuzz targets.
+#
+#   tovu_package(<name>
+#     [SOURCES <files>...]      # default: every *.cpp here but *_test/_fuzz/_bench.cpp
+#     [DEPS <packages>...]      # other packages this one includes (package names)
+#     [LIBS <targets>...]       # third-party targets
+#     [TEST_DEPS <packages>...] # extra packages for the test binary (testsupport, ...)
+#     [TEST_LIBS <targets>...]  # extra third-party targets for the test binary
+#     [CONCURRENCY])            # the tests also run under ThreadSanitizer
+#
+# A package <name> is one static library target tovu_<name> (header-only:
+# INTERFACE) and, when *_test.cpp files sit beside it, one GoogleTest binary
+# tovu_<name>_test. The prefix keeps package targets apart from system
+# libraries of the same name (opus, ...).
+
+set(TOVU_WARNINGS -Wall -Wextra -Werror)
+set(TOVU_SRC_ROOT "${CMAKE_SOURCE_DIR}/src")
+
+if(TOVU_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TOVU_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(TOVU_FUZZ)
+  # libstdc++ 12 hides std::expected from clang, whose concepts macro lags
+  # behind what it implements; clang 16 handles the header correctly.
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOT TARGET concurrency_tests)
+  add_custom_target(concurrency_tests)
+  add_custom_target(fuzz_targets)
+endif()
+
+function(tovu_package pkg)
+  cmake_parse_arguments(P "CONCURRENCY" "" "SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  set(name tovu_${pkg})
+  list(TRANSFORM P_DEPS PREPEND tovu_)
+  list(TRANSFORM P_TEST_DEPS PREPEND tovu_)
+  if(NOT P_SOURCES)
+    file(GLOB P_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    list(FILTER P_SOURCES EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+  endif()
+  if(P_SOURCES)
+    add_library(${name} STATIC ${P_SOURCES})
+    target_include_directories(${name} PUBLIC "${TOVU_SRC_ROOT}")
+    target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${P_DEPS} ${P_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${TOVU_SRC_ROOT}")
+    target_link_libraries(${name} INTERFACE ${P_DEPS} ${P_LIBS})
+  endif()
+
+  if(TOVU_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+    if(tests)
+      add_executable(${name}_test ${tests})
+      target_compile_options(${name}_test PRIVATE ${TOVU_WARNINGS})
+      target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} ${P_TEST_LIBS} GTest::gmock GTest::gmock_main)
+      # One label per test: a list does not survive gtest_discover_tests.
+      set(labels unit)
+      if(P_CONCURRENCY)
+        set(labels concurrency)
+        add_dependencies(concurrency_tests ${name}_test)
+      endif()
+      gtest_discover_tests(${name}_test
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+        PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# In the three helpers below, DEPS are package names and LIBS third-party targets.
+#   tovu_executable(<name> SOURCES <files>... [DEPS <packages>...] [LIBS <targets>...])
+function(tovu_executable name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  list(TRANSFORM P_DEPS PREPEND tovu_)
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS})
+endfunction()
+
+#   tovu_bench(<name> SOURCES <files>... [DEPS ...] [LIBS ...])   built with TOVU_BENCH only
+function(tovu_bench name)
+  if(NOT TOVU_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  list(TRANSFORM P_DEPS PREPEND tovu_)
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+#   tovu_fuzz(<name> SOURCES <files>... [DEPS ...] [LIBS ...] [SEEDS <dir>])   built with TOVU_FUZZ only
+# Each target is also a CTest test (label "fuzz") that runs for TOVU_FUZZ_SECONDS
+# from its seeds; any crash, leak or sanitizer report fails it.
+set(TOVU_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
+function(tovu_fuzz name)
+  if(NOT TOVU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "SEEDS" "SOURCES;DEPS;LIBS" ${ARGN})
+  list(TRANSFORM P_DEPS PREPEND tovu_)
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
+  set(seed_args "")
+  if(P_SEEDS)
+    set(seed_args "${CMAKE_CURRENT_SOURCE_DIR}/${P_SEEDS}")
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      sh -c "mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${TOVU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' ${seed_args}"
+      $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

@@ -1,0 +1,114 @@
+#include "base/scheduler.hpp"
+
+#include <atomic>
+
+namespace tovu::base {
+
+struct ThreadScheduler::Entry {
+  std::function<void()> fn;
+  Duration period{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> running{false};
+};
+
+class ThreadScheduler::Handle final : public Timer {
+ public:
+  explicit Handle(std::shared_ptr<Entry> e) : entry_(std::move(e)) {}
+  bool Stop() override { return !entry_->stopped.exchange(true); }
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+ThreadScheduler::ThreadScheduler(std::size_t workers) {
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this](std::stop_token st) { WorkerLoop(st); });
+  }
+  timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
+}
+
+ThreadScheduler::~ThreadScheduler() {
+  timer_thread_.request_stop();
+  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    timer_cv_.notify_all();
+    work_cv_.notify_all();
+  }
+  timer_thread_ = {};
+  workers_.clear();
+}
+
+ThreadScheduler& ThreadScheduler::Shared() {
+  static ThreadScheduler instance;
+  return instance;
+}
+
+std::shared_ptr<Timer> ThreadScheduler::AfterFunc(Duration d, std::function<void()> fn) {
+  return Add(d, Duration{0}, std::move(fn));
+}
+
+std::shared_ptr<Timer> ThreadScheduler::Every(Duration period, std::function<void()> fn) {
+  if (period <= Duration{0}) period = Duration{1};
+  return Add(period, period, std::move(fn));
+}
+
+std::shared_ptr<Timer> ThreadScheduler::Add(Duration first, Duration period, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  e->fn = std::move(fn);
+  e->period = period;
+  {
+    std::lock_guard lock(mu_);
+    due_.emplace(Now() + std::max(first, Duration{0}), e);
+  }
+  timer_cv_.notify_all();
+  return std::make_shared<Handle>(e);
+}
+
+void ThreadScheduler::TimerLoop(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (due_.empty()) {
+      timer_cv_.wait(lock, st, [&] { return !due_.empty(); });
+      continue;
+    }
+    const TimePoint next = due_.begin()->first;
+    if (Now() < next) {
+      timer_cv_.wait_until(lock, st, next, [&] { return !due_.empty() && due_.begin()->first < next; });
+      continue;
+    }
+    auto it = due_.begin();
+    const TimePoint when = it->first;
+    auto e = std::move(it->second);
+    due_.erase(it);
+    if (e->stopped.load()) continue;
+    if (e->period > Duration{0}) {
+      // Fixed rate; periods already missed are skipped, not caught up.
+      TimePoint again = when + e->period;
+      const TimePoint now = Now();
+      if (again <= now) again = now + (e->period - (now - when) % e->period);
+      due_.emplace(again, e);
+      if (e->running.load()) continue;  // the previous tick is still running
+    }
+    ready_.push_back(std::move(e));
+    work_cv_.notify_one();
+  }
+}
+
+void ThreadScheduler::WorkerLoop(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    work_cv_.wait(lock, st, [&] { return !ready_.empty(); });
+    if (st.stop_requested()) return;
+    auto e = std::move(ready_.front());
+    ready_.pop_front();
+    if (e->stopped.load() || e->running.exchange(true)) continue;
+    lock.unlock();
+    if (e->period == Duration{0}) e->stopped.store(true);
+    e->fn();
+    e->running.store(false);
+    lock.lock();
+  }
+}
+
+}  // namespace tovu::base

@@ -1,0 +1,71 @@
+// Timers. Code that waits for time takes a Scheduler so that tests can drive
+// time by hand (testsupport::ManualScheduler); the program uses one
+// ThreadScheduler: one timer thread, callbacks on a small worker pool.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovu::base {
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents further firings; true when a pending firing was cancelled.
+  // A callback already running is not waited for.
+  virtual bool Stop() = 0;
+};
+
+class Scheduler {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Scheduler() = default;
+  virtual TimePoint Now() const = 0;
+  // Runs fn once after d.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Runs fn every period; a tick that comes while the previous run is still
+  // going, or that is already late, is dropped.
+  virtual std::shared_ptr<Timer> Every(Duration period, std::function<void()> fn) = 0;
+};
+
+class ThreadScheduler final : public Scheduler {
+ public:
+  explicit ThreadScheduler(std::size_t workers = 4);
+  ~ThreadScheduler() override;  // pending timers are dropped
+  ThreadScheduler(const ThreadScheduler&) = delete;
+  ThreadScheduler& operator=(const ThreadScheduler&) = delete;
+
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  std::shared_ptr<Timer> Every(Duration period, std::function<void()> fn) override;
+
+  // The process-wide instance, for code that has no scheduler injected.
+  static ThreadScheduler& Shared();
+
+ private:
+  struct Entry;
+  class Handle;
+  std::shared_ptr<Timer> Add(Duration first, Duration period, std::function<void()> fn);
+  void TimerLoop(std::stop_token st);
+  void WorkerLoop(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any timer_cv_;
+  std::condition_variable_any work_cv_;
+  std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
+  std::deque<std::shared_ptr<Entry>> ready_;
+  std::vector<std::jthread> workers_;
+  std::jthread timer_thread_;
+};
+
+}  // namespace tovu::base

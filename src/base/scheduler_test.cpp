@@ -1,0 +1,117 @@
+#include "base/scheduler.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "base/queue.hpp"
+#include "base/task.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace tovu::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualSchedulerTest, FiresOneShotsAndRepeatsInOrder) {
+  testsupport::ManualScheduler s;
+  std::vector<std::string> fired;
+  s.AfterFunc(3s, [&] { fired.push_back("once@3"); });
+  s.Every(2s, [&] { fired.push_back("tick"); });
+  s.AfterFunc(2s, [&] { fired.push_back("once@2"); });  // same time as the first tick: created later
+  auto stopped = s.AfterFunc(1s, [&] { fired.push_back("never"); });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+
+  s.Advance(1500ms);
+  EXPECT_TRUE(fired.empty());
+  s.Advance(5s);  // up to 6.5 s
+  EXPECT_EQ(fired, (std::vector<std::string>{"tick", "once@2", "once@3", "tick", "tick"}));
+  EXPECT_EQ(s.Pending(), 1u);  // the repeat
+}
+
+TEST(ManualSchedulerTest, CallbackMaySchedule) {
+  testsupport::ManualScheduler s;
+  int n = 0;
+  std::function<void()> again = [&] {
+    if (++n < 3) s.AfterFunc(1s, again);
+  };
+  s.AfterFunc(1s, again);
+  s.Advance(10s);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(s.Now().time_since_epoch(), 10s);
+}
+
+TEST(ThreadSchedulerTest, RunsOneShotAndStopsRepeat) {
+  ThreadScheduler s(2);
+  DoneSignal once;
+  s.AfterFunc(5ms, [&] { once.Close(); });
+  EXPECT_TRUE(once.WaitFor(5s));
+
+  std::atomic<int> ticks{0};
+  DoneSignal three;
+  auto t = s.Every(2ms, [&] {
+    if (++ticks == 3) three.Close();
+  });
+  EXPECT_TRUE(three.WaitFor(5s));
+  t->Stop();
+  const int after = ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ticks.load(), after + 1);  // at most one already handed to a worker
+}
+
+TEST(BoundedQueueTest, DropOldestKeepsNewest) {
+  BoundedQueue<int> q(3, Overflow::DropOldest);
+  int dropped = 0;
+  for (int i = 1; i <= 5; ++i) dropped += q.Push(i).dropped_oldest ? 1 : 0;
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(q.TryPop(), 3);
+  EXPECT_EQ(q.TryPop(), 4);
+  EXPECT_EQ(q.TryPop(), 5);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, DropNewRefusesWhenFull) {
+  BoundedQueue<int> q(1, Overflow::DropNew);
+  EXPECT_TRUE(q.Push(1).accepted);
+  EXPECT_FALSE(q.Push(2).accepted);
+  EXPECT_EQ(q.TryPop(), 1);
+}
+
+TEST(BoundedQueueTest, PopEndsOnCloseAndOnContext) {
+  BoundedQueue<int> q(4, Overflow::DropNew);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  EXPECT_EQ(q.Pop(ctx), std::nullopt);
+  t.join();
+
+  q.Push(7);
+  q.Close();
+  EXPECT_FALSE(q.Push(8).accepted);
+  EXPECT_EQ(q.Pop(Context::Background()), 7);
+  EXPECT_EQ(q.Pop(Context::Background()), std::nullopt);
+}
+
+TEST(TaskTest, StopCancelsAndJoins) {
+  Kick kick;
+  std::atomic<int> woke{0};
+  {
+    Task task(Context::Background(), [&](const Context& ctx) {
+      while (!ctx.Done()) {
+        if (kick.Wait(ctx)) ++woke;
+      }
+    });
+    kick.Signal();
+    kick.Signal();  // coalesces with the first if not yet taken
+    for (int i = 0; i < 500 && woke.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    task.Stop();
+    EXPECT_TRUE(task.Done().IsClosed());
+  }
+  EXPECT_GE(woke.load(), 1);
+}
+
+}  // namespace
+}  // namespace tovu::base
