@@ -1,0 +1,197 @@
+#include "infrastructure/dsp/speex/speex.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <speex/speex_preprocess.h>
+
+namespace tovu::speex {
+namespace {
+
+std::vector<std::int16_t> Noise(std::size_t n, double sigma, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, sigma);
+  std::vector<std::int16_t> out(n);
+  for (auto& s : out) s = static_cast<std::int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
+  return out;
+}
+
+double Energy(std::span<const std::int16_t> s) {
+  double sum = 0;
+  for (const auto v : s) sum += static_cast<double>(v) * v;
+  return sum;
+}
+
+ProcessorConfig PlainEcho() {
+  auto cfg = ProcessorConfig::Default();
+  cfg.Denoise = false;
+  cfg.AGC = false;
+  return cfg;
+}
+
+TEST(Processor, DefaultConfig) {
+  const auto d = ProcessorConfig::Default();
+  EXPECT_EQ(d.FrameSize, 160);
+  EXPECT_EQ(d.SampleRate, 8000);
+  EXPECT_EQ(d.EchoTail, 1024);
+  EXPECT_TRUE(d.EchoCancel && d.Denoise && d.AGC);
+  EXPECT_EQ(d.AGCLevel, 8000);
+  EXPECT_EQ(d.NoiseSuppressDB, -25);
+  EXPECT_EQ(d.EchoSuppressDB, -40);
+}
+
+TEST(Processor, WrongLengthFramePassesThroughUntouched) {
+  auto p = New(ProcessorConfig::Default());
+  const auto frame = Noise(160, 1000, 1);
+  const auto first = p.Process(frame, frame);
+  const std::vector<std::int16_t> kept(first.begin(), first.end());
+  for (const std::size_t n : {159u, 161u, 0u}) {
+    const auto mic = Noise(n, 1000, 2);
+    const auto out = p.Process(mic, frame);
+    EXPECT_EQ(out.data(), mic.data()) << n;
+    EXPECT_EQ(out.size(), n);
+    // speexdsp never ran: the last real result is still in the buffer.
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), kept.begin())) << n;
+  }
+}
+
+TEST(Processor, ResultBufferIsReused) {
+  auto p = New(ProcessorConfig::Default());
+  const auto a = Noise(160, 1000, 3), b = Noise(160, 1000, 4);
+  const auto ra = p.Process(a, a);
+  const std::vector<std::int16_t> saved(ra.begin(), ra.end());
+  const auto rb = p.Process(b, b);
+  EXPECT_EQ(ra.data(), rb.data());
+  EXPECT_NE(std::vector<std::int16_t>(ra.begin(), ra.end()), saved);
+}
+
+// Without a usable reference the canceller is skipped and the frame is only
+// preprocessed: a short ref acts like no ref, a good ref changes the result,
+// and with the canceller off the output is exactly a plain speexdsp
+// preprocessor's.
+TEST(Processor, NoEchoCancellerOrBadRefMeansPreprocessOnly) {
+  auto short_ref = New(ProcessorConfig::Default());
+  auto no_ref = New(ProcessorConfig::Default());
+  auto good_ref = New(ProcessorConfig::Default());
+  auto cfg = ProcessorConfig::Default();
+  cfg.EchoCancel = false;
+  auto no_echo = New(cfg);
+
+  SpeexPreprocessState* plain = speex_preprocess_state_init(160, 8000);
+  int on = 1;
+  float level = 8000;
+  int noise = -25, echo = -40;
+  speex_preprocess_ctl(plain, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(plain, SPEEX_PREPROCESS_SET_AGC, &on);
+  speex_preprocess_ctl(plain, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level);
+  speex_preprocess_ctl(plain, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
+  speex_preprocess_ctl(plain, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &echo);
+
+  bool good_ref_differs = false;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    const auto mic = Noise(160, 2000, 10 + i);
+    const auto ref = Noise(160, 2000, 100 + i);
+    const auto a = short_ref.Process(mic, std::span(ref).first(159));
+    const auto b = no_ref.Process(mic, {});
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << i;
+    const auto c = good_ref.Process(mic, ref);
+    if (!std::equal(a.begin(), a.end(), c.begin())) good_ref_differs = true;
+
+    auto expect = mic;
+    speex_preprocess_run(plain, expect.data());
+    const auto d = no_echo.Process(mic, ref);
+    ASSERT_TRUE(std::equal(d.begin(), d.end(), expect.begin(), expect.end())) << i;
+  }
+  speex_preprocess_state_destroy(plain);
+  EXPECT_TRUE(good_ref_differs);
+}
+
+// Echo return loss enhancement over the last 2 s of 10 s at 8 kHz, the
+// microphone hearing `far` through a delayed, attenuated two-tap path while
+// the canceller is given `ref`.
+double ErleDb(bool ref_is_far) {
+  constexpr std::size_t kFrame = 160, kFrames = 500;
+  const auto far = Noise(kFrame * kFrames, 3000, 42);
+  const auto unrelated = Noise(kFrame * kFrames, 3000, 43);
+  std::vector<std::int16_t> mic(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    const double v = (i >= 40 ? 0.5 * far[i - 40] : 0) + (i >= 90 ? -0.25 * far[i - 90] : 0);
+    mic[i] = static_cast<std::int16_t>(v);
+  }
+  const auto& ref = ref_is_far ? far : unrelated;
+  auto p = New(PlainEcho());
+  double in_tail = 0, out_tail = 0;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const std::span<const std::int16_t> m(mic.data() + f * kFrame, kFrame);
+    const auto out = p.Process(m, std::span(ref).subspan(f * kFrame, kFrame));
+    if (f >= kFrames - 100) {
+      in_tail += Energy(m);
+      out_tail += Energy(out);
+    }
+  }
+  return 10 * std::log10(in_tail / std::max(out_tail, 1.0));
+}
+
+TEST(Processor, CancelsSyntheticEcho) {
+  const double erle = ErleDb(true);
+  EXPECT_GT(erle, 20.0);
+  RecordProperty("erle_db", std::to_string(erle));
+  // A reference unrelated to what the microphone hears removes nothing: the
+  // reduction above is cancellation, not muting.
+  EXPECT_NEAR(ErleDb(false), 0.0, 3.0);
+}
+
+TEST(Processor, CloseIsIdempotentAndMovesKeepState) {
+  auto p = New(ProcessorConfig::Default());
+  auto q = std::move(p);
+  const auto frame = Noise(160, 1000, 5);
+  EXPECT_EQ(p.Process(frame, frame).data(), frame.data());  // moved-from passes through
+  EXPECT_NE(q.Process(frame, frame).data(), frame.data());
+  q.Close();
+  q.Close();
+  EXPECT_EQ(q.Process(frame, frame).data(), frame.data());
+  Processor empty;
+  empty.Close();
+  EXPECT_EQ(empty.Process(frame, frame).data(), frame.data());
+}
+
+TEST(Resampler, UpsamplesNarrowbandBlocks) {
+  auto r = NewResampler(8000, 48000, 5);
+  EXPECT_EQ(r.InRate(), 8000);
+  EXPECT_EQ(r.OutRate(), 48000);
+  std::size_t total = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto out = r.Process(Noise(160, 1000, static_cast<std::uint32_t>(i)));
+    EXPECT_NEAR(static_cast<double>(out.size()), 960.0, 16.0);
+    total += out.size();
+  }
+  EXPECT_NEAR(static_cast<double>(total), 48000.0, 16.0);
+  EXPECT_TRUE(r.Process({}).empty());
+
+  auto down = NewResampler(48000, 16000, 5);
+  EXPECT_NEAR(static_cast<double>(down.Process(Noise(960, 1000, 9)).size()), 320.0, 16.0);
+}
+
+TEST(Resampler, FailedCreationOrCloseCopiesInput) {
+  const auto block = Noise(160, 1000, 7);
+  struct Case {
+    int in, out, quality;
+  };
+  for (const Case c : {Case{8000, 48000, 11}, Case{8000, 48000, -1}, Case{0, 48000, 5}, Case{8000, -5, 5}}) {
+    auto r = NewResampler(c.in, c.out, c.quality);
+    EXPECT_EQ(r.InRate(), c.in);
+    EXPECT_EQ(r.OutRate(), c.out);
+    EXPECT_EQ(r.Process(block), block) << c.in << "->" << c.out << " q" << c.quality;
+  }
+  auto r = NewResampler(8000, 16000, 5);
+  EXPECT_NE(r.Process(block).size(), block.size());
+  r.Close();
+  r.Close();
+  EXPECT_EQ(r.Process(block), block);
+}
+
+}  // namespace
+}  // namespace tovu::speex
