@@ -1,0 +1,41 @@
+// Internal: the raw connection. Not thread-safe; Database and Tx serialise
+// every use behind the connection lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+
+namespace tovu::sqlitedb {
+
+class Conn {
+ public:
+  // Opens (creating when missing) the file at `path`.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs a whole script: several statements and comments, no parameters.
+  base::Status ExecScript(std::string_view sql);
+  base::Result<std::int64_t> Exec(std::string_view sql, std::span<const Value> params = {});
+  base::Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
+  base::Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {});
+
+  sqlite3* Raw() const { return db_; }
+  // The connection's last error for result code rc, with its SqliteError payload.
+  base::Error LastError(int rc) const;
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// An Error with the text SQLite gives for rc and the SqliteError payload.
+base::Error SqliteErrorFor(int rc, std::string_view message);
+
+}  // namespace tovu::sqlitedb

@@ -1,0 +1,362 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "infrastructure/shared/sqlitedb/migrate.hpp"
+#include "infrastructure/shared/sqlitedb/open_internal.hpp"
+#include "infrastructure/shared/sqlitedb/testutil_test.hpp"
+
+namespace tovu::sqlitedb {
+namespace {
+
+using testing::RawDb;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const base::Context kCtx = base::Context::Background();
+
+std::chrono::system_clock::time_point FixedNow() {
+  // 2026-03-01T09:05:07.123456789Z
+  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1772355907123456789));
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  fs::path Path() const { return dir_ / "qiv.db"; }
+
+  base::Result<std::shared_ptr<Database>> OpenDb() {
+    OpenOptions opts;
+    opts.log = rec_.Logger();
+    opts.now = FixedNow;
+    return Open(Path(), opts);
+  }
+
+  // A migrated database holding one call-log row per id.
+  void Create(std::initializer_list<const char*> ids) {
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (const char* id : ids) Insert(**db, id);
+    ASSERT_TRUE((*db)->Close());
+  }
+  static void Insert(Database& db, const char* id) {
+    ASSERT_TRUE(db.Exec(kCtx, "INSERT INTO call_log (id, direction, peer, result, started_at) VALUES (?, 0, 'p', 0, 0)",
+                        {id}));
+  }
+  static std::vector<std::string> Ids(Database& db) {
+    std::vector<std::string> ids;
+    auto rows = db.Query(kCtx, "SELECT id FROM call_log ORDER BY seq");
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& r : rows.value_or(Rows{})) ids.push_back(r[0].Text());
+    return ids;
+  }
+  // The folder without the side files of the database open right now.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (auto& n : dir_.Names()) {
+      if (n != "qiv.db-wal" && n != "qiv.db-shm") out.push_back(n);
+    }
+    return out;
+  }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : rec_.Records()) out.push_back(r.message);
+    return out;
+  }
+
+  TempDir dir_;
+  testsupport::RecordingHandler rec_;
+};
+
+// Damage of the kinds a crash or a bad disk leaves behind.
+enum class Damage { Truncated, GarbageHeader };
+
+void DamageFile(const fs::path& p, Damage how) {
+  std::string bytes = ReadAll(p);
+  ASSERT_GT(bytes.size(), 8192u);
+  if (how == Damage::Truncated) {
+    bytes.resize(bytes.size() / 2 + 100);  // mid-page: pages the schema points to are gone
+  } else {
+    for (std::size_t i = 0; i < 100; ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
+  }
+  WriteAll(p, bytes);
+}
+
+TEST_F(OpenTest, FirstStartCreatesTheFileAndAFailureIsReturnedAsIs) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(Warnings().empty());
+  EXPECT_THAT(dir_.Names(), ::testing::Contains("qiv.db"));
+
+  OpenOptions opts;
+  opts.log = rec_.Logger();
+  auto missing = Open(dir_ / "no-such-folder" / "qiv.db", opts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("sqlitedb: open \"" + (dir_ / "no-such-folder/qiv.db").string()));
+  EXPECT_TRUE(Warnings().empty());
+}
+
+struct RecoveryCase {
+  std::string name;
+  Damage damage;
+  enum Backup { None, Healthy, Damaged } backup;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Recovery : public OpenTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(Recovery, DamagedFileIsQuarantinedAndReplaced) {
+  const auto& c = GetParam();
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  Insert(**db, "in-backup");
+  ASSERT_TRUE(Backup(**db, Path()));
+  Insert(**db, "after-backup");
+  ASSERT_TRUE((*db)->Close());
+  db->reset();
+
+  DamageFile(Path(), c.damage);
+  if (c.backup == RecoveryCase::None) fs::remove(BackupPath(Path()));
+  if (c.backup == RecoveryCase::Damaged) DamageFile(BackupPath(Path()), Damage::GarbageHeader);
+  const std::string damaged_bytes = ReadAll(Path());
+
+  auto reopened = OpenDb();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+
+  const std::string bad1 = "qiv.db.bad-20260301-090507.123456789";
+  const std::string bad2 = "qiv.db.bad-20260301-090507.123456790";  // same clock: the name moves on
+  const auto recs = rec_.WithMessage("sqlitedb: unhealthy database quarantined");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(recs[0], "quarantined"), (dir_ / bad1).string());
+  EXPECT_FALSE(testsupport::RecordingHandler::AttrText(recs[0], "err").empty());
+  EXPECT_EQ(ReadAll(dir_ / bad1), damaged_bytes) << "the quarantined file is the damaged one, unchanged";
+
+  switch (c.backup) {
+    case RecoveryCase::None:
+      EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: unhealthy database quarantined",
+                                          "sqlitedb: recreated an empty database"));
+      EXPECT_THAT(Ids(**reopened), ElementsAre());
+      EXPECT_THAT(Files(), ElementsAre("qiv.db", bad1));
+      break;
+    case RecoveryCase::Healthy:
+      EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: unhealthy database quarantined", "sqlitedb: restored from backup"));
+      EXPECT_THAT(Ids(**reopened), ElementsAre("in-backup"));
+      EXPECT_THAT(Files(), ElementsAre("qiv.db", bad1)) << "promotion consumes the backup";
+      break;
+    case RecoveryCase::Damaged: {
+      EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: unhealthy database quarantined",
+                                          "sqlitedb: backup restore failed -- recreating",
+                                          "sqlitedb: recreated an empty database"));
+      const auto failed = rec_.WithMessage("sqlitedb: backup restore failed -- recreating");
+      EXPECT_EQ(testsupport::RecordingHandler::AttrText(failed.at(0), "quarantined"), (dir_ / bad2).string());
+      EXPECT_THAT(Ids(**reopened), ElementsAre());
+      EXPECT_THAT(Files(), ElementsAre("qiv.db", bad1, bad2));
+      break;
+    }
+  }
+  auto v = (*reopened)->QueryRow(kCtx, "PRAGMA user_version");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)[0].Integer(), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Recovery,
+    ::testing::Values(RecoveryCase{"TruncatedNoBackup", Damage::Truncated, RecoveryCase::None},
+                      RecoveryCase{"GarbageNoBackup", Damage::GarbageHeader, RecoveryCase::None},
+                      RecoveryCase{"TruncatedHealthyBackup", Damage::Truncated, RecoveryCase::Healthy},
+                      RecoveryCase{"GarbageHealthyBackup", Damage::GarbageHeader, RecoveryCase::Healthy},
+                      RecoveryCase{"GarbageDamagedBackup", Damage::GarbageHeader, RecoveryCase::Damaged}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(OpenTest, QuarantineMovesSideFilesAndNeverOverwrites) {
+  WriteAll(Path(), "damaged");
+  WriteAll(dir_ / "qiv.db-wal", "log");
+  WriteAll(dir_ / "qiv.db-shm", "index");
+  const std::string bad = "qiv.db.bad-20260301-090507.123456789";
+  WriteAll(dir_ / bad, "an earlier quarantine");  // same stamp: must survive
+  auto moved = Quarantine(Path(), FixedNow());
+  ASSERT_TRUE(moved.has_value());
+  const std::string next = "qiv.db.bad-20260301-090507.123456790";
+  EXPECT_EQ(*moved, dir_ / next);
+  EXPECT_THAT(dir_.Names(), ElementsAre(bad, next, next + "-shm", next + "-wal"));
+  EXPECT_EQ(ReadAll(dir_ / bad), "an earlier quarantine");
+  EXPECT_EQ(ReadAll(dir_ / next), "damaged");
+  EXPECT_EQ(ReadAll(dir_ / (next + "-wal")), "log");
+}
+
+TEST_F(OpenTest, OlderBackupIsRestoredAndMigrated) {
+  // A backup at version 11 (with the table 12 drops), then a damaged file.
+  {
+    RawDb raw(BackupPath(Path()));
+    auto conn = Conn::Open(BackupPath(Path()));
+    ASSERT_TRUE(conn.has_value());
+    auto scripts = EmbeddedMigrations();
+    ASSERT_TRUE(ApplyMigrations(**conn, scripts.first(11), FixedNow));
+  }
+  WriteAll(Path(), std::string(16384, 'x'));
+
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: unhealthy database quarantined", "sqlitedb: restored from backup"));
+  auto v = (*db)->QueryRow(kCtx, "PRAGMA user_version");
+  EXPECT_EQ((*v)[0].Integer(), 12);
+  EXPECT_FALSE((*db)->QueryRow(kCtx, "SELECT 1 FROM sqlite_master WHERE name = 'atend_outbox'").has_value());
+  // The upgrade itself was preceded by a fresh backup of the version-11 file.
+  RawDb bak(BackupPath(Path()));
+  EXPECT_EQ(bak.One("PRAGMA user_version"), "11");
+}
+
+TEST_F(OpenTest, UpgradeTakesABackupFirst) {
+  {
+    auto conn = Conn::Open(Path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(ApplyMigrations(**conn, EmbeddedMigrations().first(11), FixedNow));
+  }
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(Warnings().empty());
+  RawDb bak(BackupPath(Path()));
+  EXPECT_EQ(bak.One("PRAGMA user_version"), "11");
+  EXPECT_EQ(bak.One("SELECT count(*) FROM sqlite_master WHERE name = 'atend_outbox'"), "1");
+}
+
+TEST_F(OpenTest, LockedFileIsLeftInPlace) {
+  Create({"mine"});
+  const std::string before = ReadAll(Path());
+  {
+    // Another process holds the file exclusively.
+    RawDb other(Path());
+    other.Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
+    auto db = OpenDb();
+    ASSERT_FALSE(db.has_value());
+    const auto* code = base::As<SqliteError>(db.error());
+    ASSERT_NE(code, nullptr) << db.error().Message();
+    EXPECT_EQ(code->code, SQLITE_BUSY) << db.error().Message();
+    EXPECT_TRUE(Warnings().empty());
+    EXPECT_THAT(dir_.Names(), ::testing::Not(::testing::Contains(HasSubstr(".bad-"))));
+    other.Exec("ROLLBACK");
+  }
+  EXPECT_EQ(ReadAll(Path()), before);
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_THAT(Ids(**db), ElementsAre("mine")) << "the data is found again once the lock is gone";
+}
+
+TEST_F(OpenTest, UnopenablePathIsNotRenamed) {
+  fs::create_directory(Path());
+  auto db = OpenDb();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(fs::is_directory(Path()));
+  EXPECT_THAT(Files(), ElementsAre("qiv.db"));
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(OpenTest, ChangedMigrationLeavesTheFileUntouched) {
+  Create({"keep"});
+  {
+    RawDb raw(Path());
+    raw.Exec("UPDATE schema_migrations SET checksum = '" + std::string(64, '0') + "' WHERE version = 3");
+  }
+  const std::string before = ReadAll(Path());
+  auto db = OpenDb();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(base::Is(db.error(), ErrMigrationChanged));
+  EXPECT_EQ(db.error().Message(),
+            "sqlitedb: an applied migration changed: 0003_call_rec.sql (version 3) differs from the content this "
+            "database applied");
+  EXPECT_EQ(ReadAll(Path()), before);
+  EXPECT_THAT(Files(), ElementsAre("qiv.db")) << "no quarantine, no side files left open";
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(OpenTest, ChangedMigrationWithPendingOnesKeepsThePreUpgradeBackup) {
+  {
+    auto conn = Conn::Open(Path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(ApplyMigrations(**conn, EmbeddedMigrations().first(11), FixedNow));
+    ASSERT_TRUE((*conn)->ExecScript("UPDATE schema_migrations SET name = 'renamed.sql' WHERE version = 1"));
+  }
+  auto db = OpenDb();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(base::Is(db.error(), ErrMigrationChanged));
+  EXPECT_THAT(Files(), ElementsAre("qiv.db", "qiv.db.bak"));
+  RawDb raw(Path());
+  EXPECT_EQ(raw.One("PRAGMA user_version"), "11");
+}
+
+TEST_F(OpenTest, BackupReplacesThePreviousGenerationAndKeepsItOnFailure) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  Insert(**db, "one");
+  WriteAll(dir_ / "qiv.db.bak.tmp", "leftover");
+  ASSERT_TRUE(Backup(**db, Path()));
+  Insert(**db, "two");
+  ASSERT_TRUE(Backup(**db, Path()));
+  EXPECT_THAT(dir_.Names(), ::testing::Not(::testing::Contains("qiv.db.bak.tmp")));
+  {
+    RawDb bak(BackupPath(Path()));
+    EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "one,two");
+  }
+
+  // A backup that cannot be written leaves the last good one in place.
+  fs::create_directory(dir_ / "qiv.db.bak.tmp");
+  WriteAll(dir_ / "qiv.db.bak.tmp" / "blocker", "x");
+  Insert(**db, "three");
+  auto st = Backup(**db, Path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("sqlitedb: backup: "));
+  RawDb bak(BackupPath(Path()));
+  EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "one,two");
+}
+
+TEST(Maintenance, VacuumRule) {
+  struct Case {
+    std::int64_t pages, free;
+    bool vacuum;
+  } cases[] = {{255, 200, false}, {256, 64, true}, {256, 63, false}, {1000, 249, false}, {1000, 250, true}, {0, 0, false}};
+  for (const auto& c : cases) EXPECT_EQ(ShouldVacuum(c.pages, c.free), c.vacuum) << c.pages << "/" << c.free;
+}
+
+TEST_F(OpenTest, MaintenanceVacuumRunsOnlyOnAMostlyFreeFile) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  auto small = MaintenanceVacuum(**db);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(*small);
+
+  const std::string blob(3000, 'z');
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE((*db)->Exec(kCtx, "INSERT INTO call_rec (id, path, started_at, ended_at, sha256) VALUES (?, 'p', 0, 0, ?)",
+                            {i, blob}));
+  }
+  ASSERT_TRUE((*db)->Exec(kCtx, "DELETE FROM call_rec"));
+  auto big = MaintenanceVacuum(**db);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_TRUE(*big);
+  auto free_pages = (*db)->QueryRow(kCtx, "PRAGMA freelist_count");
+  EXPECT_EQ((*free_pages)[0].Integer(), 0);
+}
+
+TEST_F(OpenTest, CheckpointTruncateEmptiesTheLogOrReportsAReader) {
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  Insert(**db, "a");
+  ASSERT_TRUE(CheckpointTruncate(**db));
+  EXPECT_EQ(fs::file_size(dir_ / "qiv.db-wal"), 0u);
+
+  RawDb reader(Path());
+  reader.Exec("BEGIN; SELECT count(*) FROM call_log;");  // holds a snapshot
+  Insert(**db, "b");
+  auto st = CheckpointTruncate(**db);  // waits out the busy timeout, then gives up
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(),
+              ::testing::MatchesRegex("sqlitedb: wal_checkpoint: busy \\(log=[0-9]+ checkpointed=[0-9]+\\)"));
+  reader.Exec("COMMIT");
+  EXPECT_TRUE(CheckpointTruncate(**db));
+}
+
+}  // namespace
+}  // namespace tovu::sqlitedb
