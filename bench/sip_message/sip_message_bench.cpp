@@ -1,0 +1,135 @@
+// Messages per second through the parser and printer, for the two messages a
+// softphone handles most: an INVITE with an SDP offer and its 200 OK.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/sip/sip.hpp"
+
+namespace sip = tovu::platform::sip;
+
+namespace {
+
+const std::string kSdp =
+    "v=0\r\n"
+    "o=- 3912345678 3912345678 IN IP4 192.0.2.10\r\n"
+    "s=-\r\n"
+    "c=IN IP4 192.0.2.10\r\n"
+    "t=0 0\r\n"
+    "m=audio 40000 RTP/AVP 111 9 0 8 101\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 useinbandfec=1\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
+    "a=sendrecv\r\n";
+
+const std::string kInvite =
+    "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5f2a91c0e3b84d7a;rport\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: \"Alice Smith\" <sip:alice@atlanta.example.com>;tag=9fxced76sl3kq2ab\r\n"
+    "To: <sip:bob@biloxi.example.com>\r\n"
+    "Call-ID: 3848276298220188511@192.0.2.10\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:alice@192.0.2.10:5060;line=ba7816bf8f>\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, INFO, NOTIFY, REFER, MESSAGE\r\n"
+    "Supported: timer, 100rel\r\n"
+    "Session-Expires: 1800;refresher=uac\r\n"
+    "Min-SE: 90\r\n"
+    "Content-Length: " + std::to_string(kSdp.size()) + "\r\n"
+    "\r\n" + kSdp;
+
+const std::string kOk =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5f2a91c0e3b84d7a;rport=5060;received=198.51.100.7\r\n"
+    "Record-Route: <sip:proxy.biloxi.example.com;lr>\r\n"
+    "From: \"Alice Smith\" <sip:alice@atlanta.example.com>;tag=9fxced76sl3kq2ab\r\n"
+    "To: <sip:bob@biloxi.example.com>;tag=314159\r\n"
+    "Call-ID: 3848276298220188511@192.0.2.10\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:bob@192.0.2.20:5060>\r\n"
+    "Session-Expires: 1800;refresher=uac\r\n"
+    "Require: timer\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: " + std::to_string(kSdp.size()) + "\r\n"
+    "\r\n" + kSdp;
+
+void Parse(benchmark::State& state, const std::string& wire) {
+  for (auto _ : state) {
+    auto msg = sip::ParseMessage(wire);
+    if (!msg) std::abort();
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+}
+
+void BM_ParseInvite(benchmark::State& state) { Parse(state, kInvite); }
+void BM_Parse200Ok(benchmark::State& state) { Parse(state, kOk); }
+
+void Printing(benchmark::State& state, const std::string& wire) {
+  auto msg = sip::ParseMessage(wire);
+  if (!msg) std::abort();
+  for (auto _ : state) {
+    std::string out = sip::Print(*msg);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PrintInvite(benchmark::State& state) { Printing(state, kInvite); }
+void BM_Print200Ok(benchmark::State& state) { Printing(state, kOk); }
+
+// An INVITE and its 200 OK arriving on a TCP connection in 1400-byte reads.
+void BM_StreamInviteAndOk(benchmark::State& state) {
+  const std::string wire = kInvite + kOk;
+  for (auto _ : state) {
+    sip::StreamParser p;
+    int got = 0;
+    for (std::size_t i = 0; i < wire.size(); i += 1400) {
+      p.Feed(std::string_view(wire).substr(i, 1400));
+      while (true) {
+        auto next = p.Next();
+        if (!next) std::abort();
+        if (!next->has_value()) break;
+        ++got;
+      }
+    }
+    if (got != 2) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
+// What a dialog layer reads from each response: top Via, From, To, CSeq.
+void BM_TypedViews200Ok(benchmark::State& state) {
+  auto msg = sip::ParseMessage(kOk);
+  if (!msg) std::abort();
+  const auto& resp = std::get<sip::Response>(*msg);
+  for (auto _ : state) {
+    auto via = sip::GetTopVia(resp);
+    auto from = sip::GetFrom(resp);
+    auto to = sip::GetTo(resp);
+    auto cseq = sip::GetCSeq(resp);
+    benchmark::DoNotOptimize(via);
+    benchmark::DoNotOptimize(from);
+    benchmark::DoNotOptimize(to);
+    benchmark::DoNotOptimize(cseq);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseInvite);
+BENCHMARK(BM_Parse200Ok);
+BENCHMARK(BM_PrintInvite);
+BENCHMARK(BM_Print200Ok);
+BENCHMARK(BM_StreamInviteAndOk);
+BENCHMARK(BM_TypedViews200Ok);

@@ -1,0 +1,134 @@
+#include "platform/sip/scan.hpp"
+
+namespace tovu::platform::sip::detail {
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view TrimWs(std::string_view s) {
+  while (!s.empty() && IsWs(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return Lower(c) - 'a' + 10;
+}
+}  // namespace
+
+bool Unescape(std::string_view in, bool (*plain)(char), std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      if (!IsHex(in[i + 1]) || !IsHex(in[i + 2])) return false;
+      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+      i += 2;
+    } else if (plain(c)) {
+      out.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Escape(std::string_view in, bool (*plain)(char), std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : in) {
+    if (plain(c)) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+}
+
+std::optional<std::size_t> ReadQuoted(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= in.size()) return std::nullopt;
+      out.push_back(in[++i]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+void AppendQuoted(std::string_view in, std::string& out) {
+  out.push_back('"');
+  for (char c : in) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::size_t FindTopLevel(std::string_view s, char c) {
+  bool quoted = false;
+  bool angle = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (quoted) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (ch == c && !angle) return i;
+    if (ch == '"') {
+      quoted = true;
+    } else if (ch == '<') {
+      angle = true;
+    } else if (ch == '>') {
+      angle = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace tovu::platform::sip::detail
