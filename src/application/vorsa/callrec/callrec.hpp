@@ -1,0 +1,55 @@
+// The recordings store: at most one active recording per call (the aggregate
+// with its open file sink) and the list of finished recordings, whose
+// metadata it also saves. One per program; safe to use from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "application/vorsa/port/port.hpp"
+#include "base/log.hpp"
+#include "domain/vorsa/call/call.hpp"
+#include "domain/vorsa/recording/recording.hpp"
+
+namespace tovu::callrec {
+
+// The running recording of one call. Whoever takes it out of the store owns
+// it and finishes it.
+struct Active {
+  recording::Recording Rec;
+  std::shared_ptr<vorsa::port::RecordingSink> Sink;
+};
+
+class Store {
+ public:
+  // Loads the finished list from repo (a listing failure is logged and
+  // leaves it empty).
+  // repo may be null: nothing is loaded or saved.
+  explicit Store(std::shared_ptr<vorsa::port::RecordingRepo> repo, base::Logger log = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  bool IsActive(const call::ID& callID) const;
+  // Stores the call's active recording; false, changing nothing, when the
+  // call already has one.
+  bool SetActive(const call::ID& callID, Active active);
+  // Removes and returns the call's active recording.
+  std::optional<Active> TakeActive(const call::ID& callID);
+  // Appends to the finished list, then saves with the repository outside the
+  // lock; a failed save is logged, the list keeps the recording.
+  void AddDone(const recording::Recording& rec);
+  // A copy of the finished list, oldest first.
+  std::vector<recording::Recording> Done() const;
+
+ private:
+  std::shared_ptr<vorsa::port::RecordingRepo> repo_;
+  base::Logger log_;
+  mutable std::mutex mu_;
+  std::map<call::ID, Active> active_;
+  std::vector<recording::Recording> done_;
+};
+
+}  // namespace tovu::callrec
