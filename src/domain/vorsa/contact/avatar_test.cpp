@@ -106,6 +106,8 @@ TEST(NewAvatar, SizesAndFormats) {
   Bytes justFits = MakePng(1, 1);
   justFits.resize(1048576);
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0};
+  Bytes pngNoChecksum = PngHeaderOnly(100000, 100000);
+  pngNoChecksum.resize(pngNoChecksum.size() - 4);
 
   struct Case {
     const char* what;
@@ -129,8 +131,15 @@ TEST(NewAvatar, SizesAndFormats) {
        "contact: validation: contact: picture: 100000x100000 pixels, each side 1 to 1024"},
       {"zero-width png header", PngHeaderOnly(0, 5),
        "contact: validation: contact: picture: 0x5 pixels, each side 1 to 1024"},
-      {"huge gif header", Bytes{'G', 'I', 'F', '8', '7', 'a', 0xFF, 0xFF, 0x01, 0x04},
+      {"huge gif header", Bytes{'G', 'I', 'F', '8', '7', 'a', 0xFF, 0xFF, 0x01, 0x04, 0, 0, 0},
        "contact: validation: contact: picture: 65535x1025 pixels, each side 1 to 1024"},
+      // A header cut short is a header that cannot be read, whatever sides it began with.
+      {"gif cut inside the screen descriptor",
+       Bytes{'G', 'I', 'F', '8', '7', 'a', 0xFF, 0xFF, 0x01, 0x04},
+       "contact: validation: contact: picture: gif: truncated header"},
+      {"png cut before the IHDR checksum",
+       pngNoChecksum,
+       "contact: validation: contact: picture: png: truncated header"},
       {"short png", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0},
        "contact: validation: contact: picture: png: truncated header"},
       {"short gif", Bytes{'G', 'I', 'F', '8', '9', 'a', 1},

@@ -66,8 +66,9 @@ base::Error pictureError(std::string_view decoder, const base::Error& reason) {
 
 base::Result<PictureInfo> readPictureHeader(std::span<const std::uint8_t> bytes) {
   if (startsWith(bytes, std::string_view(reinterpret_cast<const char*>(kPngSignature), 8))) {
-    // The first chunk must be IHDR: length 13, then width and height.
-    if (bytes.size() < 8 + 8 + 13) {
+    // The first chunk must be IHDR: length 13, then width and height. The
+    // sides count only once the whole chunk, checksum included, is there.
+    if (bytes.size() < 8 + 8 + 13 + 4) {
       return base::Fail(pictureError("png", base::Error("truncated header")));
     }
     const std::uint8_t* ihdr = bytes.data() + 8;
@@ -77,7 +78,8 @@ base::Result<PictureInfo> readPictureHeader(std::span<const std::uint8_t> bytes)
     return PictureInfo{PictureFormat::Png, be32(ihdr + 8), be32(ihdr + 12)};
   }
   if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) {
-    if (bytes.size() < 10) {
+    // Signature and the whole 7-byte logical screen descriptor.
+    if (bytes.size() < 13) {
       return base::Fail(pictureError("gif", base::Error("truncated header")));
     }
     const auto le16 = [&](std::size_t i) {
