@@ -266,6 +266,23 @@ TEST_F(FreshDatabase, TablesColumnsAndIndexesMatchTheDesign) {
   const auto fts = Q("SELECT name FROM pragma_table_info('contacts_fts')");
   ASSERT_EQ(fts.size(), 3u);
   EXPECT_EQ(fts[0][0].Text() + "," + fts[1][0].Text() + "," + fts[2][0].Text(), "display_name,org,method_values");
+  const auto fts_sql = Q("SELECT sql FROM sqlite_master WHERE name = 'contacts_fts'");
+  ASSERT_EQ(fts_sql.size(), 1u);
+  EXPECT_THAT(fts_sql[0][0].Text(), ::testing::MatchesRegex(".*USING fts5 *\\(.*tokenize *= *'unicode61 remove_diacritics 2'.*"));
+
+  EXPECT_TRUE(Q("SELECT type, name FROM sqlite_master WHERE type NOT IN ('table', 'index')").empty())
+      << "no triggers, no views";
+}
+
+TEST_F(FreshDatabase, ConnectionIsConfigured) {
+  const std::pair<std::string, std::string> pragmas[] = {
+      {"journal_mode", "wal"}, {"busy_timeout", "5000"}, {"synchronous", "1"}, {"foreign_keys", "1"}};
+  for (const auto& [name, want] : pragmas) {
+    const auto rows = Q("PRAGMA " + name);
+    ASSERT_EQ(rows.size(), 1u) << name;
+    const Value& v = rows[0][0];
+    EXPECT_EQ(v.kind() == Value::Kind::Text ? v.Text() : std::to_string(v.Integer()), want) << name;
+  }
 }
 
 TEST_F(FreshDatabase, ConstraintsRejectWhatTheDesignForbids) {

@@ -71,13 +71,15 @@ class OpenTest : public ::testing::Test {
 };
 
 // Damage of the kinds a crash or a bad disk leaves behind.
-enum class Damage { Truncated, GarbageHeader };
+enum class Damage { Truncated, GarbageHeader, ZeroedPage };
 
 void DamageFile(const fs::path& p, Damage how) {
   std::string bytes = ReadAll(p);
   ASSERT_GT(bytes.size(), 8192u);
   if (how == Damage::Truncated) {
     bytes.resize(bytes.size() / 2 + 100);  // mid-page: pages the schema points to are gone
+  } else if (how == Damage::ZeroedPage) {
+    std::fill_n(bytes.begin() + 8192, 4096, '\0');  // page 3: opens, but fails the quick check
   } else {
     for (std::size_t i = 0; i < 100; ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
   }
@@ -131,7 +133,11 @@ TEST_P(Recovery, DamagedFileIsQuarantinedAndReplaced) {
   const auto recs = rec_.WithMessage("sqlitedb: unhealthy database quarantined");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(testsupport::RecordingHandler::AttrText(recs[0], "quarantined"), (dir_ / bad1).string());
-  EXPECT_FALSE(testsupport::RecordingHandler::AttrText(recs[0], "err").empty());
+  const std::string err = testsupport::RecordingHandler::AttrText(recs[0], "err");
+  EXPECT_FALSE(err.empty());
+  if (c.damage == Damage::ZeroedPage) {
+    EXPECT_THAT(err, ::testing::StartsWith("sqlitedb: quick_check: *** in database main ***"));
+  }
   EXPECT_EQ(ReadAll(dir_ / bad1), damaged_bytes) << "the quarantined file is the damaged one, unchanged";
 
   switch (c.backup) {
@@ -157,6 +163,7 @@ TEST_P(Recovery, DamagedFileIsQuarantinedAndReplaced) {
       break;
     }
   }
+  for (const auto& r : rec_.Records()) EXPECT_EQ(r.level, base::Level::Warn) << r.message;
   auto v = (*reopened)->QueryRow(kCtx, "PRAGMA user_version");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)[0].Integer(), 12);
@@ -168,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"GarbageNoBackup", Damage::GarbageHeader, RecoveryCase::None},
                       RecoveryCase{"TruncatedHealthyBackup", Damage::Truncated, RecoveryCase::Healthy},
                       RecoveryCase{"GarbageHealthyBackup", Damage::GarbageHeader, RecoveryCase::Healthy},
+                      RecoveryCase{"QuickCheckFailsHealthyBackup", Damage::ZeroedPage, RecoveryCase::Healthy},
                       RecoveryCase{"GarbageDamagedBackup", Damage::GarbageHeader, RecoveryCase::Damaged}),
     [](const auto& info) { return info.param.name; });
 
@@ -221,6 +229,25 @@ TEST_F(OpenTest, UpgradeTakesABackupFirst) {
   RawDb bak(BackupPath(Path()));
   EXPECT_EQ(bak.One("PRAGMA user_version"), "11");
   EXPECT_EQ(bak.One("SELECT count(*) FROM sqlite_master WHERE name = 'atend_outbox'"), "1");
+}
+
+TEST_F(OpenTest, FailedPreUpgradeBackupIsLoggedAndTheUpgradeGoesOn) {
+  {
+    auto conn = Conn::Open(Path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(ApplyMigrations(**conn, EmbeddedMigrations().first(11), FixedNow));
+  }
+  // A folder in the way of the temporary file: VACUUM INTO cannot write it.
+  fs::create_directory(dir_ / "qiv.db.bak.tmp");
+  WriteAll(dir_ / "qiv.db.bak.tmp" / "blocker", "x");
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  const auto recs = rec_.WithMessage("sqlitedb: pre-migration backup failed");
+  ASSERT_EQ(recs.size(), 1u) << ::testing::PrintToString(Warnings());
+  EXPECT_EQ(recs[0].level, base::Level::Warn);
+  EXPECT_THAT(testsupport::RecordingHandler::AttrText(recs[0], "err"), ::testing::StartsWith("sqlitedb: backup: "));
+  EXPECT_FALSE(fs::exists(BackupPath(Path())));
+  EXPECT_EQ((*(*db)->QueryRow(kCtx, "PRAGMA user_version"))[0].Integer(), 12);
 }
 
 TEST_F(OpenTest, LockedFileIsLeftInPlace) {

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/shared/port/port.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -253,10 +254,11 @@ bool ShouldVacuum(std::int64_t page_count, std::int64_t freelist_count);
 // Empties the WAL; the caller closes the database afterwards in any case.
 base::Status CheckpointTruncate(Database& db);
 
-using TxFunc = std::function<base::Status(const base::Context&)>;
+using TxFunc = shared::port::UnitOfWork::TxFunc;
 
-// Runs functions inside one transaction carried by their context.
-class UnitOfWork {
+// The services' unit of work: runs functions inside one transaction carried
+// by their context.
+class UnitOfWork final : public shared::port::UnitOfWork {
  public:
   explicit UnitOfWork(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
@@ -264,7 +266,7 @@ class UnitOfWork {
   // outer function's result decides). Otherwise: begin, run fn with a context
   // carrying the transaction, roll back when fn fails (its error comes back
   // unchanged) or throws (rethrown), else commit.
-  base::Status WithinTx(const base::Context& ctx, const TxFunc& fn);
+  base::Status WithinTx(const base::Context& ctx, const TxFunc& fn) override;
 
  private:
   std::shared_ptr<Database> db_;

@@ -45,7 +45,7 @@ class Store : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Database> db_;
-  std::unique_ptr<UnitOfWork> uow_;
+  std::shared_ptr<shared::port::UnitOfWork> uow_;  // used through the services' port
 };
 
 // ---- statements and values ----

@@ -11,7 +11,14 @@ namespace {
 // Error texts quote at most this much of an offending line.
 constexpr std::size_t kQuoteMax = 64;
 
+// Errors end up in logs: lines that may carry SRTP or session keys are named,
+// never quoted.
 std::string Excerpt(std::string_view line) {
+  for (std::string_view keyed : {"a=crypto:", "k="}) {
+    if (text::EqualFold(line.substr(0, keyed.size()), keyed)) {
+      return base::Quote(keyed) + "... (key material withheld)";
+    }
+  }
   if (line.size() <= kQuoteMax) return base::Quote(line);
   return base::Quote(line.substr(0, kQuoteMax)) + "...";
 }

@@ -163,6 +163,17 @@ TEST(SdpParse, Refusals) {
     EXPECT_TRUE(remote.error().Message().starts_with("sdputil: parse sdp: sdp: ")) << c.name;
   }
 
+  // A refused line that carries keys is named, its key never quoted.
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
+  for (const std::string& keyed : {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "\x01",
+                                   "A=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 inline:" + key,
+                                   "k=base64:" + key + std::string(kMaxSdpLineBytes, 'A')}) {
+    auto got = Parse(Sdp({"v=0", keyed}));
+    ASSERT_FALSE(got.has_value()) << keyed.substr(0, 20);
+    EXPECT_THAT(got.error().Message(), HasSubstr("key material withheld"));
+    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr(key.substr(0, 8))));
+  }
+
   std::string many = "v=0\r\n";
   for (std::size_t i = 0; i < kMaxSdpLines; ++i) many += "a=x\r\n";
   auto got = Parse(many);
