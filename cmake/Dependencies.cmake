@@ -19,6 +19,11 @@ add_library(tovu_asio INTERFACE)
 target_include_directories(tovu_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
 target_compile_definitions(tovu_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tovu_asio INTERFACE Threads::Threads)
+# Asio fences memory with std::atomic_thread_fence, which g++ reports under
+# ThreadSanitizer (-Wtsan); the warning says nothing about our code.
+if(TOVU_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tovu_asio INTERFACE -Wno-tsan)
+endif()
 add_library(tovu::asio ALIAS tovu_asio)
 
 if(TOVU_TESTS)

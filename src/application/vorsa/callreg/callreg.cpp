@@ -1,0 +1,283 @@
+#include "application/vorsa/callreg/callreg.hpp"
+
+#include <utility>
+
+namespace tovu::callreg {
+
+std::shared_ptr<Registry::Entry> Registry::Find(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- changes
+
+void Registry::Add(call::Call c, const vorsa::port::MediaSessionHandle& media) {
+  auto e = std::make_shared<Entry>(std::move(c));
+  e->media = media;
+  const call::ID id = e->call.ID();  // no one else sees e yet
+  std::unique_lock lock(mu_);
+  byID_[id] = std::move(e);
+}
+
+void Registry::BindDialog(const call::ID& id, const vorsa::port::DialogHandle& dialog) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return;
+  it->second->dialog = dialog;
+  byDlg_[dialog] = id;
+}
+
+void Registry::SetMedia(const call::ID& id, const vorsa::port::MediaSessionHandle& media) {
+  std::unique_lock lock(mu_);
+  if (auto it = byID_.find(id); it != byID_.end()) it->second->media = media;
+}
+
+void Registry::StashOffer(const call::ID& id, std::string sdp) {
+  std::unique_lock lock(mu_);
+  if (auto it = byID_.find(id); it != byID_.end()) it->second->offerSDP = std::move(sdp);
+}
+
+void Registry::StashContext(const call::ID& id, const vorsa::port::CallContext& ctx) {
+  std::unique_lock lock(mu_);
+  if (auto it = byID_.find(id); it != byID_.end()) it->second->ctx = ctx;
+}
+
+void Registry::NoteQuality(const call::ID& id, double mos, double jitterMs, double rttMs, double lossPct) {
+  if (!(mos > 0)) return;  // also drops NaN
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return;
+  Entry& e = *it->second;
+  if (e.mosN == 0 || mos < e.mosMin) e.mosMin = mos;
+  e.mosSum += mos;
+  e.jitterSum += jitterMs;
+  e.rttSum += rttMs;
+  e.lossSum += lossPct;
+  ++e.mosN;
+}
+
+void Registry::NoteSignal(const call::ID& id, const history::SignalMetrics& sig) {
+  std::unique_lock lock(mu_);
+  if (auto it = byID_.find(id); it != byID_.end()) it->second->sig = sig;
+}
+
+void Registry::Remove(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  if (auto it = byID_.find(id); it != byID_.end()) {
+    Entry& e = *it->second;
+    if (e.logClaimed && !e.logFinished) {
+      e.removePending = true;  // FinishLogEntry completes the removal
+    } else {
+      EraseLocked(id);
+    }
+  }
+  UnpairLocked(id);
+}
+
+void Registry::EraseLocked(const call::ID& id) {
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return;
+  // Only the current binding: an older handle stays mapped (to a call that no
+  // longer exists, so look-ups through it find nothing). A handle the SIP
+  // layer has since given to another call stays with it.
+  if (auto d = byDlg_.find(it->second->dialog); d != byDlg_.end() && d->second == id) byDlg_.erase(d);
+  byID_.erase(it);
+}
+
+void Registry::UnpairLocked(const call::ID& id) {
+  pairs_.erase(id);
+  std::erase_if(pairs_, [&](const auto& kv) { return kv.second == id; });
+  if (auto j = joins_.find(id); j != joins_.end()) {
+    const call::ID other = j->second;
+    joins_.erase(j);
+    if (auto back = joins_.find(other); back != joins_.end() && back->second == id) joins_.erase(back);
+  }
+}
+
+void Registry::PairTransfer(const call::ID& primary, const call::ID& consult) {
+  std::unique_lock lock(mu_);
+  pairs_[primary] = consult;
+}
+
+void Registry::UnpairTransfer(const call::ID& primary) {
+  std::unique_lock lock(mu_);
+  pairs_.erase(primary);
+}
+
+void Registry::PairJoin(const call::ID& a, const call::ID& b) {
+  std::unique_lock lock(mu_);
+  joins_[a] = b;
+  joins_[b] = a;
+}
+
+void Registry::UnpairJoin(const call::ID& a, const call::ID& b) {
+  std::unique_lock lock(mu_);
+  joins_.erase(a);
+  joins_.erase(b);
+}
+
+bool Registry::ClaimLogEntry(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end() || it->second->logClaimed) return false;
+  it->second->logClaimed = true;
+  return true;
+}
+
+void Registry::FinishLogEntry(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return;
+  it->second->logFinished = true;
+  if (it->second->removePending) {
+    EraseLocked(id);
+    UnpairLocked(id);
+  }
+}
+
+// ---------------------------------------------------------------- reads
+
+history::QualitySummary Registry::Quality(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end() || it->second->mosN == 0) return {};
+  const Entry& e = *it->second;
+  const double n = static_cast<double>(e.mosN);
+  history::QualitySummary q;
+  q.MosMin = e.mosMin;
+  q.MosAvg = e.mosSum / n;
+  q.AvgRttMs = e.rttSum / n;
+  q.AvgJitterMs = e.jitterSum / n;
+  q.AvgLossPct = e.lossSum / n;
+  return q;
+}
+
+history::SignalMetrics Registry::Signal(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? history::SignalMetrics{} : it->second->sig;
+}
+
+vorsa::port::CallContext Registry::Context(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? vorsa::port::CallContext{} : it->second->ctx;
+}
+
+std::optional<call::ID> Registry::CallByDialog(const vorsa::port::DialogHandle& dialog) const {
+  std::shared_lock lock(mu_);
+  auto it = byDlg_.find(dialog);
+  if (it == byDlg_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<vorsa::port::MediaSessionHandle> Registry::Media(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  return it->second->media;
+}
+
+std::optional<vorsa::port::DialogHandle> Registry::Dialog(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  return it->second->dialog;
+}
+
+std::optional<std::string> Registry::Offer(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  return it->second->offerSDP;
+}
+
+std::vector<call::ID> Registry::IDs() const {
+  std::shared_lock lock(mu_);
+  std::vector<call::ID> out;
+  out.reserve(byID_.size());
+  for (const auto& kv : byID_) out.push_back(kv.first);
+  return out;
+}
+
+int Registry::Len() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(byID_.size());
+}
+
+std::optional<call::ID> Registry::TransferPair(const call::ID& primary) const {
+  std::shared_lock lock(mu_);
+  auto it = pairs_.find(primary);
+  if (it == pairs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<call::ID> Registry::JoinedWith(const call::ID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = joins_.find(id);
+  if (it == joins_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------- per call
+
+base::Status Registry::With(const call::ID& id, const CallFunc& fn) const {
+  std::shared_ptr<Entry> e = Find(id);  // registry lock released here
+  if (!e) return base::Fail(ErrCallNotRegistered);
+  std::lock_guard lock(e->mu);
+  return fn(e->call);
+}
+
+base::Status Registry::WithPair(const call::ID& a, const call::ID& b, const PairFunc& fn) const {
+  if (a == b) return base::Fail(base::Error(fmt::format("callreg: call {} paired with itself", a.String())));
+  std::shared_ptr<Entry> ea;
+  std::shared_ptr<Entry> eb;
+  {
+    std::shared_lock lock(mu_);
+    auto ia = byID_.find(a);
+    auto ib = byID_.find(b);
+    if (ia == byID_.end() || ib == byID_.end()) return base::Fail(ErrCallNotRegistered);
+    ea = ia->second;
+    eb = ib->second;
+  }
+  // Byte-wise order of the ID texts, whatever order the caller named them in.
+  const bool aFirst = a.String() < b.String();
+  std::lock_guard first(aFirst ? ea->mu : eb->mu);
+  std::lock_guard second(aFirst ? eb->mu : ea->mu);
+  return fn(ea->call, eb->call);
+}
+
+void Registry::SetSession(const call::ID& id, media::MediaSession session) {
+  std::shared_ptr<Entry> e = Find(id);
+  if (!e) return;
+  std::lock_guard lock(e->mu);
+  e->session = std::move(session);
+}
+
+bool Registry::WithSession(const call::ID& id, const SessionFunc& fn) const {
+  std::shared_ptr<Entry> e = Find(id);
+  if (!e) return false;
+  std::lock_guard lock(e->mu);
+  if (!e->session) return false;
+  fn(*e->session);
+  return true;
+}
+
+std::vector<call::Glance> Registry::Glances() const {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::shared_lock lock(mu_);
+    entries.reserve(byID_.size());
+    for (const auto& kv : byID_) entries.push_back(kv.second);
+  }
+  std::vector<call::Glance> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::lock_guard lock(e->mu);
+    out.push_back(call::GlanceOf(e->call));
+  }
+  return out;
+}
+
+}  // namespace tovu::callreg

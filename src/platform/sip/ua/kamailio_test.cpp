@@ -1,0 +1,286 @@
+// Registration with digest authentication against Kamailio on loopback, over
+// UDP, TCP and TLS (with a CA the test makes). The test starts Kamailio from
+// lab/kamailio.cfg.in and stops it by pid. Skipped where Kamailio or the
+// openssl tool is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/task.hpp"
+#include "platform/sip/ua/testpeer.hpp"
+#include "platform/sip/ua/ua.hpp"
+#include "platform/sip/values.hpp"
+
+namespace tovu::platform::sip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = testpeer;
+
+const std::filesystem::path kLab = TOVU_SIP_LAB_DIR;
+
+base::Context Within(std::chrono::milliseconds d) {
+  static std::mutex mu;
+  static std::vector<base::CancelFunc> keep;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  std::lock_guard lock(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// One Kamailio for the whole suite.
+struct Registrar {
+  tp::TempDir dir;
+  std::uint16_t port = 0;
+  std::uint16_t tls_port = 0;
+  std::string ca_pem;
+  std::unique_ptr<tp::Process> process;
+  std::string failure;  // why it could not start
+
+  Registrar() {
+    auto kamailio = tp::Find("kamailio");
+    auto openssl = tp::Find("openssl");
+    if (!kamailio || !openssl) {
+      failure = "kamailio (with kamailio-tls-modules) and openssl are needed";
+      return;
+    }
+    const auto& d = dir.path();
+    tp::WriteFile(d / "server-ext.cnf",
+                  "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", "/CN=Tovu Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca-key.pem", "-out", "ca-cert.pem"},
+        {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+         "-keyout", "server-key.pem", "-out", "server.csr"},
+        {*openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem",
+         "-CAcreateserial", "-days", "2", "-out", "server-cert.pem", "-extfile", "server-ext.cnf"},
+    };
+    for (const auto& step : steps) {
+      if (tp::Run(step, d) != 0) {
+        failure = "openssl failed: " + tp::ReadFile(d / "run.log");
+        return;
+      }
+    }
+    ca_pem = tp::ReadFile(d / "ca-cert.pem");
+    port = tp::FreePort();
+    do {
+      tls_port = tp::FreePort();
+    } while (tls_port == port);
+    auto fill = [&](std::string text) {
+      text = tp::Replace(std::move(text), "@TLS_PORT@", std::to_string(tls_port));
+      text = tp::Replace(std::move(text), "@PORT@", std::to_string(port));
+      return tp::Replace(std::move(text), "@DIR@", d.string());
+    };
+    tp::WriteFile(d / "kamailio.cfg", fill(tp::ReadFile(kLab / "kamailio.cfg.in")));
+    tp::WriteFile(d / "tls.cfg", fill(tp::ReadFile(kLab / "tls.cfg.in")));
+    std::filesystem::create_directories(d / "run");
+    process = std::make_unique<tp::Process>(
+        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
+                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
+        d / "kamailio.log", d);
+    if (!process->Started() || !tp::WaitTcp(port, 10s) || !tp::WaitTcp(tls_port, 10s)) {
+      failure = "kamailio did not start: " + tp::ReadFile(d / "kamailio.log");
+      process.reset();
+    }
+  }
+  ~Registrar() {
+    if (process) process->Stop();
+  }
+  std::string Log() const { return tp::ReadFile(dir.path() / "kamailio.log"); }
+};
+
+class KamailioTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() { registrar_ = new Registrar(); }
+  static void TearDownTestSuite() {
+    delete registrar_;
+    registrar_ = nullptr;
+  }
+  void SetUp() override {
+    if (!registrar_->failure.empty()) {
+      if (!tp::Find("kamailio") || !tp::Find("openssl")) GTEST_SKIP() << registrar_->failure;
+      FAIL() << registrar_->failure;
+    }
+  }
+
+  std::string Transport() const { return GetParam(); }
+
+  std::shared_ptr<UserAgent> Agent(TlsConfig tls) {
+    auto ua = UserAgent::Create({.name = "Tovu-Test", .tls = std::move(tls), .timers = {}, .limits = {},
+                                 .handler_threads = 4, .handler_queue = 8, .log = base::Logger()});
+    EXPECT_TRUE(ua.has_value()) << (ua ? "" : ua.error().Message());
+    return ua ? *ua : nullptr;
+  }
+  TlsConfig TestCa() const { return {.system_roots = false, .ca_pem = registrar_->ca_pem, .cert_pem = "", .key_pem = "", .server_name = ""}; }
+
+  Client ClientFor(const std::shared_ptr<UserAgent>& ua) {
+    auto c = Client::Create(ua, {.kind = Transport() == "UDP" ? ClientKind::Udp : ClientKind::Stream,
+                                 .host = "127.0.0.1",
+                                 .rport = true,
+                                 .local_addr = ""});
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  // A REGISTER for `user`; over TLS the Request-URI names the registrar by
+  // the host name its certificate carries, and the destination is its address.
+  Request Register(std::string_view user) const {
+    Request r;
+    r.method = "REGISTER";
+    r.transport = Transport();
+    const auto& k = *registrar_;
+    if (Transport() == "TLS") {
+      r.uri = *ParseUri("sip:localhost:" + std::to_string(k.tls_port) + ";transport=tls");
+      r.destination = "127.0.0.1:" + std::to_string(k.tls_port);
+    } else {
+      r.uri = *ParseUri("sip:127.0.0.1:" + std::to_string(k.port));
+    }
+    std::string aor = "<sip:" + std::string(user) + "@127.0.0.1>";
+    r.headers.Append("From", aor);
+    r.headers.Append("To", aor);
+    std::string t = Transport() == "UDP" ? "" : ";transport=" + std::string(Transport() == "TLS" ? "tls" : "tcp");
+    r.headers.Append("Contact", "<sip:" + std::string(user) + "@127.0.0.1:5099" + t + ">");
+    r.headers.Append("Expires", "60");
+    return r;
+  }
+
+  static Registrar* registrar_;
+};
+
+Registrar* KamailioTest::registrar_ = nullptr;
+
+TEST_P(KamailioTest, RegisterIsChallengedAndTheDigestAccepted) {
+  auto ua = Agent(TestCa());
+  Client client = ClientFor(ua);
+  Request reg = Register("alice");
+  auto challenge = client.Do(Within(10s), reg);
+  ASSERT_TRUE(challenge.has_value()) << challenge.error().Message() << "\n" << registrar_->Log();
+  ASSERT_EQ(challenge->status, 401);
+  auto auth = GetAuth(*challenge, "WWW-Authenticate");
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->front().params.Get("qop").value_or(""), "auth");
+
+  auto ok = client.DoWithDigest(Within(10s), reg, *challenge, "alice", "alice-pass");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200) << registrar_->Log();
+  auto contacts = GetContacts(*ok);
+  ASSERT_TRUE(contacts.has_value());
+  ASSERT_EQ(contacts->addrs.size(), 1u);
+  EXPECT_EQ(contacts->addrs[0].Expires().value_or(0), 60u);
+  if (Transport() == "UDP") {
+    EXPECT_TRUE(GetTopVia(*ok)->Rport().has_value());  // the registrar filled in rport
+  }
+
+  // The transaction form of the digest step, to take the binding away again.
+  reg.headers.Set("Expires", "0");
+  auto again = client.Do(Within(10s), reg);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->status, 401);
+  auto tx = client.StartWithDigest(Within(10s), reg, *again, "alice", "alice-pass");
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto removed = (*tx)->Receive(Within(10s));
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_EQ(removed->status, 200);
+}
+
+TEST_P(KamailioTest, WrongPasswordIsRefused) {
+  auto ua = Agent(TestCa());
+  Client client = ClientFor(ua);
+  Request reg = Register("bob");
+  auto challenge = client.Do(Within(10s), reg);
+  ASSERT_TRUE(challenge.has_value()) << challenge.error().Message();
+  ASSERT_EQ(challenge->status, 401);
+  auto refused = client.DoWithDigest(Within(10s), reg, *challenge, "bob", "not-bobs-password");
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  EXPECT_EQ(refused->status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KamailioTest, ::testing::Values("UDP", "TCP", "TLS"));
+
+// The registrar's certificate is checked: a name it does not carry, or a CA
+// this side does not trust, ends the request with a transport error.
+class KamailioTlsTest : public KamailioTest {};
+
+TEST_P(KamailioTlsTest, UnverifiablePeerIsRefused) {
+  struct Case {
+    const char* what;
+    TlsConfig tls;
+  };
+  const Case cases[] = {
+      {"wrong name", {.system_roots = false, .ca_pem = registrar_->ca_pem, .cert_pem = "", .key_pem = "", .server_name = "wrong.example"}},
+      {"untrusted CA", {.system_roots = true, .ca_pem = "", .cert_pem = "", .key_pem = "", .server_name = ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ua = Agent(c.tls);
+    Client client = ClientFor(ua);
+    auto r = client.Do(Within(10s), Register("alice"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrTransport)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("TLS handshake"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, KamailioTlsTest, ::testing::Values("TLS"));
+
+// Kamailio delivers a MESSAGE to a contact registered over TCP by opening a
+// connection to it: this reaches the TCP listener that shares the UDP port.
+class KamailioRelayTest : public KamailioTest {};
+
+TEST_P(KamailioRelayTest, MessageRelayedToOurTcpListener) {
+  auto ua = Agent(TestCa());
+  Server server(ua);
+  std::promise<Request> got;
+  server.Handle("MESSAGE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    got.set_value(req);
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  std::promise<std::string> bound;
+  base::Task listen(base::Context::Background(), [&](const base::Context& ctx) {
+    auto st = server.ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { bound.set_value(b); });
+    if (!st) bound.set_value("");
+  });
+  std::string addr = bound.get_future().get();
+  ASSERT_FALSE(addr.empty());
+
+  Client stream = ClientFor(ua);
+  Request reg = Register("alice");
+  reg.headers.Set("Contact", "<sip:alice@" + addr + ";transport=tcp>");
+  auto challenge = stream.Do(Within(10s), reg);
+  ASSERT_TRUE(challenge.has_value()) << challenge.error().Message();
+  ASSERT_EQ(challenge->status, 401);
+  auto ok = stream.DoWithDigest(Within(10s), reg, *challenge, "alice", "alice-pass");
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->status, 200);
+
+  auto udp = Client::Create(ua, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(udp.has_value());
+  Request msg;
+  msg.method = "MESSAGE";
+  msg.uri = *ParseUri("sip:alice@127.0.0.1:" + std::to_string(registrar_->port));
+  msg.headers.Append("From", "<sip:bob@127.0.0.1>");
+  msg.headers.Append("To", "<sip:alice@127.0.0.1>");
+  msg.headers.Append("Content-Type", "text/plain");
+  msg.body = "hi alice";
+  auto proxy_challenge = udp->Do(Within(10s), msg);
+  ASSERT_TRUE(proxy_challenge.has_value());
+  ASSERT_EQ(proxy_challenge->status, 407);
+  auto delivered = udp->DoWithDigest(Within(10s), msg, *proxy_challenge, "bob", "bob-pass");
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().Message();
+  EXPECT_EQ(delivered->status, 200) << registrar_->Log();
+
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  Request in = fut.get();
+  EXPECT_EQ(in.transport, "TCP");
+  EXPECT_EQ(in.body, "hi alice");
+  listen.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, KamailioRelayTest, ::testing::Values("TCP"));
+
+}  // namespace
+}  // namespace tovu::platform::sip

@@ -1,0 +1,453 @@
+#include "platform/sip/ua/transaction.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "platform/sip/parse.hpp"
+#include "platform/sip/ua/errors.hpp"
+#include "platform/sip/values.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace tovu::platform::sip {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// Records what the layer sends, with the manual clock's time.
+class FakeWire : public Wire {
+ public:
+  struct Sent {
+    std::chrono::milliseconds at;
+    Flow flow;
+    std::string bytes;
+    std::string FirstLine() const { return bytes.substr(0, bytes.find("\r\n")); }
+  };
+  explicit FakeWire(testsupport::ManualScheduler& clock) : clock_(clock) {}
+
+  void Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_), flow,
+                     std::move(bytes)});
+    last_error_ = std::move(on_error);
+  }
+  std::vector<Sent> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  }
+  std::function<void(const base::Error&)> LastErrorCallback() {
+    std::lock_guard lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  testsupport::ManualScheduler& clock_;
+  testsupport::ManualScheduler::TimePoint start_ = clock_.Now();
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::function<void(const base::Error&)> last_error_;
+};
+
+Request ParseRequest(std::string text) {
+  auto m = ParseMessage(text);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
+  return std::get<Request>(*m);
+}
+Response ParseResponse(std::string text) {
+  auto m = ParseMessage(text);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
+  return std::get<Response>(*m);
+}
+
+std::string RequestText(std::string_view method, std::string_view transport, std::string_view branch,
+                        std::string_view extra = "", int cseq = 1) {
+  return fmt::format(
+      "{0} sip:bob@127.0.0.1:5070 SIP/2.0\r\n"
+      "Via: SIP/2.0/{1} 127.0.0.1:5080;branch={2};rport\r\n"
+      "From: <sip:alice@127.0.0.1>;tag=al1\r\n"
+      "To: <sip:bob@127.0.0.1>{3}\r\n"
+      "Call-ID: call-1\r\n"
+      "CSeq: {4} {0}\r\n"
+      "Max-Forwards: 70\r\n"
+      "Content-Length: 0\r\n\r\n",
+      method, transport, branch, extra, cseq);
+}
+
+// A response to `req` as a peer would send it.
+Response Answer(const Request& req, int status, std::string_view to_tag = "bt1") {
+  Response r = MakeResponse(req, status);
+  if (status > 100) r.headers.Set("To", std::string(*r.headers.Get("To")) + ";tag=" + std::string(to_tag));
+  return ParseResponse(Print(r));
+}
+
+std::vector<std::chrono::milliseconds> Times(const std::vector<FakeWire::Sent>& sent) {
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& s : sent) out.push_back(s.at);
+  return out;
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    layer_ = TransactionLayer::Create(wire_, clock_, {.timers = {}, .agent = "Test/1", .max_server_transactions = 64}, base::Logger());
+    layer_->SetRequestHandler([this](std::shared_ptr<ServerTransaction> tx) {
+      std::lock_guard lock(mu_);
+      handled_.push_back(std::move(tx));
+    });
+  }
+  void TearDown() override { layer_->Close(); }
+
+  // Advances the clock in 100 ms steps.
+  void Run(std::chrono::milliseconds d) {
+    for (auto t = 0ms; t < d; t += 100ms) clock_.Advance(100ms);
+  }
+  std::vector<std::shared_ptr<ServerTransaction>> Handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+
+  testsupport::ManualScheduler clock_;
+  FakeWire wire_{clock_};
+  std::shared_ptr<TransactionLayer> layer_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ServerTransaction>> handled_;
+  Flow udp_{"UDP", "127.0.0.1:5070", "", 1};
+  Flow tcp_{"TCP", "127.0.0.1:5070", "", 0};
+  Flow from_udp_{"UDP", "127.0.0.1:5080", "", 1};
+};
+
+struct ScheduleCase {
+  const char* method;
+  const char* transport;
+  std::vector<int> sends_ms;
+};
+
+// Timers A/B and E/F: when an unanswered request is sent, and that it ends
+// at 64*T1 with a timeout.
+TEST_F(TransactionTest, RetransmissionScheduleOfUnansweredRequests) {
+  const std::vector<ScheduleCase> cases = {
+      {"INVITE", "UDP", {0, 500, 1500, 3500, 7500, 15500, 31500}},
+      {"OPTIONS", "UDP", {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
+      {"INVITE", "TCP", {0}},
+      {"MESSAGE", "TLS", {0}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + "/" + c.transport);
+    wire_.Take();
+    auto tx = layer_->Start(ParseRequest(RequestText(c.method, c.transport, "z9hG4bK-s" + std::to_string(++n))),
+                            Flow{c.transport, "127.0.0.1:5070", "", 0});
+    ASSERT_TRUE(tx.has_value());
+    Run(31900ms);
+    EXPECT_FALSE((*tx)->Done().IsClosed());
+    Run(100ms);
+    EXPECT_TRUE((*tx)->Done().IsClosed());
+    ASSERT_TRUE((*tx)->Err().has_value());
+    EXPECT_TRUE(base::Is(*(*tx)->Err(), ErrTimeout));
+    auto got = Times(wire_.Take());
+    std::vector<std::chrono::milliseconds> want;
+    for (int ms : c.sends_ms) want.push_back(std::chrono::milliseconds(ms));
+    // The wire measures from its own start; count from this case's first send.
+    ASSERT_FALSE(got.empty());
+    const auto first = got.front();
+    for (auto& t : got) t -= first;
+    EXPECT_THAT(got, ElementsAreArray(want));
+    auto r = (*tx)->Receive(base::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrTimeout));
+  }
+  EXPECT_EQ(layer_->ClientCount(), 0u);
+}
+
+TEST_F(TransactionTest, NonInviteProvisionalSlowsRetransmissionsThenFinalEndsAfterTimerK) {
+  auto tx = layer_->Start(ParseRequest(RequestText("REGISTER", "UDP", "z9hG4bK-r1")), udp_);
+  ASSERT_TRUE(tx.has_value());
+  Run(1000ms);  // sends at 0 and 500
+  layer_->Receive(Answer((*tx)->Sent(), 100), from_udp_);
+  Run(5000ms);                                       // 1500 (interval now T2), 5500
+  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // at 6000
+  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // a retransmission: not delivered
+  EXPECT_THAT(Times(wire_.Take()), ElementsAreArray({0ms, 500ms, 1500ms, 5500ms}));
+  auto r1 = (*tx)->Receive(base::Context::Background());
+  auto r2 = (*tx)->Receive(base::Context::Background());
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->status, 100);
+  EXPECT_EQ(r2->status, 200);
+  Run(4900ms);
+  EXPECT_FALSE((*tx)->Done().IsClosed());
+  Run(100ms);  // Timer K = T4
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_FALSE((*tx)->Err().has_value());
+  EXPECT_TRUE(wire_.Take().empty());
+  auto r3 = (*tx)->Receive(base::Context::Background());
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_TRUE(base::Is(r3.error(), ErrTerminated));
+}
+
+TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {
+  auto tx = layer_->Start(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-i1",
+                                                   "")), udp_);
+  ASSERT_TRUE(tx.has_value());
+  Run(200ms);
+  wire_.Take();
+  Response busy = Answer((*tx)->Sent(), 486);
+  layer_->Receive(busy, from_udp_);
+  layer_->Receive(busy, from_udp_);  // retransmitted: ACK again, not delivered again
+  auto sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  auto ack = ParseRequest(sent[0].bytes);
+  EXPECT_EQ(ack.method, "ACK");
+  EXPECT_EQ(ack.uri.String(), "sip:bob@127.0.0.1:5070");
+  EXPECT_EQ(GetTopVia(ack)->Branch().value_or(""), "z9hG4bK-i1");
+  EXPECT_EQ(GetCSeq(ack)->seq, 1u);
+  EXPECT_EQ(GetCSeq(ack)->method, "ACK");
+  EXPECT_EQ(GetTo(ack)->Tag().value_or(""), "bt1");
+  EXPECT_EQ(sent[1].bytes, sent[0].bytes);
+  auto r = (*tx)->Receive(base::Context::Background());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 486);
+  Run(500ms);
+  EXPECT_TRUE(wire_.Take().empty());  // no INVITE retransmission after the final response
+  Run(31400ms);
+  EXPECT_FALSE((*tx)->Done().IsClosed());
+  Run(100ms);  // Timer D: 32 s after the final response
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+}
+
+TEST_F(TransactionTest, Invite2xxKeepsPassingAnswersUntilTimerM) {
+  auto tx = layer_->Start(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-i2")), udp_);
+  ASSERT_TRUE(tx.has_value());
+  layer_->Receive(Answer((*tx)->Sent(), 180), from_udp_);
+  Run(1000ms);
+  layer_->Receive(Answer((*tx)->Sent(), 200, "a"), from_udp_);
+  layer_->Receive(Answer((*tx)->Sent(), 200, "b"), from_udp_);  // another fork's answer
+  EXPECT_EQ(wire_.Take().size(), 1u);                          // the INVITE only: no ACK for a 2xx here
+  std::vector<int> codes;
+  for (int i = 0; i < 3; ++i) codes.push_back((*tx)->Receive(base::Context::Background())->status);
+  EXPECT_THAT(codes, ElementsAreArray({180, 200, 200}));
+  Run(32000ms);
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_FALSE((*tx)->Err().has_value());
+}
+
+TEST_F(TransactionTest, ReceiveHonoursTheContextAndTerminateEndsTheTransaction) {
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "TCP", "z9hG4bK-c1")), tcp_);
+  ASSERT_TRUE(tx.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = (*tx)->Receive(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  EXPECT_FALSE((*tx)->Done().IsClosed());
+  (*tx)->Terminate();
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_TRUE(base::Is(*(*tx)->Err(), ErrTerminated));
+  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // dropped
+  auto r2 = (*tx)->Receive(base::Context::Background());
+  EXPECT_TRUE(base::Is(r2.error(), ErrTerminated));
+}
+
+TEST_F(TransactionTest, TransportFailureEndsTheTransaction) {
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "TLS", "z9hG4bK-t1")), tcp_);
+  ASSERT_TRUE(tx.has_value());
+  wire_.LastErrorCallback()(base::Errorf("{}: connection refused", ErrTransport));
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  auto r = (*tx)->Receive(base::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrTransport));
+  EXPECT_THAT(r.error().Message(), HasSubstr("connection refused"));
+}
+
+TEST(FinalResponseErrorTest, CarriesTheResponse) {
+  Response busy = MakeResponse(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-f")), 486);
+  base::Error err = base::Wrap("dial", FinalResponseError(busy));
+  EXPECT_TRUE(base::Is(err, ErrFinalResponse));
+  EXPECT_EQ(err.Message(), "dial: sip final response: 486 Busy Here");
+  ASSERT_NE(FinalResponseOf(err), nullptr);
+  EXPECT_EQ(FinalResponseOf(err)->status, 486);
+  EXPECT_EQ(FinalResponseOf(base::Errorf("{}", ErrTimeout)), nullptr);
+}
+
+TEST_F(TransactionTest, StartRefusesAckAndBranchlessRequests) {
+  auto ack = layer_->Start(ParseRequest(RequestText("ACK", "UDP", "z9hG4bK-a")), udp_);
+  EXPECT_TRUE(base::Is(ack.error(), ErrBadRequest));
+  Request req = ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-x"));
+  req.headers.Set("Via", "SIP/2.0/UDP 127.0.0.1:5080");
+  EXPECT_TRUE(base::Is(layer_->Start(req, udp_).error(), ErrBadRequest));
+}
+
+// ---------------------------------------------------------------- server side
+
+TEST_F(TransactionTest, InviteServerSendsTryingAndRetransmitsNon2xxUntilAck) {
+  Request inv = ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s1"));
+  layer_->Receive(inv, from_udp_);
+  ASSERT_EQ(Handled().size(), 1u);
+  auto tx = Handled()[0];
+  EXPECT_EQ(tx->Received().source, "127.0.0.1:5080");
+  EXPECT_EQ(tx->Received().transport, "UDP");
+  Run(100ms);
+  EXPECT_TRUE(wire_.Take().empty());
+  Run(100ms);
+  auto trying = wire_.Take();
+  ASSERT_EQ(trying.size(), 1u);
+  EXPECT_EQ(trying[0].FirstLine(), "SIP/2.0 100 Trying");
+  EXPECT_EQ(trying[0].at, 200ms);
+  layer_->Receive(inv, from_udp_);  // a retransmitted INVITE gets the 100 again
+  EXPECT_EQ(wire_.Take().size(), 1u);
+  EXPECT_EQ(Handled().size(), 1u);
+
+  Run(800ms);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 486)).has_value());  // at 1000
+  Run(8000ms);
+  EXPECT_THAT(Times(wire_.Take()), ElementsAreArray({1000ms, 1500ms, 2500ms, 4500ms, 8500ms}));
+  // The ACK of the non-2xx (same branch) stops Timer G and is not handed on.
+  Request ack = ParseRequest(RequestText("ACK", "UDP", "z9hG4bK-s1", ";tag=x"));
+  layer_->Receive(ack, from_udp_);
+  Run(4000ms);
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(Handled().size(), 1u);
+  EXPECT_EQ(layer_->ServerCount(), 1u);
+  Run(1000ms);  // Timer I = T4
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+  EXPECT_TRUE(tx->Context().Done());
+}
+
+TEST_F(TransactionTest, InviteServerWithoutAckGivesUpAtTimerH) {
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s2")), from_udp_);
+  auto tx = Handled().at(0);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 603)).has_value());
+  Run(32000ms);
+  auto sends = Times(wire_.Take());
+  EXPECT_THAT(sends, ElementsAreArray({0ms, 500ms, 1500ms, 3500ms, 7500ms, 11500ms, 15500ms, 19500ms, 23500ms,
+                                       27500ms, 31500ms}));
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+  EXPECT_FALSE(tx->Respond(MakeResponse(tx->Received(), 603)).has_value());
+}
+
+TEST_F(TransactionTest, Invite2xxIsRetransmittedUntilItsAckWhichReachesTheHandler) {
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s3")), from_udp_);
+  auto tx = Handled().at(0);
+  Response ok = MakeResponse(tx->Received(), 200);
+  ok.headers.Set("To", "<sip:bob@127.0.0.1>;tag=dlg");
+  ASSERT_TRUE(tx->Respond(ok).has_value());
+  Run(4000ms);
+  EXPECT_THAT(Times(wire_.Take()), ElementsAreArray({0ms, 500ms, 1500ms, 3500ms}));
+  // The ACK of a 2xx has a branch of its own.
+  layer_->Receive(ParseRequest(RequestText("ACK", "UDP", "z9hG4bK-other", ";tag=dlg")), from_udp_);
+  ASSERT_EQ(Handled().size(), 2u);
+  EXPECT_TRUE(Handled()[1]->IsAck());
+  EXPECT_EQ(Handled()[1]->Received().method, "ACK");
+  EXPECT_FALSE(Handled()[1]->Respond(MakeResponse(Handled()[1]->Received(), 200)).has_value());
+  Run(10000ms);
+  EXPECT_TRUE(wire_.Take().empty());
+  // A retransmitted INVITE is absorbed while the transaction is Accepted.
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s3")), from_udp_);
+  EXPECT_TRUE(wire_.Take().empty());
+  EXPECT_EQ(Handled().size(), 2u);
+  Run(18000ms);  // Timer L
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+}
+
+TEST_F(TransactionTest, CancelIsAnswered200AndTheInvite487AndTheHandlerTold) {
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s4")), from_udp_);
+  auto tx = Handled().at(0);
+  Response ringing = MakeResponse(tx->Received(), 180);
+  ASSERT_TRUE(tx->Respond(ringing).has_value());
+  wire_.Take();
+  EXPECT_FALSE(tx->Context().Done());
+  layer_->Receive(ParseRequest(RequestText("CANCEL", "UDP", "z9hG4bK-s4")), from_udp_);
+  auto sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  auto ok = ParseResponse(sent[0].bytes);
+  auto terminated = ParseResponse(sent[1].bytes);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(GetCSeq(ok)->method, "CANCEL");
+  EXPECT_EQ(terminated.status, 487);
+  EXPECT_EQ(GetCSeq(terminated)->method, "INVITE");
+  EXPECT_EQ(GetTo(ok)->Tag(), GetTo(terminated)->Tag());
+  EXPECT_TRUE(GetTo(ok)->Tag().has_value());
+  EXPECT_TRUE(tx->Context().Done());
+  EXPECT_TRUE(tx->Canceled());
+  EXPECT_EQ(Handled().size(), 1u);  // the CANCEL is not a handler's business
+  auto late = tx->Respond(MakeResponse(tx->Received(), 200));
+  EXPECT_TRUE(base::Is(late.error(), ErrBadResponse));
+  // A retransmitted CANCEL gets the same 200; a CANCEL of nothing gets 481.
+  layer_->Receive(ParseRequest(RequestText("CANCEL", "UDP", "z9hG4bK-s4")), from_udp_);
+  layer_->Receive(ParseRequest(RequestText("CANCEL", "UDP", "z9hG4bK-none")), from_udp_);
+  sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, Print(ok));
+  EXPECT_EQ(sent[1].FirstLine(), "SIP/2.0 481 Call/Transaction Does Not Exist");
+}
+
+TEST_F(TransactionTest, NonInviteServerAbsorbsAndAnswersRetransmissions) {
+  Request msg = ParseRequest(RequestText("MESSAGE", "UDP", "z9hG4bK-m1"));
+  layer_->Receive(msg, from_udp_);
+  layer_->Receive(msg, from_udp_);  // before any response: absorbed
+  ASSERT_EQ(Handled().size(), 1u);
+  EXPECT_TRUE(wire_.Take().empty());
+  auto tx = Handled()[0];
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 200)).has_value());
+  layer_->Receive(msg, from_udp_);
+  auto sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, sent[1].bytes);
+  auto resp = ParseResponse(sent[0].bytes);
+  EXPECT_TRUE(GetTo(resp)->Tag().has_value());  // a To tag is added
+  EXPECT_EQ(resp.headers.Get("Server").value_or(""), "Test/1");
+  // The Via records where the request came from (rport asked for the port).
+  auto via = GetTopVia(resp);
+  EXPECT_EQ(via->Rport(), 5080);
+  EXPECT_EQ(sent[0].flow.remote, "127.0.0.1:5080");
+  EXPECT_EQ(sent[0].flow.local, 1u);
+  Run(31900ms);
+  EXPECT_EQ(layer_->ServerCount(), 1u);
+  Run(100ms);  // Timer J
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+  EXPECT_FALSE(tx->Respond(MakeResponse(tx->Received(), 500)).has_value());
+}
+
+TEST_F(TransactionTest, ResponsesGoToTheSourceAddressAndViaPortWithoutRport) {
+  std::string text = RequestText("OPTIONS", "UDP", "z9hG4bK-v1");
+  text.replace(text.find(";rport"), 6, "");
+  text.replace(text.find("127.0.0.1:5080"), 14, "10.0.0.9:5099");
+  layer_->Receive(ParseRequest(text), Flow{"UDP", "127.0.0.1:40000", "", 3});
+  auto tx = Handled().at(0);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 200)).has_value());
+  auto sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flow.remote, "127.0.0.1:5099");
+  EXPECT_EQ(GetTopVia(ParseResponse(sent[0].bytes))->Received().value_or(""), "127.0.0.1");
+}
+
+TEST_F(TransactionTest, ReliableServerTransactionsEndWithTheirFinalResponse) {
+  layer_->Receive(ParseRequest(RequestText("BYE", "TCP", "z9hG4bK-b1", ";tag=t")),
+                  Flow{"TCP", "127.0.0.1:41000", "", 7});
+  auto tx = Handled().at(0);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 200)).has_value());
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+  auto sent = wire_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flow.local, 7u);
+  EXPECT_EQ(sent[0].flow.transport, "TCP");
+}
+
+TEST_F(TransactionTest, CloseEndsEverythingWithErrClosed) {
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-z")), udp_);
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-z2")), from_udp_);
+  layer_->Close();
+  EXPECT_TRUE(base::Is(*(*tx)->Err(), ErrClosed));
+  EXPECT_TRUE(Handled().at(0)->Context().Done());
+  EXPECT_TRUE(base::Is(layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-y")), udp_).error(),
+                       ErrClosed));
+}
+
+}  // namespace
+}  // namespace tovu::platform::sip

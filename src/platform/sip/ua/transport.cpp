@@ -1,0 +1,698 @@
+#include "platform/sip/ua/transport.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "base/format.hpp"
+#include "platform/sip/ua/errors.hpp"
+
+namespace tovu::platform::sip {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using ErrorFn = std::function<void(const base::Error&)>;
+
+std::string EndpointText(const asio::ip::address& a, std::uint16_t port) {
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+base::Result<HostPort> ParseHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return base::Fail(base::Errorf("{}: bad address {}", ErrTransport, base::Quote(text)));
+    hp.host = std::string(text.substr(1, close - 1));
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return base::Fail(base::Errorf("{}: bad address {}", ErrTransport, base::Quote(text)));
+      port = text.substr(close + 2);
+    }
+  } else {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      hp.host = std::string(text);
+    } else {
+      hp.host = std::string(text.substr(0, colon));
+      port = text.substr(colon + 1);
+    }
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        return base::Fail(base::Errorf("{}: bad port in {}", ErrTransport, base::Quote(text)));
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return base::Fail(base::Errorf("{}: bad port in {}", ErrTransport, base::Quote(text)));
+    hp.port = static_cast<std::uint16_t>(value);
+  }
+  if (hp.host.empty()) return base::Fail(base::Errorf("{}: no host in {}", ErrTransport, base::Quote(text)));
+  return hp;
+}
+
+base::Error NetError(std::string_view what, std::string_view where, const asio::error_code& ec) {
+  return base::Errorf("{}: {} {}: {}", ErrTransport, what, where, ec.message());
+}
+
+// Timers on the I/O thread.
+class IoTimer final : public base::Timer, public std::enable_shared_from_this<IoTimer> {
+ public:
+  explicit IoTimer(asio::io_context& io) : io_(io), timer_(io) {}
+  bool Stop() override {
+    bool was_pending = !stopped_.exchange(true);
+    asio::post(io_, [self = shared_from_this()] { self->timer_.cancel(); });
+    return was_pending;
+  }
+  void Start(std::chrono::nanoseconds first, std::chrono::nanoseconds period, std::function<void()> fn) {
+    asio::post(io_, [self = shared_from_this(), first, period, fn = std::move(fn)]() mutable {
+      self->Arm(first, period, std::move(fn));
+    });
+  }
+
+ private:
+  void Arm(std::chrono::nanoseconds d, std::chrono::nanoseconds period, std::function<void()> fn) {
+    if (stopped_) return;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), period, fn = std::move(fn)](const asio::error_code& ec) mutable {
+      if (ec || self->stopped_) return;
+      if (period.count() == 0) {
+        self->stopped_ = true;
+        fn();
+        return;
+      }
+      fn();
+      self->Arm(period, period, std::move(fn));
+    });
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+};
+
+class IoScheduler final : public base::Scheduler {
+ public:
+  explicit IoScheduler(asio::io_context& io) : io_(io) {}
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  std::shared_ptr<base::Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<IoTimer>(io_);
+    t->Start(d, Duration{0}, std::move(fn));
+    return t;
+  }
+  std::shared_ptr<base::Timer> Every(Duration period, std::function<void()> fn) override {
+    auto t = std::make_shared<IoTimer>(io_);
+    t->Start(period, period, std::move(fn));
+    return t;
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
+struct Outgoing {
+  std::string bytes;
+  ErrorFn on_error;
+};
+
+struct UdpSock {
+  std::uint64_t id = 0;
+  udp::socket socket;
+  udp::endpoint bound;
+  udp::endpoint sender;
+  std::array<char, 65536> buf{};
+  explicit UdpSock(asio::io_context& io) : socket(io) {}
+};
+
+struct Listener {
+  std::uint64_t id = 0;
+  tcp::acceptor acceptor;
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+};
+
+}  // namespace
+
+struct Conn {
+  std::uint64_t id = 0;
+  bool tls = false;
+  std::string key;     // outbound: transport|remote|name; inbound: empty
+  std::string remote;  // "ip:port" once known, else as asked for
+  std::optional<tcp::socket> plain;
+  std::optional<asio::ssl::stream<tcp::socket>> secure;
+  bool ready = false;
+  bool writing = false;
+  bool closed = false;
+  std::deque<Outgoing> out;
+  StreamParser parser;
+  std::array<char, 16384> buf{};
+
+  Conn(asio::io_context& io, asio::ssl::context& ctx, bool use_tls, Limits limits) : tls(use_tls), parser(limits) {
+    if (tls) {
+      secure.emplace(io, ctx);
+    } else {
+      plain.emplace(io);
+    }
+  }
+  tcp::socket& Socket() { return tls ? secure->next_layer() : *plain; }
+  const char* Name() const { return tls ? "TLS" : "TCP"; }
+};
+
+struct Transport::Impl {
+  Options options;
+  Deliver deliver;
+  base::Logger log;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::ssl::context ssl{asio::ssl::context::tls_client};
+  IoScheduler scheduler{io};
+  tcp::resolver tcp_resolver{io};
+  udp::resolver udp_resolver{io};
+  std::thread thread;
+  std::atomic<bool> closed{false};
+
+  // Touched on the I/O thread only.
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<UdpSock>> udps;
+  std::uint64_t default_udp = 0;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<std::string, std::shared_ptr<Conn>> by_key;
+  std::atomic<std::uint16_t> tcp_port{0};
+  std::atomic<std::size_t> conn_count{0};
+
+  Impl(Options o, Deliver d, base::Logger l) : options(std::move(o)), deliver(std::move(d)), log(std::move(l)) {}
+
+  // Runs fn on the I/O thread and waits for its result.
+  template <class F>
+  auto OnIo(F fn) -> decltype(fn()) {
+    if (io.get_executor().running_in_this_thread()) return fn();
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+
+  // ------------------------------------------------------------------ UDP
+
+  base::Result<UdpBinding> BindUdpOnIo(std::string_view addr) {
+    if (addr.empty() && default_udp != 0) return UdpBinding{default_udp, EndpointText(udps[default_udp]->bound.address(), udps[default_udp]->bound.port())};
+    auto hp = ParseHostPort(addr.empty() ? std::string_view("0.0.0.0:0") : addr);
+    if (!hp) return base::Fail(hp.error());
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (ec) return base::Fail(base::Errorf("{}: {} is no IP address", ErrTransport, base::Quote(hp->host)));
+    udp::endpoint want(ip, hp->port);
+    if (hp->port != 0) {
+      for (auto& [id, s] : udps) {
+        if (s->bound == want) return UdpBinding{id, EndpointText(s->bound.address(), s->bound.port())};
+      }
+    }
+    auto sock = std::make_shared<UdpSock>(io);
+    sock->socket.open(want.protocol(), ec);
+    if (!ec) sock->socket.bind(want, ec);
+    if (ec) return base::Fail(NetError("udp bind", addr, ec));
+    sock->bound = sock->socket.local_endpoint(ec);
+    sock->id = ++next_id;
+    udps[sock->id] = sock;
+    if (addr.empty()) default_udp = sock->id;
+    ReadUdp(sock);
+    return UdpBinding{sock->id, EndpointText(sock->bound.address(), sock->bound.port())};
+  }
+
+  void ReadUdp(const std::shared_ptr<UdpSock>& sock) {
+    sock->socket.async_receive_from(
+        asio::buffer(sock->buf), sock->sender, [this, sock](const asio::error_code& ec, std::size_t n) {
+          if (ec) {
+            if (ec != asio::error::operation_aborted && sock->socket.is_open()) {
+              log.Warn("sip: udp receive failed", {{"err", ec.message()}});
+              ReadUdp(sock);
+            }
+            return;
+          }
+          std::string_view data(sock->buf.data(), n);
+          // A bare CRLF is a keep-alive (RFC 5626 §3.5.1), not a message.
+          if (data.find_first_not_of("\r\n") != std::string_view::npos) {
+            Flow from{"UDP", EndpointText(sock->sender.address(), sock->sender.port()), "", sock->id};
+            auto msg = ParseMessage(data, options.limits);
+            if (msg) {
+              Stamp(*msg, from);
+              deliver(std::move(*msg), from);
+            } else {
+              log.Debug("sip: unreadable datagram dropped", {{"from", from.remote}, {"err", msg.error()}});
+            }
+          }
+          ReadUdp(sock);
+        });
+  }
+
+  void SendUdp(const Flow& flow, std::string bytes, ErrorFn on_error) {
+    std::shared_ptr<UdpSock> sock;
+    if (flow.local != 0) {
+      auto it = udps.find(flow.local);
+      if (it == udps.end()) {
+        Report(on_error, base::Errorf("{}: udp socket closed", ErrTransport));
+        return;
+      }
+      sock = it->second;
+    } else {
+      auto b = BindUdpOnIo("");
+      if (!b) {
+        Report(on_error, b.error());
+        return;
+      }
+      sock = udps[b->id];
+    }
+    auto hp = ParseHostPort(flow.remote);
+    if (!hp) {
+      Report(on_error, hp.error());
+      return;
+    }
+    if (hp->port == 0) hp->port = 5060;
+    auto payload = std::make_shared<std::string>(std::move(bytes));
+    auto send = [this, sock, payload, on_error](const udp::endpoint& to) {
+      sock->socket.async_send_to(asio::buffer(*payload), to,
+                                 [this, payload, on_error, to](const asio::error_code& ec, std::size_t) {
+                                   if (ec) Report(on_error, NetError("udp send to", EndpointText(to.address(), to.port()), ec));
+                                 });
+    };
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      send(udp::endpoint(ip, hp->port));
+      return;
+    }
+    udp_resolver.async_resolve(hp->host, std::to_string(hp->port),
+                               [this, send, on_error, host = hp->host](const asio::error_code& rec, udp::resolver::results_type res) {
+                                 if (rec || res.empty()) {
+                                   Report(on_error, NetError("resolve", host, rec ? rec : asio::error::host_not_found));
+                                   return;
+                                 }
+                                 send(Pick<udp>(res));
+                               });
+  }
+
+  // IPv4 first: the advertised addresses of this phone are IPv4.
+  template <class Proto>
+  static typename Proto::endpoint Pick(const typename Proto::resolver::results_type& res) {
+    for (const auto& e : res) {
+      if (e.endpoint().address().is_v4()) return e.endpoint();
+    }
+    return res.begin()->endpoint();
+  }
+
+  // ------------------------------------------------------------------ TCP/TLS
+
+  base::Result<UdpBinding> ListenOnIo(std::string_view addr) {
+    auto hp = ParseHostPort(addr);
+    if (!hp) return base::Fail(hp.error());
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (ec) return base::Fail(base::Errorf("{}: {} is no IP address", ErrTransport, base::Quote(hp->host)));
+    auto l = std::make_shared<Listener>(io);
+    tcp::endpoint ep(ip, hp->port);
+    l->acceptor.open(ep.protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(ep, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(NetError("tcp listen", addr, ec));
+    l->id = ++next_id;
+    auto bound = l->acceptor.local_endpoint(ec);
+    listeners[l->id] = l;
+    if (tcp_port == 0) tcp_port = bound.port();
+    Accept(l);
+    return UdpBinding{l->id, EndpointText(bound.address(), bound.port())};
+  }
+
+  void Accept(const std::shared_ptr<Listener>& l) {
+    auto conn = std::make_shared<Conn>(io, ssl, false, options.limits);
+    l->acceptor.async_accept(conn->Socket(), [this, l, conn](const asio::error_code& ec) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted && l->acceptor.is_open()) Accept(l);
+        return;
+      }
+      if (conns.size() >= options.max_connections) {
+        log.Warn("sip: too many connections -- inbound connection refused");
+        asio::error_code ignore;
+        conn->Socket().close(ignore);
+      } else {
+        asio::error_code ignore;
+        auto ep = conn->Socket().remote_endpoint(ignore);
+        conn->remote = EndpointText(ep.address(), ep.port());
+        conn->id = ++next_id;
+        conn->ready = true;
+        conns[conn->id] = conn;
+        conn_count = conns.size();
+        ReadConn(conn);
+      }
+      Accept(l);
+    });
+  }
+
+  void SendStream(const Flow& flow, std::string bytes, ErrorFn on_error) {
+    std::shared_ptr<Conn> conn;
+    if (flow.local != 0) {
+      auto it = conns.find(flow.local);
+      if (it == conns.end() || it->second->closed) {
+        Report(on_error, base::Errorf("{}: {} connection to {} closed", ErrTransport, flow.transport, flow.remote));
+        return;
+      }
+      conn = it->second;
+    } else {
+      const bool tls = flow.transport == "TLS";
+      std::string key = flow.transport + "|" + flow.remote + "|" + (tls ? flow.server_name : "");
+      auto it = by_key.find(key);
+      if (it != by_key.end() && !it->second->closed) {
+        conn = it->second;
+      } else {
+        if (conns.size() >= options.max_connections) {
+          Report(on_error, base::Errorf("{}: too many connections", ErrTransport));
+          return;
+        }
+        conn = std::make_shared<Conn>(io, ssl, tls, options.limits);
+        conn->id = ++next_id;
+        conn->key = key;
+        conn->remote = flow.remote;
+        conns[conn->id] = conn;
+        by_key[key] = conn;
+        conn_count = conns.size();
+        conn->out.push_back({std::move(bytes), std::move(on_error)});
+        Connect(conn, flow);
+        return;
+      }
+    }
+    conn->out.push_back({std::move(bytes), std::move(on_error)});
+    if (conn->ready) Flush(conn);
+  }
+
+  void Connect(const std::shared_ptr<Conn>& conn, const Flow& flow) {
+    auto hp = ParseHostPort(flow.remote);
+    if (!hp) {
+      Fail(conn, hp.error());
+      return;
+    }
+    if (hp->port == 0) hp->port = conn->tls ? 5061 : 5060;
+    std::string name = flow.server_name.empty() ? hp->host : flow.server_name;
+    auto connect = [this, conn, name](const tcp::endpoint& ep) {
+      conn->Socket().async_connect(ep, [this, conn, name, ep](const asio::error_code& ec) {
+        if (conn->closed) return;
+        if (ec) {
+          Fail(conn, NetError(std::string(conn->Name()) + " connect to", EndpointText(ep.address(), ep.port()), ec));
+          return;
+        }
+        asio::error_code ignore;
+        conn->Socket().set_option(tcp::no_delay(true), ignore);
+        if (!conn->tls) {
+          Opened(conn);
+          return;
+        }
+        Handshake(conn, name);
+      });
+    };
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      connect(tcp::endpoint(ip, hp->port));
+      return;
+    }
+    tcp_resolver.async_resolve(hp->host, std::to_string(hp->port),
+                               [this, conn, connect, host = hp->host](const asio::error_code& rec, tcp::resolver::results_type res) {
+                                 if (conn->closed) return;
+                                 if (rec || res.empty()) {
+                                   Fail(conn, NetError("resolve", host, rec ? rec : asio::error::host_not_found));
+                                   return;
+                                 }
+                                 connect(Pick<tcp>(res));
+                               });
+  }
+
+  void Handshake(const std::shared_ptr<Conn>& conn, const std::string& name) {
+    SSL* s = conn->secure->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    asio::error_code ec;
+    asio::ip::make_address(name, ec);
+    bool ok;
+    if (!ec) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
+           SSL_set_tlsext_host_name(s, name.c_str()) == 1;
+    }
+    if (!ok) {
+      Fail(conn, base::Errorf("{}: cannot verify TLS peer name {}", ErrTransport, base::Quote(name)));
+      return;
+    }
+    conn->secure->set_verify_mode(asio::ssl::verify_peer);
+    conn->secure->async_handshake(asio::ssl::stream_base::client, [this, conn, name](const asio::error_code& hec) {
+      if (conn->closed) return;
+      if (hec) {
+        std::string why = hec.message();
+        long verify = SSL_get_verify_result(conn->secure->native_handle());
+        if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
+        Fail(conn, base::Errorf("{}: TLS handshake with {} ({}): {}", ErrTransport, conn->remote, base::Quote(name), why));
+        return;
+      }
+      Opened(conn);
+    });
+  }
+
+  void Opened(const std::shared_ptr<Conn>& conn) {
+    asio::error_code ignore;
+    auto ep = conn->Socket().remote_endpoint(ignore);
+    if (!ignore) conn->remote = EndpointText(ep.address(), ep.port());
+    conn->ready = true;
+    ReadConn(conn);
+    Flush(conn);
+  }
+
+  template <class F>
+  void WithStream(Conn& c, F&& f) {
+    if (c.tls) {
+      f(*c.secure);
+    } else {
+      f(*c.plain);
+    }
+  }
+
+  void Flush(const std::shared_ptr<Conn>& conn) {
+    if (conn->writing || conn->out.empty() || conn->closed) return;
+    conn->writing = true;
+    WithStream(*conn, [&](auto& stream) {
+      asio::async_write(stream, asio::buffer(conn->out.front().bytes), [this, conn](const asio::error_code& ec, std::size_t) {
+        conn->writing = false;
+        if (conn->closed) return;
+        if (ec) {
+          Fail(conn, NetError(std::string(conn->Name()) + " write to", conn->remote, ec));
+          return;
+        }
+        conn->out.pop_front();
+        Flush(conn);
+      });
+    });
+  }
+
+  void ReadConn(const std::shared_ptr<Conn>& conn) {
+    WithStream(*conn, [&](auto& stream) {
+      stream.async_read_some(asio::buffer(conn->buf), [this, conn](const asio::error_code& ec, std::size_t n) {
+        if (conn->closed) return;
+        if (ec) {
+          Fail(conn, NetError(std::string(conn->Name()) + " read from", conn->remote, ec));
+          return;
+        }
+        conn->parser.Feed(std::string_view(conn->buf.data(), n));
+        Flow from{conn->Name(), conn->remote, "", conn->id};
+        while (true) {
+          const std::size_t before = conn->parser.Buffered();
+          auto next = conn->parser.Next();
+          if (!next) {
+            // A framing fault consumes nothing and recurs: the stream is
+            // lost. A message that only failed its checks was skipped.
+            if (conn->parser.Buffered() == before) {
+              log.Warn("sip: unreadable stream -- connection closed", {{"from", conn->remote}, {"err", next.error()}});
+              Fail(conn, base::Errorf("{}: {}", ErrTransport, next.error()));
+              return;
+            }
+            log.Debug("sip: unreadable message skipped", {{"from", conn->remote}, {"err", next.error()}});
+            continue;
+          }
+          if (!next->has_value()) break;
+          Stamp(**next, from);
+          deliver(std::move(**next), from);
+          if (conn->closed) return;
+        }
+        ReadConn(conn);
+      });
+    });
+  }
+
+  void Fail(const std::shared_ptr<Conn>& conn, const base::Error& err) {
+    if (conn->closed) return;
+    conn->closed = true;
+    asio::error_code ignore;
+    conn->Socket().close(ignore);
+    conns.erase(conn->id);
+    if (!conn->key.empty()) {
+      auto it = by_key.find(conn->key);
+      if (it != by_key.end() && it->second == conn) by_key.erase(it);
+    }
+    conn_count = conns.size();
+    auto pending = std::move(conn->out);
+    conn->out.clear();
+    for (auto& o : pending) Report(o.on_error, err);
+  }
+
+  void Report(const ErrorFn& on_error, const base::Error& err) {
+    if (!on_error) return;
+    // Never from within Send: the caller may hold its lock.
+    asio::post(io, [on_error, err] { on_error(err); });
+  }
+
+  static void Stamp(AnyMessage& msg, const Flow& from) {
+    std::visit(
+        [&](auto& m) {
+          m.transport = from.transport;
+          m.source = from.remote;
+        },
+        msg);
+  }
+
+  void CloseAll() {
+    asio::error_code ignore;
+    for (auto& [id, s] : udps) s->socket.close(ignore);
+    for (auto& [id, l] : listeners) l->acceptor.close(ignore);
+    auto all = conns;
+    for (auto& [id, c] : all) Fail(c, base::Errorf("{}: transport closed", ErrTransport));
+    udps.clear();
+    listeners.clear();
+    by_key.clear();
+    tcp_resolver.cancel();
+    udp_resolver.cancel();
+  }
+};
+
+base::Result<std::unique_ptr<Transport>> Transport::Create(Options options, Deliver deliver, base::Logger log) {
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(deliver), std::move(log));
+  const TlsConfig& tls = impl->options.tls;
+  asio::error_code ec;
+  SSL_CTX_set_min_proto_version(impl->ssl.native_handle(), TLS1_2_VERSION);
+  impl->ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3,
+                        ec);
+  if (tls.system_roots) impl->ssl.set_default_verify_paths(ec);
+  if (!tls.ca_pem.empty()) {
+    impl->ssl.add_certificate_authority(asio::buffer(tls.ca_pem), ec);
+    if (ec) return base::Fail(base::Errorf("{}: CA certificates: {}", ErrTransport, ec.message()));
+  }
+  if (tls.cert_pem.empty() != tls.key_pem.empty()) {
+    return base::Fail(base::Errorf("{}: a client certificate needs its key and a key its certificate", ErrTransport));
+  }
+  if (!tls.cert_pem.empty()) {
+    impl->ssl.use_certificate_chain(asio::buffer(tls.cert_pem), ec);
+    if (!ec) impl->ssl.use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem, ec);
+    if (ec) return base::Fail(base::Errorf("{}: client certificate: {}", ErrTransport, ec.message()));
+  }
+  impl->ssl.set_verify_mode(asio::ssl::verify_peer);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transport::~Transport() { Close(); }
+
+void Transport::Close() {
+  if (impl_->closed.exchange(true)) return;
+  impl_->OnIo([this] {
+    impl_->CloseAll();
+    return 0;
+  });
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Result<UdpBinding> Transport::BindUdp(std::string_view addr) {
+  if (impl_->closed) return base::Fail(base::Errorf("{}: transport closed", ErrTransport));
+  std::string a(addr);
+  return impl_->OnIo([this, a] { return impl_->BindUdpOnIo(a); });
+}
+
+void Transport::CloseUdp(std::uint64_t id) {
+  if (impl_->closed) return;
+  impl_->OnIo([this, id] {
+    auto it = impl_->udps.find(id);
+    if (it != impl_->udps.end()) {
+      asio::error_code ignore;
+      it->second->socket.close(ignore);
+      if (impl_->default_udp == id) impl_->default_udp = 0;
+      impl_->udps.erase(it);
+    }
+    return 0;
+  });
+}
+
+base::Result<UdpBinding> Transport::ListenTcp(std::string_view addr) {
+  if (impl_->closed) return base::Fail(base::Errorf("{}: transport closed", ErrTransport));
+  std::string a(addr);
+  return impl_->OnIo([this, a] { return impl_->ListenOnIo(a); });
+}
+
+void Transport::CloseListener(std::uint64_t id) {
+  if (impl_->closed) return;
+  impl_->OnIo([this, id] {
+    auto it = impl_->listeners.find(id);
+    if (it != impl_->listeners.end()) {
+      asio::error_code ignore;
+      it->second->acceptor.close(ignore);
+      impl_->listeners.erase(it);
+      impl_->tcp_port = 0;
+      for (auto& [lid, l] : impl_->listeners) {
+        auto ep = l->acceptor.local_endpoint(ignore);
+        impl_->tcp_port = ep.port();
+        break;
+      }
+    }
+    return 0;
+  });
+}
+
+std::uint16_t Transport::TcpPort() const { return impl_->tcp_port; }
+
+std::size_t Transport::ConnectionCount() const { return impl_->conn_count; }
+
+base::Scheduler& Transport::Timers() { return impl_->scheduler; }
+
+void Transport::Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) {
+  if (impl_->closed) return;
+  asio::post(impl_->io, [impl = impl_.get(), flow, bytes = std::move(bytes), on_error = std::move(on_error)]() mutable {
+    if (flow.transport == "UDP") {
+      impl->SendUdp(flow, std::move(bytes), std::move(on_error));
+    } else if (flow.transport == "TCP" || flow.transport == "TLS") {
+      impl->SendStream(flow, std::move(bytes), std::move(on_error));
+    } else {
+      impl->Report(on_error, base::Errorf("{}: unknown transport {}", ErrTransport, base::Quote(flow.transport)));
+    }
+  });
+}
+
+}  // namespace tovu::platform::sip

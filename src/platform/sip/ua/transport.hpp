@@ -1,0 +1,83 @@
+// The transports: UDP sockets, a TCP listener, and TCP/TLS connections that
+// are kept per destination and reused, all driven by one Asio thread that
+// also runs the transaction timers. Every received message is handed to one
+// callback together with the Flow it came by, so that responses and requests
+// arriving on a connection this side opened go back the same way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/scheduler.hpp"
+#include "platform/sip/message.hpp"
+#include "platform/sip/parse.hpp"
+#include "platform/sip/ua/transaction.hpp"
+
+namespace tovu::platform::sip {
+
+// How TLS connections are made. At least TLS 1.2; the peer's certificate is
+// always verified, against `server_name` or else the host the request is
+// routed to (never the resolved address).
+struct TlsConfig {
+  bool system_roots = true;  // trust the system's certificate store
+  std::string ca_pem;        // further trust anchors, PEM (one or more certificates)
+  std::string cert_pem;      // client certificate chain, PEM; with key_pem or not at all
+  std::string key_pem;       // its private key, PEM
+  std::string server_name;   // the name every peer certificate must carry; empty: the SIP host
+};
+
+struct UdpBinding {
+  std::uint64_t id = 0;
+  std::string addr;  // the address actually bound, "ip:port"
+};
+
+class Transport final : public Wire {
+ public:
+  struct Options {
+    TlsConfig tls;
+    Limits limits;
+    std::size_t max_connections = 256;
+  };
+  using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
+
+  // Checks the TLS configuration and starts the I/O thread.
+  static base::Result<std::unique_ptr<Transport>> Create(Options options, Deliver deliver, base::Logger log);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Stops the I/O thread and closes every socket. Not from the I/O thread.
+  void Close();
+
+  // A UDP socket bound at `addr` ("ip:port", port 0: any); a socket this
+  // transport already has at that address is shared. Empty `addr`: the
+  // transport's own socket on an ephemeral port.
+  base::Result<UdpBinding> BindUdp(std::string_view addr);
+  void CloseUdp(std::uint64_t id);
+  // A TCP listener; inbound connections deliver like outbound ones.
+  base::Result<UdpBinding> ListenTcp(std::string_view addr);
+  void CloseListener(std::uint64_t id);
+  // The port of the first TCP listener, 0 when there is none.
+  std::uint16_t TcpPort() const;
+
+  void Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) override;
+
+  // Timers that fire on the I/O thread.
+  base::Scheduler& Timers();
+
+  // Connections open now (inbound and outbound), for tests and diagnostics.
+  std::size_t ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovu::platform::sip

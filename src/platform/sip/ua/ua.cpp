@@ -1,0 +1,456 @@
+#include "platform/sip/ua/ua.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "base/format.hpp"
+#include "platform/sip/values.hpp"
+
+namespace tovu::platform::sip {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Runs request handlers: threads are started on demand up to a cap, and
+// requests beyond the threads wait in a bounded queue.
+class HandlerPool {
+ public:
+  HandlerPool(std::size_t max_threads, std::size_t max_queue)
+      : max_threads_(std::max<std::size_t>(1, max_threads)), max_queue_(max_queue) {}
+  ~HandlerPool() { Stop(); }
+
+  bool Submit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(fn));
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() < max_threads_) {
+      queue_.push_back(std::move(fn));
+      threads_.emplace_back([this] { Work(); });
+      return true;
+    }
+    if (queue_.size() >= max_queue_) return false;
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Lets queued handlers finish and joins every thread.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // a handler closing its own user agent
+      } else {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  const std::size_t max_queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+std::uint16_t PortOf(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  unsigned v = 0;
+  for (char c : addr.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string HostOf(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool Unspecified(const std::string& host) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return ec || a.is_unspecified();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- user agent
+
+struct UserAgent::Core : std::enable_shared_from_this<Core> {
+  UserAgentOptions options;
+  std::unique_ptr<Transport> transport;
+  std::shared_ptr<TransactionLayer> layer;
+  HandlerPool pool;
+  base::Context root = base::Context::Background();
+  base::CancelFunc cancel_root;
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::map<std::string, Handler> handlers;
+
+  explicit Core(UserAgentOptions o)
+      : options(std::move(o)), pool(options.handler_threads, options.handler_queue) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    root = ctx;
+    cancel_root = cancel;
+  }
+
+  void Dispatch(const std::shared_ptr<ServerTransaction>& tx) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    bool queued = pool.Submit([weak, tx] {
+      if (auto self = weak.lock()) self->Serve(tx);
+    });
+    if (!queued && !tx->IsAck()) {
+      options.log.Warn("sip: request handlers busy -- answering 503", {{"method", tx->Received().method}});
+      Response busy = MakeResponse(tx->Received(), 503, "Service Unavailable");
+      busy.headers.Append("Retry-After", "5");
+      (void)tx->Respond(std::move(busy));
+    }
+  }
+
+  void Serve(const std::shared_ptr<ServerTransaction>& tx) {
+    const Request& req = tx->Received();
+    Handler handler;
+    std::string allow = "ACK, CANCEL";
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(req.method);
+      if (it != handlers.end()) handler = it->second;
+      for (const auto& [method, h] : handlers) {
+        if (method != "ACK" && method != "CANCEL") allow += ", " + method;
+      }
+    }
+    if (!handler) {
+      if (tx->IsAck()) return;
+      Response resp = MakeResponse(req, 405, "Method Not Allowed");
+      resp.headers.Append("Allow", allow);
+      (void)tx->Respond(std::move(resp));
+      return;
+    }
+    try {
+      handler(req, tx);
+    } catch (const std::exception& e) {
+      options.log.Error("sip: request handler failed", {{"method", req.method}, {"err", std::string(e.what())}});
+      if (!tx->IsAck()) (void)tx->Respond(MakeResponse(req, 500, "Server Internal Error"));
+    }
+  }
+
+  void Close() {
+    if (closed.exchange(true)) return;
+    layer->Close();
+    cancel_root();
+    transport->Close();
+    pool.Stop();
+  }
+};
+
+base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions options) {
+  auto core = std::make_shared<Core>(std::move(options));
+  Core* raw = core.get();
+  auto transport = Transport::Create(
+      {.tls = core->options.tls, .limits = core->options.limits, .max_connections = 256},
+      [raw](AnyMessage msg, const Flow& from) { raw->layer->Receive(std::move(msg), from); }, core->options.log);
+  if (!transport) return base::Fail(transport.error());
+  core->transport = std::move(*transport);
+  core->layer = TransactionLayer::Create(*core->transport, core->transport->Timers(),
+                                         {.timers = core->options.timers,
+                                          .agent = core->options.name,
+                                          .max_server_transactions = 4096},
+                                         core->options.log);
+  std::weak_ptr<Core> weak = core;
+  core->layer->SetRequestHandler([weak](std::shared_ptr<ServerTransaction> tx) {
+    if (auto self = weak.lock()) self->Dispatch(tx);
+  });
+  return std::make_shared<UserAgent>(std::move(core));
+}
+
+UserAgent::UserAgent(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+UserAgent::~UserAgent() { Close(); }
+
+void UserAgent::Close() { core_->Close(); }
+
+const std::string& UserAgent::Name() const { return core_->options.name; }
+
+// ---------------------------------------------------------------- client
+
+Client::Client(std::shared_ptr<UserAgent> ua, ClientOptions options, UdpBinding udp)
+    : ua_(std::move(ua)), options_(std::move(options)), udp_(std::move(udp)), udp_port_(PortOf(udp_.addr)) {}
+
+base::Result<Client> Client::Create(std::shared_ptr<UserAgent> ua, ClientOptions options) {
+  if (!ua) return base::Fail(base::Errorf("{}: no user agent", ErrBadRequest));
+  if (ua->core()->closed) return base::Fail(base::Errorf("{}: cannot make a client", ErrClosed));
+  UdpBinding udp;
+  if (options.kind == ClientKind::Udp) {
+    auto b = ua->core()->transport->BindUdp(options.local_addr);
+    if (!b) return base::Fail(b.error());
+    udp = *b;
+  }
+  if (options.host.empty()) {
+    std::string bound = HostOf(udp.addr);
+    options.host = (options.kind == ClientKind::Udp && !Unspecified(bound)) ? bound : "127.0.0.1";
+  }
+  return Client(std::move(ua), std::move(options), std::move(udp));
+}
+
+base::Result<Flow> Client::Complete(Request& req) const {
+  const auto& core = ua_->core();
+  std::string transport = Upper(req.transport);
+  if (options_.kind == ClientKind::Udp) {
+    if (transport.empty()) transport = "UDP";
+    if (transport != "UDP") {
+      return base::Fail(base::Errorf("{}: a UDP client cannot send over {}", ErrBadRequest, transport));
+    }
+  } else {
+    if (transport.empty()) {
+      auto param = req.uri.params.Get("transport");
+      transport = (req.uri.scheme == "sips" || (param && Upper(*param) == "TLS")) ? "TLS" : "TCP";
+    }
+    if (transport != "TCP" && transport != "TLS") {
+      return base::Fail(base::Errorf("{}: a stream client cannot send over {}", ErrBadRequest, transport));
+    }
+  }
+
+  // Loose routing: the request goes to its first Route, else its Request-URI.
+  Uri target = req.uri;
+  if (auto route = req.headers.Get("Route")) {
+    auto elems = SplitList(*route);
+    if (!elems.empty()) {
+      auto na = ParseNameAddr(elems.front());
+      if (!na) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, na.error()));
+      target = na->uri;
+    }
+  }
+  if (target.host.empty()) return base::Fail(base::Errorf("{}: no host to send {} to", ErrBadRequest, req.method));
+  std::string remote = req.destination;
+  if (remote.empty()) {
+    Uri hp = target;
+    if (hp.port == 0) hp.port = (transport == "TLS") ? 5061 : 5060;
+    remote = hp.HostPort();
+  }
+  Flow flow{transport, remote, "", options_.kind == ClientKind::Udp ? udp_.id : 0};
+  if (transport == "TLS") {
+    flow.server_name = core->options.tls.server_name.empty() ? target.host : core->options.tls.server_name;
+  }
+
+  if (!req.headers.Has("Via")) {
+    Via via;
+    via.transport = transport;
+    via.host = options_.host;
+    if (transport == "UDP") {
+      via.port = udp_port_;
+    } else if (transport == "TCP") {
+      via.port = core->transport->TcpPort();
+    }
+    via.params.Set("branch", NewBranch());
+    if (options_.rport) via.params.Set("rport", std::nullopt);
+    req.headers.Prepend("Via", via.String());
+  } else {
+    auto via = GetTopVia(req);
+    if (!via) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, via.error()));
+    if (!via->Branch()) return base::Fail(base::Errorf("{}: the caller's Via has no branch", ErrBadRequest));
+  }
+  if (auto from = req.headers.Get("From")) {
+    auto na = ParseNameAddr(*from);
+    if (!na) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, na.error()));
+    if (!na->Tag()) req.headers.Set("From", std::string(*from) + ";tag=" + NewTag());
+  } else {
+    NameAddr na;
+    na.uri.host = options_.host;
+    na.params.Set("tag", NewTag());
+    req.headers.Append("From", na.String());
+  }
+  if (!req.headers.Has("To")) {
+    NameAddr to;
+    to.uri = req.uri;
+    to.uri.params = Params();
+    to.uri.headers.clear();
+    req.headers.Append("To", to.String());
+  }
+  if (!req.headers.Has("Call-ID")) req.headers.Append("Call-ID", NewCallId());
+  if (!req.headers.Has("CSeq")) req.headers.Append("CSeq", "1 " + req.method);
+  if (!req.headers.Has("Max-Forwards")) req.headers.Append("Max-Forwards", "70");
+  if (!core->options.name.empty() && !req.headers.Has("User-Agent")) {
+    req.headers.Append("User-Agent", core->options.name);
+  }
+  req.transport = transport;
+  return flow;
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Client::Start(const base::Context& ctx, Request req) {
+  if (auto err = ctx.Err()) return base::Fail(base::Errorf("sip {}: {}", req.method, *err));
+  auto flow = Complete(req);
+  if (!flow) return base::Fail(flow.error());
+  auto tx = ua_->core()->layer->Start(std::move(req), std::move(*flow));
+  if (!tx) return base::Fail(tx.error());
+  (*tx)->EndWith(ctx);
+  return tx;
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, Request req) {
+  auto tx = Start(ctx, std::move(req));
+  if (!tx) return base::Fail(tx.error());
+  while (true) {
+    auto resp = (*tx)->Receive(ctx);
+    if (!resp) {
+      (*tx)->Terminate();
+      return base::Fail(resp.error());
+    }
+    if (resp->status >= 200) return resp;
+  }
+}
+
+base::Result<Request> Client::Authorized(const Request& req, const Response& challenge, std::string_view username,
+                                         std::string_view password) const {
+  Request next = req;
+  // The same call and From tag, the next CSeq, a new branch (RFC 3261 §22.2).
+  next.headers.Remove("Via");
+  if (auto v = challenge.headers.Get("Call-ID")) next.headers.Set("Call-ID", std::string(*v));
+  if (auto v = challenge.headers.Get("From")) next.headers.Set("From", std::string(*v));
+  auto cseq = GetCSeq(challenge);
+  if (!cseq) return base::Fail(base::Errorf("{}: challenge without CSeq: {}", ErrAuth, cseq.error()));
+  next.headers.Set("CSeq", std::to_string(cseq->seq + 1) + " " + req.method);
+  auto st = Authorize(next, challenge, username, password);
+  if (!st) return base::Fail(st.error());
+  return next;
+}
+
+base::Result<std::shared_ptr<ClientTransaction>> Client::StartWithDigest(const base::Context& ctx,
+                                                                         const Request& req,
+                                                                         const Response& challenge,
+                                                                         std::string_view username,
+                                                                         std::string_view password) {
+  auto next = Authorized(req, challenge, username, password);
+  if (!next) return base::Fail(next.error());
+  return Start(ctx, std::move(*next));
+}
+
+base::Result<Response> Client::DoWithDigest(const base::Context& ctx, const Request& req, const Response& challenge,
+                                            std::string_view username, std::string_view password) {
+  auto next = Authorized(req, challenge, username, password);
+  if (!next) return base::Fail(next.error());
+  return Do(ctx, std::move(*next));
+}
+
+// ---------------------------------------------------------------- server
+
+Server::Server(std::shared_ptr<UserAgent> ua) : ua_(std::move(ua)) {}
+
+void Server::Handle(std::string_view method, Handler handler) {
+  auto& core = ua_->core();
+  std::lock_guard lock(core->mu);
+  if (handler) {
+    core->handlers[Upper(method)] = std::move(handler);
+  } else {
+    core->handlers.erase(Upper(method));
+  }
+}
+
+base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view network, std::string_view addr,
+                                    std::function<void(const std::string& bound)> ready) {
+  const auto& core = ua_->core();
+  Transport& t = *core->transport;
+  std::uint64_t udp_id = 0, tcp_id = 0;
+  std::string bound;
+  if (network == "udp") {
+    const bool any_port = PortOf(addr) == 0;
+    base::Error last = base::Errorf("{}: cannot listen at {}", ErrTransport, base::Quote(addr));
+    for (int attempt = 0; attempt < (any_port ? 5 : 1) && udp_id == 0; ++attempt) {
+      auto u = t.BindUdp(addr.empty() ? std::string_view("0.0.0.0:0") : addr);
+      if (!u) return base::Fail(u.error());
+      // RFC 3261 §18: a UA that listens on UDP also listens on TCP, same port.
+      auto l = t.ListenTcp(u->addr);
+      if (!l) {
+        t.CloseUdp(u->id);
+        last = l.error();
+        continue;
+      }
+      udp_id = u->id;
+      tcp_id = l->id;
+      bound = u->addr;
+    }
+    if (udp_id == 0) return base::Fail(last);
+  } else if (network == "tcp") {
+    auto l = t.ListenTcp(addr);
+    if (!l) return base::Fail(l.error());
+    tcp_id = l->id;
+    bound = l->addr;
+  } else {
+    return base::Fail(base::Errorf("{}: network {} not supported (udp | tcp)", ErrBadRequest, base::Quote(network)));
+  }
+  if (ready) ready(bound);
+
+  // Shared with the hooks, which may still run after they are released.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto w = std::make_shared<Wake>();
+  auto wake = [w] {
+    std::lock_guard lock(w->mu);
+    w->cv.notify_all();
+  };
+  {
+    base::DoneHook h1 = ctx.OnDone(wake);
+    base::DoneHook h2 = core->root.OnDone(wake);
+    std::unique_lock lock(w->mu);
+    w->cv.wait(lock, [&] { return ctx.Done() || core->root.Done(); });
+  }
+  if (!core->closed) {
+    if (udp_id != 0) t.CloseUdp(udp_id);
+    if (tcp_id != 0) t.CloseListener(tcp_id);
+    return {};
+  }
+  return base::Fail(base::Errorf("{}: listener at {} stopped", ErrClosed, bound));
+}
+
+}  // namespace tovu::platform::sip

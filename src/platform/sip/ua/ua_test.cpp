@@ -1,0 +1,414 @@
+#include "platform/sip/ua/ua.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "base/task.hpp"
+#include "platform/sip/values.hpp"
+
+namespace tovu::platform::sip {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Request MakeRequest(std::string method, std::string_view uri, std::string transport = "") {
+  Request r;
+  r.method = std::move(method);
+  r.uri = *ParseUri(uri);
+  r.transport = std::move(transport);
+  return r;
+}
+
+std::shared_ptr<UserAgent> NewAgent(std::string name) {
+  auto ua = UserAgent::Create({.name = std::move(name),
+                               .tls = {},
+                               .timers = {},
+                               .limits = {},
+                               .handler_threads = 4,
+                               .handler_queue = 8,
+                               .log = base::Logger()});
+  EXPECT_TRUE(ua.has_value()) << (ua ? "" : ua.error().Message());
+  return *ua;
+}
+
+// A user agent serving on 127.0.0.1 (UDP and TCP, one port) from a thread.
+class Listening {
+ public:
+  explicit Listening(std::shared_ptr<UserAgent> ua) : ua_(std::move(ua)), server_(ua_) {
+    std::promise<std::string> bound;
+    auto fut = bound.get_future();
+    task_ = base::Task(base::Context::Background(), [this, &bound](const base::Context& ctx) {
+      auto st = server_.ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { bound.set_value(b); });
+      if (!st) bound.set_value("failed: " + st.error().Message());
+    });
+    addr_ = fut.get();
+  }
+  ~Listening() { task_.Stop(); }
+  Server& server() { return server_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::shared_ptr<UserAgent> ua_;
+  Server server_;
+  std::string addr_;
+  base::Task task_;
+};
+
+base::Context Deadline(std::chrono::milliseconds d) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  static std::vector<base::CancelFunc> keep;  // cancelled at exit; tests are short
+  keep.push_back(cancel);
+  return ctx;
+}
+
+class UaTest : public ::testing::TestWithParam<const char*> {};
+
+// OPTIONS and MESSAGE both ways between two user agents, over UDP and TCP:
+// the client completes what is missing, keeps what the caller set, and the
+// server records where requests came from.
+TEST_P(UaTest, RequestsAndResponsesBothWays) {
+  const std::string transport = GetParam();
+  auto alice = NewAgent("Alice/1");
+  auto bob = NewAgent("Bob/1");
+  Listening a(alice), b(bob);
+  ASSERT_THAT(b.addr(), StartsWith("127.0.0.1:"));
+
+  std::promise<Request> seen;
+  b.server().Handle("OPTIONS", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    seen.set_value(req);
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  b.server().Handle("MESSAGE", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    Response r = MakeResponse(req, 202);
+    r.body = "got " + req.body;
+    (void)tx->Respond(std::move(r));
+  });
+  a.server().Handle("MESSAGE", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+
+  auto kind = transport == "UDP" ? ClientKind::Udp : ClientKind::Stream;
+  auto from_alice = Client::Create(alice, {.kind = kind, .host = "127.0.0.1", .rport = true, .local_addr = a.addr()});
+  auto from_bob = Client::Create(bob, {.kind = kind, .host = "127.0.0.1", .rport = true, .local_addr = b.addr()});
+  ASSERT_TRUE(from_alice && from_bob);
+
+  auto resp = from_alice->Do(Deadline(5s), MakeRequest("OPTIONS", "sip:bob@" + b.addr(), transport));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("Server").value_or(""), "Bob/1");
+  EXPECT_EQ(resp->transport, transport);
+  auto via = GetTopVia(*resp);
+  ASSERT_TRUE(via.has_value());
+  EXPECT_THAT(std::string(via->Branch().value_or("")), StartsWith("z9hG4bK"));
+  EXPECT_TRUE(via->Rport().has_value());
+
+  Request got = seen.get_future().get();
+  EXPECT_EQ(got.transport, transport);
+  EXPECT_THAT(got.source, StartsWith("127.0.0.1:"));
+  if (transport == "UDP") {
+    EXPECT_EQ(got.source, a.addr());  // requests leave from the listening socket
+  }
+  EXPECT_EQ(got.headers.Get("Max-Forwards").value_or(""), "70");
+  EXPECT_EQ(got.headers.Get("User-Agent").value_or(""), "Alice/1");
+  EXPECT_EQ(GetCSeq(got)->seq, 1u);
+  EXPECT_TRUE(GetFrom(got)->Tag().has_value());
+  EXPECT_EQ(GetTo(got)->uri.String(), "sip:bob@" + b.addr());
+  EXPECT_GE(GetCallId(got)->size(), 16u);
+
+  // What the caller set is kept.
+  Request msg = MakeRequest("MESSAGE", "sip:bob@" + b.addr(), transport);
+  msg.headers.Append("From", "<sip:alice@example.com>;tag=mytag");
+  msg.headers.Append("Call-ID", "msg-123");
+  msg.headers.Append("CSeq", "7 MESSAGE");
+  msg.headers.Append("Content-Type", "text/plain");
+  msg.body = "hello";
+  resp = from_alice->Do(Deadline(5s), msg);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->body, "got hello");
+  EXPECT_EQ(*GetCallId(*resp), "msg-123");
+  EXPECT_EQ(GetCSeq(*resp)->seq, 7u);
+  EXPECT_EQ(GetFrom(*resp)->Tag().value_or(""), "mytag");
+  EXPECT_TRUE(GetTo(*resp)->Tag().has_value());
+
+  resp = from_bob->Do(Deadline(5s), MakeRequest("MESSAGE", "sip:alice@" + a.addr(), transport));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+
+  // No handler: 405 with what is allowed.
+  resp = from_alice->Do(Deadline(5s), MakeRequest("SUBSCRIBE", "sip:bob@" + b.addr(), transport));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 405);
+  EXPECT_THAT(std::string(resp->headers.Get("Allow").value_or("")), HasSubstr("MESSAGE"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UaTest, ::testing::Values("UDP", "TCP"));
+
+TEST(UaBehaviour, BlockingHandlerDoesNotStopOtherRequestsAndInviteGetsTrying) {
+  auto alice = NewAgent("");
+  auto bob = NewAgent("");
+  Listening b(bob);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  b.server().Handle("INVITE", [released](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    released.wait();  // a user deciding
+    (void)tx->Respond(MakeResponse(req, 486));
+  });
+  b.server().Handle("OPTIONS", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  auto client = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  auto inv = client->Start(Deadline(10s), MakeRequest("INVITE", "sip:bob@" + b.addr()));
+  ASSERT_TRUE(inv.has_value());
+  auto trying = (*inv)->Receive(Deadline(2s));
+  ASSERT_TRUE(trying.has_value()) << trying.error().Message();
+  EXPECT_EQ(trying->status, 100);
+  auto opt = client->Do(Deadline(2s), MakeRequest("OPTIONS", "sip:bob@" + b.addr()));
+  ASSERT_TRUE(opt.has_value()) << opt.error().Message();
+  EXPECT_EQ(opt->status, 200);
+  release.set_value();
+  auto busy = (*inv)->Receive(Deadline(2s));
+  ASSERT_TRUE(busy.has_value()) << busy.error().Message();
+  EXPECT_EQ(busy->status, 486);
+}
+
+TEST(UaBehaviour, HandlersAreBoundedAndReplaceable) {
+  auto alice = NewAgent("");
+  auto bob = UserAgent::Create({.name = "", .tls = {}, .timers = {}, .limits = {}, .handler_threads = 1,
+                                .handler_queue = 1, .log = base::Logger()});
+  ASSERT_TRUE(bob.has_value());
+  Listening b(*bob);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  b.server().Handle("MESSAGE", [released](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    released.wait();
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  auto client = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  // One request runs, one waits, the third finds no room.
+  std::vector<std::shared_ptr<ClientTransaction>> txs;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = client->Start(Deadline(10s), MakeRequest("MESSAGE", "sip:bob@" + b.addr()));
+    ASSERT_TRUE(tx.has_value());
+    txs.push_back(*tx);
+    std::this_thread::sleep_for(100ms);  // in this order
+  }
+  auto refused = txs[2]->Receive(Deadline(5s));
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  release.set_value();
+  for (int i = 0; i < 2; ++i) {
+    auto r = txs[i]->Receive(Deadline(5s));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+  // A handler replaced while serving takes the next request.
+  b.server().Handle("MESSAGE", [](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    (void)tx->Respond(MakeResponse(req, 202));
+  });
+  auto r = client->Do(Deadline(5s), MakeRequest("MESSAGE", "sip:bob@" + b.addr()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+}
+
+TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
+  auto alice = NewAgent("");
+  auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  auto stream = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(udp && stream);
+  // A UDP port nobody answers on.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string target = "sip:x@127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = udp->Do(Deadline(300ms), MakeRequest("OPTIONS", target));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  r = udp->Do(ctx, MakeRequest("OPTIONS", target));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded));
+
+  // A TCP port nobody listens on: refused at once.
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto closed_port = probe.local_endpoint().port();
+  probe.close();
+  r = stream->Do(Deadline(5s), MakeRequest("OPTIONS", "sip:x@127.0.0.1:" + std::to_string(closed_port), "TCP"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrTransport)) << r.error().Message();
+
+  // Wrong transport for the client.
+  r = udp->Do(Deadline(1s), MakeRequest("OPTIONS", target, "TCP"));
+  EXPECT_TRUE(base::Is(r.error(), ErrBadRequest));
+
+  // A closed user agent refuses.
+  alice->Close();
+  r = udp->Do(Deadline(1s), MakeRequest("OPTIONS", target));
+  EXPECT_TRUE(base::Is(r.error(), ErrClosed)) << r.error().Message();
+}
+
+TEST(UaBehaviour, ListeningOnATakenPortFails) {
+  auto one = NewAgent("");
+  auto two = NewAgent("");
+  Listening a(one);
+  Server s(two);
+  auto st = s.ListenAndServe(base::Context::Background(), "udp", a.addr());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrTransport));
+}
+
+// Reads one SIP message (headers and Content-Length body) from a stream.
+std::string ReadMessage(asio::ip::tcp::socket& s, std::string& buffered) {
+  while (true) {
+    std::size_t end = buffered.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto m = ParseMessage(buffered.substr(0, end + 4));
+      std::size_t len = 0;
+      if (m) len = std::visit([](auto& x) { return *GetContentLength(x); }, *m);
+      if (buffered.size() >= end + 4 + len) {
+        std::string out = buffered.substr(0, end + 4 + len);
+        buffered.erase(0, end + 4 + len);
+        return out;
+      }
+    }
+    char buf[4096];
+    asio::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return "";
+    buffered.append(buf, n);
+  }
+}
+
+// A peer that only answers on the connection this side opened, and then
+// sends its own request down that same connection.
+TEST(UaBehaviour, RequestsArrivingOnOurConnectionReachTheServerAndAreAnsweredOnIt) {
+  auto alice = NewAgent("");
+  Server server(alice);  // not listening: only the connection carries requests
+  std::promise<Request> inbound;
+  server.Handle("MESSAGE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    inbound.set_value(req);
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> accepted{0};
+  std::promise<std::string> reply_to_message;
+  std::promise<std::string> second_request;
+  std::thread peer([&] {
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    ++accepted;
+    std::string buffered;
+    auto first = ParseMessage(ReadMessage(s, buffered));
+    Response ok = MakeResponse(std::get<Request>(*first), 200);
+    asio::write(s, asio::buffer(Print(ok)));
+    std::string msg =
+        "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/TCP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK-peer1\r\n"
+        "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: peer-call\r\n"
+        "CSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi";
+    asio::write(s, asio::buffer(msg));
+    reply_to_message.set_value(ReadMessage(s, buffered));
+    second_request.set_value(ReadMessage(s, buffered));
+    ReadMessage(s, buffered);  // until this side closes the connection
+  });
+
+  auto client = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  std::string uri = "sip:peer@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  auto r = client->Do(Deadline(5s), MakeRequest("OPTIONS", uri));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+
+  Request got = inbound.get_future().get();
+  EXPECT_EQ(got.body, "hi");
+  EXPECT_EQ(got.transport, "TCP");
+  auto reply = ParseMessage(reply_to_message.get_future().get());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(std::get<Response>(*reply).status, 200);
+  EXPECT_EQ(*GetCallId(std::get<Response>(*reply)), "peer-call");
+
+  // A later request reuses the connection.
+  auto tx = client->Start(Deadline(5s), MakeRequest("OPTIONS", uri));
+  ASSERT_TRUE(tx.has_value());
+  auto second = ParseMessage(second_request.get_future().get());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::get<Request>(*second).method, "OPTIONS");
+  EXPECT_EQ(accepted.load(), 1);
+  (*tx)->Terminate();
+  alice->Close();  // closes the connection, so the peer's read ends
+  peer.join();
+}
+
+TEST(UaBehaviour, DigestStepResendsWithTheNextCSeqAndTheSameCall) {
+  auto alice = NewAgent("");
+  auto bob = NewAgent("");
+  Listening b(bob);
+  std::mutex mu;
+  std::vector<Request> seen;
+  b.server().Handle("REGISTER", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+    }
+    if (!req.headers.Has("Authorization")) {
+      Response r = MakeResponse(req, 401);
+      r.headers.Append("WWW-Authenticate", R"(Digest realm="test", nonce="abc", qop="auth", algorithm=SHA-256)");
+      (void)tx->Respond(std::move(r));
+      return;
+    }
+    auto cred = GetAuth(req, "Authorization");
+    const Params& p = cred->front().params;
+    auto want = DigestResponse({.algorithm = "SHA-256", .username = "alice", .password = "pw", .realm = "test",
+                                .nonce = "abc", .cnonce = p.Get("cnonce").value_or(""),
+                                .nc = p.Get("nc").value_or(""), .qop = "auth", .method = "REGISTER",
+                                .uri = req.uri.String(), .body = ""});
+    (void)tx->Respond(MakeResponse(req, p.Get("response") == std::optional<std::string_view>(*want) ? 200 : 403));
+  });
+  auto client = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  Request reg = MakeRequest("REGISTER", "sip:" + b.addr());
+  reg.headers.Append("To", "<sip:alice@127.0.0.1>");
+  auto challenge = client->Do(Deadline(5s), reg);
+  ASSERT_TRUE(challenge.has_value());
+  ASSERT_EQ(challenge->status, 401);
+  auto tx = client->StartWithDigest(Deadline(5s), reg, *challenge, "alice", "pw");
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto ok = (*tx)->Receive(Deadline(5s));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  auto wrong = client->DoWithDigest(Deadline(5s), reg, *challenge, "alice", "nope");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 403);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(*GetCallId(seen[1]), *GetCallId(seen[0]));
+  EXPECT_EQ(GetFrom(seen[1])->Tag(), GetFrom(seen[0])->Tag());
+  EXPECT_EQ(GetCSeq(seen[1])->seq, GetCSeq(seen[0])->seq + 1);
+  EXPECT_NE(GetTopVia(seen[1])->Branch(), GetTopVia(seen[0])->Branch());
+}
+
+}  // namespace
+}  // namespace tovu::platform::sip
