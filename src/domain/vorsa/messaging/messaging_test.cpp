@@ -99,6 +99,7 @@ TEST(ConversationTest, MarksMoveOnlyPendingMessages) {
   auto fail_after_sent = c.MarkFailed("dup", 503, T0);
   ASSERT_FALSE(fail_after_sent);
   EXPECT_TRUE(base::Is(fail_after_sent.error(), ErrInvalidState));
+  EXPECT_EQ(fail_after_sent.error().Message(), "messaging: invalid state: message dup is sent, not pending");
 
   const auto msgs = c.Messages();
   EXPECT_EQ(msgs[0].Status(), Status::Sent);
