@@ -20,6 +20,13 @@ bool Store::IsActive(const call::ID& callID) const {
   return active_.contains(callID);
 }
 
+std::optional<std::string> Store::ActiveID(const call::ID& callID) const {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(callID);
+  if (it == active_.end()) return std::nullopt;
+  return it->second.Rec.ID();
+}
+
 bool Store::SetActive(const call::ID& callID, Active active) {
   std::lock_guard lock(mu_);
   return active_.try_emplace(callID, std::move(active)).second;

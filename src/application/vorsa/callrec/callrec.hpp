@@ -33,6 +33,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool IsActive(const call::ID& callID) const;
+  // The identifier of the call's active recording, if it has one: lets a
+  // delayed action tell its own recording from a later one.
+  std::optional<std::string> ActiveID(const call::ID& callID) const;
   // Stores the call's active recording; false, changing nothing, when the
   // call already has one.
   bool SetActive(const call::ID& callID, Active active);

@@ -92,6 +92,21 @@ TEST_F(AnswerTest, IncompatibleOfferIsRefused488AndTheCallEnds) {
   EXPECT_EQ(f.History->Entries()[0].Result(), history::Result::Failed);
 }
 
+TEST_F(AnswerTest, Failed488IsLoggedAndTheCallStillEnds) {
+  TestCall t = RingingWithOffer();
+  f.Media->Fail(ts::FakeMediaEngine::kCreateSession, ts::FakeMediaEngine::Incompatible());
+  f.Sip->Fail(ts::FakeSip::kRespond, base::Error("dialog gone"));
+  auto st = Answer(t.ID);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), vport::ErrIncompatibleSdp));
+  auto logged = f.LogRecords.WithMessage("answer: 488 respond failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "call"), t.ID.String());
+  EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "err"), "dialog gone");
+  EXPECT_EQ(registry->Len(), 0);
+  EXPECT_EQ(f.History->Entries().size(), 1u);
+}
+
 TEST_F(AnswerTest, OtherMediaFailureLeavesTheCallRingingSilently) {
   TestCall other = Outgoing();
   TestCall t = RingingWithOffer();
@@ -241,13 +256,31 @@ TEST_F(HangupTest, TerminatingCallIsRefused) {
   EXPECT_EQ(registry->Len(), 1);
 }
 
-TEST_F(HangupTest, FailedByeStillEndsTheCall) {
-  TestCall t = Outgoing();
-  f.Sip->Fail(ts::FakeSip::kBye, base::Error("no route"));
-  ASSERT_TRUE(HangupCall{d}.Execute(Context::Background(), t.ID.String()).has_value());
-  EXPECT_EQ(registry->Len(), 0);
-  EXPECT_EQ(f.History->Entries().size(), 1u);
-  EXPECT_EQ(f.LogRecords.WithMessage("hangup: bye failed").size(), 1u);
+// A failed CANCEL, rejection or BYE is logged and the call still ends.
+TEST_F(HangupTest, FailedRequestStillEndsTheCall) {
+  struct Case {
+    std::string_view method;
+    const char* log;
+  };
+  const Case cases[] = {{ts::FakeSip::kCancel, "hangup: cancel failed"},
+                        {ts::FakeSip::kRespond, "hangup: reject failed"},
+                        {ts::FakeSip::kBye, "hangup: bye failed"}};
+  std::size_t entries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    TestCall t = c.method == ts::FakeSip::kRespond  ? Incoming()
+                 : c.method == ts::FakeSip::kCancel ? Outgoing(call::State::Proceeding)
+                                                    : Outgoing();
+    f.Sip->Fail(c.method, base::Error("no route"));
+    ASSERT_TRUE(HangupCall{d}.Execute(Context::Background(), t.ID.String()).has_value());
+    EXPECT_EQ(registry->Len(), 0);
+    EXPECT_EQ(f.History->Entries().size(), ++entries);
+    auto logged = f.LogRecords.WithMessage(c.log);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, base::Level::Warn);
+    EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "call"), t.ID.String());
+    EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "err"), "no route");
+  }
 }
 
 TEST_F(HangupTest, RejectCodeMattersOnlyWhileRinging) {

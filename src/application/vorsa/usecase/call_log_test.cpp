@@ -160,6 +160,18 @@ TEST_F(CallLogTest, AppendFailureIsLoggedAndTheTeardownGoesOn) {
   EXPECT_EQ(ts::RecordingHandler::AttrText(warn[0], "err"), "disk full");
 }
 
+TEST_F(CallLogTest, RefusedEntryIsLoggedAndTheTeardownGoesOn) {
+  TestCall t = Outgoing();
+  f.IDs->Script({" "});  // the entry's ID
+  d.terminate(t.ID, call::TerminationCause(K::Normal, 0));
+  EXPECT_TRUE(f.History->Entries().empty());
+  auto warn = f.LogRecords.WithMessage("history: entry rejected");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(warn[0], "call"), t.ID.String());
+  EXPECT_EQ(registry->Len(), 0);
+  EXPECT_EQ(f.Bus->Count("call:ended"), 1u);
+}
+
 TEST_F(CallLogTest, UnknownCallWritesNothing) {
   d.logTerminated(call::ID(ts::TestULID(99)), call::TerminationCause(K::Normal, 0));
   EXPECT_TRUE(f.History->Entries().empty());

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -256,6 +257,30 @@ TEST_F(Helpers, HoldOthersHoldsEveryOtherEstablishedCallInIdOrder) {
   EXPECT_EQ(f.Bus->Count("call:held"), 3u);
   EXPECT_EQ(f.LogRecords.WithMessage("hold: media direction failed").size(), 1u);
   // No SDP from the failed engine: no re-INVITE for the first call.
+  EXPECT_EQ(f.Sip->Count(ts::FakeSip::kReInvite), 2u);
+}
+
+// A call the aggregate refuses to hold is logged and the next one is held.
+TEST_F(Helpers, HoldOthersGoesOnAfterARefusal) {
+  auto a = Outgoing(call::State::Established);
+  auto b = Outgoing(call::State::Established);
+  auto c = Outgoing(call::State::Established);
+  auto keep = Outgoing(call::State::Established);
+  // Once a is held, b goes on hold by another path before its turn comes.
+  bool once = false;
+  f.Bus->Subscribe("call:held", [&](const shared::EventPtr&) {
+    if (std::exchange(once, true)) return;
+    const call::Time t = d.now();
+    (void)registry->With(b.ID, [&](call::Call& x) { return x.Hold(t); });
+  });
+  d.holdOthers(Context::Background(), keep.ID);
+  auto logged = f.LogRecords.WithMessage("focus: auto-hold failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, base::Level::Warn);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "call"), b.ID.String());
+  EXPECT_THAT(ts::RecordingHandler::AttrText(logged[0], "err"), ::testing::HasSubstr("call: invalid state"));
+  EXPECT_EQ(StateOf(a.ID), call::State::OnHold);
+  EXPECT_EQ(StateOf(c.ID), call::State::OnHold);
   EXPECT_EQ(f.Sip->Count(ts::FakeSip::kReInvite), 2u);
 }
 

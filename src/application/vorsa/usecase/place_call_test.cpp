@@ -236,6 +236,28 @@ TEST_F(PlaceCallTest, TrackingFailureDialsWithoutHeaders) {
   EXPECT_EQ(f.LogRecords.WithMessage("track: register outbound failed -- dialing without CID/HID").size(), 1u);
 }
 
+TEST_F(PlaceCallTest, MovementFailureDialsWithoutHeaders) {
+  d.Track = f.Track;
+  TestCall primary = Outgoing();
+  vport::CallContext pc;
+  pc.ContactID = "primary-cid";
+  registry->StashContext(primary.ID, pc);
+  f.Track->SetIDs(vport::TrackIDs{"ctrl-1", "hist-1", "cuuid", "huuid"});
+  f.Track->Fail(base::Error("platform down"));
+  PlaceCallInput in;
+  in.Target = "1002";
+  in.ConsultOfCallID = primary.ID.String();
+  auto id = Place(in);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_TRUE(f.Sip->LastInvite()->Invite.CallHeaders.empty());
+  ASSERT_EQ(f.Track->Registrations().size(), 1u);  // no outbound registration after it
+  auto logged = f.LogRecords.WithMessage("track: register movement failed -- dialing without CID/HID");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(logged[0], "err"), "platform down");
+  EXPECT_TRUE(registry->Context(call::ID(*id)).Empty());
+  EXPECT_EQ(f.Bus->Count("call:context"), 0u);
+}
+
 TEST_F(PlaceCallTest, PrimaryCIDOfUnknownOrMalformedIDIsEmpty) {
   EXPECT_EQ(PlaceCall{d}.primaryCID("not-an-id"), "");
   EXPECT_EQ(PlaceCall{d}.primaryCID(ts::TestULID(99)), "");

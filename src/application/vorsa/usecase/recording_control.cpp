@@ -19,7 +19,13 @@ void publishRec(const Deps& d, recording::Recording& rec) {
   for (auto& e : rec.DrainEvents()) d.publish(std::move(e));
 }
 
-void recordingBeep(const Deps& d, const call::ID& id, int intervalSec) {
+// A chain belongs to one recording: a stop followed by a new start must not
+// leave the old chain beeping or watching a sink that is no longer in use.
+static bool stillRecording(const Deps& d, const call::ID& id, const std::string& recID) {
+  return d.Recordings && d.Recordings->ActiveID(id) == recID;
+}
+
+void recordingBeep(const Deps& d, const call::ID& id, const std::string& recID, int intervalSec) {
   if (d.Tap) {
     if (auto handle = d.Registry->Media(id); handle && !handle->empty()) {
       if (auto st = d.Tap->NoticeBeep(*handle); !st) {
@@ -28,17 +34,18 @@ void recordingBeep(const Deps& d, const call::ID& id, int intervalSec) {
     }
   }
   if (intervalSec <= 0) return;
-  d.schedule(std::chrono::seconds(intervalSec), [d, id, intervalSec] {
-    if (d.Recordings && d.Recordings->IsActive(id)) recordingBeep(d, id, intervalSec);
+  d.schedule(std::chrono::seconds(intervalSec), [d, id, recID, intervalSec] {
+    if (stillRecording(d, id, recID)) recordingBeep(d, id, recID, intervalSec);
   });
 }
 
-void watchRecording(const Deps& d, const call::ID& id, std::shared_ptr<vport::RecordingSink> sink) {
-  d.schedule(kRecordingWatchdogPeriod, [d, id, sink = std::move(sink)] {
-    if (!d.Recordings || !d.Recordings->IsActive(id)) return;  // stopped: the chain ends
+void watchRecording(const Deps& d, const call::ID& id, const std::string& recID,
+                    std::shared_ptr<vport::RecordingSink> sink) {
+  d.schedule(kRecordingWatchdogPeriod, [d, id, recID, sink = std::move(sink)] {
+    if (!stillRecording(d, id, recID)) return;  // stopped: the chain ends
     std::optional<base::Error> err = sink->Err();
     if (!err) {
-      watchRecording(d, id, sink);
+      watchRecording(d, id, recID, sink);
       return;
     }
     d.log().Warn("recording: sink failing -- sealing, call continues", {{"call", id.String()}, {"err", *err}});
@@ -105,8 +112,8 @@ base::Result<StartRecordingOutput> StartRecording::Execute(const Context&, const
   }
   for (auto& e : events) publish(std::move(e));
 
-  if (policy.Beep()) recordingBeep(*this, *id, policy.BeepIntervalSeconds());
-  watchRecording(*this, *id, sink);
+  if (policy.Beep()) recordingBeep(*this, *id, recID, policy.BeepIntervalSeconds());
+  watchRecording(*this, *id, recID, sink);
   log().Info("recording started", {{"call", id->String()}, {"recording", recID}, {"path", file->Path}});
   return StartRecordingOutput{recID, file->Path};
 }

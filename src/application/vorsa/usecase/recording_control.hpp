@@ -58,10 +58,11 @@ inline constexpr std::chrono::seconds kRecordingWatchdogPeriod{2};
 recording::RecordingPolicy recordingPolicyOf(const Deps& d);
 // Plays the notice beep into the call, then again every intervalSec seconds
 // while the call still records (once when intervalSec <= 0).
-void recordingBeep(const Deps& d, const call::ID& id, int intervalSec);
+void recordingBeep(const Deps& d, const call::ID& id, const std::string& recID, int intervalSec);
 // Checks the sink every two seconds while the call still records; a failing
 // sink seals the recording by a system stop, the call is not touched.
-void watchRecording(const Deps& d, const call::ID& id, std::shared_ptr<vport::RecordingSink> sink);
+void watchRecording(const Deps& d, const call::ID& id, const std::string& recID,
+                    std::shared_ptr<vport::RecordingSink> sink);
 // Publishes the recording's pending events in order.
 void publishRec(const Deps& d, recording::Recording& rec);
 

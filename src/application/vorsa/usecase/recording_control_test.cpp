@@ -260,6 +260,27 @@ TEST_F(RecordingTest, FailingSinkIsSealedWithinTwoSecondsAndTheCallGoesOn) {
   EXPECT_EQ(f.Scheduler->Pending(), 0u);
 }
 
+TEST_F(RecordingTest, ChainsOfAStoppedRecordingLeaveTheNextOneAlone) {
+  SetPolicy("manual", true, 30);
+  auto c = Outgoing();
+  auto first = Start(c.ID);
+  ASSERT_TRUE(first.has_value());
+  // The first sink fails, but the recording is stopped and a new one started
+  // before its watchdog looks.
+  f.RecFiles->Sink(first->RecordingID)->FailWrites(base::Error("write: no space left on device"));
+  TapWrites(c, {9});
+  ASSERT_TRUE(Stop(c.ID).has_value());
+  auto second = Start(c.ID);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(Beeps(c), 2);  // one at each start
+
+  f.Scheduler->Advance(seconds(31));
+  EXPECT_EQ(Beeps(c), 3);  // one chain beeps, not two
+  EXPECT_TRUE(recordings->IsActive(c.ID));
+  EXPECT_TRUE(f.LogRecords.WithMessage("recording: sink failing -- sealing, call continues").empty());
+  ASSERT_TRUE(Stop(c.ID).has_value());
+}
+
 TEST_F(RecordingTest, SetRecordingPolicy) {
   struct Case {
     const char* name;

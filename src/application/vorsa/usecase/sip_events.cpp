@@ -1,7 +1,9 @@
 // Call-related SIP events: the incoming-INVITE decision and its timers,
 // incoming REFERs, and the dialog changes that move calls through their
 // states.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +109,22 @@ call::TerminationCause FailedCause(const vport::DialogStateChange& ch, bool inbo
     default:
       return {CauseKind::Failed, ch.Code};
   }
+}
+
+using ToneSeq = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Starts a tone and gives its number in the intake's tone sequence (a tone
+// that did not start takes no number: whatever played goes on).
+base::Result<std::uint64_t> StartTone(vport::TonePlayer& tones, const ToneSeq& seq, vport::ToneKind kind) {
+  if (auto st = tones.StartTone(kind); !st) return base::Fail(st.error());
+  return ++*seq;
+}
+
+// Stops the tone after delay unless another tone was started meanwhile.
+void StopToneLater(const Deps& d, const ToneSeq& seq, std::uint64_t mine, std::chrono::nanoseconds delay) {
+  d.schedule(delay, [tones = d.Tones, seq, mine] {
+    if (seq->load() == mine) tones->StopTone();
+  });
 }
 
 // The no-answer forward timer: only a call that still rings is redirected.
@@ -256,7 +274,7 @@ vport::InviteDecision SipEvents::OnIncomingInvite(const Context& /*ctx*/, const 
 void SipEvents::armAutoAnswer(const call::ID& id, const AutoAnswerPlan& plan) const {
   // The action holds its own copy of the dependencies: it may outlive this
   // value's caller, never this value's ports.
-  schedule(plan.After, [d = Deps(*this), id, plan]() {
+  schedule(plan.After, [d = Deps(*this), seq = toneSeq_, id, plan]() {
     const AnswerCall answer{d};
     // AnswerCall refuses a call that no longer rings before touching anything.
     if (auto st = answer.Execute(Context::Background(), id.String(), false); !st) {
@@ -269,9 +287,7 @@ void SipEvents::armAutoAnswer(const call::ID& id, const AutoAnswerPlan& plan) co
       }
     }
     if (plan.Beep && d.Tones) {
-      if (d.Tones->StartTone(vport::ToneNotice)) {
-        d.schedule(kNoticeToneFor, [tones = d.Tones] { tones->StopTone(); });
-      }
+      if (auto mine = StartTone(*d.Tones, seq, vport::ToneNotice)) StopToneLater(d, seq, *mine, kNoticeToneFor);
     }
   });
 }
@@ -541,8 +557,8 @@ void SipEvents::progressTones(const call::ID& id, bool outgoing, State before, b
   if (ended) {
     const bool settingUp = before == State::Dialing || before == State::Proceeding || before == State::EarlyMedia;
     if (change.Kind == vport::DialogFailed && (change.Code == kBusyHere || change.Code == kDecline) && settingUp) {
-      if (Tones->StartTone(vport::ToneBusy)) {
-        schedule(kBusyToneFor, [tones = Tones] { tones->StopTone(); });
+      if (auto mine = StartTone(*Tones, toneSeq_, vport::ToneBusy)) {
+        StopToneLater(*this, toneSeq_, *mine, kBusyToneFor);
       }
       return;
     }
@@ -553,7 +569,7 @@ void SipEvents::progressTones(const call::ID& id, bool outgoing, State before, b
     case vport::DialogProceeding:
       // With a description the early media plays instead.
       if (change.SDP) return;
-      if (auto st = Tones->StartTone(vport::ToneRingback); !st) {
+      if (auto st = StartTone(*Tones, toneSeq_, vport::ToneRingback); !st) {
         log().Warn("tones: ringback failed", {{"call", id.String()}, {"err", st.error()}});
       }
       return;

@@ -9,9 +9,12 @@
 // to the SIP layer: failures become decision codes or log lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -62,6 +65,11 @@ class SipEvents final : public Deps, public vport::SipEventSink {
   void applyConnectedLine(const call::ID& id, const vport::DialogStateChange& change) const;
   void progressTones(const call::ID& id, bool outgoing, call::State before, bool ended,
                      const vport::DialogStateChange& change) const;
+
+  // Bumped by every tone this intake starts: a deferred StopTone (busy tone,
+  // intercom beep) stops only the tone it was armed for, never a tone a later
+  // call started meanwhile (the ringback of a redial).
+  std::shared_ptr<std::atomic<std::uint64_t>> toneSeq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   mutable std::mutex referMu_;  // leaf: guards referJobs_ only
   // A call placed for an accepted REFER -> the dialog the REFER came on.

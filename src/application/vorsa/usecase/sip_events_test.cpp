@@ -439,6 +439,14 @@ TEST_F(SipEventsTest, NoAnswerAfterAnswerDoesNothing) {
   f.Scheduler->Advance(seconds(10));
   EXPECT_THAT(ResponseCodes(inv.Dialog), ElementsAre(200));
   EXPECT_EQ(StateOf(id), State::Established);
+
+  // A caller who gave up: the call is gone and nothing is redirected.
+  vport::IncomingInvite gone = NewInvite();
+  Offer(gone);
+  f.Sip->Canceled(gone.Dialog);
+  f.Scheduler->Advance(seconds(10));
+  EXPECT_THAT(ResponseCodes(gone.Dialog), IsEmpty());
+  EXPECT_EQ(f.Bus->Count("call:ended"), 1u);
 }
 
 TEST_F(SipEventsTest, FailedNoAnswerRedirectLeavesTheCallRinging) {
@@ -729,6 +737,25 @@ TEST_F(TransitionTest, ProgressTones) {
     f.Scheduler->Advance(milliseconds(2500));
     EXPECT_EQ(tones->Log(), tc.tonesLater);
   }
+}
+
+// A deferred stop silences only the tone it was armed for: a redial's
+// ringback that started meanwhile plays on.
+TEST_F(TransitionTest, BusyToneStopSparesALaterTone) {
+  TestCall busy = Make(Start::Proceeding);
+  TestCall redial = Make(Start::Dialing);
+  Report(busy.Dialog, vport::DialogFailed, 486);
+  f.Scheduler->Advance(milliseconds(1000));
+  Report(redial.Dialog, vport::DialogProceeding, 180);
+  f.Scheduler->Advance(milliseconds(1500));
+  EXPECT_THAT(f.Tones->Log(), ElementsAre("start busy", "start ringback"));
+  EXPECT_EQ(f.Tones->Playing(), vport::ToneRingback);
+
+  // Unchallenged, the busy tone still stops on time.
+  TestCall again = Make(Start::Proceeding);
+  Report(again.Dialog, vport::DialogFailed, 603);
+  f.Scheduler->Advance(milliseconds(2500));
+  EXPECT_EQ(f.Tones->Playing(), std::nullopt);
 }
 
 TEST_F(SipEventsTest, TeardownStopsTheRingOnlyWhenNoOtherCallRings) {
