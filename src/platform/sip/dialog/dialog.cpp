@@ -1,0 +1,962 @@
+#include "platform/sip/dialog/dialog.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/task.hpp"
+
+namespace tovu::platform::sip::dialog {
+
+std::string StateName(State s) {
+  switch (s) {
+    case State::Early:
+      return "early";
+    case State::Confirmed:
+      return "confirmed";
+    case State::Ended:
+      return "ended";
+  }
+  return fmt::format("state({})", static_cast<int>(s));
+}
+
+namespace detail {
+
+using Watchers = std::vector<std::function<void(State)>>;
+
+// What a cache shares with its sessions: the client requests leave by, the
+// options, the dialogs by key, and the tasks that follow INVITEs after their
+// callers have moved on.
+struct Link {
+  Link(Client c, CacheOptions o) : client(std::move(c)), opts(std::move(o)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    root = ctx;
+    cancel_root = cancel;
+  }
+  ~Link() { Shutdown(); }
+
+  static std::string Key(std::string_view call_id, std::string_view local_tag) {
+    std::string k(call_id);
+    k += '\x1f';
+    k += local_tag;
+    return k;
+  }
+
+  void Register(const std::string& key, const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(mu);
+    dialogs[key] = core;
+  }
+  void Unregister(const std::string& key, const Core* core);
+  std::shared_ptr<Core> Find(std::string_view call_id, std::string_view local_tag) {
+    std::lock_guard lock(mu);
+    auto it = dialogs.find(Key(call_id, local_tag));
+    if (it == dialogs.end()) return nullptr;
+    return it->second.lock();
+  }
+
+  // Runs fn on a task of its own, bounded by the cache's life.
+  void Follow(std::function<void(const base::Context&)> fn) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    std::erase_if(followers, [](const std::unique_ptr<base::Task>& t) { return t->Done().IsClosed(); });
+    followers.push_back(std::make_unique<base::Task>(root, std::move(fn)));
+  }
+
+  // Ends what follows INVITEs and forgets every dialog; the sessions are told.
+  void Shutdown();
+
+  std::chrono::milliseconds Ttimeout() const { return 64 * opts.t1; }
+
+  base::Status SendStateless(Request req) {
+    if (!opts.send) return base::Fail(base::Errorf("{}: no way to send {} outside a transaction", ErrTransport, req.method));
+    return opts.send(std::move(req));
+  }
+
+  Client client;
+  CacheOptions opts;
+  base::Context root = base::Context::Background();
+  base::CancelFunc cancel_root;
+
+  std::mutex mu;
+  bool closed = false;
+  std::map<std::string, std::weak_ptr<Core>> dialogs;
+  std::vector<std::unique_ptr<base::Task>> followers;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<Link> l, bool s) : link(std::move(l)), server(s) {}
+
+  const std::shared_ptr<Link> link;
+  const bool server;
+
+  mutable std::mutex mu;
+  Request invite;
+  std::optional<Response> response;
+  std::string call_id;
+  std::string local_tag;
+  std::string remote_tag;
+  std::string local_value;   // our From (client) or To (server), with our tag
+  std::string remote_value;  // the peer's To (client) or From (server), with its tag
+  Uri remote_target;
+  std::vector<std::string> route_set;  // Route values, first hop first
+  std::uint32_t local_seq = 0;
+  std::optional<std::uint32_t> remote_seq;
+  std::uint32_t invite_seq = 0;  // CSeq of the last INVITE this side sent in the dialog
+  std::map<std::uint32_t, Request> acks;  // ACK sent, by INVITE CSeq, for re-sending
+  std::string transport;
+  State state = State::Early;
+  bool closed = false;
+  bool registered = false;
+  Watchers watchers;
+
+  // Client side.
+  std::shared_ptr<ClientTransaction> invite_tx;
+  bool waited = false;
+  bool provisional = false;
+
+  // Server side.
+  std::shared_ptr<ServerTransaction> server_tx;
+  std::uint32_t peer_invite_seq = 0;
+  bool final_sent = false;
+  bool acked = false;
+  base::DoneHook tx_hook;
+
+  std::string KeyLocked() const { return Link::Key(call_id, local_tag); }
+
+  std::string IdLocked() const {
+    std::string id = call_id + ";local-tag=" + local_tag;
+    if (!remote_tag.empty()) id += ";remote-tag=" + remote_tag;
+    return id;
+  }
+
+  // Moves to `s`; the watchers to tell (outside the lock) when it changed.
+  Watchers SetStateLocked(State s) {
+    if (state == s || state == State::Ended) return {};
+    state = s;
+    if (s == State::Ended && registered) {
+      registered = false;
+      link->Unregister(KeyLocked(), this);
+    }
+    return watchers;
+  }
+
+  static void Tell(const Watchers& ws, State s) {
+    for (const auto& w : ws) w(s);
+  }
+
+  void End() {
+    Watchers ws;
+    {
+      std::lock_guard lock(mu);
+      ws = SetStateLocked(State::Ended);
+    }
+    Tell(ws, State::Ended);
+  }
+
+  base::Status PrepareLocked(Request& req, bool ack);
+  void NoteRequestLocked(const Request& req);
+};
+
+void Link::Unregister(const std::string& key, const Core* core) {
+  std::lock_guard lock(mu);
+  auto it = dialogs.find(key);
+  if (it == dialogs.end()) return;
+  auto sp = it->second.lock();
+  if (!sp || sp.get() == core) dialogs.erase(it);
+}
+
+void Link::Shutdown() {
+  std::vector<std::shared_ptr<Core>> cores;
+  std::vector<std::unique_ptr<base::Task>> tasks;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto& [key, weak] : dialogs) {
+      if (auto c = weak.lock()) cores.push_back(std::move(c));
+    }
+    dialogs.clear();
+    tasks.swap(followers);
+  }
+  if (cancel_root) cancel_root();
+  tasks.clear();  // joins
+  for (auto& c : cores) {
+    Watchers ws;
+    {
+      std::lock_guard lock(c->mu);
+      c->registered = false;
+      c->closed = true;
+      ws = c->SetStateLocked(State::Ended);
+    }
+    Core::Tell(ws, State::Ended);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Core;
+using detail::Link;
+using detail::Watchers;
+
+std::string TagOf(std::optional<std::string_view> value) {
+  if (!value) return {};
+  auto na = ParseNameAddr(*value);
+  if (!na) return {};
+  return std::string(na->Tag().value_or(""));
+}
+
+bool TargetRefresh(std::string_view method) {
+  return method == "INVITE" || method == "UPDATE" || method == "SUBSCRIBE" || method == "NOTIFY" ||
+         method == "REFER";
+}
+
+std::optional<Uri> ContactUri(const Message& m) {
+  auto contacts = GetContacts(m);
+  if (!contacts || contacts->star || contacts->addrs.empty()) return std::nullopt;
+  return contacts->addrs.front().uri;
+}
+
+// Record-Route values as the route set: reversed on the side that sent the
+// request (RFC 3261 §12.1.2), in order on the side that received it.
+std::vector<std::string> RouteSet(const Message& m, bool reverse) {
+  std::vector<std::string> out;
+  for (auto v : m.headers.Values("Record-Route")) out.emplace_back(v);
+  if (reverse) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Applies the route set (RFC 3261 §12.2.1.1): loose routing keeps the remote
+// target as Request-URI; a strict router becomes the Request-URI and the
+// remote target the last Route.
+void ApplyRoute(Request& req, const Uri& target, const std::vector<std::string>& routes) {
+  req.headers.Remove("Route");
+  std::vector<std::string> r = routes;
+  req.uri = target;
+  if (!r.empty()) {
+    auto first = ParseNameAddr(r.front());
+    if (first && !first->uri.params.Has("lr")) {
+      req.uri = first->uri;
+      r.erase(r.begin());
+      r.push_back("<" + target.String() + ">");
+    }
+  }
+  for (auto& v : r) req.headers.Append("Route", std::move(v));
+}
+
+// A request of a dialog known only from the INVITE and one 2xx to it (a
+// fork this side does not keep, or an answer that crossed a CANCEL).
+Request FromAnswer(const Request& invite, const Response& answer, std::string method, std::uint32_t seq) {
+  Request req;
+  req.method = std::move(method);
+  req.transport = invite.transport;
+  ApplyRoute(req, ContactUri(answer).value_or(invite.uri), RouteSet(answer, true));
+  if (auto v = invite.headers.Get("From")) req.headers.Append("From", std::string(*v));
+  if (auto v = answer.headers.Get("To")) req.headers.Append("To", std::string(*v));
+  if (auto v = invite.headers.Get("Call-ID")) req.headers.Append("Call-ID", std::string(*v));
+  req.headers.Append("CSeq", std::to_string(seq) + " " + req.method);
+  if (req.method == "ACK") {
+    req.headers.CopyFrom(invite.headers, "Authorization");
+    req.headers.CopyFrom(invite.headers, "Proxy-Authorization");
+  }
+  return req;
+}
+
+// The CANCEL of an INVITE (RFC 3261 §9.1): its Request-URI, top Via,
+// Call-ID, From, To, CSeq number and Route.
+Request CancelOf(const Request& invite) {
+  Request c;
+  c.method = "CANCEL";
+  c.uri = invite.uri;
+  c.transport = invite.transport;
+  c.destination = invite.destination;
+  if (auto vias = invite.headers.Get("Via")) {
+    auto elems = SplitList(*vias);
+    if (!elems.empty()) c.headers.Append("Via", std::string(elems.front()));
+  }
+  c.headers.Append("Max-Forwards", "70");
+  for (const char* name : {"From", "To", "Call-ID"}) {
+    if (auto v = invite.headers.Get(name)) c.headers.Append(name, std::string(*v));
+  }
+  if (auto cseq = GetCSeq(invite)) c.headers.Append("CSeq", std::to_string(cseq->seq) + " CANCEL");
+  c.headers.CopyFrom(invite.headers, "Route");
+  return c;
+}
+
+// Follows an INVITE transaction after its caller stopped reading it.
+//  - answered: until Timer M, re-sends the dialog's ACK for a retransmitted
+//    2xx and acknowledges and ends (BYE) a 2xx of another fork;
+//  - abandoned: sends the CANCEL (once a provisional response has come) and
+//    acknowledges any 2xx that still comes; a 2xx to the initial INVITE is
+//    then ended with BYE.
+struct FollowSpec {
+  bool abandoned = false;
+  bool initial = true;           // the dialog-creating INVITE, not a re-INVITE
+  bool provisional_seen = false;  // (abandoned) a CANCEL may go at once
+  std::string winner_tag;         // (answered) the To tag of the dialog kept
+  std::uint32_t seq = 0;
+};
+
+FollowSpec Abandoned(bool initial, bool provisional_seen, std::uint32_t seq) {
+  FollowSpec f;
+  f.abandoned = true;
+  f.initial = initial;
+  f.provisional_seen = provisional_seen;
+  f.seq = seq;
+  return f;
+}
+
+FollowSpec Answered(bool initial, std::string winner_tag, std::uint32_t seq) {
+  FollowSpec f;
+  f.initial = initial;
+  f.winner_tag = std::move(winner_tag);
+  f.seq = seq;
+  return f;
+}
+
+void EndStray(const std::shared_ptr<Link>& link, const base::Context& ctx, const Request& invite,
+              const Response& answer, std::uint32_t seq, bool bye) {
+  Request ack = FromAnswer(invite, answer, "ACK", seq);
+  if (auto flow = link->client.Complete(ack); !flow) {
+    link->opts.log.Warn("sip: stray 2xx not acknowledged", {{"err", flow.error()}});
+    return;
+  }
+  if (auto st = link->SendStateless(ack); !st) {
+    link->opts.log.Warn("sip: stray 2xx not acknowledged", {{"err", st.error()}});
+  }
+  if (!bye) return;
+  auto resp = link->client.Do(ctx, FromAnswer(invite, answer, "BYE", seq + 1));
+  if (!resp) link->opts.log.Warn("sip: BYE of a stray 2xx failed", {{"err", resp.error()}});
+}
+
+void FollowInvite(const std::shared_ptr<Core>& core, std::shared_ptr<ClientTransaction> tx, FollowSpec spec) {
+  std::shared_ptr<Link> link = core->link;
+  std::weak_ptr<Core> weak = core;
+  link->Follow([link, weak, tx = std::move(tx), spec](const base::Context& parent) {
+    auto [ctx, cancel] = base::WithTimeout(parent, link->Ttimeout());
+    const Request& invite = tx->Sent();
+    std::shared_ptr<ClientTransaction> cancel_tx;
+    auto send_cancel = [&] {
+      if (cancel_tx) return;
+      auto c = link->client.Start(ctx, CancelOf(invite));
+      if (!c) {
+        link->opts.log.Warn("sip: CANCEL not sent", {{"err", c.error()}});
+        return;
+      }
+      cancel_tx = *c;
+    };
+    if (spec.abandoned && spec.provisional_seen) send_cancel();
+    std::map<std::string, bool> ended;  // To tags of stray 2xx already acknowledged
+    while (true) {
+      auto resp = tx->Receive(ctx);
+      if (!resp) break;
+      const int code = resp->status;
+      if (code < 200) {
+        if (spec.abandoned) send_cancel();
+        continue;
+      }
+      if (code >= 300) {
+        if (spec.abandoned) break;  // the transaction acknowledges it
+        continue;
+      }
+      std::string tag = TagOf(resp->headers.Get("To"));
+      if (!spec.abandoned && tag == spec.winner_tag) {
+        std::optional<Request> ack;
+        if (auto c = weak.lock()) {
+          std::lock_guard lock(c->mu);
+          auto it = c->acks.find(spec.seq);
+          if (it != c->acks.end()) ack = it->second;
+        }
+        if (ack) (void)link->SendStateless(*ack);
+        continue;
+      }
+      if (!spec.initial) {
+        // A re-INVITE's 2xx after its caller gave up: acknowledge it in the dialog.
+        Request ack;
+        ack.method = "ACK";
+        auto c = weak.lock();
+        if (!c) continue;
+        {
+          std::lock_guard lock(c->mu);
+          auto it = c->acks.find(spec.seq);
+          if (it != c->acks.end()) {
+            ack = it->second;
+          } else {
+            std::uint32_t saved = c->invite_seq;
+            c->invite_seq = spec.seq;
+            auto st = c->PrepareLocked(ack, true);
+            c->invite_seq = saved;
+            if (!st || !link->client.Complete(ack)) continue;
+            c->acks[spec.seq] = ack;
+          }
+        }
+        (void)link->SendStateless(ack);
+        continue;
+      }
+      if (ended.contains(tag)) {
+        EndStray(link, ctx, invite, *resp, spec.seq, false);  // its ACK again
+        continue;
+      }
+      ended[tag] = true;
+      link->opts.log.Info("sip: 2xx not kept -- acknowledged and ended",
+                          {{"call-id", invite.headers.Get("Call-ID").value_or("")}, {"status", code}});
+      EndStray(link, ctx, invite, *resp, spec.seq, true);
+    }
+    if (spec.abandoned) tx->Terminate();
+  });
+}
+
+void NoteResponse(Core& c, const Response& resp, Watchers& ws) {
+  c.response = resp;
+  const int code = resp.status;
+  if (code >= 100 && code < 200) c.provisional = true;
+  if (code <= 100 || code >= 300) return;
+  std::string tag = TagOf(resp.headers.Get("To"));
+  if (tag.empty()) return;
+  c.remote_tag = tag;
+  if (auto v = resp.headers.Get("To")) c.remote_value = std::string(*v);
+  if (auto target = ContactUri(resp)) c.remote_target = *target;
+  c.route_set = RouteSet(resp, true);
+  if (code >= 200) ws = c.SetStateLocked(State::Confirmed);
+}
+
+base::Error Wrapped(std::string_view what, const base::Error& err) { return base::Errorf("{}: {}", what, err); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- core
+
+base::Status detail::Core::PrepareLocked(Request& req, bool ack) {
+  if (closed) return base::Fail(base::Errorf("{}: {} is closed", ErrDialogState, IdLocked()));
+  if (state == State::Ended) return base::Fail(base::Errorf("{}: {} has ended", ErrDialogState, IdLocked()));
+  if (!server && remote_tag.empty()) {
+    return base::Fail(base::Errorf("{}: {} is not established yet", ErrDialogState, IdLocked()));
+  }
+  if (ack && invite_seq == 0) {
+    return base::Fail(base::Errorf("{}: {} has no INVITE to acknowledge", ErrDialogState, IdLocked()));
+  }
+  ApplyRoute(req, remote_target, route_set);
+  req.headers.Remove("Via");
+  req.headers.Set("From", local_value);
+  req.headers.Set("To", remote_value);
+  req.headers.Set("Call-ID", call_id);
+  std::uint32_t seq = ack ? invite_seq : ++local_seq;
+  req.headers.Set("CSeq", std::to_string(seq) + " " + req.method);
+  if (!ack && req.method == "INVITE") invite_seq = seq;
+  if (!ack && TargetRefresh(req.method) && !req.headers.Has("Contact")) {
+    req.headers.Append("Contact", link->opts.contact.String());
+  }
+  req.transport = transport;
+  return {};
+}
+
+void detail::Core::NoteRequestLocked(const Request& req) {
+  if (auto cseq = GetCSeq(req)) {
+    if (!remote_seq || cseq->seq > *remote_seq) remote_seq = cseq->seq;
+  }
+  if (req.method == "INVITE" || req.method == "UPDATE") {
+    if (auto target = ContactUri(req)) remote_target = *target;
+  }
+}
+
+// ---------------------------------------------------------------- session
+
+std::string Session::ID() const {
+  std::lock_guard lock(core_->mu);
+  return core_->IdLocked();
+}
+
+State Session::GetState() const {
+  std::lock_guard lock(core_->mu);
+  return core_->state;
+}
+
+void Session::OnState(std::function<void(State)> fn) {
+  if (!fn) return;
+  bool ended = false;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->watchers.push_back(fn);
+    ended = core_->state == State::Ended;
+  }
+  if (ended) fn(State::Ended);
+}
+
+Request Session::InviteRequest() const {
+  std::lock_guard lock(core_->mu);
+  return core_->invite;
+}
+
+std::optional<Response> Session::InviteResponse() const {
+  std::lock_guard lock(core_->mu);
+  return core_->response;
+}
+
+base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
+  if (req.method == "ACK" || req.method == "CANCEL") {
+    return base::Fail(base::Errorf("{}: {} is not sent with Do", ErrDialogState, req.method));
+  }
+  if (auto err = ctx.Err()) return base::Fail(Wrapped("sip dialog: " + req.method, *err));
+  const std::string method = req.method;
+  const bool invite = method == "INVITE";
+  bool provisional_seen = false;
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto st = core_->PrepareLocked(req, false); !st) return base::Fail(st.error());
+  }
+  // An INVITE's transaction outlives ctx so that it can still be cancelled.
+  auto tx = core_->link->client.Start(invite ? core_->link->root : ctx, std::move(req));
+  if (!tx) {
+    if (method == "BYE") core_->End();
+    return base::Fail(tx.error());
+  }
+  std::uint32_t seq = 0;
+  if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
+  while (true) {
+    auto resp = (*tx)->Receive(ctx);
+    if (!resp) {
+      if (invite && ctx.Done()) {
+        FollowInvite(core_, *tx, Abandoned(false, provisional_seen, seq));
+      } else {
+        (*tx)->Terminate();
+      }
+      if (method == "BYE") core_->End();
+      return base::Fail(resp.error());
+    }
+    if (resp->status < 200) {
+      provisional_seen = true;
+      continue;
+    }
+    Watchers ws;
+    std::string winner;
+    {
+      std::lock_guard lock(core_->mu);
+      const int code = resp->status;
+      if (code >= 200 && code < 300 && (invite || method == "UPDATE")) {
+        if (auto target = ContactUri(*resp)) core_->remote_target = *target;
+      }
+      if (method == "BYE" || code == 481 || code == 408) ws = core_->SetStateLocked(State::Ended);
+      winner = core_->remote_tag;
+    }
+    Core::Tell(ws, State::Ended);
+    if (invite && resp->status >= 200 && resp->status < 300) {
+      FollowInvite(core_, *tx, Answered(false, winner, seq));
+    }
+    return resp;
+  }
+}
+
+base::Status Session::WriteRequest(Request req) {
+  if (req.method == "CANCEL") {
+    return base::Fail(base::Errorf("{}: a CANCEL is not written into a dialog", ErrDialogState));
+  }
+  if (req.method == "ACK") {
+    std::uint32_t seq = 0;
+    {
+      std::lock_guard lock(core_->mu);
+      if (auto st = core_->PrepareLocked(req, true); !st) return st;
+      seq = core_->invite_seq;
+    }
+    if (auto flow = core_->link->client.Complete(req); !flow) return base::Fail(flow.error());
+    {
+      std::lock_guard lock(core_->mu);
+      core_->acks[seq] = req;
+    }
+    return core_->link->SendStateless(std::move(req));
+  }
+  const std::string method = req.method;
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto st = core_->PrepareLocked(req, false); !st) return st;
+  }
+  auto tx = core_->link->client.Start(core_->link->root, std::move(req));
+  if (method == "BYE") core_->End();
+  if (!tx) return base::Fail(tx.error());
+  if (method == "INVITE") {
+    std::uint32_t seq = 0;
+    if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
+    std::string winner;
+    {
+      std::lock_guard lock(core_->mu);
+      winner = core_->remote_tag;
+    }
+    FollowInvite(core_, *tx, Answered(false, winner, seq));
+  }
+  return {};
+}
+
+base::Status Session::Bye(const base::Context& ctx) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->state != State::Confirmed || core_->closed) {
+      return base::Fail(base::Errorf("{}: {} is {}, not confirmed", ErrDialogState, core_->IdLocked(),
+                                     core_->closed ? "closed" : StateName(core_->state)));
+    }
+  }
+  Request bye;
+  bye.method = "BYE";
+  auto resp = Do(ctx, std::move(bye));
+  core_->End();
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 300) return base::Fail(FinalResponseError(*resp));
+  return {};
+}
+
+void Session::Close() {
+  Watchers ws;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return;
+    ws = core_->SetStateLocked(State::Ended);
+    core_->closed = true;
+    core_->tx_hook.Release();
+  }
+  Core::Tell(ws, State::Ended);
+}
+
+// ---------------------------------------------------------------- client side
+
+base::Status ClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& options) {
+  std::shared_ptr<ClientTransaction> tx;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->waited) return base::Fail(base::Errorf("{}: the answer is already awaited", ErrDialogState));
+    if (core_->closed) return base::Fail(base::Errorf("{}: {} is closed", ErrDialogState, core_->IdLocked()));
+    core_->waited = true;
+    tx = core_->invite_tx;
+  }
+  const std::shared_ptr<Link>& link = core_->link;
+  bool resent = false;
+  std::map<std::string, std::uint32_t> rseqs;  // highest RSeq per early dialog
+  while (true) {
+    auto resp = tx->Receive(ctx);
+    if (!resp) {
+      std::uint32_t seq = 0;
+      if (auto cseq = GetCSeq(tx->Sent())) seq = cseq->seq;
+      if (ctx.Done()) {
+        bool prov = false;
+        {
+          std::lock_guard lock(core_->mu);
+          prov = core_->provisional;
+        }
+        FollowInvite(core_, tx, Abandoned(true, prov, seq));
+      }
+      core_->End();
+      return base::Fail(Wrapped("sip dialog: INVITE", resp.error()));
+    }
+    if (resp->status > 100 && resp->status < 200) {
+      // A retransmitted reliable provisional response is no new response
+      // (RFC 3262 section 4): it must not be PRACKed again.
+      if (auto rseq = GetRSeq(*resp)) {
+        auto& last = rseqs[TagOf(resp->headers.Get("To"))];
+        if (*rseq <= last) continue;
+        last = *rseq;
+      }
+    }
+    Watchers ws;
+    {
+      std::lock_guard lock(core_->mu);
+      NoteResponse(*core_, *resp, ws);
+    }
+    Core::Tell(ws, State::Confirmed);
+    if (options.on_response) options.on_response(*resp);
+    const int code = resp->status;
+    if (code < 200) continue;
+    if (code < 300) {
+      std::string winner;
+      std::uint32_t seq = 0;
+      {
+        std::lock_guard lock(core_->mu);
+        winner = core_->remote_tag;
+        seq = core_->invite_seq;
+      }
+      FollowInvite(core_, tx, Answered(true, winner, seq));
+      return {};
+    }
+    const char* cred = code == 401 ? "Authorization" : code == 407 ? "Proxy-Authorization" : nullptr;
+    Request invite = tx->Sent();
+    if (cred && !resent && !options.password.empty() && !invite.headers.Has(cred)) {
+      auto next = link->client.StartWithDigest(link->root, invite, *resp, options.username, options.password);
+      if (!next) {
+        core_->End();
+        return base::Fail(base::Errorf("{}: {}", FinalResponseError(*resp), next.error()));
+      }
+      resent = true;
+      tx = *next;
+      std::lock_guard lock(core_->mu);
+      core_->invite = tx->Sent();
+      core_->invite_tx = tx;
+      if (auto cseq = GetCSeq(core_->invite)) core_->local_seq = core_->invite_seq = cseq->seq;
+      continue;
+    }
+    core_->End();
+    return base::Fail(FinalResponseError(*resp));
+  }
+}
+
+base::Status ClientSession::Ack(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(Wrapped("sip dialog: ACK", *err));
+  Request ack;
+  ack.method = "ACK";
+  std::uint32_t seq = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->state != State::Confirmed || !core_->response || core_->response->status >= 300) {
+      return base::Fail(base::Errorf("{}: {} has no 2xx to acknowledge", ErrDialogState, core_->IdLocked()));
+    }
+    if (auto st = core_->PrepareLocked(ack, true); !st) return st;
+    ack.headers.CopyFrom(core_->invite.headers, "Authorization");
+    ack.headers.CopyFrom(core_->invite.headers, "Proxy-Authorization");
+    seq = core_->invite_seq;
+  }
+  if (auto flow = core_->link->client.Complete(ack); !flow) return base::Fail(flow.error());
+  {
+    std::lock_guard lock(core_->mu);
+    core_->acks[seq] = ack;
+  }
+  return core_->link->SendStateless(std::move(ack));
+}
+
+namespace {
+
+// Whether an in-dialog request names this dialog: its To tag is ours and its
+// From tag the peer's (any while a client dialog is early, for forks).
+bool Names(const Core& c, const Request& req) {
+  auto call_id = GetCallId(req);
+  if (!call_id || *call_id != c.call_id) return false;
+  if (TagOf(req.headers.Get("To")) != c.local_tag) return false;
+  std::string from = TagOf(req.headers.Get("From"));
+  if (from == c.remote_tag) return true;
+  return !c.server && c.state == State::Early;
+}
+
+base::Result<std::shared_ptr<Core>> Match(Link& link, const Request& req) {
+  auto call_id = GetCallId(req);
+  if (!call_id) return base::Fail(base::Errorf("{}: {}", ErrNoDialog, call_id.error()));
+  std::string to_tag = TagOf(req.headers.Get("To"));
+  auto core = link.Find(*call_id, to_tag);
+  if (core) {
+    std::lock_guard lock(core->mu);
+    if (Names(*core, req)) {
+      core->NoteRequestLocked(req);
+      return core;
+    }
+  }
+  return base::Fail(base::Errorf("{}: {} {} (Call-ID {})", ErrNoDialog, req.method, req.uri.String(),
+                                 base::Quote(*call_id)));
+}
+
+base::Status AnswerBye(const std::shared_ptr<Core>& core, const Request& req,
+                       const std::shared_ptr<ServerTransaction>& tx) {
+  base::Status st;
+  if (tx) st = tx->Respond(MakeResponse(req, 200, "OK"));
+  core->End();
+  return st;
+}
+
+}  // namespace
+
+base::Status ClientSession::ReadBye(const Request& req, const std::shared_ptr<ServerTransaction>& tx) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (req.method != "BYE" || !Names(*core_, req) || core_->state == State::Ended) {
+      return base::Fail(base::Errorf("{}: BYE not of {}", ErrNoDialog, core_->IdLocked()));
+    }
+  }
+  return AnswerBye(core_, req, tx);
+}
+
+ClientCache::ClientCache(Client client, CacheOptions options)
+    : link_(std::make_shared<Link>(std::move(client), std::move(options))) {}
+
+ClientCache::~ClientCache() { Close(); }
+
+void ClientCache::Close() { link_->Shutdown(); }
+
+base::Result<std::shared_ptr<ClientSession>> ClientCache::WriteInvite(const base::Context& ctx, Request invite) {
+  if (invite.method != "INVITE") {
+    return base::Fail(base::Errorf("{}: method {}", ErrBadInvite, base::Quote(invite.method)));
+  }
+  if (!TagOf(invite.headers.Get("To")).empty()) {
+    return base::Fail(base::Errorf("{}: an initial INVITE has no To tag", ErrBadInvite));
+  }
+  if (auto err = ctx.Err()) return base::Fail(Wrapped("sip dialog: INVITE", *err));
+  if (!invite.headers.Has("Contact")) invite.headers.Append("Contact", link_->opts.contact.String());
+  // The transaction outlives ctx so that WaitAnswer can still cancel it.
+  auto tx = link_->client.Start(link_->root, std::move(invite));
+  if (!tx) return base::Fail(tx.error());
+  const Request& sent = (*tx)->Sent();
+  auto core = std::make_shared<Core>(link_, false);
+  {
+    std::lock_guard lock(core->mu);
+    core->invite = sent;
+    core->invite_tx = *tx;
+    core->call_id = GetCallId(sent).value_or("");
+    core->local_tag = TagOf(sent.headers.Get("From"));
+    core->local_value = std::string(sent.headers.Get("From").value_or(""));
+    core->remote_value = std::string(sent.headers.Get("To").value_or(""));
+    core->remote_target = sent.uri;
+    if (auto cseq = GetCSeq(sent)) core->local_seq = core->invite_seq = cseq->seq;
+    core->transport = sent.transport;
+    core->registered = true;
+    link_->Register(core->KeyLocked(), core);
+  }
+  return std::make_shared<ClientSession>(core);
+}
+
+base::Result<std::shared_ptr<ClientSession>> ClientCache::MatchRequestDialog(const Request& req) {
+  auto core = Match(*link_, req);
+  if (!core) return base::Fail(core.error());
+  return std::make_shared<ClientSession>(*core);
+}
+
+// ---------------------------------------------------------------- server side
+
+namespace {
+
+// The INVITE transaction has ended: cancelled, or over without a final
+// response, or its 2xx was never acknowledged (RFC 3261 §13.3.1.4: end the
+// session with BYE).
+void OnServerTxEnd(const std::weak_ptr<Core>& weak) {
+  auto core = weak.lock();
+  if (!core) return;
+  bool bye = false;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closed || core->state == State::Ended) return;
+    if (core->final_sent) {
+      if (core->state != State::Confirmed || core->acked) return;
+      bye = true;
+    }
+  }
+  if (!bye) {
+    core->End();
+    return;
+  }
+  core->link->opts.log.Warn("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
+  std::shared_ptr<Link> link = core->link;
+  link->Follow([core](const base::Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, core->link->Ttimeout());
+    ServerSession s(core);
+    (void)s.Bye(c);
+  });
+}
+
+}  // namespace
+
+base::Status ServerSession::WriteResponse(Response resp) {
+  std::shared_ptr<ServerTransaction> tx;
+  const int code = resp.status;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->closed) return base::Fail(base::Errorf("{}: {} is closed", ErrDialogState, core_->IdLocked()));
+    tx = core_->server_tx;
+    if (code > 100 && TagOf(resp.headers.Get("To")).empty()) resp.headers.Set("To", core_->local_value);
+    if (code > 100 && code < 300) {
+      if (!resp.headers.Has("Record-Route")) resp.headers.CopyFrom(core_->invite.headers, "Record-Route");
+      if (!resp.headers.Has("Contact")) resp.headers.Append("Contact", core_->link->opts.contact.String());
+    }
+  }
+  if (!tx) return base::Fail(base::Errorf("{}: no INVITE transaction", ErrDialogState));
+  if (auto st = tx->Respond(resp); !st) return st;
+  Watchers ws;
+  State to = State::Early;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->response = resp;
+    if (code >= 200) core_->final_sent = true;
+    if (code >= 200 && code < 300) {
+      to = State::Confirmed;
+      ws = core_->SetStateLocked(to);
+    } else if (code >= 300) {
+      to = State::Ended;
+      ws = core_->SetStateLocked(to);
+    }
+  }
+  Core::Tell(ws, to);
+  return {};
+}
+
+bool ServerSession::Acked() const {
+  std::lock_guard lock(core_->mu);
+  return core_->acked;
+}
+
+ServerCache::ServerCache(Client client, CacheOptions options)
+    : link_(std::make_shared<Link>(std::move(client), std::move(options))) {}
+
+ServerCache::~ServerCache() { Close(); }
+
+void ServerCache::Close() { link_->Shutdown(); }
+
+base::Result<std::shared_ptr<ServerSession>> ServerCache::ReadInvite(const Request& req,
+                                                                      const std::shared_ptr<ServerTransaction>& tx) {
+  if (req.method != "INVITE") {
+    return base::Fail(base::Errorf("{}: method {}", ErrBadInvite, base::Quote(req.method)));
+  }
+  auto to = GetTo(req);
+  if (!to) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, to.error()));
+  if (to->Tag()) return base::Fail(base::Errorf("{}: To has a tag (a re-INVITE)", ErrBadInvite));
+  auto from = GetFrom(req);
+  if (!from) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, from.error()));
+  auto call_id = GetCallId(req);
+  if (!call_id || call_id->empty()) return base::Fail(base::Errorf("{}: no Call-ID", ErrBadInvite));
+  auto cseq = GetCSeq(req);
+  if (!cseq) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, cseq.error()));
+  auto target = ContactUri(req);
+  if (!target) return base::Fail(base::Errorf("{}: no usable Contact", ErrBadInvite));
+
+  auto core = std::make_shared<Core>(link_, true);
+  {
+    std::lock_guard lock(core->mu);
+    core->invite = req;
+    core->server_tx = tx;
+    core->call_id = *call_id;
+    core->local_tag = NewTag();
+    core->remote_tag = std::string(from->Tag().value_or(""));
+    core->local_value = std::string(req.headers.Get("To").value_or("")) + ";tag=" + core->local_tag;
+    core->remote_value = std::string(req.headers.Get("From").value_or(""));
+    core->remote_target = *target;
+    core->route_set = RouteSet(req, false);
+    core->remote_seq = core->peer_invite_seq = cseq->seq;
+    core->transport = req.transport.empty() ? "UDP" : req.transport;
+    core->registered = true;
+    link_->Register(core->KeyLocked(), core);
+  }
+  if (tx) {
+    std::weak_ptr<Core> weak = core;
+    base::DoneHook hook = tx->Context().OnDone([weak] { OnServerTxEnd(weak); });
+    std::lock_guard lock(core->mu);
+    core->tx_hook = std::move(hook);
+  }
+  return std::make_shared<ServerSession>(core);
+}
+
+base::Result<std::shared_ptr<ServerSession>> ServerCache::MatchRequestDialog(const Request& req) {
+  auto core = Match(*link_, req);
+  if (!core) return base::Fail(core.error());
+  return std::make_shared<ServerSession>(*core);
+}
+
+base::Status ServerCache::ReadAck(const Request& req, const std::shared_ptr<ServerTransaction>& tx) {
+  (void)tx;  // an ACK takes no response
+  if (req.method != "ACK") return base::Fail(base::Errorf("{}: {} is no ACK", ErrNoDialog, req.method));
+  auto core = Match(*link_, req);
+  if (!core) return base::Fail(core.error());
+  std::lock_guard lock((*core)->mu);
+  auto cseq = GetCSeq(req);
+  if (cseq && cseq->seq == (*core)->peer_invite_seq) (*core)->acked = true;
+  return {};
+}
+
+base::Status ServerCache::ReadBye(const Request& req, const std::shared_ptr<ServerTransaction>& tx) {
+  if (req.method != "BYE") return base::Fail(base::Errorf("{}: {} is no BYE", ErrNoDialog, req.method));
+  auto core = Match(*link_, req);
+  if (!core) return base::Fail(core.error());
+  return AnswerBye(*core, req, tx);
+}
+
+}  // namespace tovu::platform::sip::dialog

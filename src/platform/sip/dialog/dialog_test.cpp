@@ -1,0 +1,489 @@
+// Dialogs between two instances of the stack in one process, on loopback.
+#include "platform/sip/dialog/dialog.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/sip/dialog/phone_test_util.hpp"
+
+namespace tovu::platform::sip::dialog {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Incoming;
+using testing::Phone;
+using testing::Within;
+using ::testing::HasSubstr;
+
+std::string Tag(const Message& m, std::string_view header) {
+  auto v = m.headers.Get(header);
+  if (!v) return {};
+  auto na = ParseNameAddr(*v);
+  return na ? std::string(na->Tag().value_or("")) : std::string();
+}
+
+std::uint32_t Seq(const Message& m) { return GetCSeq(m).value_or(CSeq{}).seq; }
+
+// Waits until pred holds (polling), at most `limit`.
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(StateName, TableAndOutside) {
+  EXPECT_EQ(StateName(State::Early), "early");
+  EXPECT_EQ(StateName(State::Confirmed), "confirmed");
+  EXPECT_EQ(StateName(State::Ended), "ended");
+  EXPECT_EQ(StateName(static_cast<State>(7)), "state(7)");
+}
+
+struct CallCase {
+  const char* transport;
+  bool callee_hangs_up;
+};
+
+class BasicCall : public ::testing::TestWithParam<CallCase> {};
+
+// INVITE, 180, 200, ACK, an UPDATE from the caller, a re-INVITE from the
+// callee, BYE from either side: identifiers, CSeq numbering, targets and
+// states on both sides.
+TEST_P(BasicCall, ThroughToBye) {
+  const CallCase c = GetParam();
+  Phone alice("alice"), bob("bob");
+  Uri target = bob.Aor();
+  if (std::string_view(c.transport) == "TCP") target.params.Set("transport", "tcp");
+  Request invite = alice.Invite(target, c.transport);
+
+  auto session = alice.Clients(c.transport).WriteInvite(Within(5s), invite);
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  auto s = *session;
+  EXPECT_EQ(s->GetState(), State::Early);
+  EXPECT_THAT(s->ID(), ::testing::Not(HasSubstr("remote-tag")));
+  const std::uint32_t invite_seq = Seq(s->InviteRequest());
+
+  std::vector<int> seen;
+  std::vector<std::string> ids;
+  std::mutex states_mu;  // the callback runs on the stack's threads
+  std::vector<State> states;
+  s->OnState([&](State st) {
+    std::lock_guard lock(states_mu);
+    states.push_back(st);
+  });
+  auto st = s->WaitAnswer(Within(5s), {.on_response =
+                                           [&](const Response& r) {
+                                             seen.push_back(r.status);
+                                             ids.push_back(s->ID());
+                                           },
+                                       .username = "",
+                                       .password = ""});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_THAT(seen, ::testing::IsSupersetOf({180, 200}));
+  EXPECT_EQ(seen.back(), 200);
+  EXPECT_EQ(s->GetState(), State::Confirmed);
+  {
+    std::lock_guard lock(states_mu);
+    EXPECT_EQ(states, std::vector<State>{State::Confirmed});
+  }
+
+  auto in = bob.NextIncoming();
+  ASSERT_TRUE(in.has_value());
+  auto b = in->session;
+  // The client's identifier turns into the complete one with the callee's tag.
+  std::string bob_tag = Tag(*b->InviteResponse(), "To");
+  ASSERT_FALSE(bob_tag.empty());
+  EXPECT_THAT(s->ID(), HasSubstr("remote-tag=" + bob_tag));
+  EXPECT_THAT(b->ID(), HasSubstr("local-tag=" + bob_tag));
+  EXPECT_EQ(Tag(*s->InviteResponse(), "To"), bob_tag);
+  EXPECT_TRUE(Eventually([&] { return b->GetState() == State::Confirmed; }));
+
+  ASSERT_TRUE(s->Ack(Within(2s)).has_value());
+  ASSERT_TRUE(Eventually([&] { return b->Acked(); }));
+  ASSERT_TRUE(bob.WaitReceived("ACK"));
+  auto acks = bob.Received();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().method, "ACK");
+  EXPECT_EQ(Seq(acks.back()), invite_seq);
+
+  // Caller's UPDATE: next CSeq, to the callee's Contact, with both tags.
+  Request update;
+  update.method = "UPDATE";
+  auto r = s->Do(Within(5s), update);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(bob.WaitReceived("UPDATE"));
+  Request got = bob.Received().back();
+  EXPECT_EQ(Seq(got), invite_seq + 1);
+  EXPECT_EQ(Tag(got, "To"), bob_tag);
+  EXPECT_EQ(got.uri.user, "bob");
+  EXPECT_EQ(got.uri.port, bob.Port());
+  EXPECT_TRUE(got.headers.Has("Contact"));  // a target refresh carries one
+  auto matched = bob.Servers(c.transport).MatchRequestDialog(got);
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_EQ((*matched)->ID(), b->ID());
+
+  // Callee's re-INVITE, acknowledged through WriteRequest.
+  Request reinvite;
+  reinvite.method = "INVITE";
+  reinvite.headers.Append("Content-Type", "application/sdp");
+  reinvite.body = "v=0\r\n";
+  auto rr = b->Do(Within(5s), reinvite);
+  ASSERT_TRUE(rr.has_value()) << rr.error().Message();
+  EXPECT_EQ(rr->status, 200);
+  Request ack;
+  ack.method = "ACK";
+  ASSERT_TRUE(b->WriteRequest(ack).has_value());
+  ASSERT_TRUE(alice.WaitReceived("ACK"));
+  std::uint32_t reinvite_seq = 0;
+  for (const auto& q : alice.Received()) {
+    if (q.method == "INVITE") {
+      reinvite_seq = Seq(q);
+      EXPECT_EQ(Tag(q, "To"), Tag(s->InviteRequest(), "From"));
+      EXPECT_EQ(q.uri.user, "alice");
+    }
+    if (q.method == "ACK") {
+      EXPECT_EQ(Seq(q), reinvite_seq);
+    }
+  }
+  EXPECT_GT(reinvite_seq, 0u);
+
+  if (c.callee_hangs_up) {
+    ASSERT_TRUE(b->Bye(Within(5s)).has_value());
+    EXPECT_TRUE(Eventually([&] { return s->GetState() == State::Ended; }));
+  } else {
+    ASSERT_TRUE(s->Bye(Within(5s)).has_value());
+    EXPECT_TRUE(Eventually([&] { return b->GetState() == State::Ended; }));
+    ASSERT_TRUE(bob.WaitReceived("BYE"));
+    EXPECT_EQ(Seq(bob.Received().back()), invite_seq + 2);
+  }
+  EXPECT_EQ(s->GetState(), State::Ended);
+  EXPECT_EQ(b->GetState(), State::Ended);
+  {
+    std::lock_guard lock(states_mu);
+    EXPECT_EQ(states, (std::vector<State>{State::Confirmed, State::Ended}));
+  }
+  // An ended dialog matches nothing and sends nothing.
+  EXPECT_TRUE(base::Is(bob.Servers(c.transport).MatchRequestDialog(got).error(), ErrNoDialog));
+  EXPECT_TRUE(base::Is(s->Do(Within(1s), update).error(), ErrDialogState));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BasicCall,
+                         ::testing::Values(CallCase{"UDP", false}, CallCase{"UDP", true}, CallCase{"TCP", false},
+                                           CallCase{"TCP", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.transport) + (info.param.callee_hangs_up ? "Callee" : "Caller");
+                         });
+
+// A BYE built by the caller from the INVITE and its answer (CSeq of the
+// INVITE, the INVITE's pre-loaded Route) is written without waiting: the
+// dialog renumbers it, replaces the Route by its route set and ends.
+TEST(Dialog, WrittenByeIsRenumberedAndEndsTheDialog) {
+  Phone alice("alice"), bob("bob");
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+  ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+  const Request inv = (*s)->InviteRequest();
+  Request bye;
+  bye.method = "BYE";
+  bye.uri = *ParseUri("sip:somewhere.invalid");  // the dialog's remote target wins
+  bye.headers.Append("Route", "<sip:127.0.0.1:9;lr>");
+  bye.headers.Append("CSeq", std::to_string(Seq(inv)) + " BYE");
+  ASSERT_TRUE((*s)->WriteRequest(bye).has_value());
+  EXPECT_EQ((*s)->GetState(), State::Ended);
+  ASSERT_TRUE(bob.WaitReceived("BYE"));
+  Request got = bob.Received().back();
+  EXPECT_EQ(Seq(got), Seq(inv) + 1);
+  EXPECT_FALSE(got.headers.Has("Route"));
+  auto in = bob.NextIncoming();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(Eventually([&] { return in->session->GetState() == State::Ended; }));
+}
+
+// A final non-2xx ends both sides and comes back carried by the error.
+TEST(Dialog, RejectedInviteCarriesTheResponse) {
+  Phone alice("alice"), bob("bob");
+  bob.OnInvite([](Incoming in) {
+    (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 486, "Busy Here"));
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  auto st = (*s)->WaitAnswer(Within(5s));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrFinalResponse));
+  const Response* resp = FinalResponseOf(st.error());
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->status, 486);
+  EXPECT_EQ(resp->reason, "Busy Here");
+  EXPECT_EQ((*s)->GetState(), State::Ended);
+  auto in = bob.NextIncoming();
+  ASSERT_TRUE(in.has_value());
+  // (It notes the end just after the response left.)
+  EXPECT_TRUE(Eventually([&] { return in->session->GetState() == State::Ended; }));
+  // At most one final response.
+  EXPECT_FALSE(in->session->WriteResponse(MakeResponse(in->session->InviteRequest(), 200, "OK")).has_value());
+}
+
+// The caller gives up while it rings: CANCEL goes out, the callee's dialog
+// reports the end, the caller's wait returns the context's error at once.
+TEST(Dialog, CancelWhileRinging) {
+  Phone alice("alice"), bob("bob");
+  std::promise<void> ended;
+  bob.OnInvite([&](Incoming in) {
+    in.session->OnState([&](State st) {
+      if (st == State::Ended) ended.set_value();
+    });
+    (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 180, "Ringing"));
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto started = std::chrono::steady_clock::now();
+  auto st = (*s)->WaitAnswer(ctx, {.on_response =
+                                       [&](const Response& r) {
+                                         if (r.status == 180) cancel();
+                                       },
+                                   .username = "",
+                                   .password = ""});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Message();
+  EXPECT_EQ(FinalResponseOf(st.error()), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ((*s)->GetState(), State::Ended);
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  auto in = bob.NextIncoming();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(in->tx->Canceled());
+  // The callee can no longer answer.
+  EXPECT_FALSE(in->session->WriteResponse(MakeResponse(in->session->InviteRequest(), 200, "OK")).has_value());
+}
+
+// Giving up before any provisional response: the wait returns at once with
+// the deadline, and the CANCEL goes out once the "100 Trying" has come
+// (RFC 3261 section 9.1); the callee's dialog then ends.
+TEST(Dialog, CancelWaitsForAProvisionalResponse) {
+  Phone alice("alice"), bob("bob");
+  std::promise<void> ended;
+  bob.OnInvite([&](Incoming in) {
+    in.session->OnState([&](State st) {
+      if (st == State::Ended) ended.set_value();
+    });
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  auto started = std::chrono::steady_clock::now();
+  auto st = (*s)->WaitAnswer(Within(50ms));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A reliable provisional response that comes again (same RSeq) is no new
+// response: the hook sees it once, a new RSeq again.
+TEST(Dialog, RetransmittedReliableProvisionalIsSeenOnce) {
+  Phone alice("alice"), bob("bob");
+  bob.OnInvite([](Incoming in) {
+    const Request& inv = in.session->InviteRequest();
+    for (int rseq : {1, 1, 2}) {
+      Response r = MakeResponse(inv, 183, "Session Progress");
+      r.headers.Append("Require", "100rel");
+      r.headers.Append("RSeq", std::to_string(rseq));
+      (void)in.session->WriteResponse(r);
+      std::this_thread::sleep_for(20ms);
+    }
+    Phone::RingAndAnswer(in);
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  std::vector<std::uint32_t> rseqs;
+  auto st = (*s)->WaitAnswer(Within(5s), {.on_response =
+                                              [&](const Response& r) {
+                                                if (r.status == 183) rseqs.push_back(*GetRSeq(r));
+                                              },
+                                          .username = "",
+                                          .password = ""});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(rseqs, (std::vector<std::uint32_t>{1, 2}));
+  ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+}
+
+// A 401 is answered once with credentials; a second challenge ends the wait.
+TEST(Dialog, DigestResendOnce) {
+  for (bool always_challenge : {false, true}) {
+    SCOPED_TRACE(always_challenge ? "always challenged" : "challenged once");
+    Phone alice("alice"), bob("bob");
+    std::atomic<int> invites{0};
+    bob.OnInvite([&](Incoming in) {
+      ++invites;
+      const Request& req = in.session->InviteRequest();
+      if (always_challenge || !req.headers.Has("Authorization")) {
+        Response r = MakeResponse(req, 401, "Unauthorized");
+        r.headers.Append("WWW-Authenticate", "Digest realm=\"test\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5");
+        (void)in.session->WriteResponse(r);
+        return;
+      }
+      Phone::RingAndAnswer(in);
+    });
+    auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+    ASSERT_TRUE(s.has_value());
+    const Request first = (*s)->InviteRequest();
+    std::vector<int> seen;
+    std::vector<bool> had_auth;  // what InviteRequest held when each response came
+    auto st = (*s)->WaitAnswer(Within(5s), {.on_response =
+                                                [&](const Response& r) {
+                                                  seen.push_back(r.status);
+                                                  had_auth.push_back((*s)->InviteRequest().headers.Has("Authorization"));
+                                                },
+                                            .username = "alice",
+                                            .password = "secret"});
+    EXPECT_EQ(invites.load(), 2);
+    const Request sent = (*s)->InviteRequest();
+    ASSERT_TRUE(sent.headers.Has("Authorization"));
+    EXPECT_THAT(std::string(*sent.headers.Get("Authorization")), HasSubstr("username=\"alice\""));
+    EXPECT_THAT(std::string(*sent.headers.Get("Authorization")), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(Seq(sent), Seq(first) + 1);
+    EXPECT_EQ(*GetCallId(sent), *GetCallId(first));
+    auto challenge = std::find(seen.begin(), seen.end(), 401);  // a "100 Trying" may come first
+    ASSERT_NE(challenge, seen.end());
+    EXPECT_FALSE(had_auth[challenge - seen.begin()]);  // the hook sees the challenge before the re-send
+    if (always_challenge) {
+      ASSERT_FALSE(st.has_value());
+      ASSERT_NE(FinalResponseOf(st.error()), nullptr);
+      EXPECT_EQ(FinalResponseOf(st.error())->status, 401);
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(seen.back(), 200);
+      EXPECT_TRUE(had_auth.back());
+      ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+      EXPECT_TRUE((*s)->Bye(Within(5s)).has_value());
+    }
+  }
+}
+
+// Without a password a challenge is final at once.
+TEST(Dialog, ChallengeWithoutPasswordIsFinal) {
+  Phone alice("alice"), bob("bob");
+  bob.OnInvite([&](Incoming in) {
+    Response r = MakeResponse(in.session->InviteRequest(), 407, "Proxy Authentication Required");
+    r.headers.Append("Proxy-Authenticate", "Digest realm=\"test\", nonce=\"n\"");
+    (void)in.session->WriteResponse(r);
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  auto st = (*s)->WaitAnswer(Within(5s));
+  ASSERT_FALSE(st.has_value());
+  ASSERT_NE(FinalResponseOf(st.error()), nullptr);
+  EXPECT_EQ(FinalResponseOf(st.error())->status, 407);
+  EXPECT_FALSE(bob.NextIncoming(200ms) && bob.NextIncoming(300ms));  // one INVITE only
+}
+
+// INVITEs a dialog cannot be made of, and requests that match no dialog.
+TEST(Dialog, RefusedInvitesAndUnknownDialogs) {
+  Phone bob("bob");
+  auto base = [&] {
+    Request r;
+    r.method = "INVITE";
+    r.uri = bob.Aor();
+    r.transport = "UDP";
+    r.headers.Append("Via", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKx");
+    r.headers.Append("From", "<sip:carol@127.0.0.1>;tag=f1");
+    r.headers.Append("To", "<sip:bob@127.0.0.1>");
+    r.headers.Append("Call-ID", "c1@test");
+    r.headers.Append("CSeq", "1 INVITE");
+    r.headers.Append("Contact", "<sip:carol@127.0.0.1:5999>");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> spoil;
+  } cases[] = {
+      {"no Contact", [](Request& r) { r.headers.Remove("Contact"); }},
+      {"star Contact", [](Request& r) { r.headers.Set("Contact", "*"); }},
+      {"no CSeq", [](Request& r) { r.headers.Remove("CSeq"); }},
+      {"no Call-ID", [](Request& r) { r.headers.Remove("Call-ID"); }},
+      {"To tag", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1>;tag=t"); }},
+      {"not an INVITE", [](Request& r) { r.method = "OPTIONS"; }},
+  };
+  for (const auto& c : cases) {
+    Request r = base();
+    c.spoil(r);
+    auto s = bob.Servers("UDP").ReadInvite(r, nullptr);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(s.error(), ErrBadInvite)) << c.name << ": " << s.error().Message();
+  }
+  auto ok = bob.Servers("UDP").ReadInvite(base(), nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+
+  Request bye = base();
+  bye.method = "BYE";
+  bye.headers.Set("CSeq", "2 BYE");
+  // Without our tag, with a wrong Call-ID, with a wrong From tag: no match.
+  EXPECT_TRUE(base::Is(bob.Servers("UDP").MatchRequestDialog(bye).error(), ErrNoDialog));
+  std::string tag = (*ok)->ID().substr((*ok)->ID().find("local-tag=") + 10);
+  tag = tag.substr(0, tag.find(';'));
+  bye.headers.Set("To", "<sip:bob@127.0.0.1>;tag=" + tag);
+  EXPECT_TRUE(bob.Servers("UDP").MatchRequestDialog(bye).has_value());
+  Request wrong = bye;
+  wrong.headers.Set("From", "<sip:carol@127.0.0.1>;tag=other");
+  EXPECT_TRUE(base::Is(bob.Servers("UDP").MatchRequestDialog(wrong).error(), ErrNoDialog));
+  EXPECT_TRUE(base::Is(bob.Clients("UDP").MatchRequestDialog(bye).error(), ErrNoDialog));
+  EXPECT_TRUE(base::Is(bob.Servers("UDP").ReadAck(bye, nullptr).error(), ErrNoDialog));  // not an ACK
+  // A closed dialog is forgotten.
+  (*ok)->Close();
+  EXPECT_EQ((*ok)->GetState(), State::Ended);
+  EXPECT_TRUE(base::Is(bob.Servers("UDP").MatchRequestDialog(bye).error(), ErrNoDialog));
+}
+
+// Route sets: the caller takes the 2xx's Record-Route reversed; a loose
+// router stays in Route with the remote target as Request-URI, a strict one
+// becomes the Request-URI and the remote target the last Route. (The
+// "routers" here are the callee itself, so the requests still arrive.)
+TEST(Dialog, RouteSetsFromRecordRoute) {
+  for (bool loose : {true, false}) {
+    SCOPED_TRACE(loose ? "loose" : "strict");
+    Phone alice("alice"), bob("bob");
+    const std::string p = "127.0.0.1:" + std::to_string(bob.Port());
+    const std::string rr = loose ? "<sip:" + p + ";hop=1;lr>, <sip:" + p + ";hop=2;lr>" : "<sip:" + p + ";hop=1>";
+    bob.OnInvite([&](Incoming in) {
+      Response ok = MakeResponse(in.session->InviteRequest(), 200, "OK");
+      ok.headers.Append("Record-Route", rr);
+      (void)in.session->WriteResponse(ok);
+    });
+    auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+    ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+    Request info;
+    info.method = "INFO";
+    auto r = (*s)->Do(Within(5s), info);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(bob.WaitReceived("INFO"));
+    Request got;
+    for (const auto& q : bob.Received()) {
+      if (q.method == "INFO") got = q;
+    }
+    auto routes = got.headers.Values("Route");
+    if (loose) {
+      EXPECT_EQ(got.uri.user, "bob");
+      ASSERT_EQ(routes.size(), 2u);
+      EXPECT_THAT(std::string(routes[0]), HasSubstr("hop=2"));
+      EXPECT_THAT(std::string(routes[1]), HasSubstr("hop=1"));
+    } else {
+      EXPECT_EQ(got.uri.params.Get("hop"), std::optional<std::string_view>("1"));
+      ASSERT_EQ(routes.size(), 1u);
+      EXPECT_THAT(std::string(routes[0]), HasSubstr("sip:bob@"));
+    }
+    // The callee echoed the route set in its 2xx; its own requests follow it in order.
+    auto in = bob.NextIncoming();
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->session->InviteResponse()->headers.Values("Record-Route").size(), loose ? 2u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovu::platform::sip::dialog
