@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "application/vorsa/usecase/deps.hpp"
+#include "base/text.hpp"
 
 namespace tovu::usecase {
 
@@ -12,13 +13,7 @@ namespace {
 
 constexpr int kDefaultMaxConcurrent = 4;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::TrimSpace;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "application/vorsa/usecase/policy_store.hpp"
+#include "base/text.hpp"
 
 namespace tovu::usecase {
 
@@ -21,13 +22,7 @@ int WholeSeconds(std::chrono::nanoseconds d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::TrimSpace;
 
 }  // namespace
 

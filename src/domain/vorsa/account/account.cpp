@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
+#include "base/text.hpp"
 
 namespace tovu::account {
 namespace {
@@ -18,42 +19,9 @@ constexpr std::array<std::string_view, 5> kKnownCodecs = {
     "opus", "pcmu", "pcma", "g722", "telephone-event",
 };
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using base::TrimSpace;
 
-// Trims leading and trailing Unicode white space, as people paste names with
-// stray blanks from web forms.
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last non-space rune
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (!IsUnicodeSpace(d.rune)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ToLowerAscii;
 
 int EffectivePort(const SipAccount& a) {
   if (a.AOR().Port() != 0) return a.AOR().Port();
@@ -88,7 +56,7 @@ base::Result<ID> ParseID(std::string_view text) {
 }
 
 base::Result<Transport> ParseTransport(std::string_view text) {
-  const std::string lower = AsciiLower(text);
+  const std::string lower = ToLowerAscii(text);
   for (const Transport* t : {&TransportUdp, &TransportTcp, &TransportTls}) {
     if (lower == t->String()) return *t;
   }
@@ -113,7 +81,7 @@ base::Result<CodecPolicy> NewCodecPolicy(const std::vector<std::string>& names, 
   }
   auto codecs = std::make_shared<std::vector<std::string>>();
   for (const std::string& name : names) {
-    std::string norm = AsciiLower(TrimSpace(name));
+    std::string norm = ToLowerAscii(TrimSpace(name));
     if (std::find(kKnownCodecs.begin(), kKnownCodecs.end(), norm) == kKnownCodecs.end()) {
       return base::Fail(base::Errorf("{}: unknown codec {}", ErrValidation, base::Quote(name)));
     }

@@ -5,24 +5,15 @@
 #include <optional>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace tovu::call {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::TrimSpace;
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string LowerAscii(std::string_view s) { return base::ToLowerAscii(s); }
 
 std::string FromDomain(std::string_view from) {
   std::string_view s = TrimSpace(from);

@@ -6,6 +6,7 @@
 #include "domain/shared/sipuri/sipuri.hpp"
 #include "domain/vorsa/contact/contact.hpp"
 #include "domain/vorsa/contact/internal.hpp"
+#include "base/text.hpp"
 
 namespace tovu::contact {
 namespace {
@@ -125,48 +126,9 @@ std::vector<std::string> SearchTerms(std::string_view text) {
 
 namespace detail {
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x0085:
-    case 0x00A0:
-      return true;
-    default:
-      break;
-  }
-  if (r < 0x80) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isSpace(char32_t r) { return base::IsSpaceRune(r); }
 
-std::string_view trimSpace(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // one past the last non-space code point
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [r, width] = base::DecodeRune(s.substr(i));
-    const bool invalid = r == base::kReplacementChar && width == 1;
-    if (invalid || !isSpace(r)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + width;
-    }
-    i += width;
-  }
-  if (!seen) return s.substr(0, 0);
-  return s.substr(start, end - start);
-}
+std::string_view trimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string lowerText(std::string_view s) {
   std::string out;

@@ -2,28 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace tovu::messaging {
 namespace {
 
-// Unicode white space beyond ASCII also counts as blank.
-bool IsBlank(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = base::DecodeRune(s);
-    switch (d.rune) {
-      case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
-      case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-      case 0x205F: case 0x3000:
-        break;
-      default:
-        if (d.rune >= 0x2000 && d.rune <= 0x200A) break;
-        return false;
-    }
-    s.remove_prefix(d.width);
-  }
-  return true;
-}
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 base::Status CheckBody(std::string_view body) {
   if (IsBlank(body)) return base::Fail(base::Errorf("{}: empty", ErrInvalidBody));

@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace tovu::recording {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::TrimSpace;
 
 }  // namespace
 
