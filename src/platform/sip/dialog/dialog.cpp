@@ -70,9 +70,18 @@ struct Link {
 
   std::chrono::milliseconds Ttimeout() const { return 64 * opts.t1; }
 
+  // The ACK of a 2xx leaves outside any transaction (RFC 3261 §17.1.1.3).
+  base::Status SendStateless(const base::Context& ctx, Request req) {
+    if (opts.send) return opts.send(ctx, std::move(req));
+    return client.Send(ctx, std::move(req));
+  }
+  // For sends that have no caller's context: bounded by the cache's life
+  // and by how long the peer retransmits its 2xx.
   base::Status SendStateless(Request req) {
-    if (!opts.send) return base::Fail(base::Errorf("{}: no way to send {} outside a transaction", ErrTransport, req.method));
-    return opts.send(std::move(req));
+    auto [ctx, cancel] = base::WithTimeout(root, Ttimeout());
+    auto st = SendStateless(ctx, std::move(req));
+    cancel();
+    return st;
   }
 
   Client client;
@@ -324,7 +333,7 @@ void EndStray(const std::shared_ptr<Link>& link, const base::Context& ctx, const
     link->opts.log.Warn("sip: stray 2xx not acknowledged", {{"err", flow.error()}});
     return;
   }
-  if (auto st = link->SendStateless(ack); !st) {
+  if (auto st = link->SendStateless(ctx, ack); !st) {
     link->opts.log.Warn("sip: stray 2xx not acknowledged", {{"err", st.error()}});
   }
   if (!bye) return;
@@ -370,7 +379,7 @@ void FollowInvite(const std::shared_ptr<Core>& core, std::shared_ptr<ClientTrans
           auto it = c->acks.find(spec.seq);
           if (it != c->acks.end()) ack = it->second;
         }
-        if (ack) (void)link->SendStateless(*ack);
+        if (ack) (void)link->SendStateless(ctx, *ack);
         continue;
       }
       if (!spec.initial) {
@@ -393,7 +402,7 @@ void FollowInvite(const std::shared_ptr<Core>& core, std::shared_ptr<ClientTrans
             c->acks[spec.seq] = ack;
           }
         }
-        (void)link->SendStateless(ack);
+        (void)link->SendStateless(ctx, ack);
         continue;
       }
       if (ended.contains(tag)) {
@@ -717,7 +726,7 @@ base::Status ClientSession::Ack(const base::Context& ctx) {
     std::lock_guard lock(core_->mu);
     core_->acks[seq] = ack;
   }
-  return core_->link->SendStateless(std::move(ack));
+  return core_->link->SendStateless(ctx, std::move(ack));
 }
 
 namespace {

@@ -47,15 +47,16 @@ std::string StateName(State s);
 
 // Sends a request outside any transaction (the ACK of a 2xx) by the way the
 // client would send it. The request is complete (Via with branch, ...).
-using SendFunc = std::function<base::Status(Request)>;
+using SendFunc = std::function<base::Status(const base::Context& ctx, Request req)>;
 
 struct CacheOptions {
   // The Contact written where the caller set none: on the INVITE, on 1xx
   // and 2xx responses of a server dialog, and on target-refresh requests
   // (re-INVITE, UPDATE, NOTIFY, REFER, SUBSCRIBE); ACK and BYE need none.
   NameAddr contact;
-  // Required: how ACKs of 2xx responses leave (see SendFunc). It should
-  // leave the way the client sends (same socket or connection).
+  // How ACKs of 2xx responses leave (see SendFunc); empty: the cache's
+  // client sends them (Client::Send: its socket, or its connection to the
+  // peer). One given should leave the same way.
   SendFunc send;
   base::Logger log;
   // RFC 3261 T1: a cancelled INVITE, and a 2xx that may be retransmitted or

@@ -7,7 +7,7 @@
 
 #include "platform/sip/dialog/dialog.hpp"
 #include "platform/sip/dialog/phone_test_util.hpp"
-#include "platform/sip/dialog/testpeer.hpp"
+#include "platform/sip/ua/testpeer.hpp"
 
 namespace tovu::platform::sip::dialog {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -14,7 +15,6 @@
 
 #include "base/task.hpp"
 #include "platform/sip/dialog/dialog.hpp"
-#include "platform/sip/dialog/testpeer.hpp"
 
 namespace tovu::platform::sip::dialog::testing {
 
@@ -40,7 +40,10 @@ class Phone {
   // What to do with a new INVITE; the default rings and answers.
   using InviteFn = std::function<void(Incoming)>;
 
-  explicit Phone(std::string user = "alice", TimerConfig timers = {}) : user_(std::move(user)) {
+  // ACKs of 2xx leave by the caches' default (the client's Send); with
+  // count_acks through a hook that counts them and sends the same way.
+  explicit Phone(std::string user = "alice", TimerConfig timers = {}, bool count_acks = false)
+      : user_(std::move(user)) {
     auto ua = UserAgent::Create({.name = "Tovu-Dialog-Test",
                                  .tls = {},
                                  .timers = timers,
@@ -71,8 +74,14 @@ class Phone {
     auto opts = [&](bool stream_kind) {
       CacheOptions o;
       o.contact.uri = *ParseUri("sip:" + user_ + "@" + addr_ + (stream_kind ? ";transport=tcp" : ""));
-      auto sender = sender_;
-      o.send = [sender](Request r) { return (*sender)(r); };
+      if (count_acks) {
+        o.send = [client = stream_kind ? *stream : *udp, acks = acks_](const base::Context& ctx,
+                                                                       Request r) mutable {
+          auto st = client.Send(ctx, std::move(r));
+          if (st) ++*acks;
+          return st;
+        };
+      }
       o.t1 = timers.t1;
       return o;
     };
@@ -101,7 +110,8 @@ class Phone {
   Client& StreamClient() { return *stream_client_; }
   ClientCache& Clients(std::string_view transport) { return *CachesFor(transport).client; }
   ServerCache& Servers(std::string_view transport) { return *CachesFor(transport).server; }
-  int AcksSent() const { return sender_->Sent(); }
+  // ACKs sent, when constructed with count_acks.
+  int AcksSent() const { return *acks_; }
 
   void OnInvite(InviteFn fn) {
     std::lock_guard lock(mu_);
@@ -276,7 +286,7 @@ class Phone {
   std::uint16_t port_ = 0;
   std::optional<Client> udp_client_;
   std::optional<Client> stream_client_;
-  std::shared_ptr<testpeer::StatelessSender> sender_ = std::make_shared<testpeer::StatelessSender>();
+  std::shared_ptr<std::atomic<int>> acks_ = std::make_shared<std::atomic<int>>(0);
   Caches udp_;
   Caches stream_;
 

@@ -6,7 +6,7 @@
 
 #include "platform/sip/dialog/dialog.hpp"
 #include "platform/sip/dialog/phone_test_util.hpp"
-#include "platform/sip/dialog/testpeer.hpp"
+#include "platform/sip/ua/testpeer.hpp"
 
 namespace tovu::platform::sip::dialog {
 namespace {
@@ -294,7 +294,7 @@ TEST_P(Sipp, RetransmittedAnswerIsAcknowledgedAgain) {
   // -nr: SIPp would take our second ACK (the same bytes) for a
   // retransmission of the first and answer it with its 200 again.
   auto sipp = StartCallee("uas_lost_ack.xml", {"-nr"});
-  Phone alice("alice");
+  Phone alice("alice", {}, /*count_acks=*/true);
   auto s = alice.Clients(Transport()).WriteInvite(Within(5s), alice.Invite(Callee(), Transport()));
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->WaitAnswer(Within(10s)).has_value()) << Log();

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "base/task.hpp"
 #include "platform/sip/ua/testpeer.hpp"
@@ -238,12 +240,18 @@ TEST_P(KamailioRelayTest, MessageRelayedToOurTcpListener) {
     got.set_value(req);
     (void)tx->Respond(MakeResponse(req, 200));
   });
-  std::promise<std::string> bound;
-  base::Task listen(base::Context::Background(), [&](const base::Context& ctx) {
-    auto st = server.ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { bound.set_value(b); });
-    if (!st) bound.set_value("");
+  // Told once: ListenAndServe may still fail after it has told.
+  auto bound = std::make_shared<std::promise<std::string>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [bound, told](const std::string& b) {
+    if (!told->exchange(true)) bound->set_value(b);
+  };
+  auto bound_fut = bound->get_future();
+  base::Task listen(base::Context::Background(), [&server, tell](const base::Context& ctx) {
+    auto st = server.ListenAndServe(ctx, "udp", "127.0.0.1:0", tell);
+    if (!st) tell("");
   });
-  std::string addr = bound.get_future().get();
+  std::string addr = bound_fut.get();
   ASSERT_FALSE(addr.empty());
 
   Client stream = ClientFor(ua);

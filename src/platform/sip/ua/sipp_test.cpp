@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <regex>
 
 #include "base/task.hpp"
@@ -46,12 +48,19 @@ class SippTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(ua.has_value());
     ua_ = *ua;
     server_ = std::make_unique<Server>(ua_);
-    std::promise<std::string> bound;
-    listen_ = base::Task(base::Context::Background(), [this, &bound](const base::Context& ctx) {
-      auto st = server_->ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { bound.set_value(b); });
-      if (!st) bound.set_value("");
+    // Shared and told once: ListenAndServe may fail after it has told (the
+    // user agent closed), when SetUp has long returned.
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [bound, told](const std::string& b) {
+      if (!told->exchange(true)) bound->set_value(b);
+    };
+    auto fut = bound->get_future();
+    listen_ = base::Task(base::Context::Background(), [this, tell](const base::Context& ctx) {
+      auto st = server_->ListenAndServe(ctx, "udp", "127.0.0.1:0", tell);
+      if (!st) tell("");
     });
-    addr_ = bound.get_future().get();
+    addr_ = fut.get();
     ASSERT_FALSE(addr_.empty());
     auto kind = Transport() == "UDP" ? ClientKind::Udp : ClientKind::Stream;
     auto client = Client::Create(ua_, {.kind = kind, .host = "127.0.0.1", .rport = true, .local_addr = addr_});

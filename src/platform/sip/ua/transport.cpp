@@ -24,6 +24,7 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 using ErrorFn = std::function<void(const base::Error&)>;
+using SentFn = std::function<void()>;
 
 std::string EndpointText(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
@@ -132,6 +133,7 @@ class IoScheduler final : public base::Scheduler {
 struct Outgoing {
   std::string bytes;
   ErrorFn on_error;
+  SentFn on_sent;
 };
 
 struct UdpSock {
@@ -264,7 +266,7 @@ struct Transport::Impl {
         });
   }
 
-  void SendUdp(const Flow& flow, std::string bytes, ErrorFn on_error) {
+  void SendUdp(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
     std::shared_ptr<UdpSock> sock;
     if (flow.local != 0) {
       auto it = udps.find(flow.local);
@@ -288,10 +290,14 @@ struct Transport::Impl {
     }
     if (hp->port == 0) hp->port = 5060;
     auto payload = std::make_shared<std::string>(std::move(bytes));
-    auto send = [this, sock, payload, on_error](const udp::endpoint& to) {
+    auto send = [this, sock, payload, on_error, on_sent](const udp::endpoint& to) {
       sock->socket.async_send_to(asio::buffer(*payload), to,
-                                 [this, payload, on_error, to](const asio::error_code& ec, std::size_t) {
-                                   if (ec) Report(on_error, NetError("udp send to", EndpointText(to.address(), to.port()), ec));
+                                 [this, payload, on_error, on_sent, to](const asio::error_code& ec, std::size_t) {
+                                   if (ec) {
+                                     Report(on_error, NetError("udp send to", EndpointText(to.address(), to.port()), ec));
+                                   } else if (on_sent) {
+                                     on_sent();
+                                   }
                                  });
     };
     asio::error_code ec;
@@ -367,7 +373,7 @@ struct Transport::Impl {
     });
   }
 
-  void SendStream(const Flow& flow, std::string bytes, ErrorFn on_error) {
+  void SendStream(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
     std::shared_ptr<Conn> conn;
     if (flow.local != 0) {
       auto it = conns.find(flow.local);
@@ -394,12 +400,12 @@ struct Transport::Impl {
         conns[conn->id] = conn;
         by_key[key] = conn;
         conn_count = conns.size();
-        conn->out.push_back({std::move(bytes), std::move(on_error)});
+        conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
         Connect(conn, flow);
         return;
       }
     }
-    conn->out.push_back({std::move(bytes), std::move(on_error)});
+    conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
     if (conn->ready) Flush(conn);
   }
 
@@ -504,7 +510,9 @@ struct Transport::Impl {
           Fail(conn, NetError(std::string(conn->Name()) + " write to", conn->remote, ec));
           return;
         }
+        SentFn sent = std::move(conn->out.front().on_sent);
         conn->out.pop_front();
+        if (sent) sent();
         Flush(conn);
       });
     });
@@ -683,12 +691,18 @@ std::size_t Transport::ConnectionCount() const { return impl_->conn_count; }
 base::Scheduler& Transport::Timers() { return impl_->scheduler; }
 
 void Transport::Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) {
+  Send(flow, std::move(bytes), std::move(on_error), {});
+}
+
+void Transport::Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error,
+                     std::function<void()> on_sent) {
   if (impl_->closed) return;
-  asio::post(impl_->io, [impl = impl_.get(), flow, bytes = std::move(bytes), on_error = std::move(on_error)]() mutable {
+  asio::post(impl_->io, [impl = impl_.get(), flow, bytes = std::move(bytes), on_error = std::move(on_error),
+                         on_sent = std::move(on_sent)]() mutable {
     if (flow.transport == "UDP") {
-      impl->SendUdp(flow, std::move(bytes), std::move(on_error));
+      impl->SendUdp(flow, std::move(bytes), std::move(on_error), std::move(on_sent));
     } else if (flow.transport == "TCP" || flow.transport == "TLS") {
-      impl->SendStream(flow, std::move(bytes), std::move(on_error));
+      impl->SendStream(flow, std::move(bytes), std::move(on_error), std::move(on_sent));
     } else {
       impl->Report(on_error, base::Errorf("{}: unknown transport {}", ErrTransport, base::Quote(flow.transport)));
     }

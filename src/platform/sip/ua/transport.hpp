@@ -66,6 +66,11 @@ class Transport final : public Wire {
   std::uint16_t TcpPort() const;
 
   void Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) override;
+  // The same, and on_sent is called on the I/O thread once the bytes have
+  // been handed to the socket (UDP sent, stream written). Exactly one of
+  // on_error and on_sent is called, unless the transport closes first.
+  void Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error,
+            std::function<void()> on_sent);
 
   // Timers that fire on the I/O thread.
   base::Scheduler& Timers();

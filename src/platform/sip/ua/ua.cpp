@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -334,6 +335,47 @@ base::Result<std::shared_ptr<ClientTransaction>> Client::Start(const base::Conte
   if (!tx) return base::Fail(tx.error());
   (*tx)->EndWith(ctx);
   return tx;
+}
+
+base::Status Client::Send(const base::Context& ctx, Request req) {
+  if (auto err = ctx.Err()) return base::Fail(base::Errorf("sip {}: {}", req.method, *err));
+  const auto& core = ua_->core();
+  if (core->closed) return base::Fail(base::Errorf("{}: cannot send {}", ErrClosed, req.method));
+  auto flow = Complete(req);
+  if (!flow) return base::Fail(flow.error());
+
+  // Shared with the transport's callbacks and the hooks, which may run late.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<base::Error> err;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto finish = [out](std::optional<base::Error> err) {
+    std::lock_guard lock(out->mu);
+    if (out->done) return;
+    out->done = true;
+    out->err = std::move(err);
+    out->cv.notify_all();
+  };
+  core->transport->Send(
+      *flow, Print(req), [finish](const base::Error& err) { finish(err); }, [finish] { finish(std::nullopt); });
+
+  auto wake = [out] {
+    std::lock_guard lock(out->mu);
+    out->cv.notify_all();
+  };
+  base::DoneHook h1 = ctx.OnDone(wake);
+  base::DoneHook h2 = core->root.OnDone(wake);
+  std::unique_lock lock(out->mu);
+  out->cv.wait(lock, [&] { return out->done || ctx.Done() || core->root.Done(); });
+  if (out->done) {
+    if (out->err) return base::Fail(*out->err);
+    return {};
+  }
+  if (core->root.Done()) return base::Fail(base::Errorf("{}: {} not sent", ErrClosed, req.method));
+  return base::Fail(base::Errorf("sip {}: {}", req.method, ctx.Err().value_or(base::Error("ended"))));
 }
 
 base::Result<Response> Client::Do(const base::Context& ctx, Request req) {

@@ -100,6 +100,15 @@ class Client {
   base::Result<Response> DoWithDigest(const base::Context& ctx, const Request& req, const Response& challenge,
                                        std::string_view username, std::string_view password);
 
+  // Sends `req` once, outside any transaction (the ACK of a 2xx, RFC 3261
+  // §17.1.1.3): completed like Start (a new branch only when it has no Via)
+  // and sent the way its transaction would go, from the client's UDP socket
+  // or on the kept connection to its destination. Returns once the bytes
+  // have left (UDP sent, stream written) or with the failure; nothing is
+  // retried. When ctx ends first: its error (the send may still happen).
+  // Not from the user agent's I/O thread.
+  base::Status Send(const base::Context& ctx, Request req);
+
   // Adds what `req` lacks (see above) and returns where it goes.
   base::Result<Flow> Complete(Request& req) const;
 

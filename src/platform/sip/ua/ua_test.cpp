@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -44,11 +47,17 @@ std::shared_ptr<UserAgent> NewAgent(std::string name) {
 class Listening {
  public:
   explicit Listening(std::shared_ptr<UserAgent> ua) : ua_(std::move(ua)), server_(ua_) {
-    std::promise<std::string> bound;
-    auto fut = bound.get_future();
-    task_ = base::Task(base::Context::Background(), [this, &bound](const base::Context& ctx) {
-      auto st = server_.ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { bound.set_value(b); });
-      if (!st) bound.set_value("failed: " + st.error().Message());
+    // Shared and told once: ListenAndServe may fail after it has told (the
+    // user agent closed), when this constructor has long returned.
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [bound, told](const std::string& b) {
+      if (!told->exchange(true)) bound->set_value(b);
+    };
+    auto fut = bound->get_future();
+    task_ = base::Task(base::Context::Background(), [this, tell](const base::Context& ctx) {
+      auto st = server_.ListenAndServe(ctx, "udp", "127.0.0.1:0", tell);
+      if (!st) tell("failed: " + st.error().Message());
     });
     addr_ = fut.get();
   }
@@ -152,6 +161,109 @@ TEST_P(UaTest, RequestsAndResponsesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UaTest, ::testing::Values("UDP", "TCP"));
+
+// A request sent outside any transaction (the ACK of a 2xx) leaves the way a
+// transaction's would: from the listening UDP socket, or on the connection
+// the client already keeps to that peer; a re-send keeps its branch.
+TEST_P(UaTest, SendLeavesOnceWithoutATransactionTheWayTransactionsGo) {
+  const std::string transport = GetParam();
+  auto alice = NewAgent("Alice/1");
+  auto bob = NewAgent("Bob/1");
+  Listening a(alice), b(bob);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Request> seen;
+  auto note = [&](const Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    cv.notify_all();
+  };
+  b.server().Handle("OPTIONS", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    note(req);
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  b.server().Handle("ACK", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    EXPECT_TRUE(tx->IsAck());
+    note(req);
+  });
+  auto kind = transport == "UDP" ? ClientKind::Udp : ClientKind::Stream;
+  auto client = Client::Create(alice, {.kind = kind, .host = "127.0.0.1", .rport = true, .local_addr = a.addr()});
+  ASSERT_TRUE(client.has_value());
+
+  auto resp = client->Do(Deadline(5s), MakeRequest("OPTIONS", "sip:bob@" + b.addr(), transport));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+
+  Request ack = MakeRequest("ACK", "sip:bob@" + b.addr(), transport);
+  ack.headers.Append("From", "<sip:alice@127.0.0.1>;tag=a1");
+  ack.headers.Append("To", "<sip:bob@127.0.0.1>;tag=b1");
+  ack.headers.Append("Call-ID", "send-call");
+  ack.headers.Append("CSeq", "4 ACK");
+  auto st = client->Send(Deadline(5s), ack);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  // Completed by the caller first, as a dialog does to re-send the same ACK.
+  ASSERT_TRUE(client->Complete(ack).has_value());
+  for (int i = 0; i < 2; ++i) {
+    st = client->Send(Deadline(5s), ack);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 4; })) << seen.size();
+  const Request& options = seen[0];
+  std::vector<std::string> branches;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const Request& got = seen[i];
+    EXPECT_EQ(got.method, "ACK");
+    EXPECT_EQ(got.transport, transport);
+    EXPECT_EQ(got.source, options.source);  // same socket or same connection
+    EXPECT_EQ(*GetCallId(got), "send-call");
+    EXPECT_EQ(GetCSeq(got)->seq, 4u);
+    EXPECT_EQ(GetFrom(got)->Tag().value_or(""), "a1");
+    EXPECT_EQ(GetTo(got)->Tag().value_or(""), "b1");
+    EXPECT_EQ(got.headers.Get("Max-Forwards").value_or(""), "70");
+    auto via = GetTopVia(got);
+    ASSERT_TRUE(via.has_value());
+    EXPECT_EQ(via->transport, transport);
+    branches.emplace_back(via->Branch().value_or(""));
+    EXPECT_THAT(branches.back(), StartsWith("z9hG4bK"));
+  }
+  EXPECT_NE(branches[0], branches[1]);
+  EXPECT_EQ(branches[1], branches[2]);
+  if (transport == "UDP") {
+    EXPECT_EQ(options.source, a.addr());
+  }
+}
+
+// Send reports what stops it and retries nothing.
+TEST(UaBehaviour, SendFailuresAreReturned) {
+  auto alice = NewAgent("");
+  auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  auto stream = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(udp && stream);
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closed = "sip:x@127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+
+  auto st = stream->Send(Deadline(5s), MakeRequest("ACK", closed, "TCP"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrTransport)) << st.error().Message();
+
+  st = udp->Send(Deadline(1s), MakeRequest("ACK", closed, "TCP"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrBadRequest)) << st.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  st = udp->Send(ctx, MakeRequest("ACK", closed));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Message();
+
+  alice->Close();
+  st = udp->Send(Deadline(1s), MakeRequest("ACK", closed));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrClosed)) << st.error().Message();
+}
 
 TEST(UaBehaviour, BlockingHandlerDoesNotStopOtherRequestsAndInviteGetsTrying) {
   auto alice = NewAgent("");
