@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "platform/sip/scan.hpp"
 
 namespace tovu::platform::sip {
@@ -105,7 +106,7 @@ const NameMap& NameTable() {
   static const auto* table = [] {
     auto* t = new NameMap();
     for (const NameInfo& n : kNames) {
-      (*t)[ToLower(n.canonical)] = &n;
+      (*t)[base::ToLowerAscii(n.canonical)] = &n;
       if (n.compact != 0) (*t)[std::string(1, n.compact)] = &n;
     }
     return t;

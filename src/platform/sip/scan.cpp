@@ -24,12 +24,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 namespace {
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';

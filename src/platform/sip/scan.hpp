@@ -40,7 +40,6 @@ constexpr bool IsHostChar(char c) { return IsAlnum(c) || c == '-' || c == '.' ||
 bool IsToken(std::string_view s);
 std::string_view TrimWs(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
-std::string ToLower(std::string_view s);
 
 // Decodes %XX escapes of a URI component whose plain characters satisfy
 // `plain`. False on a bad escape or a character that must have been escaped.

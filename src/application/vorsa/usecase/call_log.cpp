@@ -59,8 +59,8 @@ history::Result ResultOf(bool answered, call::TerminationCause cause) {
 
 }  // namespace
 
-history::QualityDetail Deps::sealQualityDetail(const call::ID& id, call::CauseKind kind) const {
-  const history::QualitySummary q = Registry->Quality(id);
+history::QualityDetail Deps::sealQualityDetail(const call::ID& id, const history::QualitySummary& q,
+                                               call::CauseKind kind) const {
   if (q.MosAvg <= 0) return {};
   const history::QualityDetail d =
       history::AnalyzeQuality(q, Registry->Signal(id), kind == call::CauseKind::NetworkError);
@@ -85,7 +85,8 @@ history::QualityDetail Deps::sealQualityDetail(const call::ID& id, call::CauseKi
 }
 
 void Deps::logTerminated(const call::ID& id, call::TerminationCause cause) const {
-  const history::QualityDetail detail = sealQualityDetail(id, cause.Kind());
+  const history::QualitySummary quality = Registry->Quality(id);
+  const history::QualityDetail detail = sealQualityDetail(id, quality, cause.Kind());
   if (!History) return;
 
   history::CallLogInput in;
@@ -106,7 +107,7 @@ void Deps::logTerminated(const call::ID& id, call::TerminationCause cause) const
   in.ID = IDs->NewID();
   in.Result = ResultOf(in.AnsweredAt.has_value(), cause);
   in.Context = PlatformOf(Registry->Context(id));
-  in.Quality = Registry->Quality(id);
+  in.Quality = quality;
   in.Detail = detail;
 
   auto entry = history::NewCallLogEntry(in);

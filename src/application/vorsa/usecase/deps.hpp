@@ -183,7 +183,8 @@ struct Deps {
   // ---- defined with the call log (call_log.cpp)
 
   void logTerminated(const call::ID& id, call::TerminationCause cause) const;
-  history::QualityDetail sealQualityDetail(const call::ID& id, call::CauseKind kind) const;
+  history::QualityDetail sealQualityDetail(const call::ID& id, const history::QualitySummary& q,
+                                           call::CauseKind kind) const;
   void logRejectedOffer(history::Result result, const vport::IncomingInvite& invite) const;
 
   // ---- defined with recording control (recording.cpp)

@@ -60,9 +60,7 @@ base::Status SendDtmf::Execute(const Context& ctx, const SendDtmfInput& in) cons
   }
 
   if (Tones) Tones->FeedbackDtmf(*handle, digit);
-  if (auto sent = call::NewDtmfSignal(digit, call::DtmfDirection::Sent, now()); sent && Bus) {
-    publish(std::make_shared<call::EventDtmfSent>(*id, sent->Digit(), sent->At()));
-  }
+  if (Bus) publish(std::make_shared<call::EventDtmfSent>(*id, digit, now()));
   return {};
 }
 

@@ -4,9 +4,8 @@
 #include <array>
 
 #include "base/format.hpp"
-#include "base/utf8.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
 #include "base/text.hpp"
+#include "infrastructure/shared/ids/ids.hpp"
 
 namespace tovu::account {
 namespace {
@@ -19,9 +18,8 @@ constexpr std::array<std::string_view, 5> kKnownCodecs = {
     "opus", "pcmu", "pcma", "g722", "telephone-event",
 };
 
-using base::TrimSpace;
-
 using base::ToLowerAscii;
+using base::TrimSpace;
 
 int EffectivePort(const SipAccount& a) {
   if (a.AOR().Port() != 0) return a.AOR().Port();

@@ -46,6 +46,19 @@ base::Status ValidateCommon(const ID& id, const account::ID& accountID, const si
   return {};
 }
 
+// The record of a call just built, taken from the call itself so that both
+// directions report the same fields.
+std::shared_ptr<EventCallCreated> CreatedEvent(const Call& c) {
+  auto e = std::make_shared<EventCallCreated>();
+  e->CallID = c.ID();
+  e->AccountID = c.AccountID();
+  e->Direction = c.Direction();
+  e->Remote = c.Remote().String();
+  e->RemoteDisplay = c.RemoteDisplay();
+  e->At = c.CreationTime();
+  return e;
+}
+
 }  // namespace
 
 // ---- Value objects ----
@@ -123,14 +136,7 @@ base::Result<Call> NewOutbound(const call::ID& id, const account::ID& accountID,
   c.remoteDisplay_ = std::string(remoteDisplay);
   c.state_ = State::Dialing;
   c.createdAt_ = *createdAt;
-  auto e = std::make_shared<EventCallCreated>();
-  e->CallID = id;
-  e->AccountID = accountID;
-  e->Direction = Direction::Outbound;
-  e->Remote = remote.String();
-  e->RemoteDisplay = std::string(remoteDisplay);
-  e->At = *createdAt;
-  c.Record(std::move(e));
+  c.Record(CreatedEvent(c));
   return c;
 }
 
@@ -150,14 +156,7 @@ base::Result<Call> NewIncoming(const call::ID& id, const account::ID& accountID,
   c.state_ = State::IncomingRinging;
   c.dialog_ = dialog;
   c.createdAt_ = *createdAt;
-  auto e = std::make_shared<EventCallCreated>();
-  e->CallID = id;
-  e->AccountID = accountID;
-  e->Direction = Direction::Inbound;
-  e->Remote = remote.String();
-  e->RemoteDisplay = std::string(remoteDisplay);
-  e->At = *createdAt;
-  c.Record(std::move(e));
+  c.Record(CreatedEvent(c));
   return c;
 }
 

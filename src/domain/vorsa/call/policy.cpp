@@ -1,7 +1,6 @@
 #include "domain/vorsa/call/policy.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/format.hpp"
@@ -11,9 +10,8 @@ namespace tovu::call {
 
 namespace {
 
+using base::ToLowerAscii;
 using base::TrimSpace;
-
-std::string LowerAscii(std::string_view s) { return base::ToLowerAscii(s); }
 
 std::string FromDomain(std::string_view from) {
   std::string_view s = TrimSpace(from);
@@ -23,7 +21,7 @@ std::string FromDomain(std::string_view from) {
   for (char cut : {';', ':', '>'}) {
     if (auto i = s.find(cut); i != std::string_view::npos) s = s.substr(0, i);
   }
-  return LowerAscii(s);
+  return ToLowerAscii(s);
 }
 
 std::vector<std::string> FromCandidates(std::string_view from) {
@@ -81,7 +79,7 @@ base::Result<IntercomPolicy> NewIntercomPolicy(const std::vector<std::string>& d
                                                bool muteMic) {
   std::vector<std::string> trusted;
   for (const auto& d : domains) {
-    std::string p = LowerAscii(TrimSpace(d));
+    std::string p = ToLowerAscii(TrimSpace(d));
     if (p.empty() || std::find(trusted.begin(), trusted.end(), p) != trusted.end()) continue;
     trusted.push_back(std::move(p));
   }

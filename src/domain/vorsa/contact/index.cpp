@@ -12,11 +12,6 @@ namespace {
 // their last digits, so national and international forms of one number meet.
 constexpr std::size_t kTailDigits = 8;
 
-std::string_view withoutPlus(std::string_view n) {
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  return n;
-}
-
 std::string_view withoutLeadingZeros(std::string_view n) {
   const auto first = n.find_first_not_of('0');
   return first == std::string_view::npos ? n.substr(n.size()) : n.substr(first);
@@ -51,9 +46,9 @@ Index NewIndex(std::span<const Entry> entries) {
         idx.byURI_[detail::uriKey(uri->User(), uri->Host())].push_back(std::move(match));
         continue;
       }
-      number = withoutPlus(e.Value);  // a SIP method stored as a bare number
+      number = detail::withoutPlus(e.Value);  // a SIP method stored as a bare number
     } else if (e.Kind == KindTel) {
-      number = withoutPlus(e.Value);
+      number = detail::withoutPlus(e.Value);
     } else {
       continue;
     }

@@ -12,10 +12,6 @@
 
 namespace tovu::contact::detail {
 
-// Unicode white space (the Z categories plus tab, LF, VT, FF, CR, U+0085).
-bool isSpace(char32_t r);
-// The text without white space at either end; invalid bytes are not space.
-std::string_view trimSpace(std::string_view s);
 // Simple lower-case mapping of every code point; invalid bytes become U+FFFD.
 std::string lowerText(std::string_view s);
 // ASCII-only case-insensitive prefix test.
@@ -23,6 +19,11 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The text without space, "(", ")", "-", ".", "/" and no-break space.
 std::string stripSeparators(std::string_view s);
+// The number without one leading "+".
+inline std::string_view withoutPlus(std::string_view n) {
+  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
+  return n;
+}
 // True for a non-empty text of ASCII digits only.
 bool isDigits(std::string_view s);
 // The user, an at sign and the host in lower case.

@@ -99,7 +99,7 @@ std::string Fold(std::string_view text) {
 }
 
 std::optional<std::string> NumberQuery(std::string_view text) {
-  std::string s = detail::stripSeparators(detail::trimSpace(text));
+  std::string s = detail::stripSeparators(base::TrimSpace(text));
   if (!s.empty() && s.front() == '+') s.erase(0, 1);
   if (s.size() > 2 && detail::isDigits(s)) return s;
   return std::nullopt;
@@ -125,10 +125,6 @@ std::vector<std::string> SearchTerms(std::string_view text) {
 }
 
 namespace detail {
-
-bool isSpace(char32_t r) { return base::IsSpaceRune(r); }
-
-std::string_view trimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string lowerText(std::string_view s) {
   std::string out;
@@ -179,7 +175,7 @@ std::string uriKey(std::string_view user, std::string_view host) {
 }
 
 PeerParts peerParts(std::string_view peer) {
-  std::string_view s = trimSpace(peer);
+  std::string_view s = base::TrimSpace(peer);
   if (!s.empty() && s.front() == '<') s.remove_prefix(1);
   if (!s.empty() && s.back() == '>') s.remove_suffix(1);
   if (hasPrefixFold(s, "sip:") || hasPrefixFold(s, "sips:")) {
@@ -197,9 +193,7 @@ PeerParts peerParts(std::string_view peer) {
 std::string peerNumber(std::string_view user) {
   auto ds = dialstring::Parse(stripSeparators(user));
   if (!ds) return {};
-  std::string_view n = ds->String();
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  return std::string(n);
+  return std::string(withoutPlus(ds->String()));
 }
 
 }  // namespace detail

@@ -62,13 +62,6 @@ TEST(Separators, StripKeepsEverythingElse) {
   EXPECT_FALSE(detail::isDigits("١٢"));  // non-ASCII digits are not digits here
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(detail::trimSpace("  \t\n a b \r\n"), "a b");
-  EXPECT_EQ(detail::trimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");  // NBSP, ideographic space, LS
-  EXPECT_EQ(detail::trimSpace(" \xff "), "\xff");  // invalid bytes are not space
-  EXPECT_EQ(detail::trimSpace("   "), "");
-}
-
 TEST(NumberQuery, Table) {
   struct Case {
     const char* in;

@@ -1,5 +1,6 @@
 // Identifiers, method kinds, canonical method values and identity keys.
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "domain/shared/dialstring/dialstring.hpp"
 #include "domain/shared/sipuri/sipuri.hpp"
 #include "domain/vorsa/contact/contact.hpp"
@@ -16,11 +17,6 @@ base::Result<T> parseIdentifier(std::string_view text, std::string_view what) {
         base::Errorf("{}: {} {}: {}", ErrValidation, what, base::Quote(text), st.error()));
   }
   return T(std::string(text));
-}
-
-std::string_view withoutPlus(std::string_view n) {
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  return n;
 }
 
 // A value must already be trimmed and non-empty.
@@ -76,7 +72,7 @@ base::Result<std::string> canonicalEmail(std::string_view v) {
 }
 
 base::Result<std::string> canonical(const Kind& kind, std::string_view value) {
-  const std::string_view v = detail::trimSpace(value);
+  const std::string_view v = base::TrimSpace(value);
   base::Result<std::string> out;
   if (v.empty()) {
     out = base::Fail(base::Errorf("{}: empty {} value", ErrValidation, kind.String()));
@@ -94,9 +90,9 @@ base::Result<std::string> canonical(const Kind& kind, std::string_view value) {
 std::string keyFor(const Kind& kind, std::string_view value) {
   if (kind == KindSip) {
     if (auto uri = sipuri::Parse(value)) return detail::uriKey(uri->User(), uri->Host());
-    return std::string(withoutPlus(value));
+    return std::string(detail::withoutPlus(value));
   }
-  if (kind == KindTel) return std::string(withoutPlus(value));
+  if (kind == KindTel) return std::string(detail::withoutPlus(value));
   return detail::lowerText(value);
 }
 
@@ -113,7 +109,7 @@ base::Result<MethodID> ParseMethodID(std::string_view text) {
 }
 
 base::Result<Kind> ParseKind(std::string_view text) {
-  const std::string k = detail::lowerText(detail::trimSpace(text));
+  const std::string k = detail::lowerText(base::TrimSpace(text));
   for (const Kind* known : {&KindSip, &KindTel, &KindEmail}) {
     if (k == known->String()) return *known;
   }

@@ -1,5 +1,6 @@
 // Free-text fields and e-mail addresses.
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "domain/vorsa/contact/contact.hpp"
 #include "domain/vorsa/contact/internal.hpp"
@@ -109,7 +110,7 @@ base::Status domainLiteral(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> cleanText(std::string_view text, const TextRule& rule) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = base::TrimSpace(text);
   if (rule.required && t.empty()) {
     return base::Fail(base::Errorf("{}: {} required", ErrValidation, *rule.field));
   }

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/format.hpp"
@@ -15,12 +13,6 @@ namespace tovu::media {
 namespace {
 
 using base::TrimSpace;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Literal IPv4 or IPv6 only: a host name would need a resolver the domain
 // must not call.
@@ -41,7 +33,7 @@ base::Result<ID> ParseID(std::string_view text) {
 
 base::Result<Codec> NewCodec(std::string_view name, unsigned payloadType, std::uint32_t clockRate,
                              std::uint8_t channels, std::string_view fmtp) {
-  std::string n = Lower(TrimSpace(name));
+  std::string n = base::ToLowerAscii(TrimSpace(name));
   if (n.empty()) return base::Fail(base::Errorf("{}: empty codec name", ErrValidation));
   if (payloadType > 127) {
     return base::Fail(base::Errorf("{}: payload type {} (want 0..127)", ErrValidation, payloadType));

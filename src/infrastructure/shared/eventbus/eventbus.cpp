@@ -35,7 +35,6 @@ struct Subscription {
 
   // Guarded by Bus::State::threads_mu.
   std::thread worker;
-  std::thread::id worker_id;
 };
 
 // The subscription whose worker runs on this thread, if any. An end function
@@ -247,10 +246,9 @@ EndFunc Bus::Subscribe(std::string_view name, Handler handler) {
   }
   {
     // Held while starting, so an end function called by the very first
-    // delivery already sees the worker's id.
+    // delivery already sees the worker's thread.
     std::lock_guard lock(state_->threads_mu);
     sub->worker = std::thread([sub] { RunWorker(sub); });
-    sub->worker_id = sub->worker.get_id();
     state_->workers.push_back(sub);
   }
   return [weak = std::weak_ptr<State>(state_), sub] {

@@ -1,6 +1,5 @@
 #include "infrastructure/vorsa/media/codec/codec.hpp"
 
-#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -9,13 +8,7 @@
 namespace tovu::codec {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
+using base::ToLowerAscii;
 using base::TrimSpace;
 
 }  // namespace
@@ -34,7 +27,7 @@ Registry NewRegistry(std::vector<CodecPtr> codecs) {
   for (auto& c : codecs) {
     if (!c) continue;
     codec::Info info = c->Info();
-    r.by_name_.insert_or_assign(Lower(info.Name), Registry::Entry{c, info});
+    r.by_name_.insert_or_assign(ToLowerAscii(info.Name), Registry::Entry{c, info});
     r.by_pt_.insert_or_assign(info.PayloadType, Registry::Entry{c, info});
     r.infos_.push_back(std::move(info));
     r.ordered_.push_back(std::move(c));
@@ -43,7 +36,7 @@ Registry NewRegistry(std::vector<CodecPtr> codecs) {
 }
 
 const Registry::Entry* Registry::FindName(std::string_view name) const {
-  auto it = by_name_.find(Lower(TrimSpace(name)));
+  auto it = by_name_.find(ToLowerAscii(TrimSpace(name)));
   return it == by_name_.end() ? nullptr : &it->second;
 }
 
@@ -62,7 +55,7 @@ std::vector<codec::Info> Registry::Offer(std::span<const std::string> names, cod
   std::unordered_set<std::string> seen;
   auto add = [&](const codec::Info& info) {
     if (info.Kind != kind) return;
-    if (!seen.insert(Lower(info.Name)).second) return;
+    if (!seen.insert(ToLowerAscii(info.Name)).second) return;
     out.push_back(info);
   };
   for (const auto& n : names) {

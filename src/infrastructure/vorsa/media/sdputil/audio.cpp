@@ -203,11 +203,11 @@ std::map<std::string, std::string, std::less<>> Rtpmaps(const MediaDescription& 
 }
 
 std::string EncodingName(std::string_view encoding) {
-  return text::Lower(encoding.substr(0, encoding.find('/')));
+  return base::ToLowerAscii(encoding.substr(0, encoding.find('/')));
 }
 
 bool IsTelephoneEvent(std::string_view encoding) {
-  return text::Lower(encoding).starts_with("telephone-event");
+  return base::ToLowerAscii(encoding).starts_with("telephone-event");
 }
 
 }  // namespace

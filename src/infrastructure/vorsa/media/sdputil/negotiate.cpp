@@ -73,7 +73,7 @@ std::vector<OfferFormat> OfferFormats(const MediaDescription& m) {
     of.pt = *pt;
     if (!encoding.empty()) {
       const auto parts = encoding.find('/');
-      of.name = text::Lower(encoding.substr(0, parts));
+      of.name = base::ToLowerAscii(encoding.substr(0, parts));
       if (parts != std::string_view::npos) {
         std::string_view rate = encoding.substr(parts + 1);
         rate = rate.substr(0, rate.find('/'));
@@ -118,7 +118,7 @@ base::Result<MediaSection> AnswerSection(std::string_view offer, int port,
   std::vector<codec::Info> chosen;
   for (const auto& c : codecs) {
     if (c.Kind != codec::Kind::Audio) continue;
-    const std::string name = text::Lower(c.Name);
+    const std::string name = base::ToLowerAscii(c.Name);
     for (auto& f : formats) {
       if (f.used || f.name != name || f.clock != c.ClockRate) continue;
       f.used = true;

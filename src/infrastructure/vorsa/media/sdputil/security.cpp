@@ -211,7 +211,7 @@ std::optional<std::string> ParseFingerprint(std::string_view sdp) {
 std::string ParseSetup(std::string_view sdp) {
   std::string scratch;
   for (auto line : TrimmedLines(sdp, scratch)) {
-    if (line.starts_with("a=setup:")) return text::Lower(text::TrimSpace(line.substr(8)));
+    if (line.starts_with("a=setup:")) return base::ToLowerAscii(text::TrimSpace(line.substr(8)));
   }
   return {};
 }
