@@ -34,8 +34,8 @@ if(TOVU_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# spandsp's ITU-based G.722 is a reference for the G.722 tests and benchmark
-# only; the program never links it.
-if(TOVU_TESTS OR TOVU_BENCH)
+# spandsp's G.722 is the speed reference of the codec benchmark only; the
+# program and the tests never link it.
+if(TOVU_BENCH)
   pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
 endif()
