@@ -137,7 +137,7 @@ inline void HighScale(Band& b, int ihigh) {
 // their ranges (b within 16 bits, |a2| <= 12288, |a1| <= 15360 + 12288), so
 // the zero-coefficient update and UPPOL1 never overflow 16 bits. A value's
 // sign is that of its saturated double, which is what the delay holds.
-inline void Block4(Band& b, int dx) {
+[[gnu::always_inline]] inline void Block4(Band& b, int dx) {
   const int d0 = Saturate(2 * dx);
   const int sg0 = (b.sz + dx) >> 31;  // sign of PARREC
   const int r0 = Saturate(2 * (b.s + dx));
@@ -156,16 +156,13 @@ inline void Block4(Band& b, int dx) {
   const int step = dx == 0 ? 0 : 128;
   const int sgd = dx >> 31;
   int sz = 0;
-  for (std::size_t k = 5; k > 0; --k) {
+#pragma GCC unroll 6
+  for (std::size_t k = 6; k-- > 0;) {
     const int bp = ((b.d[k] >> 31) == sgd ? step : -step) + ((b.b[k] * 32640) >> 15);
     b.b[k] = bp;
-    b.d[k] = b.d[k - 1];
+    b.d[k] = k > 0 ? b.d[k - 1] : d0;
     sz += (bp * b.d[k]) >> 15;
   }
-  const int bp = ((b.d[0] >> 31) == sgd ? step : -step) + ((b.b[0] * 32640) >> 15);
-  b.b[0] = bp;
-  b.d[0] = d0;
-  sz += (bp * d0) >> 15;
 
   // FILTEP, FILTEZ, PREDIC, and DELAYA of r, p and a.
   const int sp = Saturate(((ap1 * r0) >> 15) + ((ap2 * b.r1) >> 15));
