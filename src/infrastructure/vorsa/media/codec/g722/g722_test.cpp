@@ -99,7 +99,7 @@ TEST(G722Vectors, SubBandEncoder) {
     const auto want = Words(expected);
     ASSERT_EQ(in.size(), want.size());
     State st;
-    std::vector<int> got(in.size());
+    std::vector<std::int16_t> got(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (IsReset(in[i])) {
         st = State{};
@@ -107,11 +107,9 @@ TEST(G722Vectors, SubBandEncoder) {
         continue;
       }
       const int x = in[i] >> 1;
-      got[i] = EncodeBands(st, {x, x}) << 8;
+      got[i] = static_cast<std::int16_t>(EncodeBands(st, {x, x}) << 8);
     }
-    std::vector<int> want_codes(want.begin(), want.end());
-    for (auto& w : want_codes) w &= 0xFFFF;
-    EXPECT_TRUE(SameSequence(got, want_codes));
+    EXPECT_TRUE(SameSequence(got, want));
   }
 }
 
