@@ -40,6 +40,12 @@ bool OnPath(const char* program) {
 class SecretServiceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+#if defined(__SANITIZE_THREAD__)
+    // GLib's D-Bus worker thread is not instrumented, so ThreadSanitizer
+    // reports its hand-offs as races; these tests run in the other builds.
+    skip_ = "GLib is not built for ThreadSanitizer";
+    return;
+#endif
     if (!OnPath("dbus-run-session") || !OnPath("gnome-keyring-daemon")) {
       skip_ = "dbus-run-session or gnome-keyring-daemon is not installed";
       return;
