@@ -7,7 +7,6 @@
 #include <map>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -15,6 +14,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
 #include "base/format.hpp"

@@ -76,8 +76,7 @@ class FileStore final : public shared::port::SecretStore {
  public:
   // Opens (creating the salt on first use) the fallback in `dir`, keyed for
   // `machine_id`. Does not read secrets.bin.
-  static base::Result<std::unique_ptr<FileStore>> Open(const std::filesystem::path& dir,
-                                                       std::string_view machine_id);
+  static base::Result<std::unique_ptr<FileStore>> Open(const std::filesystem::path& dir, std::string_view machine_id);
   ~FileStore() override;
 
   base::Status Delete(std::string_view key) override;

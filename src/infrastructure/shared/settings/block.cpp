@@ -19,8 +19,8 @@ base::Result<shared::port::Settings> DecodeBlock(std::string_view data) {
   if (!decoded) return base::Fail(base::Errorf("settings: block: {}", decoded.error()));
   if (parsed->trailing) return base::Fail(base::Error("settings: block: trailing data"));
   if (decoded->version.value_or(0) > kBlockVersion) {
-    return base::Fail(base::Errorf("{}: version {}, this build reads {}", ErrNewerBlock, *decoded->version,
-                                   kBlockVersion));
+    return base::Fail(
+        base::Errorf("{}: version {}, this build reads {}", ErrNewerBlock, *decoded->version, kBlockVersion));
   }
   return std::move(decoded->settings);
 }

@@ -74,7 +74,8 @@ Settings Store::LoadLocked() {
 
   const fs::path bad = Sibling(path_, ".bad");
   if (std::rename(path_.c_str(), bad.c_str()) == 0) {
-    log_.Warn("settings: corrupt file preserved -- using defaults", {{"moved_to", bad.string()}, {"err", decoded.error()}});
+    log_.Warn("settings: corrupt file preserved -- using defaults",
+              {{"moved_to", bad.string()}, {"err", decoded.error()}});
   } else {
     log_.Warn("settings: corrupt file -- using defaults", {{"path", path_.string()}, {"err", decoded.error()}});
   }
@@ -90,7 +91,8 @@ base::Status Store::WriteLocked(const Settings& s) {
     return base::Fail(base::Errorf("settings: marshal: {}", e.what()));
   }
   text += '\n';
-  if (auto st = base::WriteFileAtomic(path_, text); !st) return base::Fail(base::Errorf("settings: write: {}", st.error()));
+  if (auto st = base::WriteFileAtomic(path_, text); !st)
+    return base::Fail(base::Errorf("settings: write: {}", st.error()));
   return {};
 }
 

@@ -91,7 +91,8 @@ const std::vector<FieldCase>& FieldCases() {
        [](Settings& s) { s.UI.Language = "es-ES"; },
        {{"/ui/theme", R"("dark")"}}},
       {"null is absent at every level",
-       R"({"ui":{"closeToTray":null},"vorsa":{"notifications":null,"maxLines":null},"media":{"dsp":null,"volumes":{"mic":null}},"sip":null})",
+       R"({"ui":{"closeToTray":null},"vorsa":{"notifications":null,"maxLines":null},)"
+       R"("media":{"dsp":null,"volumes":{"mic":null}},"sip":null})",
        [](Settings& s) { s.Media.MicVolume = s.Media.VoiceVolume = s.Media.RingVolume = 0; },
        {{"/media/volumes", R"({"mic":0,"voice":0,"ring":0})"}}},
       {"enumerations out of their sets fall back",
