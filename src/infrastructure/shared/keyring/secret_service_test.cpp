@@ -35,6 +35,36 @@ bool OnPath(const char* program) {
   return false;
 }
 
+// Without any session bus the probe fails at once (no hang) and the file
+// fallback takes over. Run in a child process: GLib keeps its first session
+// bus connection for the life of a process. Declared before the suite below
+// so that this process has not connected to a bus yet when it forks.
+TEST(SecretServiceVault, NoSessionBusFallsBackToTheFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+#endif
+  testutil::TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "data");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    testsupport::RecordingHandler log;
+    auto got = NewAuto(dir.path() / "data", log.Logger());
+    const auto recs = log.Records();
+    const bool warned = recs.size() == 1 && !testsupport::RecordingHandler::AttrText(recs[0], "err").empty();
+    const bool ok = got.fallback && warned && got.store->Put("k", "v") && got.store->Get("k").value_or("") == "v";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "secrets.bin"));
+}
+
 // The session bus with its keyring; every test of the suite shares it, since
 // the process keeps one connection to the session bus.
 class SecretServiceTest : public testing::Test {
