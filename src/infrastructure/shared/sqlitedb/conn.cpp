@@ -30,6 +30,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path
     return base::Fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // SQLite falls back to read-only when the file's permissions refuse
+  // writing; every later write would then fail, so refuse the file now.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return base::Fail(base::Error(ErrReadOnly).WithPayload(SqliteError{SQLITE_READONLY, SQLITE_READONLY}));
+  }
   return std::unique_ptr<Conn>(new Conn(db));
 }
 

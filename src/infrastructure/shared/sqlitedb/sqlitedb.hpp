@@ -38,6 +38,8 @@ inline const base::Sentinel ErrNoRows{"sqlitedb: no rows in result set"};
 inline const base::Sentinel ErrTxDone{"sqlitedb: transaction has already been committed or rolled back"};
 // A statement on a closed database.
 inline const base::Sentinel ErrClosed{"sqlitedb: database is closed"};
+// The file exists but may not be written (its permissions or its folder's).
+inline const base::Sentinel ErrReadOnly{"sqlitedb: database file is read-only"};
 
 // Payload of every error that SQLite itself reported, for callers that must
 // tell e.g. a unique violation (extended SQLITE_CONSTRAINT_UNIQUE) apart:
@@ -279,5 +281,11 @@ std::unique_ptr<UnitOfWork> NewUnitOfWork(std::shared_ptr<Database> db);
 // only connection, so using `db` directly there is a programming error
 // (aborts in debug builds, fails in release builds, never hangs).
 Execer& From(const base::Context& ctx, Database& db);
+
+// Runs fn once the transaction of `db` carried by ctx has committed, after
+// the connection is released, in the order queued; drops it when that
+// transaction rolls back or has already ended. Without such a transaction fn
+// runs at once. For announcing a change only once it is durable.
+void AfterCommit(const base::Context& ctx, Database& db, std::function<void()> fn);
 
 }  // namespace tovu::sqlitedb

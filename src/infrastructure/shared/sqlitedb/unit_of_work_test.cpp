@@ -210,6 +210,74 @@ TEST_F(Store, FailedCommitIsReportedAndLeavesNothing) {
   EXPECT_THAT(Digits(), ElementsAre("2"));
 }
 
+// ---- after-commit hook ----
+
+// What each queued function saw when it ran: its label and the rows then
+// readable through the database handle itself.
+struct Seen {
+  std::string label;
+  std::vector<std::string> digits;
+  bool operator==(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os) { *os << s.label << "@" << ::testing::PrintToString(s.digits); }
+
+TEST_F(Store, AfterCommitRunsOnceCommittedOnTheFreedConnectionAndNeverOnRollback) {
+  std::vector<Seen> seen;
+  auto queue = [&](const base::Context& ctx, std::string label) {
+    AfterCommit(ctx, *db_, [this, &seen, label] { seen.push_back({label, Digits()}); });
+  };
+
+  // Committed: every function runs after the commit, in order, including one
+  // queued by a nested call that joined.
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    EXPECT_TRUE(Add(ctx, "1"));
+    queue(ctx, "outer");
+    EXPECT_TRUE(uow_->WithinTx(ctx, [&](const base::Context& inner) {
+      queue(inner, "nested");
+      return Add(inner, "2");
+    }));
+    EXPECT_TRUE(seen.empty()) << "nothing runs before the commit";
+    return {};
+  }));
+  EXPECT_THAT(seen, ElementsAre(Seen{"outer", {"1", "2"}}, Seen{"nested", {"1", "2"}}));
+
+  // Rolled back by an error, by an exception or by a failed commit: dropped.
+  seen.clear();
+  auto failed = uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    EXPECT_TRUE(Add(ctx, "x"));
+    queue(ctx, "error");
+    return base::Fail(ErrTest);
+  });
+  EXPECT_TRUE(base::Is(failed.error(), ErrTest));
+  EXPECT_THROW((void)uow_->WithinTx(kCtx,
+                                    [&](const base::Context& ctx) -> base::Status {
+                                      queue(ctx, "exception");
+                                      throw std::runtime_error("boom");
+                                    }),
+               std::runtime_error);
+  auto commit_failed = uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    queue(ctx, "commit");
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx, "PRAGMA defer_foreign_keys=ON"));
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx,
+                                     "INSERT INTO contact_methods (id, contact_id, kind, value, value_key, position, "
+                                     "created_at, updated_at) VALUES (?, 'missing', 'sip', 'v', 'v', 0, 't', 't')",
+                                     {std::string(26, 'M')}));
+    return {};
+  });
+  EXPECT_FALSE(commit_failed.has_value());
+  EXPECT_TRUE(seen.empty());
+
+  // A context whose transaction already ended drops it; none runs it at once.
+  base::Context escaped = kCtx;
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    escaped = ctx;
+    return {};
+  }));
+  queue(escaped, "late");
+  queue(kCtx, "direct");
+  EXPECT_THAT(seen, ElementsAre(Seen{"direct", {"1", "2"}}));
+}
+
 TEST_F(Store, ContextThatOutlivesItsTransactionCannotWrite) {
   base::Context escaped = kCtx;
   ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
