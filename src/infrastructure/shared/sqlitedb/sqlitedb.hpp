@@ -153,6 +153,21 @@ class Row {
 // cursor can keep the single connection busy.
 using Rows = std::vector<Row>;
 
+// ---- stored times ----
+// The call-side tables keep integer Unix milliseconds; the account and
+// address-book tables keep UTC text with exactly nine fraction digits and a
+// literal "Z" (2026-03-01T09:05:07.120000000Z), whose text order is time order.
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Whole milliseconds since the Unix epoch, rounded towards the past.
+std::int64_t UnixMillis(TimePoint t);
+TimePoint FromUnixMillis(std::int64_t ms);
+
+std::string FormatTextTime(TimePoint t);
+// Accepts only the form FormatTextTime writes.
+base::Result<TimePoint> ParseTextTime(std::string_view text);
+
 // The three statement operations that the database handle and a transaction
 // share. Each runs exactly one statement; `?` parameters bind in order.
 class Execer {
