@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+
+struct sqlite3_stmt;
 
 namespace tovu::sqlitedb {
 
@@ -31,8 +34,14 @@ class Conn {
   base::Error LastError(int rc) const;
 
  private:
+  friend class CachedStmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // A prepared statement for exactly one statement text, reused across
+  // calls (stores run the same few statements over and over).
+  base::Result<sqlite3_stmt*> Prepared(std::string_view sql);
+
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
 // An Error with the text SQLite gives for rc and the SqliteError payload.

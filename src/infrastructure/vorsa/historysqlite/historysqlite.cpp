@@ -80,7 +80,9 @@ std::vector<Value> RowValues(const history::CallLogEntry& e) {
   v.emplace_back(e.PeerDisplay());
   v.emplace_back(static_cast<int>(e.Result()));
   v.emplace_back(sqlitedb::UnixMillis(e.StartTime()));
-  v.emplace_back(e.AnsweredAt() ? Value(sqlitedb::UnixMillis(*e.AnsweredAt())) : Value());
+  std::optional<std::int64_t> answered;
+  if (e.AnsweredAt()) answered = sqlitedb::UnixMillis(*e.AnsweredAt());
+  v.emplace_back(answered);
   v.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(e.Duration()).count());
   v.emplace_back(q.MosMin);
   v.emplace_back(q.MosAvg);
