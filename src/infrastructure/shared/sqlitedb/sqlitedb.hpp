@@ -121,6 +121,11 @@ class Row {
   std::size_t size() const { return values_.size(); }
   const Value& operator[](std::size_t i) const { return values_.at(i); }
   const std::vector<std::string>& Columns() const;
+  // Column i as text, or "" when it is missing or holds no text: names a row
+  // (by its identifier) that could not be read.
+  std::string TextAt(std::size_t i) const {
+    return i < values_.size() && values_[i].kind() == Value::Kind::Text ? values_[i].Text() : std::string();
+  }
 
   // Reads the columns in order into `out...`; fails on a count or kind mismatch
   // ("sqlitedb: scan column 2 (name): ...").

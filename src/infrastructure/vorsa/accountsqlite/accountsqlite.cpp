@@ -236,7 +236,7 @@ base::Result<std::vector<account::SipAccount>> Store::Query(const base::Context&
   for (const Row& row : *rows) {
     auto a = Scan(row);
     if (!a) {
-      const std::string id = !row[0].IsNull() && row[0].kind() == Value::Kind::Text ? row[0].Text() : "";
+      const std::string id = row.TextAt(0);
       log_.Warn("accountsqlite: stored account skipped", {{"id", id}, {"err", a.error()}});
       continue;
     }

@@ -206,7 +206,7 @@ std::vector<history::CallLogEntry> Store::List(const base::Context& ctx, int lim
   for (const Row& row : *rows) {
     auto e = ScanEntry(row);
     if (!e) {
-      const std::string id = row.size() > 0 && row[0].kind() == Value::Kind::Text ? row[0].Text() : "";
+      const std::string id = row.TextAt(0);
       log_.Warn("historysqlite: stored entry skipped", {{"id", id}, {"err", e.error()}});
       continue;
     }
