@@ -190,6 +190,38 @@ base::Result<Rows> Conn::Query(std::string_view sql, std::span<const Value> para
   return rows;
 }
 
+base::Status Conn::QueryEach(std::string_view sql, std::span<const Value> params, const Execer::RowFunc& fn) {
+  auto prepared = Prepared(sql);
+  if (!prepared) return base::Fail(prepared.error());
+  CachedStmt s(*prepared);
+  if (auto st = Bind(*this, s.stmt, params); !st) return base::Fail(st.error());
+  const int n = sqlite3_column_count(s.stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(s.stmt, i);
+    names->emplace_back(name ? name : "");
+  }
+  Row row(std::move(names), std::vector<Value>(static_cast<std::size_t>(n)));
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    for (int i = 0; i < n; ++i) {
+      Value& v = row.values_[static_cast<std::size_t>(i)];
+      // A text overwrites the text of the row before in place: no allocation
+      // once the strings have grown to the column's usual length.
+      auto* text = std::get_if<std::string>(&v.v_);
+      if (text != nullptr && sqlite3_column_type(s.stmt, i) == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, i));
+        text->assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, i)));
+      } else {
+        v = ColumnValue(s.stmt, i);
+      }
+    }
+    if (auto st = fn(row); !st) return st;
+  }
+  if (rc != SQLITE_DONE) return base::Fail(LastError(rc));
+  return {};
+}
+
 base::Result<Row> Conn::QueryRow(std::string_view sql, std::span<const Value> params) {
   auto rows = Query(sql, params);
   if (!rows) return base::Fail(rows.error());
@@ -290,6 +322,16 @@ base::Status Row::ScanError(std::size_t i, const base::Error& cause) const {
   const auto& cols = Columns();
   const std::string name = i < cols.size() ? cols[i] : std::string();
   return base::Fail(base::Errorf("sqlitedb: scan column {} ({}): {}", i, name, cause));
+}
+
+base::Status Execer::DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                 const RowFunc& fn) {
+  auto rows = DoQuery(ctx, sql, params);
+  if (!rows) return base::Fail(rows.error());
+  for (const Row& row : *rows) {
+    if (auto st = fn(row); !st) return st;
+  }
+  return {};
 }
 
 base::Result<Row> Execer::QueryRow(const base::Context& ctx, std::string_view sql, std::span<const Value> params) {

@@ -27,6 +27,8 @@ class Conn {
   base::Status ExecScript(std::string_view sql);
   base::Result<std::int64_t> Exec(std::string_view sql, std::span<const Value> params = {});
   base::Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
+  // Streams the rows through fn, refilling one row in place.
+  base::Status QueryEach(std::string_view sql, std::span<const Value> params, const Execer::RowFunc& fn);
   base::Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {});
 
   sqlite3* Raw() const { return db_; }

@@ -151,6 +151,12 @@ class Tx final : public Execer {
     if (auto st = Usable(ctx); !st) return base::Fail(st.error());
     return db_->conn_->Query(sql, params);
   }
+  base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                           const RowFunc& fn) override {
+    std::lock_guard g(mu_);
+    if (auto st = Usable(ctx); !st) return base::Fail(st.error());
+    return db_->conn_->QueryEach(sql, params, fn);
+  }
 
  private:
   base::Status Usable(const base::Context& ctx) const {
@@ -233,6 +239,11 @@ base::Result<Rows> Database::DoQuery(const base::Context& ctx, std::string_view 
   });
   if (!st) return base::Fail(st.error());
   return rows;
+}
+
+base::Status Database::DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                   const RowFunc& fn) {
+  return WithConn(ctx, [&](Conn& c) { return c.QueryEach(sql, params, fn); });
 }
 
 base::Status UnitOfWork::WithinTx(const base::Context& ctx, const TxFunc& fn) {

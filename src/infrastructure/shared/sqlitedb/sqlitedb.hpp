@@ -51,6 +51,8 @@ struct SqliteError {
 
 using Blob = std::vector<std::uint8_t>;
 
+class Conn;
+
 // One SQL value: NULL, integer, real, text or blob. Converts implicitly from
 // the C++ types a store binds, so parameters read {id, 42, std::nullopt}.
 class Value {
@@ -85,6 +87,7 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  friend class Conn;  // refills a value in place while streaming rows
   std::variant<std::monostate, std::int64_t, double, std::string, Blob> v_;
 };
 
@@ -150,6 +153,8 @@ class Row {
   base::Status ScanCountError(std::size_t wanted) const;
   base::Status ScanError(std::size_t i, const base::Error& cause) const;
 
+  friend class Conn;  // refills one row in place while streaming rows
+
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> values_;
 };
@@ -193,6 +198,19 @@ class Execer {
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, std::span<const Value> params) {
     return DoQuery(ctx, sql, params);
   }
+  // Calls fn with each result row in turn, without collecting them: the row
+  // is refilled in place for the next one, so fn copies what it keeps. fn
+  // runs while the statement holds the connection and must not use the
+  // database. Stops at fn's first error and returns it.
+  using RowFunc = std::function<base::Status(const Row&)>;
+  base::Status QueryEach(const base::Context& ctx, std::string_view sql, std::initializer_list<Value> params,
+                         const RowFunc& fn) {
+    return DoQueryEach(ctx, sql, std::span<const Value>(params.begin(), params.size()), fn);
+  }
+  base::Status QueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                         const RowFunc& fn) {
+    return DoQueryEach(ctx, sql, params, fn);
+  }
   // The first row; ErrNoRows when there is none.
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, std::initializer_list<Value> params = {}) {
     return QueryRow(ctx, sql, std::span<const Value>(params.begin(), params.size()));
@@ -204,9 +222,11 @@ class Execer {
                                             std::span<const Value> params) = 0;
   virtual base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql,
                                      std::span<const Value> params) = 0;
+  // By default over DoQuery's collected rows.
+  virtual base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                   const RowFunc& fn);
 };
 
-class Conn;
 class Tx;
 struct ConnLock;
 
@@ -231,6 +251,8 @@ class Database final : public Execer {
   base::Result<std::int64_t> DoExec(const base::Context& ctx, std::string_view sql,
                                     std::span<const Value> params) override;
   base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, std::span<const Value> params) override;
+  base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                           const RowFunc& fn) override;
 
  private:
   friend class UnitOfWork;

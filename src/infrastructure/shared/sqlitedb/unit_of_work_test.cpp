@@ -147,6 +147,47 @@ TEST_F(Store, StatementMisuseAndSqliteErrorsAreReported) {
   EXPECT_EQ(begin.error().Message(), "sqlitedb: begin: sqlitedb: database is closed");
 }
 
+TEST_F(Store, StreamedRowsAndReusedStatementsLeaveTheConnectionClean) {
+  // Texts that grow, shrink and turn NULL from one row to the next.
+  for (const char* d : {"longer text here", "x", "", "mid length"}) ASSERT_TRUE(Add(kCtx, d));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(db_->QueryEach(kCtx, "SELECT NULLIF(digit, ''), seq FROM call_dtmf WHERE seq > ? ORDER BY seq", {0},
+                             [&](const Row& row) -> base::Status {
+                               std::optional<std::string> d;
+                               std::int64_t seq;
+                               if (auto st = row.Scan(d, seq); !st) return st;
+                               seen.push_back(d.value_or("NULL"));
+                               return {};
+                             }));
+  EXPECT_THAT(seen, ElementsAre("longer text here", "x", "NULL", "mid length"));
+
+  // Stopping early, or failing a step, inside a transaction must leave no
+  // statement running: the commit and a truncating checkpoint need that.
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    int calls = 0;
+    auto st = From(ctx, *db_).QueryEach(ctx, "SELECT digit FROM call_dtmf ORDER BY seq", {},
+                                        [&](const Row&) -> base::Status {
+                                          return ++calls == 2 ? base::Status(base::Fail(ErrTest)) : base::Status();
+                                        });
+    EXPECT_TRUE(base::Is(st.error(), ErrTest));
+    EXPECT_EQ(calls, 2);
+    const char* dup = "INSERT INTO call_log (id, direction, peer, result, started_at) VALUES ('same', 0, 'p', 0, 0)";
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx, dup));
+    EXPECT_FALSE(From(ctx, *db_).Exec(ctx, dup).has_value());
+    return Add(ctx, "after");
+  }));
+  EXPECT_TRUE(CheckpointTruncate(*db_));
+  EXPECT_EQ(Digits().back(), "after");
+
+  // More distinct statements than are kept prepared.
+  for (int i = 0; i < 100; ++i) {
+    auto r = db_->QueryRow(kCtx, fmt::format("SELECT {} + ?", i), {1});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].Integer(), i + 1);
+  }
+  EXPECT_EQ((*db_->QueryRow(kCtx, "SELECT 0 + ?", {1}))[0].Integer(), 1);
+}
+
 // ---- the unit of work ----
 
 TEST_F(Store, FailureRollsBackAndComesBackUnchanged) {

@@ -1,5 +1,6 @@
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -196,22 +197,25 @@ base::Status Store::Delete(const base::Context& ctx, std::string_view entryID) {
 
 std::vector<history::CallLogEntry> Store::List(const base::Context& ctx, int limit) {
   if (limit <= 0) limit = vorsa::port::kHistoryDefaultLimit;
-  auto rows = db_->Query(ctx, kList, {limit});
-  if (!rows) {
-    log_.Warn("historysqlite: list failed", {{"err", rows.error()}});
+  std::vector<history::CallLogEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min(limit, vorsa::port::kHistoryDefaultLimit)));
+  std::vector<std::pair<std::string, base::Error>> skipped;
+  // Streamed: no copy of the whole result is made before the entries.
+  auto st = db_->QueryEach(ctx, kList, {limit}, [&](const Row& row) -> base::Status {
+    auto e = ScanEntry(row);
+    if (e) {
+      out.push_back(std::move(*e));
+    } else {
+      skipped.emplace_back(row.TextAt(0), e.error());
+    }
+    return {};
+  });
+  if (!st) {
+    log_.Warn("historysqlite: list failed", {{"err", st.error()}});
     return {};
   }
-  std::vector<history::CallLogEntry> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto e = ScanEntry(row);
-    if (!e) {
-      const std::string id = row.TextAt(0);
-      log_.Warn("historysqlite: stored entry skipped", {{"id", id}, {"err", e.error()}});
-      continue;
-    }
-    out.push_back(std::move(*e));
-  }
+  // Logged once the connection is free again.
+  for (const auto& [id, err] : skipped) log_.Warn("historysqlite: stored entry skipped", {{"id", id}, {"err", err}});
   return out;
 }
 
