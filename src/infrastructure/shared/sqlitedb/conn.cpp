@@ -168,25 +168,12 @@ base::Result<std::int64_t> Conn::Exec(std::string_view sql, std::span<const Valu
 }
 
 base::Result<Rows> Conn::Query(std::string_view sql, std::span<const Value> params) {
-  auto prepared = Prepared(sql);
-  if (!prepared) return base::Fail(prepared.error());
-  CachedStmt s(*prepared);
-  if (auto st = Bind(*this, s.stmt, params); !st) return base::Fail(st.error());
-  const int n = sqlite3_column_count(s.stmt);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(s.stmt, i);
-    names->emplace_back(name ? name : "");
-  }
   Rows rows;
-  int rc;
-  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(ColumnValue(s.stmt, i));
-    rows.emplace_back(names, std::move(values));
-  }
-  if (rc != SQLITE_DONE) return base::Fail(LastError(rc));
+  auto st = QueryEach(sql, params, [&](const Row& row) -> base::Status {
+    rows.push_back(row);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
   return rows;
 }
 
