@@ -228,14 +228,23 @@ TEST_F(OpenTest, MissingOrEmptyFileIsReplacedByAnExistingBackup) {
     std::string name;
     bool empty_file;  // else missing
     bool backup;
+    bool damaged_backup;
     std::vector<std::string> ids;
     std::vector<std::string> warnings;
+    std::size_t files;  // the database and any quarantined copy
   };
   const std::string restored = "sqlitedb: database missing or empty -- restored from backup";
   const Case cases[] = {
-      {"missing, backup", false, true, {"saved"}, {restored}},
-      {"empty, backup", true, true, {"saved"}, {restored}},
-      {"empty, no backup", true, false, {}, {}},
+      {"missing, backup", false, true, false, {"saved"}, {restored}, 1},
+      {"empty, backup", true, true, false, {"saved"}, {restored}, 1},
+      {"empty, no backup", true, false, false, {}, {}, 1},
+      {"missing, damaged backup",
+       false,
+       true,
+       true,
+       {},
+       {restored, "sqlitedb: unhealthy database quarantined", "sqlitedb: recreated an empty database"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +256,7 @@ TEST_F(OpenTest, MissingOrEmptyFileIsReplacedByAnExistingBackup) {
       ASSERT_TRUE(db.has_value());
       ASSERT_TRUE(Backup(**db, Path()));
     }
+    if (c.damaged_backup) DamageFile(BackupPath(Path()), Damage::GarbageHeader);
     fs::remove(Path());
     if (c.empty_file) WriteAll(Path(), "");
 
@@ -256,7 +266,8 @@ TEST_F(OpenTest, MissingOrEmptyFileIsReplacedByAnExistingBackup) {
     for (auto& id : Ids(**db)) ids.push_back(id);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(Warnings(), c.warnings);
-    EXPECT_THAT(Files(), ElementsAre("qiv.db"));
+    EXPECT_EQ(Files().size(), c.files);
+    EXPECT_THAT(Files(), ::testing::Contains("qiv.db"));
   }
 }
 
