@@ -31,6 +31,15 @@ const std::string kInvite =
     "a=crypto:2 AES_CM_128_HMAC_SHA1_32 noinline\r\n"
     "m=audio 4000 RTP/AVP 0\r\n";
 
+// kInvite's tail once its key is redacted.
+const std::string kRedactedTail =
+    "From: <sip:alice@example.com>;tag=1\r\n"
+    "Content-Type: application/sdp\r\n\r\n"
+    "v=0\r\n"
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>\r\n"
+    "a=crypto:2 AES_CM_128_HMAC_SHA1_32 noinline\r\n"
+    "m=audio 4000 RTP/AVP 0\r\n";
+
 TEST(TraceRedaction, Table) {
   struct Case {
     const char* name;
@@ -49,24 +58,14 @@ TEST(TraceRedaction, Table) {
        "INVITE sip:bob@example.com SIP/2.0\r\n"
        "Proxy-Authorization: <redacted>\r\n"
        "X-Call-Name: <redacted-pii>\r\n"
-       "x-call-PHONE: <redacted-pii>\r\n"
-       "From: <sip:alice@example.com>;tag=1\r\n"
-       "Content-Type: application/sdp\r\n\r\n"
-       "v=0\r\n"
-       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>\r\n"
-       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 noinline\r\n"
-       "m=audio 4000 RTP/AVP 0\r\n"},
+       "x-call-PHONE: <redacted-pii>\r\n" +
+           kRedactedTail},
       {"pii off", kInvite, true, false,
        "INVITE sip:bob@example.com SIP/2.0\r\n"
        "Proxy-Authorization: <redacted>\r\n"
        "X-Call-Name: Maria Souza\r\n"
-       "x-call-PHONE:+5511999990000\r\n"
-       "From: <sip:alice@example.com>;tag=1\r\n"
-       "Content-Type: application/sdp\r\n\r\n"
-       "v=0\r\n"
-       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>\r\n"
-       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 noinline\r\n"
-       "m=audio 4000 RTP/AVP 0\r\n"},
+       "x-call-PHONE:+5511999990000\r\n" +
+           kRedactedTail},
       {"both off", kInvite, false, false, kInvite},
       {"text body", "MESSAGE sip:b@x SIP/2.0\r\nContent-Type: text/plain\r\n\r\nhello world\r\n", true, true,
        "MESSAGE sip:b@x SIP/2.0\r\nContent-Type: text/plain\r\n\r\n<redacted 11 bytes>\r\n"},
