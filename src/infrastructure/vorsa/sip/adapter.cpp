@@ -635,6 +635,11 @@ void Adapter::refuseUnsolicited(const psip::Request& req, const std::shared_ptr<
             {{"method", method}, {"source", req.source}, {"call-id", CallIdOf(req)}});
 }
 
+void Adapter::traceMessage(std::string_view label, const psip::AnyMessage& msg) const {
+  if (!log_.Enabled(base::Level::Debug)) return;  // no printing when nobody listens
+  log_.Debug(fmt::format("{} {}", kTracePrefix, label), {{"wire", "\n" + psip::Print(msg)}});
+}
+
 void Adapter::handle(std::string_view method, InboundHandler handler) {
   std::string m(method);
   {

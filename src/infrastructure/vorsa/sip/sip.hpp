@@ -255,6 +255,11 @@ class Adapter final : public port::SipTransport,
   base::Result<psip::Response> sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
                                           std::string_view account = {});
 
+  // Logs a SIP message for the trace: a debug record "sip trace: <label>"
+  // whose "wire" is a line break and the message as the stack prints it.
+  // The tracing handler captures and redacts it.
+  void traceMessage(std::string_view label, const psip::AnyMessage& msg) const;
+
   // Serves inbound requests of `method` with `handler`, behind the
   // screening of unsolicited requests. Replaces an earlier handler.
   void handle(std::string_view method, InboundHandler handler);
