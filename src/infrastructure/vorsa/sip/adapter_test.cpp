@@ -182,6 +182,8 @@ TEST_F(AdapterTest, ContactForFollowsListenAndLearning) {
 
 TEST_F(AdapterTest, AttributionFallbacks) {
   // a1 and a2 share user and host; a3 is another user.
+  std::string def;
+  Make({}, [&def] { return def; });
   adapter->attachLine(Account("a1", "sip:alice@example.com"));
   adapter->attachLine(Account("a2", "sip:alice@example.com"));
   adapter->attachLine(Account("a3", "sip:bob@Example.COM"));
@@ -212,10 +214,7 @@ TEST_F(AdapterTest, AttributionFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Make({}, [d = c.def] { return d; });
-    for (const char* id : {"a1", "a2", "a3"}) {
-      adapter->attachLine(Account(id, std::string(id) == "a3" ? "sip:bob@Example.COM" : "sip:alice@example.com"));
-    }
+    def = c.def;
     logs.Clear();
     EXPECT_EQ(adapter->attributeInbound(Inbound("INVITE", c.uri, c.to), "INVITE"), c.want);
     if (!c.warning.empty()) {
