@@ -381,7 +381,8 @@ TEST_F(AdapterTest, TlsServerNameCheck) {
 // bytes) and port 40000.
 class FakeStun {
  public:
-  explicit FakeStun(std::vector<std::uint8_t> ip) : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit FakeStun(std::vector<std::uint8_t> ip)
+      : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}), endpoint_(sock_.local_endpoint()) {
     thread_ = std::thread([this, ip] {
       std::array<std::uint8_t, 64> buf;
       asio::ip::udp::endpoint from;
@@ -396,17 +397,18 @@ class FakeStun {
       }
     });
   }
+  // A datagram shorter than a STUN header ends the serving thread.
   ~FakeStun() {
-    asio::error_code ec;
-    sock_.shutdown(asio::socket_base::shutdown_both, ec);
-    sock_.close(ec);
+    asio::ip::udp::socket poke(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    poke.send_to(asio::buffer("x", 1), endpoint_);
     thread_.join();
   }
-  std::string Addr() { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
 
  private:
   asio::io_context io_;
   asio::ip::udp::socket sock_;
+  asio::ip::udp::endpoint endpoint_;
   std::thread thread_;
 };
 
