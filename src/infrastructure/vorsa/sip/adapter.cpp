@@ -619,21 +619,27 @@ bool Adapter::admitUnsolicited(const psip::Request& req) const {
 
 void Adapter::refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                                 std::string_view method) {
-  (void)tx->Respond(psip::MakeResponse(req, 403, "Forbidden"));
   std::string source = SourceHost(req.source);
   auto now = deps_.Now();
+  bool log = true;
   {
     std::lock_guard lock(refused_mu_);
     auto it = refused_logged_.find(source);
-    if (it != refused_logged_.end() && now - it->second < kRefusalLogEvery) return;
-    if (refused_logged_.size() >= kRefusalSources) {
-      std::erase_if(refused_logged_, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
-      if (refused_logged_.size() >= kRefusalSources) refused_logged_.clear();  // keep memory bounded
+    if (it != refused_logged_.end() && now - it->second < kRefusalLogEvery) {
+      log = false;
+    } else {
+      if (refused_logged_.size() >= kRefusalSources) {
+        std::erase_if(refused_logged_, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
+        if (refused_logged_.size() >= kRefusalSources) refused_logged_.clear();  // keep memory bounded
+      }
+      refused_logged_[source] = now;
     }
-    refused_logged_[source] = now;
   }
-  log_.Warn("sip: unsolicited request refused -- it names no line of ours and comes from no server of ours",
-            {{"method", method}, {"source", req.source}, {"call-id", CallIdOf(req)}});
+  if (log) {
+    log_.Warn("sip: unsolicited request refused -- it names no line of ours and comes from no server of ours",
+              {{"method", method}, {"source", req.source}, {"call-id", CallIdOf(req)}});
+  }
+  (void)tx->Respond(psip::MakeResponse(req, 403, "Forbidden"));
 }
 
 void Adapter::traceMessage(std::string_view label, const psip::AnyMessage& msg) const {
