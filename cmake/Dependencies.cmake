@@ -12,6 +12,7 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The desktop credential vault (Secret Service over D-Bus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_package(PNG REQUIRED)
 find_package(GIF REQUIRED)
 
