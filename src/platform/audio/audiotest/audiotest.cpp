@@ -76,9 +76,10 @@ void FakeBackend::FailList(bool capture, std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   (capture ? failCapture_ : failPlayback_) = std::move(err);
 }
-void FakeBackend::FailOpen(std::optional<base::Error> err) {
+void FakeBackend::FailOpen(std::optional<base::Error> err, int after) {
   std::lock_guard lock(mu_);
   failOpen_ = std::move(err);
+  failOpenAfter_ = after;
 }
 void FakeBackend::FailStart(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
@@ -94,7 +95,7 @@ base::Result<std::vector<audio::DeviceInfo>> FakeBackend::Devices(bool capture) 
 
 base::Result<std::unique_ptr<audio::Stream>> FakeBackend::Open(const audio::StreamConfig& cfg, audio::Callback cb) {
   std::lock_guard lock(mu_);
-  if (failOpen_) return base::Fail(*failOpen_);
+  if (failOpen_ && failOpenAfter_-- <= 0) return base::Fail(*failOpen_);
   auto s = std::make_shared<FakeStream>(cfg, std::move(cb));
   streams_.push_back(s);
   return std::unique_ptr<audio::Stream>(std::make_unique<FakeHandle>(s, failStart_));

@@ -43,7 +43,8 @@ class FakeBackend final : public audio::Backend {
   void SetDevices(std::vector<audio::DeviceInfo> capture, std::vector<audio::DeviceInfo> playback);
   // The next listings of that direction fail with err (nullopt: they work).
   void FailList(bool capture, std::optional<base::Error> err);
-  void FailOpen(std::optional<base::Error> err);
+  // The next `after` opens work, later ones fail with err (nullopt: all work).
+  void FailOpen(std::optional<base::Error> err, int after = 0);
   void FailStart(std::optional<base::Error> err);
 
   base::Result<std::vector<audio::DeviceInfo>> Devices(bool capture) override;
@@ -62,6 +63,7 @@ class FakeBackend final : public audio::Backend {
   std::optional<base::Error> failCapture_, failPlayback_, failOpen_, failStart_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
   int listings_ = 0;
+  int failOpenAfter_ = 0;
 };
 
 // A PulseAudio server of the test's own: its runtime folder under /tmp, a
