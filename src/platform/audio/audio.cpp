@@ -5,6 +5,8 @@
 #include <pa_linux_alsa.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,51 @@ class PaStreamImpl final : public Stream {
   bool capture_ = false;
 };
 
+// A capture stream and a playback stream joined by a small single-producer,
+// single-consumer ring: each playback period takes the oldest captured
+// samples (silence for what has not arrived) and runs the callback with
+// both. A full ring drops new samples, which bounds the added delay to a few
+// periods. Neither side locks or allocates once running.
+class Duplex final : public Stream {
+ public:
+  Duplex(Callback cb, std::size_t period) : cb_(std::move(cb)), ring_(4 * period), in_(4 * period) {}
+  ~Duplex() override { Close(); }
+
+  base::Status Start() override {
+    if (auto st = capture_->Start(); !st) return st;
+    return playback_->Start();
+  }
+  void Close() override {
+    if (playback_) playback_->Close();
+    if (capture_) capture_->Close();
+  }
+
+  void Captured(std::span<const std::int16_t> in) {
+    const std::size_t w = w_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(in.size(), ring_.size() - (w - r_.load(std::memory_order_acquire)));
+    for (std::size_t i = 0; i < n; ++i) ring_[(w + i) % ring_.size()] = in[i];
+    w_.store(w + n, std::memory_order_release);
+  }
+
+  void Play(std::span<std::int16_t> out) {
+    if (out.size() > in_.size()) in_.resize(out.size());  // only for periods far longer than asked
+    const std::size_t r = r_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(out.size(), w_.load(std::memory_order_acquire) - r);
+    for (std::size_t i = 0; i < n; ++i) in_[i] = ring_[(r + i) % ring_.size()];
+    std::fill(in_.begin() + static_cast<std::ptrdiff_t>(n), in_.begin() + static_cast<std::ptrdiff_t>(out.size()), 0);
+    r_.store(r + n, std::memory_order_release);
+    cb_(out, std::span<const std::int16_t>(in_.data(), out.size()));
+  }
+
+  std::unique_ptr<Stream> capture_, playback_;
+
+ private:
+  Callback cb_;
+  std::vector<std::int16_t> ring_;
+  std::atomic<std::size_t> w_{0}, r_{0};
+  std::vector<std::int16_t> in_;
+};
+
 class SystemBackend final : public Backend {
  public:
   explicit SystemBackend(std::shared_ptr<PaLib> lib) : lib_(std::move(lib)) {}
@@ -210,6 +257,17 @@ class SystemBackend final : public Backend {
 
   base::Result<std::unique_ptr<Stream>> Open(const StreamConfig& cfg, Callback cb) override {
     if (!cfg.Playback && !cfg.Capture) return base::Fail(base::Error("audio: a stream needs a direction"));
+    if (cfg.Playback && cfg.Capture) return OpenDuplex(cfg, std::move(cb));
+    return OpenOne(cfg, std::move(cb));
+  }
+
+  std::string_view Name() const override { return "portaudio"; }
+
+ private:
+  // One PortAudio stream. PortAudio's own duplex streams stall after the
+  // first period at 8000 Hz through ALSA's PulseAudio plugin, so full duplex
+  // is made of two streams (see Duplex).
+  base::Result<std::unique_ptr<Stream>> OpenOne(const StreamConfig& cfg, Callback cb) {
     auto s = std::make_unique<PaStreamImpl>(lib_, std::move(cb));
     s->playback_ = cfg.Playback;
     s->capture_ = cfg.Capture;
@@ -233,9 +291,21 @@ class SystemBackend final : public Backend {
     return std::unique_ptr<Stream>(std::move(s));
   }
 
-  std::string_view Name() const override { return "portaudio"; }
+  base::Result<std::unique_ptr<Stream>> OpenDuplex(const StreamConfig& cfg, Callback cb) {
+    auto d = std::make_unique<Duplex>(std::move(cb), static_cast<std::size_t>(std::max(cfg.FramesPerPeriod, 1)));
+    StreamConfig capCfg = cfg, playCfg = cfg;
+    capCfg.Playback = false;
+    playCfg.Capture = false;
+    Duplex* raw = d.get();
+    auto cap = OpenOne(capCfg, [raw](std::span<std::int16_t>, std::span<const std::int16_t> in) { raw->Captured(in); });
+    if (!cap) return base::Fail(cap.error());
+    auto play = OpenOne(playCfg, [raw](std::span<std::int16_t> out, std::span<const std::int16_t>) { raw->Play(out); });
+    if (!play) return base::Fail(play.error());
+    d->capture_ = std::move(*cap);
+    d->playback_ = std::move(*play);
+    return std::unique_ptr<Stream>(std::move(d));
+  }
 
- private:
   // Fills the parameters of one side; `alsaName` keeps the ALSA name alive.
   static base::Status Resolve(const std::string& key, bool capture, PaStreamParameters& p, PaAlsaStreamInfo& alsa,
                               std::string& alsaName) {

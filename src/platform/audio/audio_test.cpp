@@ -111,6 +111,31 @@ TEST_F(SystemBackendTest, PlaybackComesBackThroughTheMonitor) {
   EXPECT_GE(loud, 4000);
 }
 
+// Full duplex on the null sink and its monitor: the callback hears, a little
+// later, what it played itself.
+TEST_F(SystemBackendTest, DuplexCallbackHearsItsOwnPlayback) {
+  std::atomic<int> loud{0}, periods{0};
+  double phase = 0;
+  auto s = backend_->Open(Cfg(true, true, "pulse:tovu_null", "pulse:tovu_null.monitor"),
+                          [&](std::span<std::int16_t> out, std::span<const std::int16_t> in) {
+                            EXPECT_EQ(in.size(), out.size());
+                            ++periods;
+                            for (const auto v : in) loud += std::abs(v) > 2000 ? 1 : 0;
+                            for (auto& v : out) {
+                              v = static_cast<std::int16_t>(8000 * std::sin(phase));
+                              phase += 2 * M_PI * 700 / 8000;
+                            }
+                          });
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Start());
+  for (int i = 0; i < 100 && loud.load() < 4000; ++i) std::this_thread::sleep_for(100ms);
+  (*s)->Close();
+  EXPECT_GE(loud.load(), 4000);
+  const int after = periods.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(periods.load(), after);  // closed: no more callbacks
+}
+
 TEST_F(SystemBackendTest, OpenRefusesUnknownDevices) {
   const std::pair<StreamConfig, std::string> cases[] = {
       {Cfg(true, false, "ALSA:no such device"), "audio: no playback device \"ALSA:no such device\""},
