@@ -20,6 +20,7 @@ extern char** environ;
 // ALSA's own frames under those allocations, so they can be set aside.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libasound.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace tovu::audiotest {
 
