@@ -1,6 +1,7 @@
 #include "platform/audio/audio.hpp"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 #include <pa_linux_alsa.h>
 #include <pulse/pulseaudio.h>
@@ -25,6 +26,17 @@ constexpr auto kPulseListTimeout = std::chrono::seconds(2);
 // PulseAudio introspection
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void QuietJack(const char*) {}
+
+// PortAudio brings in the JACK client library, which prints to standard
+// error whenever no JACK server runs. Its message hooks are looked up at run
+// time: nothing else of ours uses JACK.
+void SilenceJack() {
+  using SetFn = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto fn = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, name))) fn(&QuietJack);
+  }
+}
 
 struct PulseListing {
   bool connected = false;
@@ -129,6 +141,7 @@ class PaLib {
   static base::Result<std::shared_ptr<PaLib>> Start() {
     std::lock_guard lock(Mu());
     snd_lib_error_set_handler(&QuietAlsa);
+    SilenceJack();
     if (const PaError e = Pa_Initialize(); e != paNoError) {
       return base::Fail(base::Error(Pa_GetErrorText(e)));
     }

@@ -21,6 +21,18 @@ extern char** environ;
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libasound.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// The sound libraries synchronise in ways ThreadSanitizer cannot see (they
+// are not instrumented); what they do inside themselves is not ours to judge.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpulse.so.0\n"
+         "called_from_lib:libpulsecommon-16.1.so\n"
+         "called_from_lib:libasound.so.2\n"
+         "race:libasound_module_pcm_pulse.so\n"
+         "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "race:libasound.so.2\n"
+         "race:libportaudio.so.2\n";
+}
 
 namespace tovu::audiotest {
 

@@ -124,7 +124,7 @@ base::Result<std::size_t> Sink::Write(std::span<const std::uint8_t> bytes) {
   // A refused block on a closed queue is a late write racing Close: it is
   // discarded without counting, since the recording is already finished.
   if (!outcome.accepted && !q_.Closed()) dropped_.fetch_add(1);
-  if (auto err = wErr_.load()) return base::Fail(*err);
+  if (auto err = WriterError()) return base::Fail(*err);
   return bytes.size();
 }
 
@@ -132,7 +132,11 @@ void Sink::Run() {
   const base::Context bg = base::Context::Background();
   while (auto block = q_.Pop(bg)) {
     if (auto st = file_->Write(*block); !st) {
-      wErr_.store(std::make_shared<const base::Error>(st.error()));
+      {
+        std::lock_guard lock(errMu_);
+        wErr_ = st.error();
+      }
+      failed_.store(true, std::memory_order_release);
       return;
     }
     dataBytes_ += block->size();
@@ -161,7 +165,7 @@ base::Status Sink::DoClose() {
   auto keep = [&](const base::Status& st) {
     if (!st && !outcome) outcome = st.error();
   };
-  if (auto err = wErr_.load()) outcome = *err;
+  if (auto err = WriterError()) outcome = *err;
   keep(WriteHeader(dataBytes_));
   if (auto st = file_->Sync(); !st) keep(base::Fail(base::Errorf("recwav: sync: {}", st.error())));
   if (auto st = file_->Close(); !st) keep(base::Fail(base::Errorf("recwav: close: {}", st.error())));
@@ -186,10 +190,13 @@ base::Status Sink::DoClose() {
   return {};
 }
 
-std::optional<base::Error> Sink::Err() {
-  if (auto err = wErr_.load()) return *err;
-  return std::nullopt;
+std::optional<base::Error> Sink::WriterError() const {
+  if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(errMu_);
+  return wErr_;
 }
+
+std::optional<base::Error> Sink::Err() { return WriterError(); }
 
 vorsa::port::RecordingFileStats Sink::Stats() {
   std::lock_guard lock(statMu_);

@@ -80,13 +80,18 @@ class Sink final : public vorsa::port::RecordingSink {
   void Run();
   base::Status WriteHeader(std::uint64_t dataBytes);
   base::Status DoClose();
+  std::optional<base::Error> WriterError() const;
 
   std::unique_ptr<File> file_;
   std::filesystem::path path_;
   base::BoundedQueue<std::vector<std::uint8_t>> q_{kQueueBlocks, base::Overflow::DropNew};
   std::thread writer_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::shared_ptr<const base::Error>> wErr_;
+  // The writer's first error: set once under errMu_, then flagged, so the
+  // audio thread only reads a flag until something has gone wrong.
+  std::atomic<bool> failed_{false};
+  mutable std::mutex errMu_;
+  std::optional<base::Error> wErr_;
   std::once_flag closeOnce_;
   std::uint64_t dataBytes_ = 0;  // the writer's until it has ended
 
