@@ -1,5 +1,5 @@
-// The recorder's two costs: what one Write costs the audio callback (a copy
-// and a hand-over), and whether the writer keeps up with ten minutes of call
+// The recorder's two costs: what handing over one block costs the audio
+// callback (a copy into the ring), and whether the writer keeps up with ten minutes of call
 // audio handed over 50 and 200 times faster than real time (a 20 ms block
 // every 400 or 100 µs), including the close (header, sync, hash).
 #include <unistd.h>
@@ -23,15 +23,16 @@ std::filesystem::path Dir() {
   return std::filesystem::temp_directory_path() / ("tovu-recwav-bench-" + std::to_string(::getpid()));
 }
 
+// One accepted block through the ring: the audio thread's copy in, then the
+// writer's take-out (without the file).
 void BM_Write(benchmark::State& state) {
-  std::filesystem::remove_all(Dir());
-  Files files(Dir());
-  auto rec = files.Create("01JF0000000000000000000001").value();
+  tovu::recwav::BlockRing ring(tovu::recwav::kQueueBlocks);
   const std::vector<std::uint8_t> block(320, 7);
-  for (auto _ : state) benchmark::DoNotOptimize(rec.Sink->Write(block));
-  state.counters["dropped"] = static_cast<double>(dynamic_cast<Sink&>(*rec.Sink).Dropped());
-  (void)rec.Sink->Close();
-  std::filesystem::remove_all(Dir());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ring.TryPush(block));
+    benchmark::DoNotOptimize(ring.Front());
+    ring.Pop();
+  }
 }
 BENCHMARK(BM_Write);
 

@@ -97,7 +97,36 @@ std::array<std::uint8_t, kHeaderSize> Header(std::uint64_t dataBytes) {
 std::unique_ptr<File> FdFile(int fd) { return std::make_unique<PosixFile>(fd); }
 
 // ---------------------------------------------------------------------------
+// BlockRing
+
+BlockRing::BlockRing(std::size_t slots) : slots_(slots) {
+  for (auto& s : slots_) s.reserve(kBlockReserve);
+}
+
+BlockRing::Push BlockRing::TryPush(std::span<const std::uint8_t> bytes) {
+  if (Closed()) return Push::Closed;
+  std::unique_lock lock(producers_, std::try_to_lock);
+  if (!lock.owns_lock()) return Push::Full;
+  const std::size_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) >= slots_.size()) return Push::Full;
+  slots_[tail % slots_.size()].assign(bytes.begin(), bytes.end());
+  tail_.store(tail + 1, std::memory_order_release);
+  return Push::Accepted;
+}
+
+const std::vector<std::uint8_t>* BlockRing::Front() const {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  if (head == tail_.load(std::memory_order_acquire)) return nullptr;
+  return &slots_[head % slots_.size()];
+}
+
+void BlockRing::Pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------
 // Sink
+
+// How often the writer looks for blocks: the ring holds five seconds.
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
 
 Sink::Sink(std::unique_ptr<File> file, std::filesystem::path path)
     : file_(std::move(file)), path_(std::move(path)) {}
@@ -120,17 +149,24 @@ Sink::~Sink() {
 }
 
 base::Result<std::size_t> Sink::Write(std::span<const std::uint8_t> bytes) {
-  const auto outcome = q_.Push(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  // A refused block on a closed queue is a late write racing Close: it is
+  // A block refused by a closed ring is a late write racing Close: it is
   // discarded without counting, since the recording is already finished.
-  if (!outcome.accepted && !q_.Closed()) dropped_.fetch_add(1);
+  if (q_.TryPush(bytes) == BlockRing::Push::Full) dropped_.fetch_add(1, std::memory_order_relaxed);
   if (auto err = WriterError()) return base::Fail(*err);
   return bytes.size();
 }
 
 void Sink::Run() {
-  const base::Context bg = base::Context::Background();
-  while (auto block = q_.Pop(bg)) {
+  while (true) {
+    const std::vector<std::uint8_t>* block = q_.Front();
+    if (block == nullptr) {
+      // Closed and drained ends the task; a block pushed just before the
+      // close is seen by the check above on the next round.
+      if (q_.Closed() && q_.Front() == nullptr) return;
+      std::unique_lock lock(wakeMu_);
+      wake_.wait_for(lock, kWriterPoll, [&] { return q_.Closed(); });
+      continue;
+    }
     if (auto st = file_->Write(*block); !st) {
       {
         std::lock_guard lock(errMu_);
@@ -140,6 +176,7 @@ void Sink::Run() {
       return;
     }
     dataBytes_ += block->size();
+    q_.Pop();
   }
 }
 
@@ -158,7 +195,11 @@ base::Status Sink::Close() {
 }
 
 base::Status Sink::DoClose() {
-  q_.Close();
+  {
+    std::lock_guard lock(wakeMu_);
+    q_.Close();
+  }
+  wake_.notify_all();
   if (writer_.joinable()) writer_.join();
 
   std::optional<base::Error> outcome;

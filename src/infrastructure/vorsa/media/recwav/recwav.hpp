@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,6 @@
 
 #include "application/vorsa/port/port.hpp"
 #include "base/error.hpp"
-#include "base/queue.hpp"
 
 namespace tovu::recwav {
 
@@ -51,6 +51,31 @@ class File {
 // A file over an open descriptor, which it owns.
 std::unique_ptr<File> FdFile(int fd);
 
+// Blocks handed from the audio thread to the writer with no allocation, no
+// wait and no system call: a fixed ring of buffers made up front (each holds
+// kBlockReserve bytes before it would grow). Producers only try-lock among
+// themselves; the writer polls.
+class BlockRing {
+ public:
+  static constexpr std::size_t kBlockReserve = 640;  // 40 ms at 8000 Hz
+
+  explicit BlockRing(std::size_t slots);
+  enum class Push { Accepted, Full, Closed };
+  Push TryPush(std::span<const std::uint8_t> bytes);
+  // The oldest block, or nullptr when there is none; Pop releases it.
+  const std::vector<std::uint8_t>* Front() const;
+  void Pop();
+  void Close() { closed_.store(true, std::memory_order_release); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> slots_;
+  std::atomic<std::size_t> head_{0};  // next to write out
+  std::atomic<std::size_t> tail_{0};  // next to fill
+  std::atomic<bool> closed_{false};
+  std::mutex producers_;
+};
+
 class Sink final : public vorsa::port::RecordingSink {
  public:
   // Writes the empty header and starts the writer task; on a header failure
@@ -61,9 +86,9 @@ class Sink final : public vorsa::port::RecordingSink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Copies the block and hands it to the writer without waiting; a full
-  // queue drops it (counted). Reports the whole length, or the writer's
-  // first error. A block that comes after Close is discarded.
+  // Copies the block into the ring for the writer without waiting or
+  // allocating; a full ring drops it (counted). Reports the whole length, or
+  // the writer's first error. A block that comes after Close is discarded.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
   // Drains the queue, completes the header, syncs and closes the file, then
   // hashes it. Only the first call does anything and returns the outcome.
@@ -84,7 +109,9 @@ class Sink final : public vorsa::port::RecordingSink {
 
   std::unique_ptr<File> file_;
   std::filesystem::path path_;
-  base::BoundedQueue<std::vector<std::uint8_t>> q_{kQueueBlocks, base::Overflow::DropNew};
+  BlockRing q_{kQueueBlocks};
+  std::mutex wakeMu_;
+  std::condition_variable wake_;  // Close wakes the polling writer
   std::thread writer_;
   std::atomic<std::uint64_t> dropped_{0};
   // The writer's first error: set once under errMu_, then flagged, so the
