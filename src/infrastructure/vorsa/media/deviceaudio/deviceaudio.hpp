@@ -180,6 +180,8 @@ inline constexpr std::size_t kMaxRingtoneBytes = 10 * 1024 * 1024;
 // A ringtone file as 8000 Hz mono samples: RIFF/WAVE, linear PCM, 16 bits,
 // any channel count (averaged) and rate (converted), at most 10 MiB.
 base::Result<std::vector<std::int16_t>> LoadRingWav(const std::filesystem::path& path);
+// The same for the file's bytes.
+base::Result<std::vector<std::int16_t>> DecodeRingWav(std::string_view file);
 
 // The sample source of one ring device: the ringtone looped, or the
 // generated ring (425 Hz, 1 s on, 4 s off); both scaled by the ring gain.

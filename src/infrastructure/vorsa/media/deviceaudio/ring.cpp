@@ -59,8 +59,12 @@ std::int16_t Scale(int g, int v) {
 base::Result<std::vector<std::int16_t>> LoadRingWav(const std::filesystem::path& path) {
   auto file = ReadCapped(path, kMaxRingtoneBytes);
   if (!file) return base::Fail(file.error());
-  const auto* b = reinterpret_cast<const std::uint8_t*>(file->data());
-  const std::size_t size = file->size();
+  return DecodeRingWav(*file);
+}
+
+base::Result<std::vector<std::int16_t>> DecodeRingWav(std::string_view file) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(file.data());
+  const std::size_t size = file.size();
   if (size < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) {
     return base::Fail(base::Error("ring: not a RIFF/WAVE file"));
   }
