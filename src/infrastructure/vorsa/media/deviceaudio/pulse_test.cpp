@@ -123,6 +123,16 @@ TEST_F(PulseTest, WatchSeesASinkComeAndGo) {
   EXPECT_THAT(added->Devices, Contains(Field(&AudioDevice::ID, DeviceID("pulse:tovu_headset"))));
   EXPECT_THAT(added->Devices, Contains(Field(&AudioDevice::ID, DeviceID("pulse:tovu_headset.monitor"))));
 
+  // Only the default moving counts as a change as well.
+  ASSERT_EQ(pulse_->Pactl({"set-default-sink", "tovu_headset"}), 0);
+  auto [wait3, c3] = base::WithTimeout(ctx, 10s);
+  auto moved = q->Pop(wait3);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(moved->Devices, Contains(AudioDevice{DeviceID("pulse:tovu_headset"), "Null Output", "pulse", true, false}));
+  ASSERT_EQ(pulse_->Pactl({"set-default-sink", "tovu_null"}), 0);
+  auto [wait4, c4] = base::WithTimeout(ctx, 10s);
+  ASSERT_TRUE(q->Pop(wait4));
+
   ASSERT_EQ(pulse_->Pactl({"unload-module", module.substr(0, module.find('\n'))}), 0);
   auto [wait2, c2] = base::WithTimeout(ctx, 10s);
   auto removed = q->Pop(wait2);
@@ -185,6 +195,27 @@ TEST_F(PulseTest, RingtoneLoopsIntoTheSink) {
   const auto runs = BlockRuns(pcm);
   ASSERT_GE(runs.size(), 7u) << ::testing::PrintToString(runs);
   for (std::size_t i = 1; i < 7; ++i) EXPECT_NEAR(runs[i], 25, 2) << ::testing::PrintToString(runs);
+}
+
+TEST_F(PulseTest, GeneratedRingCadenceAndVolumeReachTheSink) {
+  ctx_->SetRingGain(50);
+  Monitor mon;
+  ASSERT_TRUE(mon.Start(*ctx_));
+  Ring ring(ctx_);
+  ASSERT_TRUE(ring.StartRing(base::Context::Background(), {}));
+  const auto pcm = mon.RecordFromSound(6.5);
+  ring.StopRing();
+  // 1 s of 425 Hz, 4 s of silence: the first burst may be cut, the gap and
+  // the next burst are whole.
+  const auto runs = BlockRuns(pcm);
+  ASSERT_GE(runs.size(), 3u) << ::testing::PrintToString(runs);
+  EXPECT_NEAR(runs[1], 400, 3) << ::testing::PrintToString(runs);
+  EXPECT_NEAR(runs[2], 100, 3) << ::testing::PrintToString(runs);
+  // Half the ring's 0.28 of full scale.
+  const auto peak = std::abs(*std::max_element(pcm.begin(), pcm.end(), [](std::int16_t a, std::int16_t b) {
+    return std::abs(static_cast<int>(a)) < std::abs(static_cast<int>(b));
+  }));
+  EXPECT_NEAR(peak, 4587, 400);
 }
 
 TEST_F(PulseTest, MicTestHearsTheTestTone) {
