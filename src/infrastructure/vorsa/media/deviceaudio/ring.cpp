@@ -99,9 +99,12 @@ base::Result<std::vector<std::int16_t>> DecodeRingWav(std::string_view file) {
     mono[f] = static_cast<std::int16_t>(sum / channels);
   }
   if (rate != static_cast<std::uint32_t>(kRate)) {
+    // The header's rate is outside input: an absurd one is refused here
+    // rather than asking the resampler for billions of samples.
     auto rs = speex::NewResampler(static_cast<int>(std::min<std::uint32_t>(rate, INT32_MAX)), kRate, 5);
-    mono = rs.Process(mono);
-    rs.Close();
+    if (!rs) return base::Fail(base::Wrap("ring: resample", rs.error()));
+    mono = rs->Process(mono);
+    rs->Close();
   }
   if (mono.empty()) return base::Fail(base::Error("ring: empty ringtone after decode"));
   return mono;

@@ -129,6 +129,8 @@ TEST_F(RingTest, LoadRingWavAcceptsOnly16BitPcm) {
       {"extensible", S(0xFFFE, 1, 8000, 16, Pcm({1})), "", "ring: WAV format 65534 unsupported (want PCM)"},
       {"no channels", S(1, 0, 8000, 16, Pcm({1})), "", "ring: unsupported WAV (bits=16 ch=0 rate=8000)"},
       {"zero rate", S(1, 1, 0, 16, Pcm({1})), "", "ring: unsupported WAV (bits=16 ch=1 rate=0)"},
+      {"absurd rate", S(1, 1, 1, 16, Pcm({1, 2})), "",
+       "ring: resample: unsupported sample rate: input rate 1 Hz is outside 8000..192000 Hz"},
       {"half a frame", S(1, 2, 8000, 16, Pcm({1})), "", "ring: unsupported WAV (bits=16 ch=2 rate=8000)"},
       {"no data", Mono(""), "", "ring: unsupported WAV (bits=16 ch=1 rate=8000)"},
       {"mp3", {}, "ID3\x04\0\0\0\0\0\x21\xff\xfb\x90\x64" + std::string(64, '\0'), "ring: not a RIFF/WAVE file"},
