@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
@@ -180,6 +182,8 @@ TEST_F(AdapterTest, ContactForFollowsListenAndLearning) {
 
 TEST_F(AdapterTest, AttributionFallbacks) {
   // a1 and a2 share user and host; a3 is another user.
+  std::string def;
+  Make({}, [&def] { return def; });
   adapter->attachLine(Account("a1", "sip:alice@example.com"));
   adapter->attachLine(Account("a2", "sip:alice@example.com"));
   adapter->attachLine(Account("a3", "sip:bob@Example.COM"));
@@ -210,10 +214,7 @@ TEST_F(AdapterTest, AttributionFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Make({}, [d = c.def] { return d; });
-    for (const char* id : {"a1", "a2", "a3"}) {
-      adapter->attachLine(Account(id, std::string(id) == "a3" ? "sip:bob@Example.COM" : "sip:alice@example.com"));
-    }
+    def = c.def;
     logs.Clear();
     EXPECT_EQ(adapter->attributeInbound(Inbound("INVITE", c.uri, c.to), "INVITE"), c.want);
     if (!c.warning.empty()) {
@@ -374,6 +375,70 @@ TEST_F(AdapterTest, TlsServerNameCheck) {
   auto bad = adapter->checkTLSServerName(Account("t", "sip:a@b", "nonsense"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("sip adapter: registrar: parse \"nonsense\": "));
+}
+
+// Answers each Binding request with XOR-MAPPED-ADDRESS `ip` (4 or 16
+// bytes) and port 40000.
+class FakeStun {
+ public:
+  explicit FakeStun(std::vector<std::uint8_t> ip)
+      : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}), endpoint_(sock_.local_endpoint()) {
+    thread_ = std::thread([this, ip] {
+      std::array<std::uint8_t, 64> buf;
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      while (sock_.receive_from(asio::buffer(buf), from, 0, ec) >= 20 && !ec) {
+        std::vector<std::uint8_t> m = {0x01, 0x01, 0, static_cast<std::uint8_t>(8 + ip.size())};
+        m.insert(m.end(), buf.begin() + 4, buf.begin() + 20);  // cookie and transaction id
+        m.insert(m.end(), {0x00, 0x20, 0, static_cast<std::uint8_t>(4 + ip.size()), 0,
+                           static_cast<std::uint8_t>(ip.size() == 4 ? 1 : 2), 40000 >> 8 ^ 0x21, (40000 & 0xff) ^ 0x12});
+        for (std::size_t i = 0; i < ip.size(); ++i) m.push_back(ip[i] ^ buf[4 + i]);  // cookie, then id
+        sock_.send_to(asio::buffer(m), from, 0, ec);
+      }
+    });
+  }
+  // A datagram shorter than a STUN header ends the serving thread.
+  ~FakeStun() {
+    asio::ip::udp::socket poke(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    poke.send_to(asio::buffer("x", 1), endpoint_);
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+  asio::ip::udp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+TEST_F(AdapterTest, StunDecidesTheAdvertisedAddress) {
+  FakeStun v4({203, 0, 113, 5});
+  FakeStun v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"ipv4 answer", v4.Addr(), "203.0.113.5", "sip: STUN public IPv4 applied to Via/Contact"},
+      {"ipv6 answer", v6.Addr(), "192.0.2.50",
+       "sip: STUN returned a non-IPv4 address -- advertising the local address (an IPv6 Contact breaks inbound "
+       "routing)"},
+      {"no answer", "127.0.0.1:" + std::to_string(platform::sip::testpeer::FreePort()), "192.0.2.50",
+       "sip: STUN discovery failed -- advertising the local address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    Make({.UserAgent = "", .ListenAddr = "", .LocalIP = "", .Transport = "", .TLS = {}, .StunServer = c.server});
+    EXPECT_EQ(adapter->LocalIP(), c.want);
+    EXPECT_EQ(logs.WithMessage(c.log).size(), 1u);
+  }
+  // A network change asks STUN again: the answer is the address in use.
+  Make({.UserAgent = "", .ListenAddr = "", .LocalIP = "", .Transport = "", .TLS = {}, .StunServer = v4.Addr()});
+  EXPECT_FALSE(adapter->OnNetworkChange("10.1.1.1"));
 }
 
 TEST(SipErrors, FailureDetails) {

@@ -3,6 +3,7 @@
 
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
+#include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -98,29 +99,15 @@ TEST(Route, Table) {
 
 // A SIP server on loopback TCP answering OPTIONS with a fixed status.
 struct Responder {
-  explicit Responder(int status) {
-    ua = *psip::UserAgent::Create({});
-    server = std::make_unique<psip::Server>(ua);
-    server->Handle("OPTIONS", [this, status](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-      ++hits;
-      (void)tx->Respond(psip::MakeResponse(req, status));
-    });
-    std::promise<std::string> ready;
-    auto bound = ready.get_future();
-    task = base::Task(kBg, [this, &ready](const base::Context& ctx) {
-      (void)server->ListenAndServe(ctx, "tcp", "127.0.0.1:0", [&](const std::string& b) { ready.set_value(b); });
-    });
-    port = ListenPortOf(bound.get());
-  }
-  ~Responder() {
-    task.Stop();
-    ua->Close();
-  }
-  std::shared_ptr<psip::UserAgent> ua;
-  std::unique_ptr<psip::Server> server;
-  base::Task task;
-  int port = 0;
+  explicit Responder(int status)
+      : server("tcp", {{"OPTIONS", [this, status](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+                          ++hits;
+                          (void)tx->Respond(psip::MakeResponse(req, status));
+                        }}}),
+        port(ListenPortOf(server.Addr())) {}
   std::atomic<int> hits{0};
+  testserver::LoopbackServer server;
+  int port;
 };
 
 // The resolver finds the SRV targets through dnsmasq; a first target that

@@ -5,9 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "infrastructure/vorsa/sip/sip.hpp"
+#include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
 
 namespace tovu::vorsa::sip {
@@ -23,37 +22,25 @@ constexpr std::string_view kSrtpKey = "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR"
 
 // A registrar on loopback that challenges once and then accepts.
 struct Registrar {
-  Registrar() {
-    ua = *psip::UserAgent::Create({});
-    server = std::make_unique<psip::Server>(ua);
-    server->Handle("REGISTER", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-      if (auto auth = req.headers.Get("Authorization")) {
-        std::lock_guard lock(mu);
-        received = req;
-        (void)tx->Respond(psip::MakeResponse(req, 200));
-        return;
-      }
-      psip::Response challenge = psip::MakeResponse(req, 401);
-      challenge.headers.Append("WWW-Authenticate", "Digest realm=\"tovu.test\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5");
-      (void)tx->Respond(std::move(challenge));
-    });
-    std::promise<std::string> ready;
-    auto bound = ready.get_future();
-    task = base::Task(kBg, [this, &ready](const base::Context& ctx) {
-      (void)server->ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { ready.set_value(b); });
-    });
-    addr = bound.get();
+  void Serve(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+    if (req.headers.Has("Authorization")) {
+      std::lock_guard lock(mu);
+      received = req;
+      (void)tx->Respond(psip::MakeResponse(req, 200));
+      return;
+    }
+    psip::Response challenge = psip::MakeResponse(req, 401);
+    challenge.headers.Append("WWW-Authenticate",
+                             "Digest realm=\"tovu.test\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5");
+    (void)tx->Respond(std::move(challenge));
   }
-  ~Registrar() {
-    task.Stop();
-    ua->Close();
-  }
-  std::shared_ptr<psip::UserAgent> ua;
-  std::unique_ptr<psip::Server> server;
-  base::Task task;
-  std::string addr;
   std::mutex mu;
   std::optional<psip::Request> received;
+  testserver::LoopbackServer server{
+      "udp", {{"REGISTER", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+                 Serve(req, tx);
+               }}}};
+  std::string addr = server.Addr();
 };
 
 TEST(Secrets, NeverInTheLogOrTheExport) {

@@ -9,12 +9,15 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "base/format.hpp"
 
 namespace tovu::stun {
 namespace {
@@ -140,6 +143,13 @@ base::Result<Mapped> Discover(const base::Context& ctx, std::string_view network
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+
+  // getaddrinfo takes 99999 and wraps it to another port: check it here.
+  int port_number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (ec != std::errc() || end != port.data() + port.size() || port_number < 1 || port_number > 65535) {
+    return base::Fail(base::Error(fmt::format("stun: dial {}: invalid port {}", addr, base::Quote(port))));
+  }
 
   addrinfo hints{};
   hints.ai_family = network == "udp6" ? AF_INET6 : (network == "udp4" ? AF_INET : AF_UNSPEC);

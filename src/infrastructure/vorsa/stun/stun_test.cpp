@@ -200,9 +200,10 @@ TEST(StunDiscover, FailuresAreClearErrors) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_THAT(silent.error().Message(), ::testing::StartsWith("stun: read: "));
 
-  auto unknown = DiscoverV4(base::Context::Background(), "no-such-host.invalid");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_THAT(unknown.error().Message(), ::testing::StartsWith("stun: dial no-such-host.invalid:3478: "));
+  // An impossible port fails before anything is sent (and without DNS).
+  auto unusable = DiscoverV4(base::Context::Background(), "127.0.0.1:99999");
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_THAT(unusable.error().Message(), ::testing::StartsWith("stun: dial 127.0.0.1:99999: "));
 }
 
 TEST(StunDiscover, RealServerOnLoopback) {
