@@ -558,10 +558,19 @@ base::Status Adapter::Unregister(const Context& ctx, std::string_view accountID)
   return {};
 }
 
+std::vector<std::string> Adapter::lineIds() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const std::string& id : order_) {
+    if (loops_.find(id) != loops_.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
 void Adapter::UnregisterAll(const Context& ctx) {
   std::vector<std::shared_ptr<RegLoop>> lines;
-  for (const LiveAccount& acc : liveAccounts()) {
-    if (auto line = detachLine(acc.id)) lines.push_back(std::move(line));  // every line stops first
+  for (const std::string& id : lineIds()) {
+    if (auto line = detachLine(id)) lines.push_back(std::move(line));  // every line stops first
   }
   std::vector<std::thread> removals;
   removals.reserve(lines.size());
@@ -652,8 +661,8 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
   }
   // A registrar that keeps one Contact per AOR replaced the live line's
   // binding with the test's: the live lines register again at once.
-  for (const LiveAccount& live : liveAccounts()) {
-    if (auto line = lineOf(live.id); line && line->snap.AOR == account.AOR) line->kick.Signal();
+  for (const std::string& id : lineIds()) {
+    if (auto line = lineOf(id); line && line->snap.AOR == account.AOR) line->kick.Signal();
   }
   return result;
 }

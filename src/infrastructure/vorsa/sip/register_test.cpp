@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <future>
 
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/reglab_test.hpp"
+#include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "platform/sip/values.hpp"
 
 namespace tovu::vorsa::sip {
@@ -321,54 +321,45 @@ TEST_F(ScriptedRegistrar, ContactExpiryShorterThanExpiresIsRefreshedInTime) {
 // ---------------------------------------------------------------------
 // Keep-alive, secrets and replacement against a registrar of our own stack
 
-// Accepts every REGISTER; OPTIONS are answered only while `answer` holds.
+// Accepts every REGISTER (after a challenge while `challenge` holds);
+// OPTIONS are answered only while `answer` holds.
 struct OwnRegistrar {
-  OwnRegistrar() {
-    ua = *psip::UserAgent::Create({});
-    server = std::make_unique<psip::Server>(ua);
-    server->Handle("REGISTER", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-      {
-        std::lock_guard lock(mu);
-        registers.push_back(req);
-      }
-      if (challenge && !req.headers.Has("Authorization")) {
-        psip::Response c = psip::MakeResponse(req, 401);
-        c.headers.Append("WWW-Authenticate", "Digest realm=\"tovu.test\", nonce=\"n1\", qop=\"auth\", algorithm=MD5");
-        (void)tx->Respond(std::move(c));
-        return;
-      }
-      psip::Response ok = psip::MakeResponse(req, 200);
-      ok.headers.Append("Expires", "3600");
-      (void)tx->Respond(std::move(ok));
-    });
-    server->Handle("OPTIONS", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-      ++options;
-      if (answer) (void)tx->Respond(psip::MakeResponse(req, 405));
-    });
-    std::promise<std::string> ready;
-    auto bound = ready.get_future();
-    task = base::Task(kBg, [this, &ready](const base::Context& ctx) {
-      (void)server->ListenAndServe(ctx, "udp", "127.0.0.1:0", [&](const std::string& b) { ready.set_value(b); });
-    });
-    addr = bound.get();
-  }
-  ~OwnRegistrar() {
-    task.Stop();
-    ua->Close();
-  }
+  OwnRegistrar()
+      : server("udp", {{"REGISTER",
+                        [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+                          {
+                            std::lock_guard lock(mu);
+                            registers.push_back(req);
+                          }
+                          if (challenge && !req.headers.Has("Authorization")) {
+                            psip::Response c = psip::MakeResponse(req, 401);
+                            c.headers.Append("WWW-Authenticate",
+                                             "Digest realm=\"tovu.test\", nonce=\"n1\", qop=\"auth\", algorithm=MD5");
+                            (void)tx->Respond(std::move(c));
+                            return;
+                          }
+                          psip::Response ok = psip::MakeResponse(req, 200);
+                          ok.headers.Append("Expires", "3600");
+                          (void)tx->Respond(std::move(ok));
+                        }},
+                       {"OPTIONS",
+                        [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+                          const bool answering = answer;
+                          ++options;
+                          if (answering) (void)tx->Respond(psip::MakeResponse(req, 405));
+                        }}}),
+        addr(server.Addr()) {}
   std::vector<psip::Request> Registers() {
     std::lock_guard lock(mu);
     return registers;
   }
-  std::shared_ptr<psip::UserAgent> ua;
-  std::unique_ptr<psip::Server> server;
-  base::Task task;
-  std::string addr;
   std::atomic<bool> answer{true};
   std::atomic<bool> challenge{false};
   std::atomic<int> options{0};
   std::mutex mu;
   std::vector<psip::Request> registers;
+  testserver::LoopbackServer server;
+  std::string addr;
 };
 
 TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce) {
@@ -460,6 +451,23 @@ TEST(Lines, RemovalOnlyWhenTheRegistrarMayHoldABinding) {
   // Unknown accounts are fine and report nothing.
   ASSERT_TRUE(h.adapter->Unregister(kBg, "nobody").has_value());
   EXPECT_EQ(h.sink.Registrations().size(), r.size());
+}
+
+TEST(Lines, AnAccountThatCannotBuildBacksOffAndIsStillRemoved) {
+  Harness h;
+  h.Start();
+  auto acc = Account("bad", "sip:127.0.0.1:5");
+  acc.AOR = "not a uri";
+  ASSERT_TRUE(h.adapter->Register(kBg, acc).has_value());
+  auto r = h.Reports(1);
+  EXPECT_EQ(r[0].Code, 0);
+  EXPECT_THAT(r[0].Reason, StartsWith("register build: aor: "));
+  ASSERT_TRUE(h.Timers(1));
+  h.adapter->UnregisterAll(Within(3s));
+  r = h.sink.Registrations();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].Reason, "unregistered");
+  EXPECT_TRUE(h.adapter->lineIds().empty());
 }
 
 }  // namespace

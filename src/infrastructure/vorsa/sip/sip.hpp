@@ -269,6 +269,8 @@ class Adapter final : public port::SipTransport,
   // Takes the account's line out of the table and cancels it; nullptr when none.
   std::shared_ptr<RegLoop> detachLine(std::string_view account_id);
   std::shared_ptr<RegLoop> lineOf(std::string_view account_id) const;
+  // The accounts that have a line, in the order they were first registered.
+  std::vector<std::string> lineIds() const;
 
   std::vector<LiveAccount> liveAccounts() const;
   // The account an inbound request belongs to, or "" (see the fall-backs in
