@@ -18,6 +18,7 @@ using namespace reglab;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Schedule, NextBackoff) {
@@ -331,6 +332,7 @@ struct OwnRegistrar {
                             std::lock_guard lock(mu);
                             registers.push_back(req);
                           }
+                          if (silent) return;
                           if (challenge && !req.headers.Has("Authorization")) {
                             psip::Response c = psip::MakeResponse(req, 401);
                             c.headers.Append("WWW-Authenticate",
@@ -355,6 +357,7 @@ struct OwnRegistrar {
   }
   std::atomic<bool> answer{true};
   std::atomic<bool> challenge{false};
+  std::atomic<bool> silent{false};
   std::atomic<int> options{0};
   std::mutex mu;
   std::vector<psip::Request> registers;
@@ -451,6 +454,36 @@ TEST(Lines, RemovalOnlyWhenTheRegistrarMayHoldABinding) {
   // Unknown accounts are fine and report nothing.
   ASSERT_TRUE(h.adapter->Unregister(kBg, "nobody").has_value());
   EXPECT_EQ(h.sink.Registrations().size(), r.size());
+}
+
+TEST(Probe, ProbeOfASilentRegistrarEndsAtItsOwnDeadline) {
+  OwnRegistrar reg;
+  reg.silent = true;
+  Harness h;
+  h.Start();
+  auto r = h.adapter->ProbeRegister(kBg, "pw", std::nullopt, Account("a1", "sip:" + reg.addr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("probe send: "));
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(h.sink.Registrations().empty());  // the test reports nothing
+  EXPECT_TRUE(h.adapter->lineIds().empty());
+}
+
+TEST(Probe, ProbeAnswersWithTheRegistrarsVerdictAndRemovesItsBinding) {
+  OwnRegistrar reg;
+  reg.challenge = true;
+  Harness h;
+  h.Start();
+  auto r = h.adapter->ProbeRegister(Within(5s), "pw", std::nullopt, Account("a1", "sip:" + reg.addr));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, (port::SipResult{200, "OK"}));
+  auto sent = reg.Registers();
+  ASSERT_EQ(sent.size(), 4u);  // test and removal, each challenged
+  EXPECT_EQ(sent[1].headers.Get("Expires"), "60");
+  EXPECT_EQ(sent[3].headers.Get("Expires"), "0");
+  EXPECT_EQ(sent[1].headers.Get("Contact"), sent[3].headers.Get("Contact"));
+  EXPECT_THAT(std::string(*sent[1].headers.Get("Contact")), Not(HasSubstr(LineToken("a1"))));
+  EXPECT_EQ(h.secrets.Reads(), 0);  // the test's password came with the call
 }
 
 TEST(Lines, AnAccountThatCannotBuildBacksOffAndIsStillRemoved) {
