@@ -415,6 +415,23 @@ TEST(Lines, OneCallIdPerLineWithCSeqCountingUpAcrossReplacement) {
   EXPECT_EQ(sent.back().headers.Get("Expires"), "0");
 }
 
+TEST(Lines, MovedToAnotherRegistrarStartsAfreshAndLeavesTheOldBinding) {
+  OwnRegistrar first, second;
+  Harness h;
+  h.Start();
+  ASSERT_TRUE(h.adapter->Register(kBg, Account("a1", "sip:" + first.addr)).has_value());
+  ASSERT_TRUE(h.Reports(1)[0].Registered);
+  ASSERT_TRUE(h.adapter->Register(kBg, Account("a1", "sip:" + second.addr)).has_value());
+  ASSERT_TRUE(h.Reports(2)[1].Registered);
+  ASSERT_TRUE(h.adapter->Unregister(Within(3s), "a1").has_value());
+  auto old_sent = first.Registers();
+  auto new_sent = second.Registers();
+  ASSERT_EQ(old_sent.size(), 1u);  // no removal at the registrar the line left
+  ASSERT_EQ(new_sent.size(), 2u);
+  EXPECT_EQ(new_sent[1].headers.Get("Expires"), "0");
+  EXPECT_NE(*psip::GetCallId(old_sent[0]), *psip::GetCallId(new_sent[0]));
+}
+
 TEST(Lines, SecretStoreFailureReportsWithoutItsPayload) {
   OwnRegistrar reg;
   reg.challenge = true;
