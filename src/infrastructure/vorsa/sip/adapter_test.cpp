@@ -475,7 +475,7 @@ TEST(SipErrors, FailureDetails) {
 }
 
 TEST_F(AdapterTest, PendingOperationsSayNotAvailable) {
-  auto r = adapter->Register(kBg, Account("a", "sip:a@b"));
+  auto r = adapter->WatchPresence(kBg, "a", {"sip:b@c"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrNotAvailable));
   EXPECT_TRUE(adapter->Ack(kBg, "out-1").has_value());

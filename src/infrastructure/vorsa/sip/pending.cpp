@@ -22,14 +22,10 @@ base::Result<port::DialogHandle> Adapter::Invite(const Context&, const port::Inv
 base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
   return base::Fail(NotAvailable("re-invite"));
 }
-base::Status Adapter::Register(const Context&, const port::AccountSnapshot&) {
-  return base::Fail(NotAvailable("register"));
-}
 base::Status Adapter::Respond(const Context&, const port::DialogHandle&, int, std::string_view,
                               const std::optional<port::SdpBody>&) {
   return base::Fail(NotAvailable("respond"));
 }
-base::Status Adapter::Unregister(const Context&, std::string_view) { return base::Fail(NotAvailable("unregister")); }
 base::Result<std::string> Adapter::DialogReplaces(const port::DialogHandle&) {
   return base::Fail(NotAvailable("dialog replaces"));
 }
