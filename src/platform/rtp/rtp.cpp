@@ -22,36 +22,48 @@ base::Error MalformedRtcp(std::string_view why) { return base::Errorf("{}: {}", 
 
 }  // namespace
 
-base::Result<Packet> Parse(std::span<const std::uint8_t> data) {
+namespace {
+
+// Fills the fixed header and returns where the payload begins.
+base::Result<std::size_t> ReadHeader(std::span<const std::uint8_t> data, Header& h) {
   if (data.size() < kHeaderLen) return base::Fail(Malformed("shorter than the header"));
   if (data.size() > kMaxPacket) return base::Fail(Malformed("oversized"));
   const std::uint8_t* p = data.data();
   if ((p[0] >> 6) != 2) return base::Fail(Malformed("not version 2"));
-  const bool padding = (p[0] & 0x20) != 0;
-  const bool extension = (p[0] & 0x10) != 0;
-  const std::size_t csrcs = p[0] & 0x0f;
-
-  Packet pkt;
-  pkt.H.Marker = (p[1] & 0x80) != 0;
-  pkt.H.PayloadType = p[1] & 0x7f;
-  pkt.H.Seq = Be16(p + 2);
-  pkt.H.Timestamp = Be32(p + 4);
-  pkt.H.SSRC = Be32(p + 8);
-
-  std::size_t begin = kHeaderLen + 4 * csrcs;
-  std::size_t end = data.size();
-  if (begin > end) return base::Fail(Malformed("csrc list past the end"));
-  if (extension) {
-    if (begin + 4 > end) return base::Fail(Malformed("extension header past the end"));
+  h.Marker = (p[1] & 0x80) != 0;
+  h.PayloadType = p[1] & 0x7f;
+  h.Seq = Be16(p + 2);
+  h.Timestamp = Be32(p + 4);
+  h.SSRC = Be32(p + 8);
+  std::size_t begin = kHeaderLen + 4 * std::size_t{p[0] & 0x0fu};
+  if (begin > data.size()) return base::Fail(Malformed("csrc list past the end"));
+  if (p[0] & 0x10) {
+    if (begin + 4 > data.size()) return base::Fail(Malformed("extension header past the end"));
     begin += 4 + 4 * std::size_t{Be16(p + begin + 2)};
-    if (begin > end) return base::Fail(Malformed("extension past the end"));
+    if (begin > data.size()) return base::Fail(Malformed("extension past the end"));
   }
-  if (padding) {
-    const std::size_t pad = p[end - 1];
-    if (pad == 0 || pad > end - begin) return base::Fail(Malformed("bad padding"));
+  return begin;
+}
+
+}  // namespace
+
+base::Result<Header> ParseHeader(std::span<const std::uint8_t> data) {
+  Header h;
+  if (auto begin = ReadHeader(data, h); !begin) return base::Fail(begin.error());
+  return h;
+}
+
+base::Result<Packet> Parse(std::span<const std::uint8_t> data) {
+  Packet pkt;
+  auto begin = ReadHeader(data, pkt.H);
+  if (!begin) return base::Fail(begin.error());
+  std::size_t end = data.size();
+  if (data[0] & 0x20) {
+    const std::size_t pad = data[end - 1];
+    if (pad == 0 || pad > end - *begin) return base::Fail(Malformed("bad padding"));
     end -= pad;
   }
-  pkt.Payload = data.subspan(begin, end - begin);
+  pkt.Payload = data.subspan(*begin, end - *begin);
   return pkt;
 }
 

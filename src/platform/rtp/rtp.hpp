@@ -41,6 +41,10 @@ struct Packet {
 // stripped. A packet longer than kMaxPacket is refused.
 base::Result<Packet> Parse(std::span<const std::uint8_t> data);
 
+// The header only, for packets whose payload is still encrypted: padding
+// is left alone (its count is encrypted too).
+base::Result<Header> ParseHeader(std::span<const std::uint8_t> data);
+
 // Writes version 2, no padding, no extension, no CSRC. Returns the length,
 // or 0 when out is too small.
 std::size_t Marshal(const Header& h, std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
