@@ -43,8 +43,9 @@ struct BioState {
 };
 
 int BioWrite(BIO* b, const char* data, int len) {
+  // The BIO reads too: leave a pending read-retry flag alone (a
+  // retransmission written from inside a failed read must not clear it).
   auto* st = static_cast<BioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
   if (st && st->conn) {
     // A lost datagram is what DTLS retransmits for; a send error is one.
     (void)st->conn->WriteTo({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
@@ -233,26 +234,31 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, const Co
   int r = SSL_do_handshake(ssl);
   while (r != 1) {
     const int err = SSL_get_error(ssl, r);
-    if (err != SSL_ERROR_WANT_READ) return base::Fail(SslError("handshake"));
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    const auto now = Clock::now();
-    if (now >= deadline) return base::Fail(ErrHandshakeTimeout);
-    // Wake for the retransmission timer, the deadline or, to notice ctx,
-    // a short poll, whichever comes first.
-    auto wake = std::min(deadline, now + std::chrono::milliseconds(200));
-    timeval tv{};
-    if (DTLSv1_get_timeout(ssl, &tv) == 1) {
-      wake = std::min(wake, now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-    }
-    conn.SetReadDeadline(wake);
-    auto n = conn.ReadFrom(buf);
-    if (!n) {
+    if (err != SSL_ERROR_WANT_READ) return base::Fail(SslError(fmt::format("handshake (ssl error {})", err)));
+    // Wait for the next datagram, retransmitting our last flight when its
+    // timer runs out (which makes the state above stale: ask again only
+    // after the next SSL_do_handshake).
+    for (;;) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      const auto now = Clock::now();
+      if (now >= deadline) return base::Fail(ErrHandshakeTimeout);
+      // Wake for the retransmission timer, the deadline or, to notice
+      // ctx, a short poll, whichever comes first.
+      auto wake = std::min(deadline, now + std::chrono::milliseconds(200));
+      timeval tv{};
+      if (DTLSv1_get_timeout(ssl, &tv) == 1) {
+        wake = std::min(wake, now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+      }
+      conn.SetReadDeadline(wake);
+      auto n = conn.ReadFrom(buf);
+      if (n) {
+        impl->bio->pending.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        impl->bio->has = true;
+        break;
+      }
       if (!base::Is(n.error(), ErrTimeout)) return base::Fail(base::Wrap("dtls: read", n.error()));
       if (DTLSv1_handle_timeout(ssl) < 0) return base::Fail(SslError("retransmit"));
-      continue;
     }
-    impl->bio->pending.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    impl->bio->has = true;
     r = SSL_do_handshake(ssl);
   }
   conn.SetReadDeadline({});

@@ -40,13 +40,14 @@ class End final : public PacketConn {
   base::Status WriteTo(std::span<const std::uint8_t> d) override {
     {
       std::lock_guard lock(l_.mu);
-      if (!mute_) out_.emplace_back(d.begin(), d.end());
+      if (!mute_ && drop_-- <= 0) out_.emplace_back(d.begin(), d.end());
     }
     l_.cv.notify_all();
     return {};
   }
   void SetReadDeadline(Clock::time_point t) override { deadline_ = t; }
   bool mute_ = false;
+  int drop_ = 0;  // datagrams to lose before delivering
 
  private:
   Link& l_;
@@ -81,10 +82,11 @@ struct Outcome {
   base::Result<std::unique_ptr<Conn>> client, server;
 };
 
-Outcome Pair(Config c, Config s, bool muteServer = false) {
+Outcome Pair(Config c, Config s, bool muteServer = false, int loseFromClient = 0) {
   Link link;
   End a(link, true), b(link, false);
   b.mute_ = muteServer;
+  a.drop_ = loseFromClient;
   auto ctx = base::Context::Background();
   auto fs = std::async(std::launch::async, [&] { return Handshake(ctx, s, b); });
   auto rc = Handshake(ctx, c, a);
@@ -109,6 +111,14 @@ TEST(Dtls, HandshakeAgreesOnProfileAndKeys) {
   ASSERT_TRUE(kc && ks);
   EXPECT_EQ(*kc, *ks);
   EXPECT_NE(*kc, Bytes(60, 0));
+}
+
+TEST(Dtls, RetransmissionRecoversALostFlight) {
+  const Identity ci = NewIdentity(), si = NewIdentity();
+  Outcome o = Pair({Role::Client, ci.key, ci.cert, Expect(si.cert.Der())},
+                   {Role::Server, si.key, si.cert, Expect(ci.cert.Der())}, false, /*loseFromClient=*/1);
+  ASSERT_TRUE(o.client) << o.client.error().Message();
+  ASSERT_TRUE(o.server) << o.server.error().Message();
 }
 
 TEST(Dtls, FailuresEndTheHandshake) {

@@ -47,14 +47,15 @@ base::Result<std::size_t> DtlsMux::ReadFrom(std::span<std::uint8_t> buf) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::Fail(udp::ErrClosed);
-    if (!in_.empty()) break;
     const auto dl = deadline_;
-    if (dl == dtls::Clock::time_point{}) {
-      cv_.wait(lock);
-    } else {
-      if (dtls::Clock::now() >= dl) return base::Fail(DtlsTimeoutError());
-      // Wakes for data, close or a new deadline, then looks again.
+    const bool hasDeadline = dl != dtls::Clock::time_point{};
+    if (hasDeadline && dtls::Clock::now() >= dl) return base::Fail(DtlsTimeoutError());
+    if (!in_.empty()) break;
+    // Wakes for data, close or a new deadline, then looks again.
+    if (hasDeadline) {
       cv_.wait_until(lock, dl);
+    } else {
+      cv_.wait(lock);
     }
   }
   std::vector<std::uint8_t> d = std::move(in_.front());
