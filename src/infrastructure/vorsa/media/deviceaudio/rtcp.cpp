@@ -24,6 +24,9 @@ void RtcpState::ConsumeReports(std::span<const rtp::ReportBlock> blocks, std::ui
       if (v <= kMaxRtt) rtt = static_cast<double>(v) / 65536.0 * 1000.0;
     }
     std::lock_guard lock(mu_);
+    ++reportsAboutUs_;
+    peerHighestSeq_ = b.ExtHighestSeq;
+    peerLost_ = b.CumulativeLost;
     if (rtt >= 0) rttMs_ = rtt;
     if (clockRate >= 1000) txJitterMs_ = static_cast<double>(b.Jitter) / (static_cast<double>(clockRate) / 1000.0);
   }
@@ -48,7 +51,7 @@ rtp::ReportBlock RtcpState::BuildReceptionReport(RxStats& rx, std::uint32_t peer
 
 RtcpSnapshot RtcpState::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {rttMs_, txJitterMs_};
+  return {rttMs_, txJitterMs_, reportsAboutUs_, peerHighestSeq_, peerLost_};
 }
 
 }  // namespace tovu::deviceaudio

@@ -20,6 +20,10 @@ std::string Cname(std::uint32_t ssrc, std::string_view localIP);
 struct RtcpSnapshot {
   double RttMs = 0;
   double TxJitterMs = 0;
+  // What the peer's reports say it received of our stream.
+  std::uint64_t ReportsAboutUs = 0;
+  std::uint32_t PeerHighestSeq = 0;
+  std::uint32_t PeerCumulativeLost = 0;
 };
 
 class RtcpState {
@@ -49,6 +53,8 @@ class RtcpState {
   bool haveSR_ = false;
   double rttMs_ = 0;
   double txJitterMs_ = 0;
+  std::uint64_t reportsAboutUs_ = 0;
+  std::uint32_t peerHighestSeq_ = 0, peerLost_ = 0;
 };
 
 }  // namespace tovu::deviceaudio

@@ -399,6 +399,7 @@ TransportStats Transport::Stats() const {
   s.LossPercent = rx.LossPercent;
   s.RttMs = rt.RttMs;
   s.TxJitterMs = rt.TxJitterMs;
+  s.Peer = rt;
   s.Mos = MosEstimateRTT(rx.JitterMs, rx.LossPercent, rt.RttMs);
   auto& c = s.Counters;
   c.TxPackets = n_.txPackets;

@@ -64,6 +64,7 @@ struct TransportCounters {
 
 struct TransportStats {
   double RxJitterMs = 0, LossPercent = 0, RttMs = 0, TxJitterMs = 0, Mos = 0;
+  RtcpSnapshot Peer;  // the peer's reports about our stream
   TransportCounters Counters;
 };
 

@@ -206,6 +206,8 @@ TEST_P(LoopbackCall, CarriesAudioBothWaysAndRtcp) {
   EXPECT_EQ(sa.LossPercent, 0);
   EXPECT_GE(sa.Mos, 4.0);
   EXPECT_EQ(a.t->PeerSSRC(), b.t->SSRC());
+  ASSERT_TRUE(Eventually([&] { return a.t->Stats().Peer.PeerCumulativeLost == 0 &&
+                                      a.t->Stats().Peer.ReportsAboutUs > 0; }));
 
   // On the wire: no voice and no CNAME in the clear unless the call is plain.
   relay.Stop();
