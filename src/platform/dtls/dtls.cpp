@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -94,7 +95,43 @@ BIO_METHOD* DgramMethod() {
   return method;
 }
 
-int AcceptAnyChain(int, X509_STORE_CTX*) { return 1; }
+// What the certificate callback needs from the handshake in progress.
+struct VerifyState {
+  const PeerCheck* check = nullptr;
+  std::optional<base::Error> refusal;
+};
+
+int VerifyIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+std::vector<std::uint8_t> Der(X509* cert) {
+  std::vector<std::uint8_t> der;
+  const int n = i2d_X509(cert, nullptr);
+  if (n > 0) {
+    der.resize(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+  }
+  return der;
+}
+
+// No chain validation: the caller's check of the leaf decides, inside the
+// handshake, so that a refused peer is told with an alert at once.
+int CheckLeaf(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, VerifyIndex())) : nullptr;
+  if (!st || !st->check || !*st->check) return 1;
+  const std::vector<std::vector<std::uint8_t>> chain{Der(X509_STORE_CTX_get_current_cert(store))};
+  if (auto ok = (*st->check)(chain); !ok) {
+    st->refusal = ok.error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -211,12 +248,15 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, const Co
   }
   int mode = SSL_VERIFY_PEER;
   if (!client && cfg.requireClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-  SSL_CTX_set_verify(sctx, mode, AcceptAnyChain);
+  SSL_CTX_set_verify(sctx, mode, CheckLeaf);
+  if (!cfg.verify) return base::Fail(base::Error("dtls: no peer check configured"));
   SSL_CTX_set_options(sctx, SSL_OP_NO_QUERY_MTU);
 
   impl->ssl.reset(SSL_new(sctx));
   SSL* ssl = impl->ssl.get();
   if (!ssl) return base::Fail(SslError("new connection"));
+  VerifyState verifyState{&cfg.verify, std::nullopt};
+  SSL_set_ex_data(ssl, VerifyIndex(), &verifyState);
   BIO* bio = BIO_new(DgramMethod());
   if (!bio) return base::Fail(SslError("bio"));
   impl->bio->conn = &conn;
@@ -234,7 +274,13 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, const Co
   int r = SSL_do_handshake(ssl);
   while (r != 1) {
     const int err = SSL_get_error(ssl, r);
-    if (err != SSL_ERROR_WANT_READ) return base::Fail(SslError(fmt::format("handshake (ssl error {})", err)));
+    if (err != SSL_ERROR_WANT_READ) {
+      if (verifyState.refusal) {
+        ERR_clear_error();
+        return base::Fail(*verifyState.refusal);
+      }
+      return base::Fail(SslError(fmt::format("handshake (ssl error {})", err)));
+    }
     // Wait for the next datagram, retransmitting our last flight when its
     // timer runs out (which makes the state above stale: ask again only
     // after the next SSL_do_handshake).
@@ -263,17 +309,10 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, const Co
   }
   conn.SetReadDeadline({});
 
+  SSL_set_ex_data(ssl, VerifyIndex(), nullptr);
+  // A peer that presented no certificate never reached the callback.
   std::vector<std::vector<std::uint8_t>> chain;
-  if (X509* peer = SSL_get0_peer_certificate(ssl)) {
-    const int n = i2d_X509(peer, nullptr);
-    if (n > 0) {
-      std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
-      unsigned char* p = der.data();
-      i2d_X509(peer, &p);
-      chain.push_back(std::move(der));
-    }
-  }
-  if (!cfg.verify) return base::Fail(base::Error("dtls: no peer check configured"));
+  if (X509* peer = SSL_get0_peer_certificate(ssl)) chain.push_back(Der(peer));
   if (auto ok = cfg.verify(chain); !ok) return base::Fail(ok.error());
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }

@@ -129,6 +129,7 @@ TEST(Dtls, FailuresEndTheHandshake) {
                     {Role::Server, si.key, si.cert, Expect(ci.cert.Der())});
     ASSERT_FALSE(o.client);
     EXPECT_EQ(o.client.error().Message(), "wrong certificate");
+    EXPECT_FALSE(o.server);  // told by an alert, not left keyed
   }
   {
     // A server demands a client certificate.

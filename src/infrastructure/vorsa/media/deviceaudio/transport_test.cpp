@@ -344,6 +344,11 @@ TEST(Transport, FingerprintMismatchKeepsMediaGated) {
   EXPECT_EQ(testsupport::RecordingHandler::AttrText(w[0], "role"), "client");
   EXPECT_EQ(testsupport::RecordingHandler::AttrText(w[0], "err"), "dtls: certificate fingerprint mismatch");
   EXPECT_FALSE(a.t->Secure());
+  // The refusal reaches b as an alert: it is not left keyed either.
+  ASSERT_TRUE(Eventually([&] {
+    return !b.log.WithMessage("deviceaudio: dtls handshake failed -- media stays gated").empty();
+  }));
+  EXPECT_FALSE(b.t->Secure());
   a.Send(3);
   b.Send(3);
   std::this_thread::sleep_for(100ms);
