@@ -309,6 +309,8 @@ void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& fro
     ++n_.rxStray;
     return;
   }
+  // The peer picked our SSRC: ours moves, sequence and timestamp go on.
+  if (p->H.SSRC == ssrc_.load()) NewSSRC();
   std::uint32_t unknown = 0;
   peerSSRC_.compare_exchange_strong(unknown, p->H.SSRC);
   ++n_.rxPackets;

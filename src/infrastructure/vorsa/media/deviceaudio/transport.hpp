@@ -81,7 +81,7 @@ class Transport {
 
   std::uint16_t RtpPort() const { return rtpPort_; }
   std::uint32_t SSRC() const { return ssrc_.load(); }
-  // Draws a new SSRC (after a collision with the peer's).
+  // Draws a new SSRC; the receive task does so when the peer uses ours.
   void NewSSRC();
 
   // A peer description: its RTP address and whether it multiplexes RTCP.
@@ -91,6 +91,7 @@ class Transport {
   // Installs (or replaces) the contexts and marks the session secure.
   void Install(std::shared_ptr<SrtpContexts> contexts);
   // DTLS-SRTP: role "client" or "server", the peer's SDP fingerprint.
+  // Before Start, which begins the handshake.
   void SetDtls(EngineCert& cert, std::string role, std::string remoteFingerprint);
 
   // Starts the receive task, the RTCP reader and sender and, for DTLS, the

@@ -260,6 +260,21 @@ TEST(Transport, RtcpOnItsOwnPortWithoutMux) {
   EXPECT_EQ(a.t->CnameText(), Cname(a.t->SSRC(), "127.0.0.1"));
 }
 
+TEST(Transport, PeerUsingOurSsrcMakesUsDrawAnother) {
+  Side a(call::SrtpMode::Disabled);
+  auto peer = *udp::Socket::Bind("127.0.0.1", 0);
+  a.t->ApplyRemote(*peer.LocalAddr(), true);
+  a.Start();
+  const std::uint32_t before = a.t->SSRC();
+  const rtp::Header first = a.t->NextHeader(0, false);
+  ASSERT_TRUE(peer.SendTo(rtp::Marshal(rtp::Header{false, 0, 1, 0, before}, Bytes(10)), Loop(a.t->RtpPort())));
+  ASSERT_TRUE(Eventually([&] { return a.Got() == 1u; }));
+  EXPECT_NE(a.t->SSRC(), before);
+  const rtp::Header next = a.t->NextHeader(0, false);
+  EXPECT_EQ(next.SSRC, a.t->SSRC());
+  EXPECT_EQ(next.Seq, static_cast<std::uint16_t>(first.Seq + 1));
+}
+
 TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
   Side a(call::SrtpMode::SdesRequired), b(call::SrtpMode::Disabled);
   a.t->ApplyRemote(Loop(b.t->RtpPort()), true);
