@@ -181,6 +181,7 @@ TEST_P(BaresipCall, CarriesSrtpBothWays) {
 
   // Our side: the transport, a SIP socket and, for DTLS, our certificate.
   testsupport::RecordingHandler log;
+  std::atomic<int> heard{0};  // outlives the transport's receive task
   TransportConfig cfg;
   cfg.Mode = mode;
   cfg.PortMin = 48000;
@@ -251,7 +252,6 @@ TEST_P(BaresipCall, CarriesSrtpBothWays) {
     ASSERT_TRUE(answer->Ours && answer->Peer);
     ASSERT_TRUE(t.KeySdes(*answer->Ours, *answer->Peer));
   }
-  std::atomic<int> heard{0};
   t.Start([&](const rtp::Packet& p, const udp::Addr&) {
     if (p.H.PayloadType == 0 && p.Payload.size() == 160) ++heard;
   });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,26 @@ inline constexpr int kDefaultDscp = 46;
 struct SrtpContexts {
   std::unique_ptr<srtp::Context> Out;
   std::unique_ptr<srtp::Context> In;
+};
+
+// The session's current contexts, replaced whole while other tasks use the
+// old ones (each holder keeps its copy alive). The lock covers the pointer
+// copy only, never a transform or a system call. (libstdc++ 12's
+// atomic<shared_ptr> hides its lock from ThreadSanitizer.)
+class SrtpSlot {
+ public:
+  std::shared_ptr<SrtpContexts> Load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void Store(std::shared_ptr<SrtpContexts> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<SrtpContexts> p_;
 };
 
 // "AES_CM_128_HMAC_SHA1_80" and "AES_CM_128_HMAC_SHA1_32", exactly;

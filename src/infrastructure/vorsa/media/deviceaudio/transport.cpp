@@ -66,7 +66,7 @@ base::Status Transport::KeySdes(const sdputil::CryptoAttr& ours, const sdputil::
 }
 
 void Transport::Install(std::shared_ptr<SrtpContexts> contexts) {
-  ctx_.store(std::move(contexts));
+  ctx_.Store(std::move(contexts));
   secure_ = true;
 }
 
@@ -121,7 +121,7 @@ base::Status Transport::SendRtp(const rtp::Header& h, std::span<const std::uint8
   std::array<std::uint8_t, rtp::kMaxPacket + srtp::kMaxTrailer> buf;
   std::size_t n = rtp::Marshal(h, payload, std::span(buf).first(rtp::kMaxPacket));
   if (n == 0) return base::Fail(base::Error("deviceaudio: rtp packet too large"));
-  if (auto c = ctx_.load()) {
+  if (auto c = ctx_.Load()) {
     auto m = c->Out->ProtectRtp(buf, n);
     if (!m) {
       ++n_.protectFailures;
@@ -168,7 +168,7 @@ void Transport::SendRtcp() {
   auto wire = rtp::EncodeCompound(pkts);
   if (!wire) return;
   std::size_t n = wire->size();
-  if (auto c = ctx_.load()) {
+  if (auto c = ctx_.Load()) {
     wire->resize(n + srtp::kMaxTrailer);
     auto m = c->Out->ProtectRtcp(*wire, n);
     if (!m) {
@@ -213,7 +213,7 @@ void Transport::RtcpLoop(const base::Context& ctx) {
 }
 
 void Transport::FoldRtcp(std::span<std::uint8_t> data) {
-  if (auto c = ctx_.load()) {
+  if (auto c = ctx_.Load()) {
     auto n = c->In->UnprotectRtcp(data);
     if (!n) {
       ++n_.unprotectFailures;
@@ -279,7 +279,7 @@ void Transport::ReceiveLoop(const base::Context& ctx) {
 
 void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& from) {
   bool authenticated = false;
-  if (auto c = ctx_.load()) {
+  if (auto c = ctx_.Load()) {
     auto n = UnprotectRTP(*c->In, data);
     if (!n) {
       ++(base::Is(n.error(), rtp::ErrMalformed) ? n_.rxMalformed : n_.unprotectFailures);

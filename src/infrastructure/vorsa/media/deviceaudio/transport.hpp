@@ -139,7 +139,7 @@ class Transport {
   std::atomic<bool> rtcpMux_{false};
 
   Latch latch_;
-  std::atomic<std::shared_ptr<SrtpContexts>> ctx_;
+  SrtpSlot ctx_;
   std::atomic<bool> secure_{false};
   RxStats rx_;
   RtcpState rtcp_;

@@ -54,6 +54,10 @@ struct Side {
     EXPECT_TRUE(r) << r.error().Message();
     t = std::move(*r);
   }
+  // The receive task writes `got`: stop it before the members go.
+  ~Side() {
+    if (t) t->Close();
+  }
   void Start() {
     t->Start([this](const rtp::Packet& p, const udp::Addr&) {
       std::lock_guard lock(mu);
