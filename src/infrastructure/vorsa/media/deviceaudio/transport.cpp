@@ -53,7 +53,9 @@ void Transport::NewSSRC() {
 
 void Transport::ApplyRemote(const udp::Addr& rtp, bool rtcpMux) {
   rtcpMux_ = rtcpMux;
+  const std::uint64_t gen = latch_.Generation();
   latch_.Anchor(rtp);
+  RestartDtlsIfMoved(gen);  // a handshake under way starts over at the new address
 }
 
 base::Status Transport::KeySdes(const sdputil::CryptoAttr& ours, const sdputil::CryptoAttr& peer) {
