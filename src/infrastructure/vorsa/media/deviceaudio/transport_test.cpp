@@ -291,7 +291,7 @@ TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
   b.t->SendRtcp();
   ASSERT_TRUE(Eventually([&] { return a.t->Stats().Counters.RxGated >= 4; }));
   EXPECT_EQ(a.Got(), 0u);
-  EXPECT_EQ(a.t->Stats().Counters.TxGated, 4u);
+  EXPECT_GE(a.t->Stats().Counters.TxGated, 4u);  // 3 RTP, our report and any the sender task tried
   EXPECT_EQ(a.t->Stats().Counters.TxPackets, 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.Got(), 0u);
