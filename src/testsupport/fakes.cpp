@@ -60,8 +60,18 @@ std::optional<base::Error> Failures::Take(std::string_view op) {
 // ---------------------------------------------------------------- journal
 
 void Journal::Note(std::string entry) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(entry);
+    hook = onNote_;
+  }
+  if (hook) hook(entry);
+}
+
+void Journal::OnNote(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mu_);
-  entries_.push_back(std::move(entry));
+  onNote_ = std::move(hook);
 }
 
 std::vector<std::string> Journal::Entries() const {
@@ -318,6 +328,7 @@ base::Result<vport::DialogHandle> FakeSip::Invite(const base::Context&, const vp
   r.Target = req.Target;
   std::optional<base::Error> err;
   vport::DialogHandle h;
+  std::function<void(const vport::DialogHandle&)> hook;
   {
     std::lock_guard lock(mu_);
     err = failures_.Take(kInvite);
@@ -328,9 +339,11 @@ base::Result<vport::DialogHandle> FakeSip::Invite(const base::Context&, const vp
     }
     Note(SipNote(r));
     requests_.push_back(std::move(r));
+    hook = onInvite_;
   }
   cv_.notify_all();
   if (err) return base::Fail(*err);
+  if (hook) hook(h);
   return h;
 }
 
@@ -463,6 +476,11 @@ void FakeSip::ClearFailures() {
 void FakeSip::SetReplaces(const vport::DialogHandle& dialog, std::string value) {
   std::lock_guard lock(mu_);
   replaces_[dialog] = std::move(value);
+}
+
+void FakeSip::OnInvite(std::function<void(const vport::DialogHandle&)> hook) {
+  std::lock_guard lock(mu_);
+  onInvite_ = std::move(hook);
 }
 
 void FakeSip::SetMessageResult(vport::SipResult result) {

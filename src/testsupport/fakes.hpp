@@ -78,10 +78,14 @@ class Journal {
   // The position of the first entry equal to entry, or -1.
   int IndexOf(std::string_view entry) const;
   void Clear();
+  // Runs after every entry is noted, on the noting thread (possibly under
+  // the noting fake's lock): a race test can stretch one step with it.
+  void OnNote(std::function<void(const std::string&)> hook);
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> entries_;
+  std::function<void(const std::string&)> onNote_;
 };
 
 // A fake that writes to a Journal once one is set (before the test runs).
@@ -282,6 +286,9 @@ class FakeSip final : public vport::SipTransport, public vport::SipRefer, public
   void SetReplaces(const vport::DialogHandle& dialog, std::string value);
   // What SendMessage gives (default 200 "OK").
   void SetMessageResult(vport::SipResult result);
+  // Runs inside every successful Invite once its handle is minted, before
+  // Invite returns (as a real layer may already hear from the far end then).
+  void OnInvite(std::function<void(const vport::DialogHandle&)> hook);
 
   // ---- playing the far end (the sink is called on the calling thread)
   void Attach(vport::SipEventSink& sink);
@@ -355,6 +362,7 @@ class FakeSip final : public vport::SipTransport, public vport::SipRefer, public
   std::map<vport::DialogHandle, std::string> replaces_;
   std::vector<vport::InviteDecision> decisions_;
   vport::SipResult messageResult_{200, "OK"};
+  std::function<void(const vport::DialogHandle&)> onInvite_;
   int nextOut_ = 0;
   int nextIn_ = 0;
   vport::SipEventSink* sink_ = nullptr;
