@@ -60,6 +60,32 @@ TEST(ThreadSchedulerTest, RunsOneShotAndStopsRepeat) {
   EXPECT_LE(ticks.load(), after + 1);  // at most one already handed to a worker
 }
 
+// Callbacks that block (more of them than the pool has workers) hold up no
+// other callback: one that falls due meanwhile still runs, and so do ticks.
+TEST(ThreadSchedulerTest, BlockedCallbacksDoNotHoldUpOthers) {
+  ThreadScheduler s(1);
+  DoneSignal release;
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 3; ++i) {
+    s.AfterFunc(0ms, [&] {
+      ++blocked;
+      (void)release.WaitFor(30s);
+    });
+  }
+  DoneSignal ran;
+  s.AfterFunc(1ms, [&] { ran.Close(); });
+  std::atomic<int> ticks{0};
+  DoneSignal ticked;
+  auto t = s.Every(1ms, [&] {
+    if (++ticks == 3) ticked.Close();
+  });
+
+  EXPECT_TRUE(ran.WaitFor(5s));
+  EXPECT_TRUE(ticked.WaitFor(5s));
+  t->Stop();
+  release.Close();
+}
+
 TEST(BoundedQueueTest, DropOldestKeepsNewest) {
   BoundedQueue<int> q(3, Overflow::DropOldest);
   int dropped = 0;
