@@ -3,8 +3,10 @@
 // every round must end soundly whichever side wins.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,21 +36,16 @@ class RaceTest : public DepsFixture {
   }
 
   // Runs a and b at once on two threads, each after a small random delay so
-  // that every interleaving comes up over the rounds.
+  // that every interleaving comes up over the rounds. The two threads live
+  // for the whole test: starting threads is what a round would cost most.
   void Race(int round, const std::function<void()>& a, const std::function<void()>& b) {
-    std::atomic<bool> go{false};
-    auto run = [&go](const std::function<void()>& fn, unsigned spins) {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (unsigned i = 0; i < spins; ++i) asm volatile("" ::: "memory");  // a delay the optimiser keeps
-      fn();
-    };
     std::minstd_rand rnd(static_cast<unsigned>(round) + 1);
     std::uniform_int_distribution<unsigned> spins(0, 5000);
-    std::thread ta(run, std::cref(a), spins(rnd));
-    std::thread tb(run, std::cref(b), spins(rnd));
-    go.store(true, std::memory_order_release);
-    ta.join();
-    tb.join();
+    sideA_.Run(a, spins(rnd));
+    sideB_.Run(b, spins(rnd));
+    go_.fetch_add(1, std::memory_order_release);
+    sideA_.Wait();
+    sideB_.Wait();
   }
 
   // The call-log entries of one call.
@@ -75,10 +72,10 @@ class RaceTest : public DepsFixture {
     if ((n >> 7) % 2 == 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds((n >> 9) % 300));
   }
-  // Pauses right after the fakes note `entry`.
-  void StretchAt(std::string entry) {
-    f.Journal->OnNote([this, entry = std::move(entry)](const std::string& e) {
-      if (e == entry) Pause();
+  // Pauses right after the fakes note an entry that starts with `prefix`.
+  void StretchAt(std::string prefix) {
+    f.Journal->OnNote([this, prefix = std::move(prefix)](const std::string& e) {
+      if (e.starts_with(prefix)) Pause();
     });
   }
 
@@ -131,7 +128,61 @@ class RaceTest : public DepsFixture {
   std::unique_ptr<SipEvents> events;
 
  private:
+  // One racing side: a thread that runs one function per round, released
+  // together with the other side by go_.
+  class Side {
+   public:
+    explicit Side(const std::atomic<int>& go)
+        : thread_([this, &go](std::stop_token st) { Loop(st, go); }) {}
+    ~Side() {
+      thread_.request_stop();
+      cv_.notify_all();
+    }
+    void Run(const std::function<void()>& fn, unsigned spins) {
+      std::lock_guard lock(mu_);
+      fn_ = &fn;
+      spins_ = spins;
+      start_ = goSeen_ + 1;
+      cv_.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return fn_ == nullptr; });
+    }
+
+   private:
+    void Loop(std::stop_token st, const std::atomic<int>& go) {
+      std::unique_lock lock(mu_);
+      while (true) {
+        cv_.wait(lock, st, [&] { return fn_ != nullptr; });
+        if (st.stop_requested()) return;
+        const std::function<void()>* fn = fn_;
+        const unsigned spins = spins_;
+        const int start = start_;
+        lock.unlock();
+        while (go.load(std::memory_order_acquire) < start) std::this_thread::yield();
+        for (unsigned i = 0; i < spins; ++i) asm volatile("" ::: "memory");  // a delay the optimiser keeps
+        (*fn)();
+        lock.lock();
+        goSeen_ = start;
+        fn_ = nullptr;
+        cv_.notify_all();
+      }
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    const std::function<void()>* fn_ = nullptr;
+    unsigned spins_ = 0;
+    int start_ = 0;
+    int goSeen_ = 0;
+    std::jthread thread_;  // last: starts once the rest is built
+  };
+
   std::atomic<unsigned> pauses_{0};
+  std::atomic<int> go_{0};
+  Side sideA_{go_};
+  Side sideB_{go_};
 };
 
 // The peer answers (with a description the engine takes or refuses) while the
@@ -164,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Sdp, AnswerVersusHangup, ::testing::Values(false, true)
 // The user answers a ringing call while the caller's CANCEL arrives: every
 // session the engine makes is closed exactly once, whatever wins.
 TEST_F(RaceTest, AnswerVersusCallerCancelClosesEverySessionOnce) {
+  // The caller's CANCEL often lands while the answer makes its session.
+  StretchAt("media: CreateSession ");
   for (int round = 0; round < kRounds; ++round) {
     Fresh();
     TestCall t = Incoming();
