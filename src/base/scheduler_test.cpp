@@ -63,25 +63,24 @@ TEST(ThreadSchedulerTest, RunsOneShotAndStopsRepeat) {
 // Callbacks that block (more of them than the pool has workers) hold up no
 // other callback: one that falls due meanwhile still runs, and so do ticks.
 TEST(ThreadSchedulerTest, BlockedCallbacksDoNotHoldUpOthers) {
-  ThreadScheduler s(1);
+  // Declared before the scheduler, which joins its workers first.
   DoneSignal release;
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 3; ++i) {
-    s.AfterFunc(0ms, [&] {
-      ++blocked;
-      (void)release.WaitFor(30s);
-    });
-  }
   DoneSignal ran;
-  s.AfterFunc(1ms, [&] { ran.Close(); });
-  std::atomic<int> ticks{0};
   DoneSignal ticked;
-  auto t = s.Every(1ms, [&] {
+  std::atomic<int> ticks{0};
+  ThreadScheduler s(1);
+  for (int i = 0; i < 3; ++i) {
+    s.AfterFunc(0ms, [&] { (void)release.WaitFor(30s); });
+  }
+  s.AfterFunc(1ms, [&] { ran.Close(); });
+  auto t = s.Every(5ms, [&] {
     if (++ticks == 3) ticked.Close();
   });
 
-  EXPECT_TRUE(ran.WaitFor(5s));
-  EXPECT_TRUE(ticked.WaitFor(5s));
+  // Generous bounds for loaded machines: without the extra workers these
+  // never come while the three callbacks block.
+  EXPECT_TRUE(ran.WaitFor(20s));
+  EXPECT_TRUE(ticked.WaitFor(20s));
   t->Stop();
   release.Close();
 }
