@@ -271,21 +271,28 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
     where += " AND c.group_id = ?";
     params.emplace_back(q.Group.String());
   }
-  std::vector<std::string> alternatives;
-  if (!fts.empty()) alternatives.emplace_back("f.r IS NOT NULL");
+  // A text search alone walks the full-text hits and looks each contact up
+  // by its row number. With a number search as well, both alternatives are
+  // written as IN over an indexed column, so that the candidates come from
+  // the two kinds of hit rather than from a walk over the whole book.
+  std::string from = "FROM contacts c";
+  if (!fts.empty() && like.empty()) {
+    from = "FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r";
+  } else if (!fts.empty()) {
+    from = "FROM contacts c LEFT JOIN f ON f.r = c.fts_rowid";
+  }
   if (!like.empty()) {
-    alternatives.emplace_back(
-        "EXISTS (SELECT 1 FROM contact_methods m WHERE m.contact_id = c.id AND m.kind IN ('sip', 'tel') "
-        "AND m.value_key LIKE ?)");
+    std::string alternatives =
+        "c.id IN (SELECT m.contact_id FROM contact_methods m WHERE m.kind IN ('sip', 'tel') AND m.value_key LIKE ?)";
+    if (!fts.empty()) alternatives = "c.fts_rowid IN (SELECT r FROM f) OR " + alternatives;
+    where += fmt::format(" AND ({})", alternatives);
     params.emplace_back(like);
   }
-  if (!alternatives.empty()) where += fmt::format(" AND ({})", fmt::join(alternatives, " OR "));
 
   const std::string with =
       fts.empty() ? std::string()
                   : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts "
                     "WHERE contacts_fts MATCH ?) ";
-  const std::string from = fts.empty() ? "FROM contacts c" : "FROM contacts c LEFT JOIN f ON f.r = c.fts_rowid";
   const std::string order = fts.empty() ? "c.name_key, c.id" : "f.score IS NULL, f.score, c.name_key, c.id";
 
   vorsa::port::ContactPage page;
