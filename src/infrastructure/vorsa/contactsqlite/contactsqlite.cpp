@@ -297,7 +297,11 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
 
   vorsa::port::ContactPage page;
   auto& ex = From(ctx, *db_);
-  auto count = ex.QueryRow(ctx, fmt::format("{}SELECT COUNT(*) {} WHERE {}", with, from, where), params);
+  // The count needs the hits but not their rank.
+  const std::string count_with =
+      fts.empty() ? std::string()
+                  : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, 0 FROM contacts_fts WHERE contacts_fts MATCH ?) ";
+  auto count = ex.QueryRow(ctx, fmt::format("{}SELECT COUNT(*) {} WHERE {}", count_with, from, where), params);
   if (!count) return base::Fail(base::Errorf("contactsqlite: count: {}", count.error()));
   if (auto st = count->Scan(page.Total); !st) return base::Fail(base::Errorf("contactsqlite: count: {}", st.error()));
 
