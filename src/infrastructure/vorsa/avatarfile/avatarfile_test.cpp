@@ -300,6 +300,7 @@ class AvatarFetch : public ::testing::Test {
       {"/r2", Redirect("/r3")},
       {"/r3", Redirect("/jpeg")},
       {"/ftp", Redirect("ftp://127.0.0.1/a.png")},
+      {"/to-private", Redirect("http://10.255.255.1/a.png")},
   }};
   Fetcher local_{FetcherOptions{std::chrono::milliseconds(10000), true}};
 };
@@ -323,6 +324,10 @@ TEST_F(AvatarFetch, AnswersAreJudgedByStatusTypeAndSize) {
       {"/missing", &ErrNoAnswer, 0, "", "avatarfile: the address did not answer: status 404"},
       {"/r0", &ErrNoAnswer, 0, "", "avatarfile: the address did not answer: stopped after 3 redirects"},
       {"/ftp", &ErrNotHTTP, 0, "", ""},
+      // Every hop's address is checked, not only the first one's.
+      {"/to-private", &ErrRefusedDestination, 0, "",
+       "avatarfile: the address did not answer: avatarfile: the address leads to a local or private network: "
+       "10.255.255.1"},
   };
   for (const auto& c : cases) {
     auto r = local_.Fetch(kCtx, server_.URL(c.path));
