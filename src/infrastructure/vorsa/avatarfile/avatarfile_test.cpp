@@ -153,7 +153,7 @@ TEST_F(AvatarHandler, RangesAndConditions) {
       {{{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
       {{{"Range", "bytes=8-"}}, 206, "89", "bytes 8-9/10"},
       {{{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
-      {{{"Range", "bytes=0-0,5-5"}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=0-7,2-9"}}, 200, "0123456789", ""},
       {{{"Range", "bytes=10-"}}, 416, "invalid range\n", "bytes */10"},
       {{{"Range", "bytes=4-2"}}, 416, "invalid range\n", "bytes */10"},
       {{{"Range", "pages=1"}}, 416, "invalid range\n", "bytes */10"},
@@ -174,6 +174,15 @@ TEST_F(AvatarHandler, RangesAndConditions) {
     EXPECT_EQ(r.Body, c.body) << what;
     EXPECT_EQ(r.Get("Content-Range").value_or(""), c.content_range) << what;
   }
+  auto multi = Get("/avatar/" + kPng, {{"Range", "bytes=0-0,5-6"}});
+  EXPECT_EQ(multi.Status, 206);
+  const std::string type = multi.Get("Content-Type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.Body, "--" + b + "\r\nContent-Range: bytes 0-0/10\r\nContent-Type: image/png\r\n\r\n0\r\n--" + b +
+                            "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: image/png\r\n\r\n56\r\n--" + b + "--\r\n");
+  EXPECT_EQ(multi.Get("Content-Length"), std::to_string(multi.Body.size()));
+
   auto head = Get("/avatar/" + kPng, {{"Range", "bytes=2-4"}}, "HEAD");
   EXPECT_EQ(head.Status, 206);
   EXPECT_EQ(head.Get("Content-Length"), "3");

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <ctime>
 
 #include "base/text.hpp"
@@ -109,6 +111,50 @@ std::optional<std::vector<Range>> ParseRange(std::string_view header, std::int64
   return out;
 }
 
+bool ReadAt(int fd, std::int64_t start, std::int64_t length, std::string& out) {
+  const std::size_t base = out.size();
+  out.resize(base + static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(length)) {
+    const ssize_t n = ::pread(fd, out.data() + base + done, static_cast<std::size_t>(length) - done,
+                              static_cast<off_t>(start + static_cast<std::int64_t>(done)));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Several ranges: one multipart/byteranges body with a part per range.
+Response Multipart(const Request& req, int fd, Response r, const std::vector<Range>& ranges, std::int64_t size) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string boundary = fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(::getpid()),
+                                           counter.fetch_add(1) ^ static_cast<std::uint64_t>(::time(nullptr)));
+  std::string type;
+  for (auto it = r.Headers.begin(); it != r.Headers.end(); ++it) {
+    if (it->Name == "Content-Type") {
+      type = it->Value;
+      it->Value = "multipart/byteranges; boundary=" + boundary;
+      break;
+    }
+  }
+  std::string body;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& rg = ranges[i];
+    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                        boundary, rg.start, rg.start + rg.length - 1, size, type);
+    if (req.Method != "HEAD" && !ReadAt(fd, rg.start, rg.length, body)) return NotFound();
+    if (req.Method == "HEAD") body.append(static_cast<std::size_t>(rg.length), '\0');
+  }
+  body += fmt::format("\r\n--{}--\r\n", boundary);
+  r.Status = 206;
+  r.Headers.push_back({"Content-Length", std::to_string(body.size())});
+  if (req.Method != "HEAD") r.Body = std::move(body);
+  return r;
+}
+
 bool IsGetOrHead(const Request& req) { return req.Method == "GET" || req.Method == "HEAD"; }
 
 // 0: no decision; 304 or 412 otherwise.
@@ -172,28 +218,21 @@ Response Serve(const std::filesystem::path& dir_path, const Request& req) {
       bad.Body = "invalid range\n";
       return bad;
     }
-    // One range is answered in part; several are answered with the whole
-    // file, which the standard allows and which these small files make cheap.
+    std::int64_t sum = 0;
+    for (const auto& rg : *ranges) sum += rg.length;
     if (ranges->size() == 1) {
       send = (*ranges)[0];
       r.Status = 206;
       r.Headers.push_back(
           {"Content-Range", fmt::format("bytes {}-{}/{}", send.start, send.start + send.length - 1, size)});
+    } else if (!ranges->empty() && sum <= size) {
+      return Multipart(req, file.get(), std::move(r), *ranges, size);
     }
+    // Ranges that add up to more than the file get the whole file.
   }
   r.Headers.push_back({"Content-Length", std::to_string(send.length)});
   if (req.Method == "HEAD") return r;
-  r.Body.resize(static_cast<std::size_t>(send.length));
-  std::size_t done = 0;
-  while (done < r.Body.size()) {
-    const ssize_t n = ::pread(file.get(), r.Body.data() + done, r.Body.size() - done,
-                              static_cast<off_t>(send.start + static_cast<std::int64_t>(done)));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return NotFound();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!ReadAt(file.get(), send.start, send.length, r.Body)) return NotFound();
   return r;
 }
 
