@@ -350,6 +350,7 @@ void Adapter::Stop() {
   std::call_once(stopped_, [this] {
     if (root_cancel_) root_cancel_();
     listener_.Stop();
+    stopCalls();
     std::vector<std::shared_ptr<PresenceState>> states;
     {
       std::lock_guard lock(mu_);
