@@ -277,6 +277,12 @@ void CallOps::WaitAnswer(Adapter& a, Context dial, base::CancelFunc end_dial, st
       leg->Close();
       auto [host, port] = a.contactFor(e->account_id);
       psip::Request inv = BuildInvite(in, host, port, min, min);
+      // The same call (Call-ID and From tag) with the next CSeq, as for any
+      // request the UAS asked to have modified.
+      const psip::Request prev = leg->InviteRequest();
+      if (auto from = prev.headers.Get("From")) inv.headers.Set("From", std::string(*from));
+      inv.headers.CopyFrom(prev.headers, "Call-ID");
+      if (auto cseq = psip::GetCSeq(prev)) inv.headers.Set("CSeq", fmt::format("{} INVITE", cseq->seq + 1));
       a.route(dial, inv, account.OutboundProxy, account.AccountID);
       a.traceMessage("INVITE >>>", inv);
       auto next = e->caches->clients.WriteInvite(dial, std::move(inv));
