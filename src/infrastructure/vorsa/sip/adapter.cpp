@@ -1,15 +1,13 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-
-#include <fmt/format.h>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -58,12 +56,14 @@ std::string StunPublicV4(const Context& ctx, const base::Logger& log, std::strin
     return std::string(local);
   }
   if (!mapped->v4) {
-    log.Warn("sip: STUN returned a non-IPv4 address -- advertising the local address (an IPv6 Contact breaks "
-             "inbound routing)",
-             {{"stun", server}, {"local", local}, {"public", mapped->ip}});
+    log.Warn(
+        "sip: STUN returned a non-IPv4 address -- advertising the local address (an IPv6 Contact breaks "
+        "inbound routing)",
+        {{"stun", server}, {"local", local}, {"public", mapped->ip}});
     return std::string(local);
   }
-  log.Info("sip: STUN public IPv4 applied to Via/Contact", {{"stun", server}, {"local", local}, {"public", mapped->ip}});
+  log.Info("sip: STUN public IPv4 applied to Via/Contact",
+           {{"stun", server}, {"local", local}, {"public", mapped->ip}});
   return mapped->ip;
 }
 
@@ -191,7 +191,8 @@ void NatBinding::Learn(const psip::Response* resp, const base::Logger& log, std:
   if (!via || via->params.empty()) return;
   if (auto received = ExactParam(via->params, "received"); received && !received->empty()) {
     std::lock_guard lock(mu_);
-    if (*received != host_) log.Info("sip: NAT binding learned (received)", {{"account", account}, {"host", *received}});
+    if (*received != host_)
+      log.Info("sip: NAT binding learned (received)", {{"account", account}, {"host", *received}});
     host_ = std::string(*received);
   }
   if (auto rport = ExactParam(via->params, "rport"); rport && !rport->empty()) {
@@ -209,8 +210,7 @@ void NatBinding::Learn(const psip::Response* resp, const base::Logger& log, std:
 // ---------------------------------------------------------------------
 // Construction
 
-Adapter::Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log,
-                 Resolver3263 resolver)
+Adapter::Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver)
     : config_(std::move(config)),
       deps_(std::move(deps)),
       tracer_(std::move(tracer)),
@@ -326,13 +326,13 @@ base::Status Adapter::Listen() {
       return base::Fail(base::Error(fmt::format("sip adapter: listener not ready on {} after 3s", addr)));
     }
     if (!w->bound) {
-      return base::Fail(
-          base::Errorf("sip adapter: listen {} (another process holding the port?): {}", addr, *w->err));
+      return base::Fail(base::Errorf("sip adapter: listen {} (another process holding the port?): {}", addr, *w->err));
     }
     bound = *w->bound;
   }
   int port = ListenPortOf(bound);
-  if (port <= 0) return base::Fail(base::Error(fmt::format("sip adapter: listener reported no port ({})", base::Quote(bound))));
+  if (port <= 0)
+    return base::Fail(base::Error(fmt::format("sip adapter: listener reported no port ({})", base::Quote(bound))));
   bound_port_.store(port);
   // Requests leave from the listening socket, so that a NAT maps replies and
   // inbound requests to the address the Contact names.
@@ -393,7 +393,8 @@ bool Adapter::OnNetworkChange(std::string_view new_ip) {
     auto stream = udp ? newStackClient(candidate, local, "tcp") : base::Result<std::shared_ptr<psip::Client>>();
     if (!udp || !stream) {
       base::Error err = !udp ? udp.error() : stream.error();
-      log_.Error("sip: network change rebind failed -- keeping old address", {{"old", old}, {"new", candidate}, {"err", err}});
+      log_.Error("sip: network change rebind failed -- keeping old address",
+                 {{"old", old}, {"new", candidate}, {"err", err}});
       return false;
     }
     config_.LocalIP = candidate;
@@ -641,6 +642,21 @@ void Adapter::traceMessage(std::string_view label, const psip::AnyMessage& msg) 
   log_.Debug(fmt::format("{} {}", kTracePrefix, label), {{"wire", "\n" + psip::Print(msg)}});
 }
 
+void Adapter::setDialogMatcher(std::function<bool(const psip::Request&)> matcher) {
+  std::lock_guard lock(handlers_mu_);
+  dialog_matcher_ = std::move(matcher);
+}
+
+bool Adapter::inDialog(const psip::Request& req) const {
+  if (!HasToTag(req)) return false;
+  std::function<bool(const psip::Request&)> matcher;
+  {
+    std::lock_guard lock(handlers_mu_);
+    matcher = dialog_matcher_;
+  }
+  return !matcher || matcher(req);
+}
+
 void Adapter::handle(std::string_view method, InboundHandler handler) {
   std::string m(method);
   {
@@ -652,15 +668,16 @@ void Adapter::handle(std::string_view method, InboundHandler handler) {
     return;
   }
   const bool screened = m == "INVITE" || m == "MESSAGE" || m == "NOTIFY";
-  server_->Handle(m, [this, m, screened, handler](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-    // A request without a To tag starts something new: only our servers
-    // and PBXs routing to our registered Contact may do that.
-    if (screened && !HasToTag(req) && !admitUnsolicited(req)) {
-      refuseUnsolicited(req, tx, m);
-      return;
-    }
-    handler(req, std::move(tx));
-  });
+  server_->Handle(m,
+                  [this, m, screened, handler](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+                    // A request without a To tag starts something new: only our servers
+                    // and PBXs routing to our registered Contact may do that.
+                    if (screened && !inDialog(req) && !admitUnsolicited(req)) {
+                      refuseUnsolicited(req, tx, m);
+                      return;
+                    }
+                    handler(req, std::move(tx));
+                  });
 }
 
 base::Status Adapter::checkTLSServerName(const port::AccountSnapshot& account) const {

@@ -13,8 +13,8 @@ namespace tovu::vorsa::sip {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RecordingHandler;
 using ::testing::HasSubstr;
+using testsupport::RecordingHandler;
 
 const base::Context kBg = base::Context::Background();
 
@@ -129,8 +129,10 @@ TEST(NatLearn, Table) {
     int port;
   };
   const Case cases[] = {
-      {"received and rport", {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1;received=198.51.100.7;rport=40123"},
-       "198.51.100.7", 40123},
+      {"received and rport",
+       {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1;received=198.51.100.7;rport=40123"},
+       "198.51.100.7",
+       40123},
       {"rport zero", {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1;rport=0"}, "", 0},
       {"rport negative", {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1;rport=-5"}, "", 0},
       {"rport text", {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1;rport=abc"}, "", 0},
@@ -140,8 +142,12 @@ TEST(NatLearn, Table) {
       {"later learning replaces, bad values keep",
        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1;received=198.51.100.7;rport=1000",
         "SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK2;received=198.51.100.8;rport=0"},
-       "198.51.100.8", 1000},
-      {"only the top via", {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1, SIP/2.0/UDP 1.2.3.4;received=9.9.9.9;rport=9"}, "", 0},
+       "198.51.100.8",
+       1000},
+      {"only the top via",
+       {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1, SIP/2.0/UDP 1.2.3.4;received=9.9.9.9;rport=9"},
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +293,8 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
 
   auto ua = psip::UserAgent::Create({});
   ASSERT_TRUE(ua.has_value());
-  auto client = psip::Client::Create(*ua, {.kind = psip::ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  auto client =
+      psip::Client::Create(*ua, {.kind = psip::ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   ASSERT_TRUE(client.has_value());
   auto send = [&](const std::string& method, const std::string& uri, const std::string& to) {
     psip::Request req;
@@ -304,10 +311,17 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1;line=" + LineToken("a1"), ""), 200);
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=abc"), 200);  // in a dialog
-  EXPECT_EQ(send("OPTIONS", "sip:alice@127.0.0.1", ""), 200);  // not screened
+  EXPECT_EQ(send("OPTIONS", "sip:alice@127.0.0.1", ""), 200);                                 // not screened
   EXPECT_EQ(served.load(), 3);
-  const std::string refused = "sip: unsolicited request refused -- it names no line of ours and comes from no server of ours";
-  EXPECT_EQ(logs.WithMessage(refused).size(), 1u);
+  // Once dialogs are matched, a To tag nobody knows is no way in.
+  adapter->setDialogMatcher(
+      [](const psip::Request& req) { return req.headers.Get("To")->find("tag=known") != std::string_view::npos; });
+  EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=known"), 200);
+  EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=forged"), 403);
+  EXPECT_EQ(served.load(), 4);
+  const std::string refused =
+      "sip: unsolicited request refused -- it names no line of ours and comes from no server of ours";
+  EXPECT_EQ(logs.WithMessage(refused).size(), 1u);  // one source, within a minute
   now += 61s;
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
   EXPECT_EQ(logs.WithMessage(refused).size(), 2u);
@@ -322,13 +336,16 @@ TEST_F(AdapterTest, ListenErrors) {
   deps.Sink = &sink;
   deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(); };
   deps.Logger = other_logs.Logger();
-  auto second = Adapter::New(kBg, deps, {.UserAgent = "", .ListenAddr = taken, .LocalIP = "127.0.0.1", .Transport = "", .TLS = {}, .StunServer = ""});
+  auto second = Adapter::New(
+      kBg, deps,
+      {.UserAgent = "", .ListenAddr = taken, .LocalIP = "127.0.0.1", .Transport = "", .TLS = {}, .StunServer = ""});
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   auto start = std::chrono::steady_clock::now();
   auto r = (*second)->Listen();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("sip adapter: listen " + taken + " (another process holding the port?): "));
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith("sip adapter: listen " + taken + " (another process holding the port?): "));
   (*second)->Stop();
 
   Deps missing;
@@ -390,8 +407,9 @@ class FakeStun {
       while (sock_.receive_from(asio::buffer(buf), from, 0, ec) >= 20 && !ec) {
         std::vector<std::uint8_t> m = {0x01, 0x01, 0, static_cast<std::uint8_t>(8 + ip.size())};
         m.insert(m.end(), buf.begin() + 4, buf.begin() + 20);  // cookie and transaction id
-        m.insert(m.end(), {0x00, 0x20, 0, static_cast<std::uint8_t>(4 + ip.size()), 0,
-                           static_cast<std::uint8_t>(ip.size() == 4 ? 1 : 2), 40000 >> 8 ^ 0x21, (40000 & 0xff) ^ 0x12});
+        m.insert(m.end(),
+                 {0x00, 0x20, 0, static_cast<std::uint8_t>(4 + ip.size()), 0,
+                  static_cast<std::uint8_t>(ip.size() == 4 ? 1 : 2), 40000 >> 8 ^ 0x21, (40000 & 0xff) ^ 0x12});
         for (std::size_t i = 0; i < ip.size(); ++i) m.push_back(ip[i] ^ buf[4 + i]);  // cookie, then id
         sock_.send_to(asio::buffer(m), from, 0, ec);
       }

@@ -1,7 +1,8 @@
 #include "infrastructure/vorsa/sip/resolve.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "base/text.hpp"
 
 namespace tovu::vorsa::sip {
@@ -21,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string StripBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 
@@ -74,7 +74,7 @@ class CaresDns final : public DnsLookups {
   }
 
   base::Result<std::vector<SrvRecord>> LookupSRV(const base::Context& ctx, std::string_view service,
-                                                  std::string_view proto, std::string_view name) override {
+                                                 std::string_view proto, std::string_view name) override {
     struct State {
       int status = ARES_ENOTFOUND;
       std::vector<SrvRecord> records;
@@ -283,8 +283,8 @@ base::Result<std::vector<std::string>> Resolver3263::Addresses(const base::Conte
   return v4;
 }
 
-base::Result<std::vector<std::string>> Resolver3263::Resolve(const base::Context& ctx, std::string_view host,
-                                                             int port, std::string_view transport) const {
+base::Result<std::vector<std::string>> Resolver3263::Resolve(const base::Context& ctx, std::string_view host, int port,
+                                                             std::string_view transport) const {
   if (host.empty()) return base::Fail(base::Error("resolve: empty host"));
   if (port > 65535) return base::Fail(base::Error(fmt::format("resolve {}: port {} out of range", host, port)));
   std::uint16_t fallback = DefaultSipPort(transport);

@@ -35,7 +35,7 @@ class DnsLookups {
   virtual base::Result<std::vector<std::string>> LookupIPAddr(const base::Context& ctx, std::string_view host) = 0;
   // The SRV records of _service._proto.name, in answer order.
   virtual base::Result<std::vector<SrvRecord>> LookupSRV(const base::Context& ctx, std::string_view service,
-                                                          std::string_view proto, std::string_view name) = 0;
+                                                         std::string_view proto, std::string_view name) = 0;
 };
 
 // DNS through c-ares. With no servers it uses the system configuration

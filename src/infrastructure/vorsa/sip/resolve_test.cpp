@@ -25,8 +25,10 @@ TEST(Resolve, Table) {
   dns->srv["_sip._udp.pbx.example.com"] = {{"sip1.example.com.", 5080, 10, 0}};
   dns->srv["_sips._tcp.pbx.example.com"] = {{"sip2.example.com", 5081, 10, 0}};
   // Records that reach nothing are skipped, the rest is used.
-  dns->srv["_sip._tcp.pbx.example.com"] = {
-      {".", 5060, 1, 0}, {"sip1.example.com", 0, 1, 0}, {"gone.example.com", 5060, 2, 0}, {"sip2.example.com", 5090, 3, 0}};
+  dns->srv["_sip._tcp.pbx.example.com"] = {{".", 5060, 1, 0},
+                                           {"sip1.example.com", 0, 1, 0},
+                                           {"gone.example.com", 5060, 2, 0},
+                                           {"sip2.example.com", 5090, 3, 0}};
   for (int i = 0; i < 10; ++i) {
     std::string name = "t" + std::to_string(i) + ".example.com";
     dns->hosts[name] = {"198.51.100." + std::to_string(i)};
@@ -50,12 +52,19 @@ TEST(Resolve, Table) {
       {"srv target with trailing dot", "pbx.example.com", 0, "udp", {"192.0.2.21:5080"}, ""},
       {"srv for tls", "pbx.example.com", 0, "tls", {"192.0.2.22:5081"}, ""},
       {"unusable srv records skipped", "pbx.example.com", 0, "tcp", {"192.0.2.22:5090"}, ""},
-      {"explicit port: addresses only, v4 first", "pbx.example.com", 5070, "udp",
-       {"192.0.2.10:5070", "192.0.2.11:5070", "[2001:db8::10]:5070"}, ""},
+      {"explicit port: addresses only, v4 first",
+       "pbx.example.com",
+       5070,
+       "udp",
+       {"192.0.2.10:5070", "192.0.2.11:5070", "[2001:db8::10]:5070"},
+       ""},
       {"no srv: default port", "sip1.example.com", 0, "udp", {"192.0.2.21:5060"}, ""},
       {"no srv, tls", "sip1.example.com", 0, "tls", {"192.0.2.21:5061"}, ""},
       {"ipv6 only", "v6only.example.com", 0, "", {"[2001:db8::99]:5060"}, ""},
-      {"ten targets give eight", "many.example.com", 0, "udp",
+      {"ten targets give eight",
+       "many.example.com",
+       0,
+       "udp",
        {"198.51.100.0:5060", "198.51.100.1:5060", "198.51.100.2:5060", "198.51.100.3:5060", "198.51.100.4:5060",
         "198.51.100.5:5060", "198.51.100.6:5060", "198.51.100.7:5060"},
        ""},
@@ -89,8 +98,8 @@ TEST(Resolve, SrvOrderFollowsPriorityAndWeight) {
     V want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, {"z", "a", "b", "c"}},      // zero weight first when the draw is 0
-      {{100, 40, 0, 0}, {"b", "a", "z", "c"}},   // 100 lands on b (0+60+40)
+      {{0, 0, 0, 0}, {"z", "a", "b", "c"}},     // zero weight first when the draw is 0
+      {{100, 40, 0, 0}, {"b", "a", "z", "c"}},  // 100 lands on b (0+60+40)
       {{61, 1, 0, 0}, {"b", "a", "z", "c"}},
       {{1, 0, 0, 0}, {"a", "z", "b", "c"}},
   };

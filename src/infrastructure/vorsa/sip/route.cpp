@@ -35,8 +35,7 @@ std::vector<std::string> Adapter::routeVia(const Context& ctx, psip::Request& re
     auto found = resolver_.Resolve(ctx, proxy.host, proxy.port, transport);
     if (!found || found->empty()) {
       log_.Warn("sip: outbound proxy resolution failed -- falling back to the stack lookup",
-                {{"proxy", proxy.host},
-                 {"err", found ? base::Error("no candidates") : found.error()}});
+                {{"proxy", proxy.host}, {"err", found ? base::Error("no candidates") : found.error()}});
       return {};
     }
     candidates = std::move(*found);

@@ -22,8 +22,13 @@ std::shared_ptr<Adapter> NewAdapter(port::SipEventSink* sink, std::shared_ptr<Dn
   deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(); };
   deps.Logger = logs.Logger();
   deps.Dns = std::move(dns);
-  auto a = Adapter::New(kBg, deps, {.UserAgent = "", .ListenAddr = "127.0.0.1:0", .LocalIP = "127.0.0.1",
-                                    .Transport = "", .TLS = {}, .StunServer = ""});
+  auto a = Adapter::New(kBg, deps,
+                        {.UserAgent = "",
+                         .ListenAddr = "127.0.0.1:0",
+                         .LocalIP = "127.0.0.1",
+                         .Transport = "",
+                         .TLS = {},
+                         .StunServer = ""});
   return a ? *a : nullptr;
 }
 
@@ -38,8 +43,10 @@ psip::Request Req(const std::string& uri, const std::string& transport, const st
 
 TEST(Route, Table) {
   auto dns = std::make_shared<testdns::FakeDns>();
-  dns->hosts = {{"pbx.example.com", {"192.0.2.10"}}, {"sip1.example.com", {"192.0.2.21"}},
-                {"proxy.example.com", {"192.0.2.30"}}, {"edge.example.com", {"192.0.2.40"}}};
+  dns->hosts = {{"pbx.example.com", {"192.0.2.10"}},
+                {"sip1.example.com", {"192.0.2.21"}},
+                {"proxy.example.com", {"192.0.2.30"}},
+                {"edge.example.com", {"192.0.2.40"}}};
   dns->srv["_sip._udp.pbx.example.com"] = {{"sip1.example.com.", 5080, 0, 0}};
   dns->srv["_sip._tcp.proxy.example.com"] = {{"edge.example.com.", 5070, 0, 0}};
   testsupport::FakeSipEventSink sink;
@@ -69,8 +76,8 @@ TEST(Route, Table) {
        "sip: invalid outbound proxy -- resolving the request-uri instead"},
       {"unresolvable", Req("sip:nowhere.example.com", "UDP"), "", "", "",
        "sip: rfc3263 resolution failed -- falling back to the stack lookup"},
-      {"unresolvable proxy", Req("sip:pbx.example.com", "UDP"), "sip:gone.example.com", "",
-       "<sip:gone.example.com;lr>", "sip: outbound proxy resolution failed -- falling back to the stack lookup"},
+      {"unresolvable proxy", Req("sip:pbx.example.com", "UDP"), "sip:gone.example.com", "", "<sip:gone.example.com;lr>",
+       "sip: outbound proxy resolution failed -- falling back to the stack lookup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +107,8 @@ TEST(Route, Table) {
 // A SIP server on loopback TCP answering OPTIONS with a fixed status.
 struct Responder {
   explicit Responder(int status)
-      : server("tcp", {{"OPTIONS", [this, status](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+      : server("tcp", {{"OPTIONS",
+                        [this, status](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
                           ++hits;
                           (void)tx->Respond(psip::MakeResponse(req, status));
                         }}}),
@@ -115,15 +123,15 @@ struct Responder {
 TEST(RouteRealDns, FailsOverToTheNextTarget) {
   Responder live(200), busy(503);
   int dead = platform::sip::testpeer::FreePort();
-  testdns::Dnsmasq dns(fmt::format(
-      "srv-host=_sip._tcp.down.tovu.test,dead.tovu.test,{},10,0\n"
-      "srv-host=_sip._tcp.down.tovu.test,live.tovu.test,{},20,0\n"
-      "srv-host=_sip._tcp.busy.tovu.test,busy.tovu.test,{},10,0\n"
-      "srv-host=_sip._tcp.busy.tovu.test,live.tovu.test,{},20,0\n"
-      "host-record=dead.tovu.test,127.0.0.1\n"
-      "host-record=busy.tovu.test,127.0.0.1\n"
-      "host-record=live.tovu.test,127.0.0.1\n",
-      dead, live.port, busy.port, live.port));
+  testdns::Dnsmasq dns(
+      fmt::format("srv-host=_sip._tcp.down.tovu.test,dead.tovu.test,{},10,0\n"
+                  "srv-host=_sip._tcp.down.tovu.test,live.tovu.test,{},20,0\n"
+                  "srv-host=_sip._tcp.busy.tovu.test,busy.tovu.test,{},10,0\n"
+                  "srv-host=_sip._tcp.busy.tovu.test,live.tovu.test,{},20,0\n"
+                  "host-record=dead.tovu.test,127.0.0.1\n"
+                  "host-record=busy.tovu.test,127.0.0.1\n"
+                  "host-record=live.tovu.test,127.0.0.1\n",
+                  dead, live.port, busy.port, live.port));
   if (!dns.failure.empty()) {
     if (!testdns::tp::Find("dnsmasq")) GTEST_SKIP() << dns.failure;
     FAIL() << dns.failure;

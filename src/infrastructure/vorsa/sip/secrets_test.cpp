@@ -57,8 +57,13 @@ TEST(Secrets, NeverInTheLogOrTheExport) {
   deps.Sink = &sink;
   deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(kPassword); };
   deps.Logger = base::Logger(json);
-  auto made = Adapter::New(kBg, deps, {.UserAgent = "", .ListenAddr = "127.0.0.1:0", .LocalIP = "127.0.0.1",
-                                       .Transport = "", .TLS = {}, .StunServer = ""});
+  auto made = Adapter::New(kBg, deps,
+                           {.UserAgent = "",
+                            .ListenAddr = "127.0.0.1:0",
+                            .LocalIP = "127.0.0.1",
+                            .Transport = "",
+                            .TLS = {},
+                            .StunServer = ""});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto a = *made;
   ASSERT_TRUE(a->Listen().has_value());

@@ -268,6 +268,11 @@ class Adapter final : public port::SipTransport,
   // Serves inbound requests of `method` with `handler`, behind the
   // screening of unsolicited requests. Replaces an earlier handler.
   void handle(std::string_view method, InboundHandler handler);
+  // Tells whether a request with a To tag belongs to a dialog or
+  // subscription this side holds. Installed by the dialog and subscription
+  // parts; once installed, a tagged INVITE, MESSAGE or NOTIFY that matches
+  // nothing is screened like an unsolicited one (a forged tag opens no door).
+  void setDialogMatcher(std::function<bool(const psip::Request&)> matcher);
   const Context& rootContext() const { return root_ctx_; }
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
@@ -283,6 +288,9 @@ class Adapter final : public port::SipTransport,
   void initCalls();
   base::Result<std::shared_ptr<psip::Client>> newStackClient(std::string_view local_ip, std::string_view listen_addr,
                                                              std::string_view transport) const;
+  // Carries a To tag that a held dialog or subscription knows (any To tag
+  // while no matcher is installed).
+  bool inDialog(const psip::Request& req) const;
   void refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                          std::string_view method);
   void rememberPeers(std::string_view account, const std::vector<std::string>& candidates);
@@ -319,8 +327,9 @@ class Adapter final : public port::SipTransport,
   std::atomic<int> dial_timeout_sec_{60};
   std::atomic<int> bound_port_{0};
 
-  std::mutex handlers_mu_;
+  mutable std::mutex handlers_mu_;
   std::map<std::string, InboundHandler, std::less<>> handlers_;
+  std::function<bool(const psip::Request&)> dialog_matcher_;  // under handlers_mu_
 
   // When each source was last logged as refused (at most once a minute).
   std::mutex refused_mu_;

@@ -28,8 +28,8 @@ class FakeDns final : public DnsLookups {
     if (it == hosts.end()) return base::Fail(base::Error("Domain name not found"));
     return it->second;
   }
-  base::Result<std::vector<SrvRecord>> LookupSRV(const base::Context&, std::string_view service,
-                                                  std::string_view proto, std::string_view name) override {
+  base::Result<std::vector<SrvRecord>> LookupSRV(const base::Context&, std::string_view service, std::string_view proto,
+                                                 std::string_view name) override {
     std::string q = "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
     std::lock_guard lock(mu_);
     asked_.push_back("SRV " + q);

@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "infrastructure/vorsa/sip/sip.hpp"
 

@@ -38,7 +38,7 @@ struct Pki {
                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
     const std::string o = *openssl;
     auto key = [&](const char* name) {
-      return std::vector<std::string>{o, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+      return std::vector<std::string>{o,      "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                                       "-out", name};
     };
     const std::vector<std::vector<std::string>> steps = {
@@ -47,8 +47,8 @@ struct Pki {
          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", "root.pem"},
         key("inter-key.pem"),
         {o, "req", "-new", "-key", "inter-key.pem", "-subj", "/CN=Tovu Test Intermediate", "-out", "inter.csr"},
-        {o, "x509", "-req", "-in", "inter.csr", "-CA", "root.pem", "-CAkey", "root-key.pem", "-CAcreateserial",
-         "-days", "2", "-extfile", "ca-ext.cnf", "-out", "inter.pem"},
+        {o, "x509", "-req", "-in", "inter.csr", "-CA", "root.pem", "-CAkey", "root-key.pem", "-CAcreateserial", "-days",
+         "2", "-extfile", "ca-ext.cnf", "-out", "inter.pem"},
         key("server-key.pem"),
         {o, "req", "-new", "-key", "server-key.pem", "-subj", "/CN=sip.tovu.test", "-out", "server.csr"},
         {o, "x509", "-req", "-in", "server.csr", "-CA", "inter.pem", "-CAkey", "inter-key.pem", "-CAcreateserial",
@@ -79,17 +79,24 @@ TEST(LoadTLSConfig, FilesAndErrors) {
   const Case cases[] = {
       {"nothing", {}, ""},
       {"ca, chain and client pair",
-       {pki.Path("root.pem"), pki.Path("client.pem"), pki.Path("client-key.pem"), pki.Path("inter.pem"), "x"}, ""},
+       {pki.Path("root.pem"), pki.Path("client.pem"), pki.Path("client-key.pem"), pki.Path("inter.pem"), "x"},
+       ""},
       {"missing ca file", {pki.Path("absent.pem"), "", "", "", ""}, "sip tls: ca bundle: open "},
-      {"ca file without certificates", {pki.Path("empty.pem"), "", "", "", ""},
+      {"ca file without certificates",
+       {pki.Path("empty.pem"), "", "", "", ""},
        "sip tls: " + pki.Path("empty.pem") + " carries no PEM certificates"},
-      {"chain file without certificates", {"", "", "", pki.Path("empty.pem"), ""},
+      {"chain file without certificates",
+       {"", "", "", pki.Path("empty.pem"), ""},
        "sip tls: " + pki.Path("empty.pem") + " carries no PEM certificates"},
-      {"cert without key", {"", pki.Path("client.pem"), "", "", ""},
+      {"cert without key",
+       {"", pki.Path("client.pem"), "", "", ""},
        "sip tls: mutual TLS needs both a client cert and key"},
-      {"key without cert", {"", "", pki.Path("client-key.pem"), "", ""},
+      {"key without cert",
+       {"", "", pki.Path("client-key.pem"), "", ""},
        "sip tls: mutual TLS needs both a client cert and key"},
-      {"mismatched pair", {"", pki.Path("client.pem"), pki.Path("server-key.pem"), "", ""}, "sip tls: client keypair: "},
+      {"mismatched pair",
+       {"", pki.Path("client.pem"), pki.Path("server-key.pem"), "", ""},
+       "sip tls: client keypair: "},
       {"unreadable key", {"", pki.Path("client.pem"), pki.Path("absent.pem"), "", ""}, "sip tls: client keypair: "},
   };
   for (const Case& c : cases) {
@@ -125,11 +132,11 @@ TEST(TlsToKamailio, VerifiedAgainstTheSipDomain) {
   ASSERT_TRUE(server.Started() && tp::WaitTcp(static_cast<std::uint16_t>(tls_port), 10s))
       << tp::ReadFile(d / "kamailio.log");
   // Both names lead to the same server; only one is on its certificate.
-  testdns::Dnsmasq dns(fmt::format(
-      "srv-host=_sips._tcp.sip.tovu.test,edge.tovu.test.,{0},10,0\n"
-      "srv-host=_sips._tcp.other.tovu.test,edge.tovu.test.,{0},10,0\n"
-      "host-record=edge.tovu.test,127.0.0.1\n",
-      tls_port));
+  testdns::Dnsmasq dns(
+      fmt::format("srv-host=_sips._tcp.sip.tovu.test,edge.tovu.test.,{0},10,0\n"
+                  "srv-host=_sips._tcp.other.tovu.test,edge.tovu.test.,{0},10,0\n"
+                  "host-record=edge.tovu.test,127.0.0.1\n",
+                  tls_port));
   ASSERT_TRUE(dns.failure.empty()) << dns.failure;
 
   struct Case {
@@ -139,11 +146,18 @@ TEST(TlsToKamailio, VerifiedAgainstTheSipDomain) {
     bool ok;
   };
   const Case cases[] = {
-      {"trusted root, chain completed", {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), ""}, "sip.tovu.test", true},
-      {"name not on the certificate", {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), ""}, "other.tovu.test",
+      {"trusted root, chain completed",
+       {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), ""},
+       "sip.tovu.test",
+       true},
+      {"name not on the certificate",
+       {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), ""},
+       "other.tovu.test",
        false},
-      {"configured server name wrong", {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), "wrong.tovu.test"},
-       "sip.tovu.test", false},
+      {"configured server name wrong",
+       {pki.Path("root.pem"), "", "", pki.Path("inter.pem"), "wrong.tovu.test"},
+       "sip.tovu.test",
+       false},
       {"chain incomplete", {pki.Path("root.pem"), "", "", "", ""}, "sip.tovu.test", false},
       {"intermediate is no anchor", {"", "", "", pki.Path("inter.pem"), ""}, "sip.tovu.test", false},
       {"untrusted ca", {}, "sip.tovu.test", false},
@@ -159,8 +173,13 @@ TEST(TlsToKamailio, VerifiedAgainstTheSipDomain) {
     deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(); };
     deps.Logger = logs.Logger();
     deps.Dns = NewCaresDns(dns.Server());
-    auto a = Adapter::New(kBg, deps, {.UserAgent = "", .ListenAddr = "127.0.0.1:0", .LocalIP = "127.0.0.1",
-                                      .Transport = "tls", .TLS = *tls, .StunServer = ""});
+    auto a = Adapter::New(kBg, deps,
+                          {.UserAgent = "",
+                           .ListenAddr = "127.0.0.1:0",
+                           .LocalIP = "127.0.0.1",
+                           .Transport = "tls",
+                           .TLS = *tls,
+                           .StunServer = ""});
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     psip::Request req;
     req.method = "OPTIONS";

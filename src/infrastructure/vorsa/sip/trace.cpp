@@ -1,9 +1,9 @@
 #include "infrastructure/vorsa/sip/trace.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -11,8 +11,8 @@ namespace tovu::vorsa::sip {
 namespace {
 
 constexpr std::string_view kPiiHeaders[] = {
-    "x-call-name",          "x-call-phone",         "x-call-email",   "x-call-document",
-    "x-call-externalcode",  "x-call-externalorder", "x-call-metadata",
+    "x-call-name",         "x-call-phone",         "x-call-email",    "x-call-document",
+    "x-call-externalcode", "x-call-externalorder", "x-call-metadata",
 };
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -60,7 +60,8 @@ std::string FormatClock(std::chrono::system_clock::time_point t, const char* for
 SplitWire SplitMessage(std::string_view msg) {
   for (std::string_view sep : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
     std::size_t at = msg.find(sep);
-    if (at != std::string_view::npos) return {msg.substr(0, at), msg.substr(at, sep.size()), msg.substr(at + sep.size())};
+    if (at != std::string_view::npos)
+      return {msg.substr(0, at), msg.substr(at, sep.size()), msg.substr(at + sep.size())};
   }
   return {msg, {}, {}};
 }
@@ -137,8 +138,9 @@ Tracer::Tracer(base::Logger log) : log_(std::move(log)), ring_(kTraceRing) {}
 
 void Tracer::SetRedact(bool on) {
   if (!on && redact_.exchange(false)) {
-    log_.Warn("sip: trace credential redaction switched off -- passwords' digests, SRTP keys and message bodies "
-              "will be written in clear");
+    log_.Warn(
+        "sip: trace credential redaction switched off -- passwords' digests, SRTP keys and message bodies "
+        "will be written in clear");
   }
   if (on) redact_.store(true);
 }

@@ -72,8 +72,9 @@ TEST(TraceRedaction, Table) {
       {"compact content type", "MESSAGE sip:b@x SIP/2.0\nc: application/sdp\n\nv=0\n", true, true,
        "MESSAGE sip:b@x SIP/2.0\nc: application/sdp\n\n<redacted 3 bytes>\n"},
       {"no body", "OPTIONS sip:b@x SIP/2.0\r\nCall-ID: 1", true, true, "OPTIONS sip:b@x SIP/2.0\r\nCall-ID: 1"},
-      {"folded credentials", "REGISTER sip:x SIP/2.0\r\nAuthorization: Digest username=\"a\",\r\n response=\"ff\"\r\n\r\n",
-       true, true, "REGISTER sip:x SIP/2.0\r\nAuthorization: <redacted>\r\n <redacted>\r\n\r\n"},
+      {"folded credentials",
+       "REGISTER sip:x SIP/2.0\r\nAuthorization: Digest username=\"a\",\r\n response=\"ff\"\r\n\r\n", true, true,
+       "REGISTER sip:x SIP/2.0\r\nAuthorization: <redacted>\r\n <redacted>\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +131,9 @@ TEST(TraceExport, ModeLineAndEntries) {
   raw.SetRedact(false);
   raw.SetRedact(false);  // already off: no second warning
   raw.SetRedactPII(false);
-  EXPECT_THAT(raw.ExportText(at), ::testing::StartsWith(
-                                      "# Tovu Phone -- SIP trace (RAW -- credential redaction disabled; PII NOT "
-                                      "redacted (LGPD -- contains customer identity)) -- 0 message(s)"));
+  EXPECT_THAT(raw.ExportText(at),
+              ::testing::StartsWith("# Tovu Phone -- SIP trace (RAW -- credential redaction disabled; PII NOT "
+                                    "redacted (LGPD -- contains customer identity)) -- 0 message(s)"));
   ASSERT_EQ(logs.Records().size(), 2u);
   EXPECT_EQ(logs.Records()[0].level, base::Level::Warn);
   raw.SetRedact(true);

@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "platform/sip/ua/testpeer.hpp"
 
