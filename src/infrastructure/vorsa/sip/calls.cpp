@@ -202,6 +202,7 @@ void Adapter::initCalls() {
   if (!calls_) calls_ = std::make_shared<DialogTable>();
   calls_->SetCaches(std::move(udp), std::move(stream));
 
+  setDialogMatcher([this](const psip::Request& req) { return CallOps::KnowsDialog(*this, req); });
   handle("INVITE", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     CallOps::OnInvite(*this, req, std::move(tx));
   });
@@ -250,6 +251,13 @@ port::DialogHandle CallOps::MatchHandle(Adapter& a, const psip::Request& req) {
     if (auto s = c->clients.MatchRequestDialog(req)) return t.HandleByDlgID((*s)->ID()).value_or("");
   }
   return {};
+}
+
+bool CallOps::KnowsDialog(Adapter& a, const psip::Request& req) {
+  for (const auto& c : Table(a).MatchOrder(req.transport)) {
+    if (c->servers.MatchRequestDialog(req) || c->clients.MatchRequestDialog(req)) return true;
+  }
+  return false;
 }
 
 std::string CallOps::AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback) {

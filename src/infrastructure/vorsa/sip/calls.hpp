@@ -228,6 +228,8 @@ class CallOps {
 
   // The handle of the dialog an inbound request belongs to, or "".
   static port::DialogHandle MatchHandle(Adapter& a, const psip::Request& req);
+  // Whether any stack dialog (in the table or not) owns the request.
+  static bool KnowsDialog(Adapter& a, const psip::Request& req);
   // The Contact header value of an in-dialog message of the entry.
   static std::string DialogContact(const Adapter& a, const DialogEntry& e);
   static std::string AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback);
