@@ -342,6 +342,8 @@ base::Status Adapter::Listen() {
     std::lock_guard lock(mu_);
     client_ = std::move(*pinned);
   }
+  // The dialog caches send by the pinned client and name the bound port.
+  initCalls();
   log_.Info("sip: listening", {{"addr", bound}});
   return {};
 }

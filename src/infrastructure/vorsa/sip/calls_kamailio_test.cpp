@@ -1,7 +1,8 @@
 // Two adapters in one process call each other through a record-routing
 // Kamailio (registrar and proxy) on loopback, both ways, over UDP and TCP;
-// and a network change in the middle of a call keeps it. Skipped where
-// Kamailio is missing.
+// a network change in the middle of a call keeps it; baresip calls an
+// adapter and is called by it through the same proxy. Skipped where
+// Kamailio (or baresip) is missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@ namespace tp = platform::sip::testpeer;
 
 const base::Context kBg = base::Context::Background();
 const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
-constexpr std::string_view kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
 
 // One phone: an adapter with one account registered at the proxy.
 struct Phone {
@@ -209,6 +212,70 @@ TEST_P(KamailioCalls, NetworkChangeKeepsTheCall) {
   st = alice.adapter->Bye(kBg, out2);
   EXPECT_TRUE(st.has_value()) << st.error().Message() << Log();
   EXPECT_TRUE(bob.WaitKind(in2, port::DialogEnded)) << Log();
+  EXPECT_EQ(alice.TableSize(), 0u);
+}
+
+// baresip (user carol, answering by itself) through the proxy over UDP.
+class BaresipCalls : public KamailioCalls {
+ protected:
+  void SetUp() override {
+    baresip = tp::Find("baresip");
+    if (!baresip) GTEST_SKIP() << "baresip (Debian package baresip-core) is not installed";
+    KamailioCalls::SetUp();
+  }
+
+  // Starts carol; `extra` goes to the command line (-e, -t).
+  std::unique_ptr<tp::Process> StartCarol(const std::vector<std::string>& extra) {
+    const auto home = dir.path() / "carol";
+    std::filesystem::create_directories(home);
+    const int rtp = tp::FreePort();
+    auto fill = [&](std::string text) {
+      text = tp::Replace(text, "@SIPPORT@", std::to_string(tp::FreePort()));
+      text = tp::Replace(text, "@NAME@", "carol");
+      text = tp::Replace(text, "@RTPPORTS@", std::to_string(rtp) + "-" + std::to_string(rtp + 9));
+      return tp::Replace(text, "@PROXYPORT@", std::to_string(kport));
+    };
+    tp::WriteFile(home / "config", fill(tp::ReadFile(kLab / "baresip" / "config.in")));
+    tp::WriteFile(home / "accounts", fill(tp::ReadFile(kLab / "baresip" / "accounts.in")));
+    tp::WriteFile(home / "contacts", "");
+    std::vector<std::string> argv = {*baresip, "-f", home.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<tp::Process>(argv, dir.path() / "baresip.log", dir.path());
+  }
+  std::string CarolLog() const { return tp::ReadFile(dir.path() / "baresip.log") + "\n--- proxy ---\n" + Log(); }
+  bool CarolRegistered() const {
+    return alice.sink.WaitUntil(
+        [&] { return tp::ReadFile(dir.path() / "baresip.log").find("200 OK") != std::string::npos; }, 10s);
+  }
+
+  std::optional<std::string> baresip;
+};
+
+INSTANTIATE_TEST_SUITE_P(Udp, BaresipCalls, ::testing::Values("UDP"));
+
+TEST_P(BaresipCalls, AdapterCallsBaresip) {
+  auto carol = StartCarol({});
+  ASSERT_TRUE(CarolRegistered()) << CarolLog();
+  port::InviteRequest r = CallTo(alice, alice);
+  r.Target = "sip:carol@" + ProxyHost();
+  auto h = alice.adapter->Invite(kBg, r);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(alice.WaitKind(*h, port::DialogAnswered, 15s)) << CarolLog();
+  auto st = alice.adapter->Bye(kBg, *h);
+  EXPECT_TRUE(st.has_value()) << st.error().Message() << CarolLog();
+  EXPECT_EQ(alice.TableSize(), 0u);
+}
+
+TEST_P(BaresipCalls, BaresipCallsAdapter) {
+  // carol dials at once and quits (hanging up with BYE) after 6 s.
+  auto carol = StartCarol({"-e", "/dial sip:alice@" + ProxyHost(), "-t", "6"});
+  ASSERT_TRUE(alice.sink.WaitUntil([&] { return !alice.sink.Invites().empty(); }, 15s)) << CarolLog();
+  port::IncomingInvite in = alice.sink.Invites().front();
+  EXPECT_EQ(in.AccountID, alice.account.AccountID);
+  EXPECT_EQ(in.From, "sip:carol@127.0.0.1:" + std::to_string(kport));
+  auto st = alice.adapter->Respond(kBg, in.Dialog, 200, "OK", port::SdpOf(std::string(kOffer)));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(alice.WaitKind(in.Dialog, port::DialogEnded, 15s)) << CarolLog();
   EXPECT_EQ(alice.TableSize(), 0u);
 }
 

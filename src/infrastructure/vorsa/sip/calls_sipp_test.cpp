@@ -24,7 +24,9 @@ using ::testing::HasSubstr;
 
 const base::Context kBg = base::Context::Background();
 const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
-constexpr std::string_view kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
 
 class SippCalls : public ::testing::TestWithParam<const char*> {
  protected:
@@ -166,6 +168,11 @@ TEST_P(SippCalls, ProgressReliableProvisionalAndAnswer) {
   ASSERT_TRUE(std::regex_search(msgs, inv, std::regex(R"(CSeq: (\d+) INVITE)")));
   ASSERT_TRUE(std::regex_search(msgs, prack, std::regex(R"(CSeq: (\d+) PRACK)")));
   EXPECT_EQ(std::stoi(prack[1]), std::stoi(inv[1]) + 1);
+  // Over UDP the INVITE leaves from the listening socket, the port its
+  // Contact names, so that a NAT maps both alike.
+  if (!Tcp()) {
+    EXPECT_THAT(msgs, HasSubstr("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(adapter->BoundPort()) + ";"));
+  }
 }
 
 TEST_P(SippCalls, BusyIsReportedWithThePeersReason) {
