@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "infrastructure/vorsa/sip/callpeer_test.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "testsupport/fakes.hpp"
@@ -23,17 +24,10 @@ constexpr std::string_view kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt
 class InboundResponses : public ::testing::Test {
  protected:
   void SetUp() override {
-    Deps deps;
-    deps.Sink = &sink;
-    deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string("pw"); };
-    deps.Logger = logs.Logger();
-    Config cfg;
-    cfg.LocalIP = "127.0.0.1";
-    cfg.ListenAddr = "127.0.0.1:0";
-    auto a = Adapter::New(kBg, std::move(deps), std::move(cfg));
-    ASSERT_TRUE(a.has_value()) << a.error().Message();
-    adapter = *a;
-    ASSERT_TRUE(adapter->Listen().has_value());
+    adapter = callpeer::LoopbackAdapter(&sink, logs, [](std::string_view) -> base::Result<std::string> {
+      return std::string("pw");
+    });
+    ASSERT_TRUE(adapter);
     port::AccountSnapshot acc;
     acc.AccountID = "acc-1";
     acc.AOR = "sip:alice@127.0.0.1";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "infrastructure/vorsa/sip/callpeer_test.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "platform/sip/ua/testpeer.hpp"
@@ -82,18 +83,10 @@ class KamailioCalls : public ::testing::TestWithParam<const char*> {
 
   void Start(Phone& p, const std::string& user) {
     p.user = user;
-    Deps deps;
-    deps.Sink = &p.sink;
-    deps.Secret = [user](std::string_view) -> base::Result<std::string> { return user + "-pass"; };
-    deps.Logger = p.logs.Logger();
-    Config cfg;
-    cfg.LocalIP = "127.0.0.1";
-    cfg.ListenAddr = "127.0.0.1:0";
-    cfg.Transport = Transport();
-    auto a = Adapter::New(kBg, std::move(deps), std::move(cfg));
-    ASSERT_TRUE(a.has_value()) << a.error().Message();
-    p.adapter = *a;
-    ASSERT_TRUE(p.adapter->Listen().has_value());
+    p.adapter = callpeer::LoopbackAdapter(
+        &p.sink, p.logs, [user](std::string_view) -> base::Result<std::string> { return user + "-pass"; },
+        Transport());
+    ASSERT_TRUE(p.adapter);
     p.account.AccountID = user + "-acc";
     p.account.AOR = "sip:" + user + "@127.0.0.1";
     p.account.AuthUsername = user;

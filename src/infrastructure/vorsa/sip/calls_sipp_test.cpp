@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "infrastructure/vorsa/sip/callpeer_test.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "platform/sip/ua/testpeer.hpp"
@@ -33,20 +34,11 @@ class SippCalls : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     sipp_ = tp::Find("sipp");
     if (!sipp_) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
-    Deps deps;
-    deps.Sink = &sink;
-    deps.Secret = [this](std::string_view) -> base::Result<std::string> {
+    adapter = callpeer::LoopbackAdapter(&sink, logs, [this](std::string_view) -> base::Result<std::string> {
       ++secret_reads;
       return std::string("secret");
-    };
-    deps.Logger = logs.Logger();
-    Config cfg;
-    cfg.LocalIP = "127.0.0.1";
-    cfg.ListenAddr = "127.0.0.1:0";
-    auto a = Adapter::New(kBg, std::move(deps), std::move(cfg));
-    ASSERT_TRUE(a.has_value()) << a.error().Message();
-    adapter = *a;
-    ASSERT_TRUE(adapter->Listen().has_value());
+    });
+    ASSERT_TRUE(adapter);
     account.AccountID = "acc-1";
     account.AOR = "sip:alice@127.0.0.1";
     account.AuthUsername = "alice";
@@ -245,6 +237,26 @@ TEST_P(SippCalls, HangUpCrossingTheAnswerEndsTheCallAtThePeer) {
     }
     EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
   }
+}
+
+// Two forks answer: the first is the call, the other is acknowledged and
+// ended by the stack; one answer is reported.
+TEST_P(SippCalls, ForkedAnswersKeepTheFirst) {
+  auto sipp = StartCallee("uas_fork.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  std::this_thread::sleep_for(500ms);  // the stray answer is ended meanwhile
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  auto kinds = KindsOf(*h);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), port::DialogAnswered), 1);
+  // The last BYE is the kept call's.
+  std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  std::size_t last_bye = msgs.rfind("BYE sip:");
+  ASSERT_NE(last_bye, std::string::npos);
+  std::size_t to = msgs.find("To:", last_bye);
+  EXPECT_THAT(msgs.substr(to, msgs.find('\n', to) - to), HasSubstr("tag=fork1"));
 }
 
 // ---------------------------------------------------------------- incoming
