@@ -10,7 +10,15 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The desktop credential vault (Secret Service over D-Bus).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# Sound: PortAudio opens streams; the PulseAudio client library lists the
+# server's devices (PortAudio only lists at start-up); ALSA to silence its
+# diagnostics, which PortAudio would otherwise print.
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 find_package(PNG REQUIRED)
 find_package(GIF REQUIRED)
 
@@ -35,8 +43,8 @@ if(TOVU_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# spandsp's ITU-based G.722 is a reference for the G.722 tests and benchmark
-# only; the program never links it.
-if(TOVU_TESTS OR TOVU_BENCH)
+# spandsp's G.722 is the speed reference of the codec benchmark only; the
+# program and the tests never link it.
+if(TOVU_BENCH)
   pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
 endif()

@@ -1,5 +1,6 @@
 // Encode and decode cost of one 20 ms frame per codec. spandsp's G.722 runs
-// beside ours on the same signal for comparison.
+// beside ours on the same signal as the speed reference; g722-instructions
+// beside this file counts both with callgrind and gives the ratios.
 #include <cmath>
 #include <numbers>
 #include <random>

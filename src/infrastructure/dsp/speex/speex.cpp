@@ -93,11 +93,16 @@ std::span<const std::int16_t> Processor::Process(std::span<const std::int16_t> m
   return out_;
 }
 
-Resampler NewResampler(int in_rate, int out_rate, int quality) {
+base::Result<Resampler> NewResampler(int in_rate, int out_rate, int quality) {
+  for (const auto& [what, rate] : {std::pair{"input", in_rate}, {"output", out_rate}}) {
+    if (rate < kMinRate || rate > kMaxRate) {
+      return base::Fail(
+          base::Errorf("{}: {} rate {} Hz is outside {}..{} Hz", ErrUnsupportedRate, what, rate, kMinRate, kMaxRate));
+    }
+  }
   Resampler r;
   r.in_rate_ = in_rate;
   r.out_rate_ = out_rate;
-  if (in_rate <= 0 || out_rate <= 0) return r;
   int err = RESAMPLER_ERR_SUCCESS;
   std::unique_ptr<SpeexResamplerState_, detail::ResamplerFree> st(
       speex_resampler_init(1, static_cast<spx_uint32_t>(in_rate), static_cast<spx_uint32_t>(out_rate), quality, &err));

@@ -9,11 +9,18 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
+
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
 struct SpeexResamplerState_;
 
 namespace tovu::speex {
+
+// A resampler rate outside kMinRate..kMaxRate Hz.
+inline const base::Sentinel ErrUnsupportedRate{"unsupported sample rate"};
+inline constexpr int kMinRate = 8000;
+inline constexpr int kMaxRate = 192000;
 
 struct ProcessorConfig {
   int FrameSize = 0;         // samples per frame
@@ -91,15 +98,18 @@ class Resampler {
   void Close() { st_.reset(); }
 
  private:
-  friend Resampler NewResampler(int in_rate, int out_rate, int quality);
+  friend base::Result<Resampler> NewResampler(int in_rate, int out_rate, int quality);
 
   std::unique_ptr<SpeexResamplerState_, detail::ResamplerFree> st_;
   int in_rate_ = 0;
   int out_rate_ = 0;
 };
 
-// Every caller uses quality 5. Bad rates or quality give a pass-through
-// Resampler that still reports both rates.
-Resampler NewResampler(int in_rate, int out_rate, int quality);
+// Every caller uses quality 5. Either rate outside kMinRate..kMaxRate Hz is
+// refused with ErrUnsupportedRate: rates come from file headers, and an
+// absurd one would make each block's output huge or take seconds. A state
+// speexdsp will not create (a bad quality) gives a pass-through Resampler
+// that still reports both rates.
+base::Result<Resampler> NewResampler(int in_rate, int out_rate, int quality);
 
 }  // namespace tovu::speex

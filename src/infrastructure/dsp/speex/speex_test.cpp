@@ -1,5 +1,6 @@
 #include "infrastructure/dsp/speex/speex.hpp"
 
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -159,7 +160,7 @@ TEST(Processor, CloseIsIdempotentAndMovesKeepState) {
 }
 
 TEST(Resampler, UpsamplesNarrowbandBlocks) {
-  auto r = NewResampler(8000, 48000, 5);
+  auto r = NewResampler(8000, 48000, 5).value();
   EXPECT_EQ(r.InRate(), 8000);
   EXPECT_EQ(r.OutRate(), 48000);
   std::size_t total = 0;
@@ -171,7 +172,7 @@ TEST(Resampler, UpsamplesNarrowbandBlocks) {
   EXPECT_NEAR(static_cast<double>(total), 48000.0, 16.0);
   EXPECT_TRUE(r.Process({}).empty());
 
-  auto down = NewResampler(48000, 16000, 5);
+  auto down = NewResampler(48000, 16000, 5).value();
   EXPECT_NEAR(static_cast<double>(down.Process(Noise(960, 1000, 9)).size()), 320.0, 16.0);
 }
 
@@ -180,17 +181,46 @@ TEST(Resampler, FailedCreationOrCloseCopiesInput) {
   struct Case {
     int in, out, quality;
   };
-  for (const Case c : {Case{8000, 48000, 11}, Case{8000, 48000, -1}, Case{0, 48000, 5}, Case{8000, -5, 5}}) {
-    auto r = NewResampler(c.in, c.out, c.quality);
+  for (const Case c : {Case{8000, 48000, 11}, Case{8000, 48000, -1}}) {
+    auto r = NewResampler(c.in, c.out, c.quality).value();
     EXPECT_EQ(r.InRate(), c.in);
     EXPECT_EQ(r.OutRate(), c.out);
     EXPECT_EQ(r.Process(block), block) << c.in << "->" << c.out << " q" << c.quality;
   }
-  auto r = NewResampler(8000, 16000, 5);
+  auto r = NewResampler(8000, 16000, 5).value();
   EXPECT_NE(r.Process(block).size(), block.size());
   r.Close();
   r.Close();
   EXPECT_EQ(r.Process(block), block);
+}
+
+// A rate from a file header can be anything; outside 8000..192000 Hz it is
+// refused up front rather than turned into a huge allocation or a slow block.
+TEST(Resampler, RefusesRatesOutsideTheAudioRange) {
+  struct Case {
+    int in, out;
+    const char* message;
+  };
+  for (const Case c : {
+           Case{1, 8000, "unsupported sample rate: input rate 1 Hz is outside 8000..192000 Hz"},
+           Case{7999, 8000, "unsupported sample rate: input rate 7999 Hz is outside 8000..192000 Hz"},
+           Case{2'000'000'000, 8000, "unsupported sample rate: input rate 2000000000 Hz is outside 8000..192000 Hz"},
+           Case{0, 48000, "unsupported sample rate: input rate 0 Hz is outside 8000..192000 Hz"},
+           Case{INT_MIN, 8000, "unsupported sample rate: input rate -2147483648 Hz is outside 8000..192000 Hz"},
+           Case{8000, 192001, "unsupported sample rate: output rate 192001 Hz is outside 8000..192000 Hz"},
+           Case{8000, -5, "unsupported sample rate: output rate -5 Hz is outside 8000..192000 Hz"},
+       }) {
+    const auto r = NewResampler(c.in, c.out, 5);
+    ASSERT_FALSE(r.has_value()) << c.in << "->" << c.out;
+    EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedRate));
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+
+  // The bounds themselves are rates like any other.
+  auto wide = NewResampler(192000, 8000, 5).value();
+  EXPECT_NEAR(static_cast<double>(wide.Process(Noise(4800, 1000, 8)).size()), 200.0, 16.0);
+  auto narrow = NewResampler(8000, 192000, 5).value();
+  EXPECT_NEAR(static_cast<double>(narrow.Process(Noise(160, 1000, 8)).size()), 3840.0, 16.0);
 }
 
 }  // namespace

@@ -5,15 +5,6 @@
 #include <limits>
 
 namespace tovu::sqlitedb {
-namespace {
-
-// Finalizes a prepared statement on every path out of a function.
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() { sqlite3_finalize(stmt); }
-};
-
-}  // namespace
 
 base::Error SqliteErrorFor(int rc, std::string_view message) {
   std::string text(message.empty() ? std::string_view(sqlite3_errstr(rc)) : message);
@@ -30,10 +21,32 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path
     return base::Fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // SQLite falls back to read-only when the file's permissions refuse
+  // writing; every later write would then fail, so refuse the file now.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return base::Fail(base::Error(ErrReadOnly).WithPayload(SqliteError{SQLITE_READONLY, SQLITE_READONLY}));
+  }
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+// Hands a cached statement back ready for its next use: reset, nothing bound.
+class CachedStmt {
+ public:
+  explicit CachedStmt(sqlite3_stmt* stmt) : stmt(stmt) {}
+  ~CachedStmt() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  sqlite3_stmt* const stmt;
+};
 
 base::Error Conn::LastError(int rc) const {
   // The connection's own code is more precise (extended) when it matches.
@@ -86,27 +99,6 @@ base::Status Bind(const Conn& conn, sqlite3_stmt* stmt, std::span<const Value> p
   return {};
 }
 
-// Prepares exactly one statement: an empty text or a second statement is a
-// caller error (a second statement would silently not run).
-base::Status Prepare(const Conn& conn, std::string_view sql, StmtGuard& out) {
-  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return base::Fail(base::Error("sqlitedb: statement too long"));
-  }
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(conn.Raw(), sql.data(), static_cast<int>(sql.size()), &out.stmt, &tail);
-  if (rc != SQLITE_OK) return base::Fail(conn.LastError(rc));
-  if (out.stmt == nullptr) return base::Fail(base::Error("sqlitedb: empty statement"));
-  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-  if (!rest.empty()) {
-    StmtGuard extra;
-    rc = sqlite3_prepare_v2(conn.Raw(), rest.data(), static_cast<int>(rest.size()), &extra.stmt, nullptr);
-    if (rc != SQLITE_OK || extra.stmt != nullptr) {
-      return base::Fail(base::Error("sqlitedb: more than one statement in one call"));
-    }
-  }
-  return {};
-}
-
 Value ColumnValue(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
     case SQLITE_INTEGER:
@@ -129,9 +121,44 @@ Value ColumnValue(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
+// At most this many statements stay prepared; past it the cache starts over.
+constexpr std::size_t kMaxCachedStatements = 64;
+
+base::Result<sqlite3_stmt*> Conn::Prepared(std::string_view sql) {
+  if (auto it = stmts_.find(std::string(sql)); it != stmts_.end()) return it->second;
+  // Exactly one statement: an empty text or a second statement is a caller
+  // error (a second statement would silently not run).
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return base::Fail(base::Error("sqlitedb: statement too long"));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return base::Fail(LastError(rc));
+  if (stmt == nullptr) return base::Fail(base::Error("sqlitedb: empty statement"));
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!rest.empty()) {
+    sqlite3_stmt* extra = nullptr;
+    rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    const bool more = rc != SQLITE_OK || extra != nullptr;
+    sqlite3_finalize(extra);
+    if (more) {
+      sqlite3_finalize(stmt);
+      return base::Fail(base::Error("sqlitedb: more than one statement in one call"));
+    }
+  }
+  if (stmts_.size() >= kMaxCachedStatements) {
+    for (auto& [text, old] : stmts_) sqlite3_finalize(old);
+    stmts_.clear();
+  }
+  stmts_.emplace(std::string(sql), stmt);
+  return stmt;
+}
+
 base::Result<std::int64_t> Conn::Exec(std::string_view sql, std::span<const Value> params) {
-  StmtGuard s;
-  if (auto st = Prepare(*this, sql, s); !st) return base::Fail(st.error());
+  auto prepared = Prepared(sql);
+  if (!prepared) return base::Fail(prepared.error());
+  CachedStmt s(*prepared);
   if (auto st = Bind(*this, s.stmt, params); !st) return base::Fail(st.error());
   int rc;
   while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
@@ -141,8 +168,19 @@ base::Result<std::int64_t> Conn::Exec(std::string_view sql, std::span<const Valu
 }
 
 base::Result<Rows> Conn::Query(std::string_view sql, std::span<const Value> params) {
-  StmtGuard s;
-  if (auto st = Prepare(*this, sql, s); !st) return base::Fail(st.error());
+  Rows rows;
+  auto st = QueryEach(sql, params, [&](const Row& row) -> base::Status {
+    rows.push_back(row);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return rows;
+}
+
+base::Status Conn::QueryEach(std::string_view sql, std::span<const Value> params, const Execer::RowFunc& fn) {
+  auto prepared = Prepared(sql);
+  if (!prepared) return base::Fail(prepared.error());
+  CachedStmt s(*prepared);
   if (auto st = Bind(*this, s.stmt, params); !st) return base::Fail(st.error());
   const int n = sqlite3_column_count(s.stmt);
   auto names = std::make_shared<std::vector<std::string>>();
@@ -150,16 +188,25 @@ base::Result<Rows> Conn::Query(std::string_view sql, std::span<const Value> para
     const char* name = sqlite3_column_name(s.stmt, i);
     names->emplace_back(name ? name : "");
   }
-  Rows rows;
+  Row row(std::move(names), std::vector<Value>(static_cast<std::size_t>(n)));
   int rc;
   while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(ColumnValue(s.stmt, i));
-    rows.emplace_back(names, std::move(values));
+    for (int i = 0; i < n; ++i) {
+      Value& v = row.values_[static_cast<std::size_t>(i)];
+      // A text overwrites the text of the row before in place: no allocation
+      // once the strings have grown to the column's usual length.
+      auto* text = std::get_if<std::string>(&v.v_);
+      if (text != nullptr && sqlite3_column_type(s.stmt, i) == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, i));
+        text->assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, i)));
+      } else {
+        v = ColumnValue(s.stmt, i);
+      }
+    }
+    if (auto st = fn(row); !st) return st;
   }
   if (rc != SQLITE_DONE) return base::Fail(LastError(rc));
-  return rows;
+  return {};
 }
 
 base::Result<Row> Conn::QueryRow(std::string_view sql, std::span<const Value> params) {
@@ -262,6 +309,16 @@ base::Status Row::ScanError(std::size_t i, const base::Error& cause) const {
   const auto& cols = Columns();
   const std::string name = i < cols.size() ? cols[i] : std::string();
   return base::Fail(base::Errorf("sqlitedb: scan column {} ({}): {}", i, name, cause));
+}
+
+base::Status Execer::DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                 const RowFunc& fn) {
+  auto rows = DoQuery(ctx, sql, params);
+  if (!rows) return base::Fail(rows.error());
+  for (const Row& row : *rows) {
+    if (auto st = fn(row); !st) return st;
+  }
+  return {};
 }
 
 base::Result<Row> Execer::QueryRow(const base::Context& ctx, std::string_view sql, std::span<const Value> params) {

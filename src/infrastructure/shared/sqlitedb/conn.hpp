@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+
+struct sqlite3_stmt;
 
 namespace tovu::sqlitedb {
 
@@ -24,6 +27,8 @@ class Conn {
   base::Status ExecScript(std::string_view sql);
   base::Result<std::int64_t> Exec(std::string_view sql, std::span<const Value> params = {});
   base::Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
+  // Streams the rows through fn, refilling one row in place.
+  base::Status QueryEach(std::string_view sql, std::span<const Value> params, const Execer::RowFunc& fn);
   base::Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {});
 
   sqlite3* Raw() const { return db_; }
@@ -31,8 +36,14 @@ class Conn {
   base::Error LastError(int rc) const;
 
  private:
+  friend class CachedStmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // A prepared statement for exactly one statement text, reused across
+  // calls (stores run the same few statements over and over).
+  base::Result<sqlite3_stmt*> Prepared(std::string_view sql);
+
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
 // An Error with the text SQLite gives for rc and the SqliteError payload.

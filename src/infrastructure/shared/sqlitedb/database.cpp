@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "infrastructure/shared/sqlitedb/conn.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
@@ -102,12 +104,14 @@ class Tx final : public Execer {
     std::lock_guard g(mu_);
     if (done_) return base::Fail(ErrTxDone);
     if (auto err = begin_ctx_.Err()) {
+      after_commit_.clear();
       EndLocked();
       return base::Fail(*err);
     }
     auto st = db_->conn_->ExecScript("COMMIT");
     // A failed COMMIT (a deferred constraint, a busy lock) can leave the
     // transaction open; the connection must go back clean.
+    if (!st) after_commit_.clear();
     EndLocked();
     return st;
   }
@@ -115,8 +119,24 @@ class Tx final : public Execer {
   base::Status Rollback() {
     std::lock_guard g(mu_);
     if (done_) return base::Fail(ErrTxDone);
+    after_commit_.clear();
     EndLocked();
     return {};
+  }
+
+  // Queues fn for after a successful commit; false when the transaction has
+  // already ended (fn is dropped).
+  bool QueueAfterCommit(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    if (done_) return false;
+    after_commit_.push_back(std::move(fn));
+    return true;
+  }
+
+  // The functions queued for after the commit, handed over once.
+  std::vector<std::function<void()>> TakeAfterCommit() {
+    std::lock_guard g(mu_);
+    return std::exchange(after_commit_, {});
   }
 
  protected:
@@ -130,6 +150,12 @@ class Tx final : public Execer {
     std::lock_guard g(mu_);
     if (auto st = Usable(ctx); !st) return base::Fail(st.error());
     return db_->conn_->Query(sql, params);
+  }
+  base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                           const RowFunc& fn) override {
+    std::lock_guard g(mu_);
+    if (auto st = Usable(ctx); !st) return base::Fail(st.error());
+    return db_->conn_->QueryEach(sql, params, fn);
   }
 
  private:
@@ -151,6 +177,7 @@ class Tx final : public Execer {
   bool done_ = false;
   Database* db_;
   base::Context begin_ctx_;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 namespace {
@@ -214,6 +241,11 @@ base::Result<Rows> Database::DoQuery(const base::Context& ctx, std::string_view 
   return rows;
 }
 
+base::Status Database::DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                   const RowFunc& fn) {
+  return WithConn(ctx, [&](Conn& c) { return c.QueryEach(sql, params, fn); });
+}
+
 base::Status UnitOfWork::WithinTx(const base::Context& ctx, const TxFunc& fn) {
   Database& db = *db_;
   if (const std::any* carried = ctx.Value(&kTxKey)) {
@@ -245,7 +277,20 @@ base::Status UnitOfWork::WithinTx(const base::Context& ctx, const TxFunc& fn) {
     return result;
   }
   if (auto st = tx->Commit(); !st) return base::Fail(base::Errorf("sqlitedb: commit: {}", st.error()));
+  // The connection is free again: what runs here may use the database.
+  for (auto& after : tx->TakeAfterCommit()) after();
   return {};
+}
+
+void AfterCommit(const base::Context& ctx, Database& db, std::function<void()> fn) {
+  if (const std::any* carried = ctx.Value(&kTxKey)) {
+    const auto* tx = std::any_cast<std::shared_ptr<Tx>>(carried);
+    if (tx && *tx && (*tx)->db() == &db) {
+      (void)(*tx)->QueueAfterCommit(std::move(fn));  // an ended transaction committed nothing more
+      return;
+    }
+  }
+  fn();
 }
 
 std::unique_ptr<UnitOfWork> NewUnitOfWork(std::shared_ptr<Database> db) {

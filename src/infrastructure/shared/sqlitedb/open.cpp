@@ -90,10 +90,15 @@ base::Status QuickCheck(Conn& conn) {
 base::Status BackupConn(Conn& conn, const fs::path& path) {
   const fs::path bak = BackupPath(path);
   const fs::path tmp = WithSuffix(bak, ".tmp");
+  // VACUUM INTO writes the copy through a rollback journal of its own, which
+  // a failed or killed backup leaves behind.
+  const fs::path tmp_journal = WithSuffix(tmp, "-journal");
   RemoveIgnoringErrors(tmp);
+  RemoveIgnoringErrors(tmp_journal);
   const Value params[] = {tmp.string()};
   if (auto st = conn.Exec("VACUUM INTO ?", params); !st) {
     RemoveIgnoringErrors(tmp);
+    RemoveIgnoringErrors(tmp_journal);
     return base::Fail(base::Errorf("sqlitedb: backup: {}", st.error()));
   }
   SyncFile(tmp);
@@ -169,8 +174,17 @@ base::Result<std::shared_ptr<Database>> Open(const fs::path& path, const OpenOpt
   };
 
   std::error_code ec;
-  (void)fs::status(path, ec);
-  const bool existed = !ec;
+  const fs::file_status status = fs::status(path, ec);
+  bool existed = !ec;
+  const bool empty = existed && fs::is_regular_file(status) && fs::file_size(path, ec) == 0 && !ec;
+  // A recovery killed between setting the file aside and promoting the
+  // backup leaves no file (or an empty one) beside an intact backup; opening
+  // a fresh database there would hide the backup and let the next backup
+  // overwrite it.
+  if ((!existed || empty) && PromoteBackup(path)) {
+    log.Warn("sqlitedb: database missing or empty -- restored from backup", {{"path", path.string()}});
+    existed = true;
+  }
 
   auto db = attempt();
   if (db || !existed) return db;
@@ -187,6 +201,7 @@ base::Result<std::shared_ptr<Database>> Open(const fs::path& path, const OpenOpt
                                    bad.error(), err));
   }
   log.Warn("sqlitedb: unhealthy database quarantined", {{"quarantined", bad->string()}, {"err", err}});
+  if (g_after_quarantine_hook != nullptr) g_after_quarantine_hook();
 
   if (PromoteBackup(path)) {
     db = attempt();

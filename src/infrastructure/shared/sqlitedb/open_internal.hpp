@@ -24,4 +24,8 @@ base::Result<std::filesystem::path> Quarantine(const std::filesystem::path& path
 // Moves PATH.bak into PATH's place; whether it did.
 bool PromoteBackup(const std::filesystem::path& path);
 
+// Called by Open between setting a damaged file aside and promoting the
+// backup, when set: lets a test kill the process at that very moment.
+inline void (*g_after_quarantine_hook)() = nullptr;
+
 }  // namespace tovu::sqlitedb

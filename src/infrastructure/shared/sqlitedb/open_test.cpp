@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "infrastructure/shared/sqlitedb/migrate.hpp"
 #include "infrastructure/shared/sqlitedb/open_internal.hpp"
 #include "infrastructure/shared/sqlitedb/testutil_test.hpp"
@@ -179,6 +185,115 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"GarbageDamagedBackup", Damage::GarbageHeader, RecoveryCase::Damaged}),
     [](const auto& info) { return info.param.name; });
 
+// Runs fn in a child process and returns how it ended (waitpid status).
+int InChild(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+TEST_F(OpenTest, RecoveryKilledBetweenItsRenamesIsFinishedByTheNextOpen) {
+  Create({"in-backup"});
+  {
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Backup(**db, Path()));
+    Insert(**db, "after-backup");
+  }
+  DamageFile(Path(), Damage::GarbageHeader);
+  const std::string backup_bytes = ReadAll(BackupPath(Path()));
+
+  const int status = InChild([&] {
+    g_after_quarantine_hook = [] { ::raise(SIGKILL); };
+    (void)OpenDb();
+    return 0;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::string bad = "qiv.db.bad-20260301-090507.123456789";
+  ASSERT_THAT(dir_.Names(), ElementsAre(bad, "qiv.db.bak")) << "the kill left no database beside the backup";
+  EXPECT_EQ(ReadAll(BackupPath(Path())), backup_bytes);
+
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_THAT(Ids(**db), ElementsAre("in-backup"));
+  EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: database missing or empty -- restored from backup"));
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(rec_.Records().at(0), "path"), Path().string());
+  EXPECT_THAT(Files(), ElementsAre("qiv.db", bad));
+}
+
+TEST_F(OpenTest, MissingOrEmptyFileIsReplacedByAnExistingBackup) {
+  struct Case {
+    std::string name;
+    bool empty_file;  // else missing
+    bool backup;
+    bool damaged_backup;
+    std::vector<std::string> ids;
+    std::vector<std::string> warnings;
+    std::size_t files;  // the database and any quarantined copy
+  };
+  const std::string restored = "sqlitedb: database missing or empty -- restored from backup";
+  const Case cases[] = {
+      {"missing, backup", false, true, false, {"saved"}, {restored}, 1},
+      {"empty, backup", true, true, false, {"saved"}, {restored}, 1},
+      {"empty, no backup", true, false, false, {}, {}, 1},
+      {"missing, damaged backup",
+       false,
+       true,
+       true,
+       {},
+       {restored, "sqlitedb: unhealthy database quarantined", "sqlitedb: recreated an empty database"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : dir_.Names()) fs::remove(dir_ / n);
+    rec_.Clear();
+    Create({"saved"});
+    if (c.backup) {
+      auto db = OpenDb();
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(Backup(**db, Path()));
+    }
+    if (c.damaged_backup) DamageFile(BackupPath(Path()), Damage::GarbageHeader);
+    fs::remove(Path());
+    if (c.empty_file) WriteAll(Path(), "");
+
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    std::vector<std::string> ids;
+    for (auto& id : Ids(**db)) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(Warnings(), c.warnings);
+    EXPECT_EQ(Files().size(), c.files);
+    EXPECT_THAT(Files(), ::testing::Contains("qiv.db"));
+  }
+}
+
+TEST_F(OpenTest, ReadOnlyFileIsRefusedAtOpenAndLeftInPlace) {
+  Create({"mine"});
+  const std::string before = ReadAll(Path());
+  fs::permissions(Path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Root writes through any permission: check as an unprivileged user.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const int status = InChild([&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) return 10;
+    auto db = OpenDb();
+    if (db.has_value()) return 1;
+    if (!base::Is(db.error(), ErrReadOnly)) return 2;
+    const std::string want = "sqlitedb: open " + base::Quote(Path().string()) + ": sqlitedb: database file is read-only";
+    if (db.error().Message() != want) return 3;
+    if (!Warnings().empty()) return 4;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(dir_.Names(), ElementsAre("qiv.db"));
+  EXPECT_EQ(ReadAll(Path()), before);
+}
+
 TEST_F(OpenTest, QuarantineMovesSideFilesAndNeverOverwrites) {
   WriteAll(Path(), "damaged");
   WriteAll(dir_ / "qiv.db-wal", "log");
@@ -318,11 +433,13 @@ TEST_F(OpenTest, BackupReplacesThePreviousGenerationAndKeepsItOnFailure) {
   auto db = OpenDb();
   ASSERT_TRUE(db.has_value());
   Insert(**db, "one");
+  // What a killed backup leaves: the copy and its rollback journal.
   WriteAll(dir_ / "qiv.db.bak.tmp", "leftover");
+  WriteAll(dir_ / "qiv.db.bak.tmp-journal", "stale journal");
   ASSERT_TRUE(Backup(**db, Path()));
   Insert(**db, "two");
   ASSERT_TRUE(Backup(**db, Path()));
-  EXPECT_THAT(dir_.Names(), ::testing::Not(::testing::Contains("qiv.db.bak.tmp")));
+  EXPECT_THAT(dir_.Names(), ::testing::Not(::testing::Contains(HasSubstr("qiv.db.bak.tmp"))));
   {
     RawDb bak(BackupPath(Path()));
     EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "one,two");

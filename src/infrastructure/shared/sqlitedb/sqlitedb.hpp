@@ -38,6 +38,8 @@ inline const base::Sentinel ErrNoRows{"sqlitedb: no rows in result set"};
 inline const base::Sentinel ErrTxDone{"sqlitedb: transaction has already been committed or rolled back"};
 // A statement on a closed database.
 inline const base::Sentinel ErrClosed{"sqlitedb: database is closed"};
+// The file exists but may not be written (its permissions or its folder's).
+inline const base::Sentinel ErrReadOnly{"sqlitedb: database file is read-only"};
 
 // Payload of every error that SQLite itself reported, for callers that must
 // tell e.g. a unique violation (extended SQLITE_CONSTRAINT_UNIQUE) apart:
@@ -48,6 +50,8 @@ struct SqliteError {
 };
 
 using Blob = std::vector<std::uint8_t>;
+
+class Conn;
 
 // One SQL value: NULL, integer, real, text or blob. Converts implicitly from
 // the C++ types a store binds, so parameters read {id, 42, std::nullopt}.
@@ -83,6 +87,7 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  friend class Conn;  // refills a value in place while streaming rows
   std::variant<std::monostate, std::int64_t, double, std::string, Blob> v_;
 };
 
@@ -119,6 +124,11 @@ class Row {
   std::size_t size() const { return values_.size(); }
   const Value& operator[](std::size_t i) const { return values_.at(i); }
   const std::vector<std::string>& Columns() const;
+  // Column i as text, or "" when it is missing or holds no text: names a row
+  // (by its identifier) that could not be read.
+  std::string TextAt(std::size_t i) const {
+    return i < values_.size() && values_[i].kind() == Value::Kind::Text ? values_[i].Text() : std::string();
+  }
 
   // Reads the columns in order into `out...`; fails on a count or kind mismatch
   // ("sqlitedb: scan column 2 (name): ...").
@@ -143,6 +153,8 @@ class Row {
   base::Status ScanCountError(std::size_t wanted) const;
   base::Status ScanError(std::size_t i, const base::Error& cause) const;
 
+  friend class Conn;  // refills one row in place while streaming rows
+
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> values_;
 };
@@ -150,6 +162,21 @@ class Row {
 // A whole result set, read before the connection is released so that no
 // cursor can keep the single connection busy.
 using Rows = std::vector<Row>;
+
+// ---- stored times ----
+// The call-side tables keep integer Unix milliseconds; the account and
+// address-book tables keep UTC text with exactly nine fraction digits and a
+// literal "Z" (2026-03-01T09:05:07.120000000Z), whose text order is time order.
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Whole milliseconds since the Unix epoch, rounded towards the past.
+std::int64_t UnixMillis(TimePoint t);
+TimePoint FromUnixMillis(std::int64_t ms);
+
+std::string FormatTextTime(TimePoint t);
+// Accepts only the form FormatTextTime writes.
+base::Result<TimePoint> ParseTextTime(std::string_view text);
 
 // The three statement operations that the database handle and a transaction
 // share. Each runs exactly one statement; `?` parameters bind in order.
@@ -171,6 +198,19 @@ class Execer {
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, std::span<const Value> params) {
     return DoQuery(ctx, sql, params);
   }
+  // Calls fn with each result row in turn, without collecting them: the row
+  // is refilled in place for the next one, so fn copies what it keeps. fn
+  // runs while the statement holds the connection and must not use the
+  // database. Stops at fn's first error and returns it.
+  using RowFunc = std::function<base::Status(const Row&)>;
+  base::Status QueryEach(const base::Context& ctx, std::string_view sql, std::initializer_list<Value> params,
+                         const RowFunc& fn) {
+    return DoQueryEach(ctx, sql, std::span<const Value>(params.begin(), params.size()), fn);
+  }
+  base::Status QueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                         const RowFunc& fn) {
+    return DoQueryEach(ctx, sql, params, fn);
+  }
   // The first row; ErrNoRows when there is none.
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, std::initializer_list<Value> params = {}) {
     return QueryRow(ctx, sql, std::span<const Value>(params.begin(), params.size()));
@@ -182,9 +222,11 @@ class Execer {
                                             std::span<const Value> params) = 0;
   virtual base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql,
                                      std::span<const Value> params) = 0;
+  // By default over DoQuery's collected rows.
+  virtual base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                                   const RowFunc& fn);
 };
 
-class Conn;
 class Tx;
 struct ConnLock;
 
@@ -209,6 +251,8 @@ class Database final : public Execer {
   base::Result<std::int64_t> DoExec(const base::Context& ctx, std::string_view sql,
                                     std::span<const Value> params) override;
   base::Result<Rows> DoQuery(const base::Context& ctx, std::string_view sql, std::span<const Value> params) override;
+  base::Status DoQueryEach(const base::Context& ctx, std::string_view sql, std::span<const Value> params,
+                           const RowFunc& fn) override;
 
  private:
   friend class UnitOfWork;
@@ -279,5 +323,11 @@ std::unique_ptr<UnitOfWork> NewUnitOfWork(std::shared_ptr<Database> db);
 // only connection, so using `db` directly there is a programming error
 // (aborts in debug builds, fails in release builds, never hangs).
 Execer& From(const base::Context& ctx, Database& db);
+
+// Runs fn once the transaction of `db` carried by ctx has committed, after
+// the connection is released, in the order queued; drops it when that
+// transaction rolls back or has already ended. Without such a transaction fn
+// runs at once. For announcing a change only once it is durable.
+void AfterCommit(const base::Context& ctx, Database& db, std::function<void()> fn);
 
 }  // namespace tovu::sqlitedb

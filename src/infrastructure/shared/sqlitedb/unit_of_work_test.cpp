@@ -147,6 +147,47 @@ TEST_F(Store, StatementMisuseAndSqliteErrorsAreReported) {
   EXPECT_EQ(begin.error().Message(), "sqlitedb: begin: sqlitedb: database is closed");
 }
 
+TEST_F(Store, StreamedRowsAndReusedStatementsLeaveTheConnectionClean) {
+  // Texts that grow, shrink and turn NULL from one row to the next.
+  for (const char* d : {"longer text here", "x", "", "mid length"}) ASSERT_TRUE(Add(kCtx, d));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(db_->QueryEach(kCtx, "SELECT NULLIF(digit, ''), seq FROM call_dtmf WHERE seq > ? ORDER BY seq", {0},
+                             [&](const Row& row) -> base::Status {
+                               std::optional<std::string> d;
+                               std::int64_t seq;
+                               if (auto st = row.Scan(d, seq); !st) return st;
+                               seen.push_back(d.value_or("NULL"));
+                               return {};
+                             }));
+  EXPECT_THAT(seen, ElementsAre("longer text here", "x", "NULL", "mid length"));
+
+  // Stopping early, or failing a step, inside a transaction must leave no
+  // statement running: the commit and a truncating checkpoint need that.
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    int calls = 0;
+    auto st = From(ctx, *db_).QueryEach(ctx, "SELECT digit FROM call_dtmf ORDER BY seq", {},
+                                        [&](const Row&) -> base::Status {
+                                          return ++calls == 2 ? base::Status(base::Fail(ErrTest)) : base::Status();
+                                        });
+    EXPECT_TRUE(base::Is(st.error(), ErrTest));
+    EXPECT_EQ(calls, 2);
+    const char* dup = "INSERT INTO call_log (id, direction, peer, result, started_at) VALUES ('same', 0, 'p', 0, 0)";
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx, dup));
+    EXPECT_FALSE(From(ctx, *db_).Exec(ctx, dup).has_value());
+    return Add(ctx, "after");
+  }));
+  EXPECT_TRUE(CheckpointTruncate(*db_));
+  EXPECT_EQ(Digits().back(), "after");
+
+  // More distinct statements than are kept prepared.
+  for (int i = 0; i < 100; ++i) {
+    auto r = db_->QueryRow(kCtx, fmt::format("SELECT {} + ?", i), {1});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].Integer(), i + 1);
+  }
+  EXPECT_EQ((*db_->QueryRow(kCtx, "SELECT 0 + ?", {1}))[0].Integer(), 1);
+}
+
 // ---- the unit of work ----
 
 TEST_F(Store, FailureRollsBackAndComesBackUnchanged) {
@@ -208,6 +249,74 @@ TEST_F(Store, FailedCommitIsReportedAndLeavesNothing) {
   // The connection came back without an open transaction.
   EXPECT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) { return Add(ctx, "2"); }));
   EXPECT_THAT(Digits(), ElementsAre("2"));
+}
+
+// ---- after-commit hook ----
+
+// What each queued function saw when it ran: its label and the rows then
+// readable through the database handle itself.
+struct Seen {
+  std::string label;
+  std::vector<std::string> digits;
+  bool operator==(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os) { *os << s.label << "@" << ::testing::PrintToString(s.digits); }
+
+TEST_F(Store, AfterCommitRunsOnceCommittedOnTheFreedConnectionAndNeverOnRollback) {
+  std::vector<Seen> seen;
+  auto queue = [&](const base::Context& ctx, std::string label) {
+    AfterCommit(ctx, *db_, [this, &seen, label] { seen.push_back({label, Digits()}); });
+  };
+
+  // Committed: every function runs after the commit, in order, including one
+  // queued by a nested call that joined.
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    EXPECT_TRUE(Add(ctx, "1"));
+    queue(ctx, "outer");
+    EXPECT_TRUE(uow_->WithinTx(ctx, [&](const base::Context& inner) {
+      queue(inner, "nested");
+      return Add(inner, "2");
+    }));
+    EXPECT_TRUE(seen.empty()) << "nothing runs before the commit";
+    return {};
+  }));
+  EXPECT_THAT(seen, ElementsAre(Seen{"outer", {"1", "2"}}, Seen{"nested", {"1", "2"}}));
+
+  // Rolled back by an error, by an exception or by a failed commit: dropped.
+  seen.clear();
+  auto failed = uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    EXPECT_TRUE(Add(ctx, "x"));
+    queue(ctx, "error");
+    return base::Fail(ErrTest);
+  });
+  EXPECT_TRUE(base::Is(failed.error(), ErrTest));
+  EXPECT_THROW((void)uow_->WithinTx(kCtx,
+                                    [&](const base::Context& ctx) -> base::Status {
+                                      queue(ctx, "exception");
+                                      throw std::runtime_error("boom");
+                                    }),
+               std::runtime_error);
+  auto commit_failed = uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    queue(ctx, "commit");
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx, "PRAGMA defer_foreign_keys=ON"));
+    EXPECT_TRUE(From(ctx, *db_).Exec(ctx,
+                                     "INSERT INTO contact_methods (id, contact_id, kind, value, value_key, position, "
+                                     "created_at, updated_at) VALUES (?, 'missing', 'sip', 'v', 'v', 0, 't', 't')",
+                                     {std::string(26, 'M')}));
+    return {};
+  });
+  EXPECT_FALSE(commit_failed.has_value());
+  EXPECT_TRUE(seen.empty());
+
+  // A context whose transaction already ended drops it; none runs it at once.
+  base::Context escaped = kCtx;
+  ASSERT_TRUE(uow_->WithinTx(kCtx, [&](const base::Context& ctx) -> base::Status {
+    escaped = ctx;
+    return {};
+  }));
+  queue(escaped, "late");
+  queue(kCtx, "direct");
+  EXPECT_THAT(seen, ElementsAre(Seen{"direct", {"1", "2"}}));
 }
 
 TEST_F(Store, ContextThatOutlivesItsTransactionCannotWrite) {

@@ -185,6 +185,12 @@ void NatBinding::Reset() {
   port_.store(0);
 }
 
+void NatBinding::Set(std::string_view host, int port) {
+  std::lock_guard lock(mu_);
+  host_ = std::string(host);
+  port_.store(port > 0 && port <= 65535 ? port : 0);
+}
+
 void NatBinding::Learn(const psip::Response* resp, const base::Logger& log, std::string_view account) {
   if (!resp) return;
   auto via = psip::GetTopVia(*resp);
@@ -477,7 +483,8 @@ std::pair<std::string, int> Adapter::contactForLocked(std::string_view account_i
   return {host, port};
 }
 
-std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& account) {
+std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& account,
+                                             const std::function<void(RegLoop& fresh, RegLoop* old)>& adopt) {
   auto loop = std::make_shared<RegLoop>();
   loop->snap = account;
   loop->line = LineToken(account.AccountID);
@@ -488,8 +495,9 @@ std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& accoun
   {
     std::lock_guard lock(mu_);
     auto it = loops_.find(account.AccountID);
-    if (it != loops_.end()) {
-      old = it->second;
+    if (it != loops_.end()) old = it->second;
+    if (adopt) adopt(*loop, old.get());
+    if (old) {
       it->second = loop;
     } else {
       loops_.emplace(account.AccountID, loop);
@@ -622,21 +630,27 @@ bool Adapter::admitUnsolicited(const psip::Request& req) const {
 
 void Adapter::refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                                 std::string_view method) {
-  (void)tx->Respond(psip::MakeResponse(req, 403, "Forbidden"));
   std::string source = SourceHost(req.source);
   auto now = deps_.Now();
+  bool log = true;
   {
     std::lock_guard lock(refused_mu_);
     auto it = refused_logged_.find(source);
-    if (it != refused_logged_.end() && now - it->second < kRefusalLogEvery) return;
-    if (refused_logged_.size() >= kRefusalSources) {
-      std::erase_if(refused_logged_, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
-      if (refused_logged_.size() >= kRefusalSources) refused_logged_.clear();  // keep memory bounded
+    if (it != refused_logged_.end() && now - it->second < kRefusalLogEvery) {
+      log = false;
+    } else {
+      if (refused_logged_.size() >= kRefusalSources) {
+        std::erase_if(refused_logged_, [&](const auto& e) { return now - e.second >= kRefusalLogEvery; });
+        if (refused_logged_.size() >= kRefusalSources) refused_logged_.clear();  // keep memory bounded
+      }
+      refused_logged_[source] = now;
     }
-    refused_logged_[source] = now;
   }
-  log_.Warn("sip: unsolicited request refused -- it names no line of ours and comes from no server of ours",
-            {{"method", method}, {"source", req.source}, {"call-id", CallIdOf(req)}});
+  if (log) {
+    log_.Warn("sip: unsolicited request refused -- it names no line of ours and comes from no server of ours",
+              {{"method", method}, {"source", req.source}, {"call-id", CallIdOf(req)}});
+  }
+  (void)tx->Respond(psip::MakeResponse(req, 403, "Forbidden"));
 }
 
 void Adapter::traceMessage(std::string_view label, const psip::AnyMessage& msg) const {

@@ -61,7 +61,7 @@ class AdapterTest : public ::testing::Test {
     deps.Logger = logs.Logger();
     deps.Dns = dns;
     deps.DefaultAccount = std::move(def);
-    deps.Now = [this] { return now; };
+    deps.Now = [this] { return now.load(); };
     auto a = Adapter::New(kBg, std::move(deps), std::move(cfg));
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     adapter = *a;
@@ -79,7 +79,7 @@ class AdapterTest : public ::testing::Test {
   testsupport::FakeSipEventSink sink;
   RecordingHandler logs;
   std::shared_ptr<testdns::FakeDns> dns = std::make_shared<testdns::FakeDns>();
-  std::chrono::steady_clock::time_point now{};
+  std::atomic<std::chrono::steady_clock::time_point> now{};
   std::shared_ptr<Adapter> adapter;
 };
 
@@ -322,7 +322,7 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   const std::string refused =
       "sip: unsolicited request refused -- it names no line of ours and comes from no server of ours";
   EXPECT_EQ(logs.WithMessage(refused).size(), 1u);  // one source, within a minute
-  now += 61s;
+  now = now.load() + 61s;
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
   EXPECT_EQ(logs.WithMessage(refused).size(), 2u);
   (*ua)->Close();
@@ -475,7 +475,7 @@ TEST(SipErrors, FailureDetails) {
 }
 
 TEST_F(AdapterTest, PendingOperationsSayNotAvailable) {
-  auto r = adapter->Register(kBg, Account("a", "sip:a@b"));
+  auto r = adapter->WatchPresence(kBg, "a", {"sip:b@c"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrNotAvailable));
   EXPECT_TRUE(adapter->Ack(kBg, "out-1").has_value());

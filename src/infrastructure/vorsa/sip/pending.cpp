@@ -14,10 +14,6 @@ base::Error NotAvailable(std::string_view op) { return base::Errorf("{}: {}", Er
 base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
   return base::Fail(NotAvailable("re-invite"));
 }
-base::Status Adapter::Register(const Context&, const port::AccountSnapshot&) {
-  return base::Fail(NotAvailable("register"));
-}
-base::Status Adapter::Unregister(const Context&, std::string_view) { return base::Fail(NotAvailable("unregister")); }
 base::Result<std::string> Adapter::DialogReplaces(const port::DialogHandle&) {
   return base::Fail(NotAvailable("dialog replaces"));
 }

@@ -17,18 +17,7 @@ const base::Context kBg = base::Context::Background();
 
 std::shared_ptr<Adapter> NewAdapter(port::SipEventSink* sink, std::shared_ptr<DnsLookups> dns,
                                     const RecordingHandler& logs) {
-  Deps deps;
-  deps.Sink = sink;
-  deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(); };
-  deps.Logger = logs.Logger();
-  deps.Dns = std::move(dns);
-  auto a = Adapter::New(kBg, deps,
-                        {.UserAgent = "",
-                         .ListenAddr = "127.0.0.1:0",
-                         .LocalIP = "127.0.0.1",
-                         .Transport = "",
-                         .TLS = {},
-                         .StunServer = ""});
+  auto a = testserver::LoopbackAdapter(sink, logs.Logger(), std::move(dns));
   return a ? *a : nullptr;
 }
 

@@ -53,17 +53,7 @@ TEST(Secrets, NeverInTheLogOrTheExport) {
       },
       base::Level::Debug);
   testsupport::FakeSipEventSink sink;
-  Deps deps;
-  deps.Sink = &sink;
-  deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(kPassword); };
-  deps.Logger = base::Logger(json);
-  auto made = Adapter::New(kBg, deps,
-                           {.UserAgent = "",
-                            .ListenAddr = "127.0.0.1:0",
-                            .LocalIP = "127.0.0.1",
-                            .Transport = "",
-                            .TLS = {},
-                            .StunServer = ""});
+  auto made = testserver::LoopbackAdapter(&sink, base::Logger(json), nullptr, {}, std::string(kPassword));
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto a = *made;
   ASSERT_TRUE(a->Listen().has_value());
@@ -83,7 +73,7 @@ TEST(Secrets, NeverInTheLogOrTheExport) {
     ASSERT_TRUE(challenge.has_value()) << challenge.error().Message();
     ASSERT_EQ(challenge->status, 401);
     a->traceMessage("<<< REGISTER response", *challenge);
-    auto password = deps.Secret("alice-ref");
+    auto password = a->deps().Secret("alice-ref");
     auto ok = a->cli()->DoWithDigest(ctx, req, *challenge, "alice", *password);
     cancel();
     ASSERT_TRUE(ok.has_value()) << ok.error().Message();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/task.hpp"
+#include "infrastructure/vorsa/sip/sip.hpp"
 #include "platform/sip/ua/ua.hpp"
 
 namespace tovu::vorsa::sip::testserver {
@@ -42,5 +43,23 @@ class LoopbackServer {
   base::Task task_;
   std::string addr_;
 };
+
+// An adapter on loopback: LocalIP 127.0.0.1, listener at 127.0.0.1:0 (once
+// Listen is called), the secret resolver answering `secret`.
+inline base::Result<std::shared_ptr<Adapter>> LoopbackAdapter(port::SipEventSink* sink, base::Logger log,
+                                                              std::shared_ptr<DnsLookups> dns = nullptr,
+                                                              std::optional<platform::sip::TlsConfig> tls = {},
+                                                              std::string secret = "") {
+  Deps deps;
+  deps.Sink = sink;
+  deps.Secret = [secret](std::string_view) -> base::Result<std::string> { return secret; };
+  deps.Logger = std::move(log);
+  deps.Dns = std::move(dns);
+  Config cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.LocalIP = "127.0.0.1";
+  cfg.TLS = std::move(tls);
+  return Adapter::New(base::Context::Background(), std::move(deps), std::move(cfg));
+}
 
 }  // namespace tovu::vorsa::sip::testserver

@@ -6,6 +6,7 @@
 
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
+#include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -168,18 +169,7 @@ TEST(TlsToKamailio, VerifiedAgainstTheSipDomain) {
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     testsupport::FakeSipEventSink sink;
     testsupport::RecordingHandler logs;
-    Deps deps;
-    deps.Sink = &sink;
-    deps.Secret = [](std::string_view) -> base::Result<std::string> { return std::string(); };
-    deps.Logger = logs.Logger();
-    deps.Dns = NewCaresDns(dns.Server());
-    auto a = Adapter::New(kBg, deps,
-                          {.UserAgent = "",
-                           .ListenAddr = "127.0.0.1:0",
-                           .LocalIP = "127.0.0.1",
-                           .Transport = "tls",
-                           .TLS = *tls,
-                           .StunServer = ""});
+    auto a = testserver::LoopbackAdapter(&sink, logs.Logger(), NewCaresDns(dns.Server()), *tls);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     psip::Request req;
     req.method = "OPTIONS";

@@ -1,6 +1,7 @@
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "infrastructure/vorsa/media/codec/g722/state.hpp"
@@ -38,110 +39,160 @@ constexpr int kWh[3] = {0, -214, 798};
 
 constexpr int Saturate(int v) { return std::clamp(v, -32768, 32767); }
 
-// SCALEL / SCALEH: the quantiser scale from the log scale factor.
-int Scale(int nb, int shift_base) {
-  const int wd1 = (nb >> 6) & 31;
-  const int wd2 = shift_base - (nb >> 11);
-  const int wd3 = wd2 >= 0 ? kIlb[wd1] >> wd2 : kIlb[wd1] << -wd2;
-  return wd3 << 2;
+// The 15-bit range of sub-band samples.
+constexpr int Limit(int v) { return std::clamp(v, -16384, 16383); }
+
+// wl[rl42[ril]]: the low-band log scale step of each 4-bit code.
+constexpr std::array<int, 16> kWlOfRil = [] {
+  std::array<int, 16> t{};
+  for (std::size_t ril = 0; ril < t.size(); ++ril) t[ril] = kWl[kRl42[ril]];
+  return t;
+}();
+
+// wh[rh2[ihigh]].
+constexpr std::array<int, 4> kWhOfIh = [] {
+  std::array<int, 4> t{};
+  for (std::size_t ih = 0; ih < t.size(); ++ih) t[ih] = kWh[kRh2[ih]];
+  return t;
+}();
+
+// SCALEL / SCALEH: the quantiser scale depends on nb >> 6 only, so each is a
+// table over that (nb at most 18432 low, 22528 high).
+template <std::size_t N>
+constexpr std::array<int, N> ScaleTable(int shift_base) {
+  std::array<int, N> t{};
+  for (std::size_t k = 0; k < N; ++k) {
+    const int wd1 = static_cast<int>(k & 31);
+    const int wd2 = shift_base - static_cast<int>(k >> 5);
+    const int wd3 = wd2 >= 0 ? kIlb[wd1] >> wd2 : kIlb[wd1] << -wd2;
+    t[k] = wd3 << 2;
+  }
+  return t;
+}
+constexpr auto kDetLow = ScaleTable<18432 / 64 + 1>(8);
+constexpr auto kDetHigh = ScaleTable<22528 / 64 + 1>(10);
+
+// q6 for the threshold search, its last two entries repeating the highest
+// threshold so that a search over 32 entries needs no bounds check.
+constexpr std::array<int, 32> kQ6Search = [] {
+  std::array<int, 32> t{};
+  for (std::size_t k = 0; k < 30; ++k) t[k] = kQ6[k];
+  t[30] = t[31] = kQ6[29];
+  return t;
+}();
+
+// The QMF taps over the delay line, two per sample pair. The encoder's
+// window holds input samples: the low band is sumodd + sumeven, the high
+// band sumeven - sumodd. The decoder's window holds (low, high) sub-band
+// pairs, whose sum and difference the filter would take: each output sample
+// is one dot product over the pairs.
+using Taps = std::array<std::int16_t, DelayLine::kTaps>;
+constexpr Taps MakeTaps(int even_sign, bool even_mirrored, int odd_sign, bool odd_mirrored) {
+  Taps t{};
+  for (int i = 0; i < 12; ++i) {
+    t[2 * i] = static_cast<std::int16_t>(even_sign * kH[even_mirrored ? 11 - i : i]);
+    t[2 * i + 1] = static_cast<std::int16_t>(odd_sign * kH[odd_mirrored ? 11 - i : i]);
+  }
+  return t;
+}
+constexpr Taps kLowTaps = MakeTaps(1, false, 1, true);
+constexpr Taps kHighTaps = MakeTaps(-1, false, 1, true);
+constexpr Taps kFirstOutTaps = MakeTaps(1, true, -1, true);
+constexpr Taps kSecondOutTaps = MakeTaps(1, false, 1, false);
+
+// Exact: 24 products of 16-bit values whose taps sum to 12964 in magnitude
+// stay far inside 32 bits.
+inline int Dot(const std::int16_t* x, const Taps& taps) {
+  int acc = 0;
+  for (std::size_t j = 0; j < DelayLine::kTaps; ++j) acc += x[j] * taps[j];
+  return acc;
 }
 
-void LowScale(Band& b, int ril) {
-  b.nb = std::clamp(((b.nb * 127) >> 7) + kWl[kRl42[ril]], 0, 18432);
-  b.det = Scale(b.nb, 8);
+// Moves the window on by one pair and returns it.
+inline const std::int16_t* Push(DelayLine& q, int first, int second) {
+  std::size_t at = q.at + 2;
+  if (at + DelayLine::kTaps > q.x.size()) {
+    std::memcpy(q.x.data(), q.x.data() + at, (DelayLine::kTaps - 2) * sizeof(std::int16_t));
+    at = 0;
+  }
+  q.x[at + DelayLine::kTaps - 2] = static_cast<std::int16_t>(first);
+  q.x[at + DelayLine::kTaps - 1] = static_cast<std::int16_t>(second);
+  q.at = at;
+  return q.x.data() + at;
 }
 
-void HighScale(Band& b, int ihigh) {
-  b.nb = std::clamp(((b.nb * 127) >> 7) + kWh[kRh2[ihigh]], 0, 22528);
-  b.det = Scale(b.nb, 10);
+inline void LowScale(Band& b, int ril) {
+  b.nb = std::clamp(((b.nb * 127) >> 7) + kWlOfRil[ril], 0, 18432);
+  b.det = kDetLow[b.nb >> 6];
+}
+
+inline void HighScale(Band& b, int ihigh) {
+  b.nb = std::clamp(((b.nb * 127) >> 7) + kWhOfIh[ihigh], 0, 22528);
+  b.det = kDetHigh[b.nb >> 6];
 }
 
 // The predictor update of one sub-band with the quantised difference dx
 // (RECONS, PARREC, UPPOL2, UPPOL1, UPZERO, DELAYA, FILTEP, FILTEZ, PREDIC).
-// The sign and updated-coefficient work values live in locals; UPZERO, the
-// zero-section delay and FILTEZ share one descending pass, which reads each
-// old d[i] before it is shifted.
-void Block4(Band& b, int dx) {
-  b.d[0] = dx;
-  b.r[0] = Saturate(b.s + dx);
-  b.p[0] = Saturate(b.sz + dx);
+// Only the saturations that can bite are kept: the coefficients stay in
+// their ranges (b within 16 bits, |a2| <= 12288, |a1| <= 15360 + 12288), so
+// the zero-coefficient update and UPPOL1 never overflow 16 bits. A value's
+// sign is that of its saturated double, which is what the delay holds.
+[[gnu::always_inline]] inline void Block4(Band& b, int dx) {
+  const int d0 = Saturate(2 * dx);
+  const int sg0 = (b.sz + dx) >> 31;  // sign of PARREC
+  const int r0 = Saturate(2 * (b.s + dx));
 
   // UPPOL2
-  const int sg0 = b.p[0] >> 15;
-  const int sg1 = b.p[1] >> 15;
-  const int sg2 = b.p[2] >> 15;
-  const int wd1 = Saturate(b.a[1] * 4);
-  int wd2 = sg0 == sg1 ? -wd1 : wd1;
-  if (wd2 > 32767) wd2 = 32767;
-  const int ap2 = std::clamp((wd2 >> 7) + (sg0 == sg2 ? 128 : -128) + ((b.a[2] * 32512) >> 15), -12288, 12288);
+  const int wd1 = Saturate(b.a1 * 4);
+  const int wd2 = sg0 == b.p1 ? std::min(-wd1, 32767) : wd1;
+  const int ap2 = std::clamp((wd2 >> 7) + (sg0 == b.p2 ? 128 : -128) + ((b.a2 * 32512) >> 15), -12288, 12288);
 
   // UPPOL1
-  int ap1 = Saturate(((b.a[1] * 32640) >> 15) + (sg0 == sg1 ? 192 : -192));
-  const int wd3 = Saturate(15360 - ap2);
-  if (ap1 > wd3) {
-    ap1 = wd3;
-  } else if (ap1 < -wd3) {
-    ap1 = -wd3;
-  }
+  const int wd3 = 15360 - ap2;
+  const int ap1 = std::clamp(((b.a1 * 32640) >> 15) + (sg0 == b.p1 ? 192 : -192), -wd3, wd3);
 
-  // UPZERO, DELAYA of d and b, FILTEZ
+  // UPZERO, DELAYA of d and b, FILTEZ in one descending pass, which reads
+  // each old d before it moves on.
   const int step = dx == 0 ? 0 : 128;
-  const int sgd = dx >> 15;
+  const int sgd = dx >> 31;
   int sz = 0;
-  for (int i = 6; i > 0; --i) {
-    const int bp = Saturate(((b.d[i] >> 15) == sgd ? step : -step) + ((b.b[i] * 32640) >> 15));
-    b.b[i] = bp;
-    b.d[i] = b.d[i - 1];
-    sz += (bp * Saturate(2 * b.d[i])) >> 15;
+#pragma GCC unroll 6
+  for (std::size_t k = 6; k-- > 0;) {
+    const int bp = ((b.d[k] >> 31) == sgd ? step : -step) + ((b.b[k] * 32640) >> 15);
+    b.b[k] = bp;
+    b.d[k] = k > 0 ? b.d[k - 1] : d0;
+    sz += (bp * b.d[k]) >> 15;
   }
 
-  // DELAYA of r, p and a
-  b.r[2] = b.r[1];
-  b.r[1] = b.r[0];
-  b.p[2] = b.p[1];
-  b.p[1] = b.p[0];
-  b.a[1] = ap1;
-  b.a[2] = ap2;
-
-  // FILTEP, FILTEZ, PREDIC
-  b.sp = Saturate(((b.a[1] * Saturate(2 * b.r[1])) >> 15) + ((b.a[2] * Saturate(2 * b.r[2])) >> 15));
+  // FILTEP, FILTEZ, PREDIC, and DELAYA of r, p and a.
+  const int sp = Saturate(((ap1 * r0) >> 15) + ((ap2 * b.r1) >> 15));
   b.sz = Saturate(sz);
-  b.s = Saturate(b.sp + b.sz);
+  b.s = Saturate(sp + b.sz);
+  b.a1 = ap1;
+  b.a2 = ap2;
+  b.r1 = r0;
+  b.p2 = b.p1;
+  b.p1 = sg0;
 }
 
-void ShiftQmf(State& st, int first, int second) {
-  std::memmove(st.x.data(), st.x.data() + 2, 22 * sizeof(int));
-  st.x[22] = first;
-  st.x[23] = second;
-}
-
-std::uint8_t EncodePair(State& st, int first, int second) {
-  ShiftQmf(st, first, second);
-  int sumodd = 0;
-  int sumeven = 0;
-  for (int i = 0; i < 12; ++i) {
-    sumodd += st.x[2 * i] * kH[i];
-    sumeven += st.x[2 * i + 1] * kH[11 - i];
+// QUANTL's interval: the smallest i in 1..29 with wd < (q6[i] × det) >> 12,
+// else 30. That is one more than the number of thresholds at or below wd,
+// which a fixed five-step binary search counts; wd < (q × det) >> 12 holds
+// exactly when (wd + 1) << 12 <= q × det.
+inline int LowInterval(int wd, int det) {
+  const int w = (wd + 1) << 12;
+  std::size_t below = 0;
+  for (std::size_t step = 16; step > 0; step >>= 1) {
+    if (kQ6Search[below + step] * det < w) below += step;
   }
-  const int xlow = (sumeven + sumodd) >> 14;
-  const int xhigh = (sumeven - sumodd) >> 14;
+  return std::min(static_cast<int>(below) + 1, 30);
+}
 
+inline std::uint8_t EncodeSubBands(State& st, int xlow, int xhigh) {
   // Low band: SUBTRA, QUANTL, INVQAL, LOGSCL, SCALEL.
   Band& lo = st.band[0];
   const int el = Saturate(xlow - lo.s);
-  int wd = el >= 0 ? el : -(el + 1);
-  // The smallest i in 1..29 with wd below its threshold, else 30; the
-  // thresholds rise with i, so a binary search finds it.
-  int lo_i = 1, hi_i = 30;
-  while (lo_i < hi_i) {
-    const int mid = (lo_i + hi_i) / 2;
-    if (wd < (kQ6[mid] * lo.det) >> 12) {
-      hi_i = mid;
-    } else {
-      lo_i = mid + 1;
-    }
-  }
-  const int i = lo_i;
+  const int i = LowInterval(el ^ (el >> 31), lo.det);  // wd = el, or -(el + 1) below 0
   const int ilow = el < 0 ? kIln[i] : kIlp[i];
   const int ril = ilow >> 2;
   const int dlow = (lo.det * kQm4[ril]) >> 15;
@@ -151,14 +202,39 @@ std::uint8_t EncodePair(State& st, int first, int second) {
   // High band: SUBTRA, QUANTH, INVQAH, LOGSCH, SCALEH.
   Band& hi = st.band[1];
   const int eh = Saturate(xhigh - hi.s);
-  wd = eh >= 0 ? eh : -(eh + 1);
-  const int mih = wd >= (564 * hi.det) >> 12 ? 2 : 1;
+  const int mih = (eh ^ (eh >> 31)) >= (564 * hi.det) >> 12 ? 2 : 1;
   const int ihigh = eh < 0 ? kIhn[mih] : kIhp[mih];
   const int dhigh = (hi.det * kQm2[ihigh]) >> 15;
   HighScale(hi, ihigh);
   Block4(hi, dhigh);
 
   return static_cast<std::uint8_t>((ihigh << 6) | ilow);
+}
+
+inline SubBands AnalyseAt(State& st, int first, int second) {
+  const std::int16_t* w = Push(st.qmf, first, second);
+  return {Limit(Dot(w, kLowTaps) >> 14), Limit(Dot(w, kHighTaps) >> 14)};
+}
+
+inline SubBands DecodeSubBands(State& st, std::uint8_t code) {
+  const int ilow = code & 0x3F;
+  const int ihigh = code >> 6;
+
+  // Low band: INVQBL, RECONS, INVQAL, then the adaptation.
+  Band& lo = st.band[0];
+  const int rlow = Limit(lo.s + ((lo.det * kQm6[ilow]) >> 15));
+  const int ril = ilow >> 2;
+  const int dlow = (lo.det * kQm4[ril]) >> 15;
+  LowScale(lo, ril);
+  Block4(lo, dlow);
+
+  // High band: INVQAH, RECONS, then the adaptation.
+  Band& hi = st.band[1];
+  const int dhigh = (hi.det * kQm2[ihigh]) >> 15;
+  const int rhigh = Limit(dhigh + hi.s);
+  HighScale(hi, ihigh);
+  Block4(hi, dhigh);
+  return {rlow, rhigh};
 }
 
 class Encoder final : public codec::AudioEncoder {
@@ -194,48 +270,29 @@ class AudioCodec final : public codec::AudioCodec {
 
 }  // namespace
 
+SubBands Analyse(State& st, int first, int second) { return AnalyseAt(st, first, second); }
+
+std::uint8_t EncodeBands(State& st, SubBands x) { return EncodeSubBands(st, x.low, x.high); }
+
+SubBands DecodeBands(State& st, std::uint8_t code) { return DecodeSubBands(st, code); }
+
 std::size_t Encode(State& st, std::span<const std::int16_t> pcm, std::uint8_t* out) {
   const std::size_t n = pcm.size() / 2;
-  for (std::size_t j = 0; j < n; ++j) out[j] = EncodePair(st, pcm[2 * j], pcm[2 * j + 1]);
-  return n;
-}
-
-RawPair DecodeRaw(State& st, std::uint8_t code) {
-  const int ilow = code & 0x3F;
-  const int ihigh = code >> 6;
-
-  // Low band: INVQBL, RECONS, INVQAL, then the adaptation.
-  Band& lo = st.band[0];
-  const int rlow = std::clamp(lo.s + ((lo.det * kQm6[ilow]) >> 15), -16384, 16383);
-  const int ril = ilow >> 2;
-  const int dlow = (lo.det * kQm4[ril]) >> 15;
-  LowScale(lo, ril);
-  Block4(lo, dlow);
-
-  // High band: INVQAH, RECONS, then the adaptation.
-  Band& hi = st.band[1];
-  const int dhigh = (hi.det * kQm2[ihigh]) >> 15;
-  const int rhigh = std::clamp(dhigh + hi.s, -16384, 16383);
-  HighScale(hi, ihigh);
-  Block4(hi, dhigh);
-
-  // Receive QMF.
-  ShiftQmf(st, rlow + rhigh, rlow - rhigh);
-  int xout1 = 0;
-  int xout2 = 0;
-  for (int i = 0; i < 12; ++i) {
-    xout2 += st.x[2 * i] * kH[i];
-    xout1 += st.x[2 * i + 1] * kH[11 - i];
+  for (std::size_t j = 0; j < n; ++j) {
+    const SubBands x = AnalyseAt(st, pcm[2 * j], pcm[2 * j + 1]);
+    out[j] = EncodeSubBands(st, x.low, x.high);
   }
-  return {xout1 >> 11, xout2 >> 11};
+  return n;
 }
 
 void Decode(State& st, std::span<const std::uint8_t> bytes, std::int16_t* out) {
   for (const std::uint8_t code : bytes) {
-    const RawPair p = DecodeRaw(st, code);
-    // Cut to 16 bits, not clamped: the output of an extreme stream wraps.
-    *out++ = static_cast<std::int16_t>(p.first);
-    *out++ = static_cast<std::int16_t>(p.second);
+    const SubBands r = DecodeSubBands(st, code);
+    // Receive QMF. Loud legal streams can take the sum past 16 bits: clamp,
+    // as a wrapped sample would click with the wrong sign.
+    const std::int16_t* w = Push(st.qmf, r.low, r.high);
+    *out++ = static_cast<std::int16_t>(Saturate(Dot(w, kFirstOutTaps) >> 11));
+    *out++ = static_cast<std::int16_t>(Saturate(Dot(w, kSecondOutTaps) >> 11));
   }
 }
 

@@ -1,13 +1,13 @@
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
-
-#include <spandsp/telephony.h>
-#include <spandsp/g722.h>
 
 #include "infrastructure/vorsa/media/codec/g722/state.hpp"
 
@@ -60,106 +60,172 @@ std::vector<std::int16_t> FullScaleNoise(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// spandsp's G.722 at 64 kbit/s, 16 kHz, unpacked: the reference.
-struct RefEncoder {
-  g722_encode_state_t* st = g722_encode_init(nullptr, 64000, 0);
-  ~RefEncoder() { g722_encode_free(st); }
-  std::vector<std::uint8_t> Encode(std::span<const std::int16_t> pcm) {
-    std::vector<std::uint8_t> out(pcm.size() / 2);
-    out.resize(g722_encode(st, out.data(), pcm.data(), static_cast<int>(pcm.size())));
-    return out;
+// Little-endian 16-bit words of one of the ITU test sequences in testdata/.
+std::vector<std::int16_t> Words(const std::string& name) {
+  std::ifstream in(std::string(TOVU_G722_TESTDATA) + "/" + name, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_FALSE(bytes.empty()) << "cannot read " << name;
+  std::vector<std::int16_t> words(bytes.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   }
-};
-struct RefDecoder {
-  g722_decode_state_t* st = g722_decode_init(nullptr, 64000, 0);
-  ~RefDecoder() { g722_decode_free(st); }
-  std::vector<std::int16_t> Decode(std::span<const std::uint8_t> bytes) {
-    std::vector<std::int16_t> out(bytes.size() * 2);
-    out.resize(g722_decode(st, out.data(), bytes.data(), static_cast<int>(bytes.size())));
-    return out;
-  }
-};
-
-struct Signal {
-  const char* name;
-  std::vector<std::int16_t> pcm;
-};
-
-std::vector<Signal> Signals() {
-  std::vector<Signal> s;
-  s.push_back({"speech", SpeechLike(4.0, 7)});
-  s.push_back({"quiet sweep", Sweep(2.0, 300)});
-  s.push_back({"speech-level sweep", Sweep(2.0, 8000)});
-  s.push_back({"full-scale sweep", Sweep(2.0, 32767)});
-  s.push_back({"full-scale noise", FullScaleNoise(2 * kRate, 11)});
-  std::vector<std::int16_t> square(kRate);
-  for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 20) % 2 ? 32767 : -32768;
-  s.push_back({"full-scale square", std::move(square)});
-  s.push_back({"silence", std::vector<std::int16_t>(kRate)});
-  return s;
+  return words;
 }
 
-// Frame by frame, as the engine drives it: our bytes equal spandsp's bytes,
-// and our decoder gives spandsp's samples from them.
-TEST(G722, BitExactWithReference) {
-  for (const auto& sig : Signals()) {
-    SCOPED_TRACE(sig.name);
-    const auto enc = G722()->NewEncoder();
-    const auto dec = G722()->NewDecoder();
-    RefEncoder ref_enc;
-    RefDecoder ref_dec;
-    std::size_t frames = 0;
-    for (std::size_t off = 0; off + kFrame <= sig.pcm.size(); off += kFrame, ++frames) {
-      const std::span<const std::int16_t> frame(sig.pcm.data() + off, kFrame);
-      const auto bytes = enc->Encode(frame);
-      ASSERT_EQ(bytes, ref_enc.Encode(frame)) << "frame " << frames;
-      ASSERT_EQ(dec->Decode(bytes), ref_dec.Decode(bytes)) << "frame " << frames;
+// Equal sequences, or where they first part.
+template <typename A, typename B>
+::testing::AssertionResult SameSequence(const A& got, const B& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << "length " << got.size() << ", want " << want.size();
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (static_cast<int>(got[i]) != static_cast<int>(want[i])) {
+      return ::testing::AssertionFailure() << "at " << i << ": " << static_cast<int>(got[i]) << ", want "
+                                           << static_cast<int>(want[i]);
     }
-    EXPECT_GE(frames, 49u);
   }
+  return ::testing::AssertionSuccess();
 }
 
-// Arbitrary byte streams drive the decoder's QMF output beyond 16 bits. Our
-// decoder deliberately cuts such samples to their low 16 bits (wrap-around)
-// instead of saturating. spandsp 0.0.6 happens to wrap too; other reference
-// builds saturate, so from the reference either is accepted there, from us
-// only the wrap, and everywhere else the samples must be equal.
-TEST(G722, DecoderWrapsOutOfRangeOutput) {
-  std::mt19937 rng(5);
-  std::vector<std::vector<std::uint8_t>> streams;
-  std::vector<std::uint8_t> random(64000);
-  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
-  streams.push_back(random);
-  for (int c : {0x00, 0x20, 0x3F, 0x7F, 0xA0, 0xFF}) streams.emplace_back(8000, static_cast<std::uint8_t>(c));
+// In the sub-band sequences a word with bit 0 set marks a reset: the coder
+// starts afresh and the expected output there is the word 1.
+bool IsReset(std::int16_t word) { return (word & 1) != 0; }
 
-  std::size_t overflowed = 0, ref_saturated = 0;
-  for (const auto& bytes : streams) {
+// Encoder, QMF bypassed: each 15-bit sample goes to both sub-band encoders.
+TEST(G722Vectors, SubBandEncoder) {
+  for (const auto& [input, expected] : {std::pair{"bt1c1.xmt", "bt2r1.cod"}, {"bt1c2.xmt", "bt2r2.cod"}}) {
+    SCOPED_TRACE(input);
+    const auto in = Words(input);
+    const auto want = Words(expected);
+    ASSERT_EQ(in.size(), want.size());
     State st;
-    RefDecoder ref;
-    const auto want = ref.Decode(bytes);
-    std::vector<std::int16_t> ours(bytes.size() * 2);
-    Decode(st, bytes, ours.data());
-    State raw_st;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const RawPair p = DecodeRaw(raw_st, bytes[i]);
-      for (int k = 0; k < 2; ++k) {
-        const int raw = k == 0 ? p.first : p.second;
-        const std::size_t at = 2 * i + static_cast<std::size_t>(k);
-        ASSERT_EQ(ours[at], static_cast<std::int16_t>(raw)) << at;
-        if (raw >= -32768 && raw <= 32767) {
-          ASSERT_EQ(want[at], raw) << at;
-          continue;
-        }
-        ++overflowed;
-        const std::int16_t saturated = raw > 0 ? 32767 : -32768;
-        ASSERT_TRUE(want[at] == static_cast<std::int16_t>(raw) || want[at] == saturated) << at;
-        if (want[at] == saturated) ++ref_saturated;
+    std::vector<std::int16_t> got(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (IsReset(in[i])) {
+        st = State{};
+        got[i] = 1;
+        continue;
       }
+      const int x = in[i] >> 1;
+      got[i] = static_cast<std::int16_t>(EncodeBands(st, {x, x}) << 8);
+    }
+    EXPECT_TRUE(SameSequence(got, want));
+  }
+}
+
+// Decoder at 64 kbit/s, QMF bypassed: the reconstructed sub-band samples.
+TEST(G722Vectors, SubBandDecoder) {
+  struct Case {
+    const char* codes;
+    const char* low;
+    const char* high;
+  };
+  for (const Case c : {Case{"bt2r1.cod", "bt3l1.rc1", "bt3h1.rc0"}, Case{"bt2r2.cod", "bt3l2.rc1", "bt3h2.rc0"},
+                       Case{"bt1d3.cod", "bt3l3.rc1", "bt3h3.rc0"}}) {
+    SCOPED_TRACE(c.codes);
+    const auto codes = Words(c.codes);
+    const auto want_low = Words(c.low);
+    const auto want_high = Words(c.high);
+    State st;
+    std::vector<std::int16_t> low(codes.size()), high(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (IsReset(codes[i])) {
+        st = State{};
+        low[i] = high[i] = 1;
+        continue;
+      }
+      const SubBands r = DecodeBands(st, static_cast<std::uint8_t>(static_cast<std::uint16_t>(codes[i]) >> 8));
+      low[i] = static_cast<std::int16_t>(r.low * 2);
+      high[i] = static_cast<std::int16_t>(r.high * 2);
+    }
+    EXPECT_TRUE(SameSequence(low, want_low)) << "low band";
+    EXPECT_TRUE(SameSequence(high, want_high)) << "high band";
+  }
+}
+
+// The whole codec with both QMFs, 20 ms at a time as the engine drives it.
+TEST(G722Vectors, FullCodec) {
+  const auto pcm = Words("inpsp.bin");
+  const auto code_words = Words("codspw.cod");
+  const auto want_pcm = Words("outsp1.bin");
+  std::vector<std::uint8_t> want_codes(code_words.size());
+  for (std::size_t i = 0; i < code_words.size(); ++i) want_codes[i] = static_cast<std::uint8_t>(code_words[i]);
+
+  const auto enc = G722()->NewEncoder();
+  std::vector<std::uint8_t> codes;
+  for (std::size_t off = 0; off < pcm.size(); off += kFrame) {
+    const auto bytes = enc->Encode(std::span(pcm).subspan(off, std::min(kFrame, pcm.size() - off)));
+    codes.insert(codes.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(SameSequence(codes, want_codes));
+
+  const auto dec = G722()->NewDecoder();
+  std::vector<std::int16_t> out;
+  for (std::size_t off = 0; off < want_codes.size(); off += kFrame / 2) {
+    const auto samples = dec->Decode(std::span(want_codes).subspan(off, std::min(kFrame / 2, want_codes.size() - off)));
+    out.insert(out.end(), samples.begin(), samples.end());
+  }
+  EXPECT_TRUE(SameSequence(out, want_pcm));
+}
+
+std::vector<std::int16_t> Tone(double hz, std::size_t n) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = Clip(32767 * std::sin(2 * std::numbers::pi * hz * i / kRate));
+  return out;
+}
+
+// Loud legal input drives the receive QMF past 16 bits; the output clamps
+// instead of wrapping round to the other sign. Wherever the output is
+// louder than half scale, the input around the same moment (the codec delays
+// by 22 samples) has its sign.
+TEST(G722, FullScaleOutputKeepsItsSign) {
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> pcm;
+  };
+  const Case cases[] = {
+      {"constant 32767", std::vector<std::int16_t>(kRate, 32767)},
+      {"constant -32768", std::vector<std::int16_t>(kRate, -32768)},
+      {"0 dBFS sweep", Sweep(2.0, 32767)},
+      {"0 dBFS 1 kHz", Tone(1000, kRate)},
+      {"0 dBFS 2 kHz", Tone(2000, kRate)},
+  };
+  constexpr std::ptrdiff_t kDelay = 22;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = G722()->NewDecoder()->Decode(G722()->NewEncoder()->Encode(c.pcm));
+    ASSERT_EQ(out.size(), c.pcm.size());
+    const auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+    EXPECT_TRUE(*lo == -32768 || *hi == 32767) << "never reached full scale";
+    for (std::ptrdiff_t j = 0; j < std::ssize(out); ++j) {
+      if (std::abs(out[j]) < 16384) continue;
+      bool same = false;
+      for (std::ptrdiff_t i = j - kDelay - 2; i <= j - kDelay + 2; ++i) {
+        const int in = i >= 0 && i < std::ssize(c.pcm) ? c.pcm[i] : 0;
+        same = same || (in > 0 && out[j] > 0) || (in < 0 && out[j] < 0);
+      }
+      ASSERT_TRUE(same) << "sample " << j << " is " << out[j];
     }
   }
-  EXPECT_GT(overflowed, 0u) << "no stream reached the wrap-around";
-  RecordProperty("overflowed_samples", static_cast<int>(overflowed));
-  RecordProperty("reference_saturated", static_cast<int>(ref_saturated));
+}
+
+// The transmit QMF can reach 25928 in magnitude from legal input; both
+// sub-band samples are limited to 15 bits, and loud input reaches the limit.
+TEST(G722, AnalysisLimitsSubBands) {
+  for (const auto& pcm : {Sweep(2.0, 32767), FullScaleNoise(kRate, 4)}) {
+    State st;
+    int low_min = 0, low_max = 0, high_min = 0, high_max = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const SubBands x = Analyse(st, pcm[i], pcm[i + 1]);
+      low_min = std::min(low_min, x.low);
+      low_max = std::max(low_max, x.low);
+      high_min = std::min(high_min, x.high);
+      high_max = std::max(high_max, x.high);
+    }
+    EXPECT_GE(std::min(low_min, high_min), -16384);
+    EXPECT_LE(std::max(low_max, high_max), 16383);
+    EXPECT_TRUE(low_max == 16383 || low_min == -16384 || high_max == 16383 || high_min == -16384);
+  }
 }
 
 TEST(G722, BlockLengths) {
@@ -255,7 +321,7 @@ TEST(G722, ScaleFactorsStayInBounds) {
   std::mt19937 rng(2);
   State dec;
   for (int i = 0; i < 32000; ++i) {
-    DecodeRaw(dec, static_cast<std::uint8_t>(rng()));
+    DecodeBands(dec, static_cast<std::uint8_t>(rng()));
     check(dec);
   }
 }

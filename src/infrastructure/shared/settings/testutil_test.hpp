@@ -1,0 +1,118 @@
+// Shared by the settings tests: a private folder, whole-file access, the
+// record printed readably, and the records the fixtures expect.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "infrastructure/shared/settings/settings.hpp"
+
+namespace tovu::shared::port {
+// gtest prints a record that differs as its block plus the two derived fields.
+inline void PrintTo(const Settings& s, std::ostream* os) {
+  *os << settings::EncodeBlock(s).value_or("?") << " Codec=" << s.Media.Codec << " Wideband=" << s.Media.Wideband;
+}
+}  // namespace tovu::shared::port
+
+namespace tovu::settings::testutil {
+
+using shared::port::Settings;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "settings-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void Spit(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline std::string TestData(const char* name) { return Slurp(std::filesystem::path(TOVU_SETTINGS_TESTDATA) / name); }
+
+// What a file holding only {} reads as: the absent-key column of the tables,
+// which differs from the defaults of a missing file in two fields.
+inline Settings Absent() {
+  Settings s = shared::port::DefaultSettings();
+  s.UI.CloseToTray = false;
+  s.Vorsa.HistoryRetentionDays = 0;
+  return s;
+}
+
+// testdata/full.json: every member set, mostly away from its default.
+inline Settings Full() {
+  Settings s;
+  s.Devices = {"mic-1", "spk-1", "ring-1", "/home/u/ring.wav", true};
+  s.UI = {"light", false, "busy", "pt-BR", true, true};
+  auto& v = s.Vorsa;
+  v.DndMode = "reject486";
+  v.MaxLines = 6;
+  v.MaxInbound = 2;
+  v.AutoAnswer = true;
+  v.AutoAnswerAfterSec = 3;
+  v.Blocked = {"sip:spam@example.com", "+5511999"};
+  v.FwdBusy = "sip:vm@example.com";
+  v.FwdNoAnswer = "1000";
+  v.FwdNoAnswerSec = 20;
+  v.Intercom = true;
+  v.IntercomDomains = {"example.com"};
+  v.IntercomMuteMic = true;
+  v.NotifyIncoming = false;
+  v.NotifyMissed = true;
+  v.RecordMode = "always";
+  v.RecordBeep = false;
+  v.RecordBeepIntervalSec = 15;
+  v.RecordRetentionDays = 30;
+  v.RecordConsentAck = true;
+  v.HistoryRetentionDays = 365;
+  v.EchoTestNumber = "*43";
+  s.Tessiv = {"private", "unread", false, false, 100, {"👍", "Olá \"amigo\""}};
+  s.Sip = {"alice",       "sip.example.com", "alice-auth", "proxy.example.com", "stun.example.com",
+           "tls",         "/etc/ca.pem",     "/etc/c.pem", "/etc/k.pem",        600,
+           25,            "*97",             5070};
+  auto& m = s.Media;
+  m.RtpPortMin = 40000;
+  m.RtpPortMax = 40198;
+  m.Codecs = {"opus", "g722", "pcma"};
+  m.Codec = "opus";
+  m.Wideband = true;
+  m.Srtp = "sdes-required";
+  m.DtmfMode = "info";
+  m.EchoCancel = false;
+  m.Denoise = true;
+  m.AGC = false;
+  m.MicVolume = 80;
+  m.VoiceVolume = 120;
+  m.RingVolume = -5;
+  s.Diagnostics = {true, false, true};
+  s.MCP = {true, 8765, false, true, "/etc/mcp.crt", "/etc/mcp.key", "localhost", false, {"1000"}, 60, true};
+  s.Platform.Domain = "example.com";
+  s.Lgpd.RedactTracePII = false;
+  return s;
+}
+
+}  // namespace tovu::settings::testutil
