@@ -12,6 +12,13 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The desktop credential vault (Secret Service over D-Bus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# Sound: PortAudio opens streams; the PulseAudio client library lists the
+# server's devices (PortAudio only lists at start-up); ALSA to silence its
+# diagnostics, which PortAudio would otherwise print.
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 find_package(PNG REQUIRED)
 find_package(GIF REQUIRED)
 

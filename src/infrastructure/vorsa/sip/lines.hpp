@@ -1,0 +1,59 @@
+// The per-account state the adapter core keeps in its tables. The core
+// needs only what is here (the snapshot, the line token, the NAT binding,
+// cancellation and the kick); the registration, subscription and presence
+// parts add their own state beside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/task.hpp"
+#include "infrastructure/vorsa/sip/sip.hpp"
+
+namespace tovu::vorsa::sip {
+
+// One registration line.
+struct RegLoop {
+  port::AccountSnapshot snap;
+  std::string line;  // LineToken(snap.AccountID), computed once
+  NatBinding nat;
+  Context ctx = Context::Background();  // ends when the line is replaced, detached or the adapter stops
+  base::CancelFunc cancel;
+  base::Kick kick;  // a non-blocking offer: register now
+
+  // The registration part's state (register.cpp).
+  base::DoneSignal done;  // the line's task has ended
+  // One Call-ID and From tag for the line's life, CSeq counting up (RFC
+  // 3261 10.2.4): a registrar then updates one binding instead of piling up.
+  std::string call_id;
+  std::string from_tag;
+  std::atomic<std::uint32_t> cseq{0};
+  std::mutex sec_mu;
+  std::string secret;  // the password, cached after a challenge answered 200
+  std::mutex bind_mu;
+  bool bound = false;   // the last 200 answered a REGISTER with an expiry above 0
+  bool unsure = false;  // a REGISTER left and got no final response
+};
+
+// One subscription loop (message-summary).
+struct SubscriptionLoop {
+  std::atomic<bool> reset_dialog{false};  // start a new subscription dialog on the next round
+  Context ctx = Context::Background();
+  base::CancelFunc cancel;
+  base::Kick kick;
+};
+
+// The presence watches and publication of one account.
+class PresenceState {
+ public:
+  virtual ~PresenceState() = default;
+  // The local address changed: subscriptions must be renewed from it.
+  virtual void AddressMoved() = 0;
+  // Ends every watch and the publication; sends nothing.
+  virtual void Stop() = 0;
+};
+
+}  // namespace tovu::vorsa::sip

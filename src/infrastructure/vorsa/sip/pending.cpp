@@ -1,0 +1,44 @@
+// Port operations whose parts of the adapter are not built yet. Each moves
+// to the file of its part when that part is built.
+#include <fmt/format.h>
+
+#include "infrastructure/vorsa/sip/sip.hpp"
+
+namespace tovu::vorsa::sip {
+namespace {
+
+base::Error NotAvailable(std::string_view op) { return base::Errorf("{}: {}", ErrNotAvailable, op); }
+
+}  // namespace
+
+base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
+  return base::Fail(NotAvailable("re-invite"));
+}
+base::Result<std::string> Adapter::DialogReplaces(const port::DialogHandle&) {
+  return base::Fail(NotAvailable("dialog replaces"));
+}
+base::Status Adapter::NotifyReferStatus(const Context&, const port::DialogHandle&, int) {
+  return base::Fail(NotAvailable("refer notify"));
+}
+base::Status Adapter::Refer(const Context&, const port::DialogHandle&, const port::ReferTarget&) {
+  return base::Fail(NotAvailable("refer"));
+}
+base::Status Adapter::SendInfoDtmf(const Context&, const port::DialogHandle&, char32_t, int) {
+  return base::Fail(NotAvailable("info dtmf"));
+}
+base::Result<port::SipResult> Adapter::SendMessage(const Context&, const port::AccountSnapshot&, std::string_view,
+                                                   std::string_view) {
+  return base::Fail(NotAvailable("message"));
+}
+base::Status Adapter::SubscribeMWI(const Context&, const port::AccountSnapshot&) {
+  return base::Fail(NotAvailable("mwi subscription"));
+}
+base::Status Adapter::PublishPresence(const Context&, std::string_view,
+                                      const std::optional<domain::presence::Publication>&) {
+  return base::Fail(NotAvailable("presence publication"));
+}
+base::Status Adapter::WatchPresence(const Context&, std::string_view, const std::vector<std::string>&) {
+  return base::Fail(NotAvailable("presence watch"));
+}
+
+}  // namespace tovu::vorsa::sip

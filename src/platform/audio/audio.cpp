@@ -1,0 +1,382 @@
+#include "platform/audio/audio.hpp"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <portaudio.h>
+#include <pa_linux_alsa.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "base/format.hpp"
+
+namespace tovu::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one PulseAudio listing may take, connection included.
+constexpr auto kPulseListTimeout = std::chrono::seconds(2);
+
+// ---------------------------------------------------------------------------
+// PulseAudio introspection
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void QuietJack(const char*) {}
+
+// PortAudio brings in the JACK client library, which prints to standard
+// error whenever no JACK server runs. Its message hooks are looked up at run
+// time: nothing else of ours uses JACK.
+void SilenceJack() {
+  using SetFn = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto fn = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, name))) fn(&QuietJack);
+  }
+}
+
+struct PulseListing {
+  bool connected = false;
+  bool serverInfoDone = false;
+  bool listDone = false;
+  std::string defaultSink, defaultSource;
+  struct Entry {
+    std::string name, description;
+  };
+  std::vector<Entry> entries;
+};
+
+// Runs the main loop until done() or the deadline; false on time-out.
+template <class Pred>
+bool RunUntil(pa_mainloop* m, Clock::time_point deadline, Pred done) {
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (pa_mainloop_prepare(m, static_cast<int>(left)) < 0) return false;
+    if (pa_mainloop_poll(m) < 0) return false;
+    if (pa_mainloop_dispatch(m) < 0) return false;
+  }
+  return true;
+}
+
+template <class Info>
+void Collect(PulseListing* l, const Info* info, int eol) {
+  if (eol != 0) {
+    l->listDone = true;
+    return;
+  }
+  if (info == nullptr) return;
+  l->entries.push_back({info->name ? info->name : "", info->description ? info->description : ""});
+}
+
+// nullopt when no server answers (the caller falls back to PortAudio's list).
+std::optional<base::Result<std::vector<DeviceInfo>>> PulseDevices(bool capture) {
+  const auto deadline = Clock::now() + kPulseListTimeout;
+  std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(), &pa_mainloop_free);
+  if (!loop) return std::nullopt;
+  pa_context* raw = pa_context_new(pa_mainloop_get_api(loop.get()), "tovu-phone device list");
+  if (raw == nullptr) return std::nullopt;
+  auto ctxFree = [](pa_context* c) {
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  };
+  std::unique_ptr<pa_context, decltype(ctxFree)> ctx(raw, ctxFree);
+  if (pa_context_connect(ctx.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::nullopt;
+  const bool settled = RunUntil(loop.get(), deadline, [&] {
+    const auto st = pa_context_get_state(ctx.get());
+    return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+  });
+  if (!settled || pa_context_get_state(ctx.get()) != PA_CONTEXT_READY) return std::nullopt;
+
+  PulseListing l;
+  auto serverInfo = [](pa_context*, const pa_server_info* i, void* u) {
+    auto* l = static_cast<PulseListing*>(u);
+    if (i != nullptr) {
+      l->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+      l->defaultSource = i->default_source_name ? i->default_source_name : "";
+    }
+    l->serverInfoDone = true;
+  };
+  pa_operation* op1 = pa_context_get_server_info(ctx.get(), serverInfo, &l);
+  pa_operation* op2 =
+      capture ? pa_context_get_source_info_list(
+                    ctx.get(), [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                      Collect(static_cast<PulseListing*>(u), i, eol);
+                    },
+                    &l)
+              : pa_context_get_sink_info_list(
+                    ctx.get(), [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                      Collect(static_cast<PulseListing*>(u), i, eol);
+                    },
+                    &l);
+  const bool ok = op1 != nullptr && op2 != nullptr &&
+                  RunUntil(loop.get(), deadline, [&] { return l.serverInfoDone && l.listDone; });
+  if (op1 != nullptr) pa_operation_unref(op1);
+  if (op2 != nullptr) pa_operation_unref(op2);
+  if (!ok) {
+    return base::Result<std::vector<DeviceInfo>>(
+        base::Fail(base::Errorf("pulse: {}", base::Error(pa_strerror(pa_context_errno(ctx.get()))))));
+  }
+  const std::string& def = capture ? l.defaultSource : l.defaultSink;
+  std::vector<DeviceInfo> out;
+  out.reserve(l.entries.size());
+  for (auto& e : l.entries) {
+    out.push_back(DeviceInfo{"pulse:" + e.name, e.description.empty() ? e.name : e.description, "pulse",
+                             e.name == def, capture});
+  }
+  return base::Result<std::vector<DeviceInfo>>(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// PortAudio
+
+// Pa_Initialize and Pa_Terminate are counted by PortAudio itself; this keeps
+// the library up while a backend or any of its streams lives, and serialises
+// the calls PortAudio does not make thread-safe.
+class PaLib {
+ public:
+  static base::Result<std::shared_ptr<PaLib>> Start() {
+    std::lock_guard lock(Mu());
+    snd_lib_error_set_handler(&QuietAlsa);
+    SilenceJack();
+    if (const PaError e = Pa_Initialize(); e != paNoError) {
+      return base::Fail(base::Error(Pa_GetErrorText(e)));
+    }
+    return std::shared_ptr<PaLib>(new PaLib());
+  }
+  ~PaLib() {
+    std::lock_guard lock(Mu());
+    Pa_Terminate();
+  }
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+
+ private:
+  PaLib() = default;
+};
+
+std::string PaKey(const PaDeviceInfo* d) {
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+  return std::string(api ? api->name : "?") + ":" + (d->name ? d->name : "");
+}
+
+class PaStreamImpl final : public Stream {
+ public:
+  PaStreamImpl(std::shared_ptr<PaLib> lib, Callback cb) : lib_(std::move(lib)), cb_(std::move(cb)) {}
+  ~PaStreamImpl() override { Close(); }
+
+  base::Status Start() override {
+    std::lock_guard lock(PaLib::Mu());
+    if (stream_ == nullptr) return base::Fail(base::Error("stream closed"));
+    if (const PaError e = Pa_StartStream(stream_); e != paNoError) {
+      return base::Fail(base::Error(Pa_GetErrorText(e)));
+    }
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(PaLib::Mu());
+    if (stream_ == nullptr) return;
+    Pa_CloseStream(stream_);  // aborts a running stream and waits for its callback
+    stream_ = nullptr;
+  }
+
+  static int OnPeriod(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PaStreamImpl*>(user);
+    std::span<std::int16_t> o;
+    std::span<const std::int16_t> i;
+    if (out != nullptr && self->playback_) o = {static_cast<std::int16_t*>(out), frames};
+    if (in != nullptr && self->capture_) i = {static_cast<const std::int16_t*>(in), frames};
+    self->cb_(o, i);
+    return paContinue;
+  }
+
+  std::shared_ptr<PaLib> lib_;
+  Callback cb_;
+  PaStream* stream_ = nullptr;
+  bool playback_ = false;
+  bool capture_ = false;
+};
+
+// A capture stream and a playback stream joined by a small single-producer,
+// single-consumer ring: each playback period takes the oldest captured
+// samples (silence for what has not arrived) and runs the callback with
+// both. A full ring drops new samples, which bounds the added delay to a few
+// periods. Neither side locks or allocates once running.
+class Duplex final : public Stream {
+ public:
+  Duplex(Callback cb, std::size_t period) : cb_(std::move(cb)), ring_(4 * period), in_(4 * period) {}
+  ~Duplex() override { Close(); }
+
+  base::Status Start() override {
+    if (auto st = capture_->Start(); !st) return st;
+    return playback_->Start();
+  }
+  void Close() override {
+    if (playback_) playback_->Close();
+    if (capture_) capture_->Close();
+  }
+
+  void Captured(std::span<const std::int16_t> in) {
+    const std::size_t w = w_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(in.size(), ring_.size() - (w - r_.load(std::memory_order_acquire)));
+    for (std::size_t i = 0; i < n; ++i) ring_[(w + i) % ring_.size()] = in[i];
+    w_.store(w + n, std::memory_order_release);
+  }
+
+  void Play(std::span<std::int16_t> out) {
+    if (out.size() > in_.size()) in_.resize(out.size());  // only for periods far longer than asked
+    const std::size_t r = r_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(out.size(), w_.load(std::memory_order_acquire) - r);
+    for (std::size_t i = 0; i < n; ++i) in_[i] = ring_[(r + i) % ring_.size()];
+    std::fill(in_.begin() + static_cast<std::ptrdiff_t>(n), in_.begin() + static_cast<std::ptrdiff_t>(out.size()), 0);
+    r_.store(r + n, std::memory_order_release);
+    cb_(out, std::span<const std::int16_t>(in_.data(), out.size()));
+  }
+
+  std::unique_ptr<Stream> capture_, playback_;
+
+ private:
+  Callback cb_;
+  std::vector<std::int16_t> ring_;
+  std::atomic<std::size_t> w_{0}, r_{0};
+  std::vector<std::int16_t> in_;
+};
+
+class SystemBackend final : public Backend {
+ public:
+  explicit SystemBackend(std::shared_ptr<PaLib> lib) : lib_(std::move(lib)) {}
+
+  base::Result<std::vector<DeviceInfo>> Devices(bool capture) override {
+    if (auto pulse = PulseDevices(capture)) return std::move(*pulse);
+    std::lock_guard lock(PaLib::Mu());
+    const int n = Pa_GetDeviceCount();
+    if (n < 0) return base::Fail(base::Error(Pa_GetErrorText(n)));
+    const PaDeviceIndex def = capture ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    std::vector<DeviceInfo> out;
+    for (int i = 0; i < n; ++i) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+      if (d == nullptr || (capture ? d->maxInputChannels : d->maxOutputChannels) <= 0) continue;
+      const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+      out.push_back(DeviceInfo{PaKey(d), d->name ? d->name : "", api ? api->name : "", i == def, capture});
+    }
+    return out;
+  }
+
+  base::Result<std::unique_ptr<Stream>> Open(const StreamConfig& cfg, Callback cb) override {
+    if (!cfg.Playback && !cfg.Capture) return base::Fail(base::Error("audio: a stream needs a direction"));
+    if (cfg.Playback && cfg.Capture) return OpenDuplex(cfg, std::move(cb));
+    return OpenOne(cfg, std::move(cb));
+  }
+
+  std::string_view Name() const override { return "portaudio"; }
+
+ private:
+  // One PortAudio stream. PortAudio's own duplex streams stall after the
+  // first period at 8000 Hz through ALSA's PulseAudio plugin, so full duplex
+  // is made of two streams (see Duplex).
+  base::Result<std::unique_ptr<Stream>> OpenOne(const StreamConfig& cfg, Callback cb) {
+    auto s = std::make_unique<PaStreamImpl>(lib_, std::move(cb));
+    s->playback_ = cfg.Playback;
+    s->capture_ = cfg.Capture;
+    std::lock_guard lock(PaLib::Mu());
+    PaStreamParameters outP{}, inP{};
+    PaAlsaStreamInfo outAlsa{}, inAlsa{};
+    std::string outName, inName;
+    if (cfg.Playback) {
+      if (auto st = Resolve(cfg.PlaybackKey, false, outP, outAlsa, outName); !st) return base::Fail(st.error());
+    }
+    if (cfg.Capture) {
+      if (auto st = Resolve(cfg.CaptureKey, true, inP, inAlsa, inName); !st) return base::Fail(st.error());
+    }
+    const PaError e = Pa_OpenStream(&s->stream_, cfg.Capture ? &inP : nullptr, cfg.Playback ? &outP : nullptr,
+                                    cfg.SampleRate, static_cast<unsigned long>(cfg.FramesPerPeriod), paNoFlag,
+                                    &PaStreamImpl::OnPeriod, s.get());
+    if (e != paNoError) {
+      s->stream_ = nullptr;
+      return base::Fail(base::Errorf("audio: open: {}", base::Error(Pa_GetErrorText(e))));
+    }
+    return std::unique_ptr<Stream>(std::move(s));
+  }
+
+  base::Result<std::unique_ptr<Stream>> OpenDuplex(const StreamConfig& cfg, Callback cb) {
+    auto d = std::make_unique<Duplex>(std::move(cb), static_cast<std::size_t>(std::max(cfg.FramesPerPeriod, 1)));
+    StreamConfig capCfg = cfg, playCfg = cfg;
+    capCfg.Playback = false;
+    playCfg.Capture = false;
+    Duplex* raw = d.get();
+    auto cap = OpenOne(capCfg, [raw](std::span<std::int16_t>, std::span<const std::int16_t> in) { raw->Captured(in); });
+    if (!cap) return base::Fail(cap.error());
+    auto play = OpenOne(playCfg, [raw](std::span<std::int16_t> out, std::span<const std::int16_t>) { raw->Play(out); });
+    if (!play) return base::Fail(play.error());
+    d->capture_ = std::move(*cap);
+    d->playback_ = std::move(*play);
+    return std::unique_ptr<Stream>(std::move(d));
+  }
+
+  // Fills the parameters of one side; `alsaName` keeps the ALSA name alive.
+  static base::Status Resolve(const std::string& key, bool capture, PaStreamParameters& p, PaAlsaStreamInfo& alsa,
+                              std::string& alsaName) {
+    p.channelCount = 1;
+    p.sampleFormat = paInt16;
+    p.hostApiSpecificStreamInfo = nullptr;
+    const char* side = capture ? "capture" : "playback";
+    if (key.empty()) {
+      p.device = capture ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+      if (p.device == paNoDevice) return base::Fail(base::Errorf("audio: no default {} device", side));
+    } else if (key.starts_with("pulse:")) {
+      alsaName = PulseAlsaName(std::string_view(key).substr(6));
+      if (alsaName.empty()) return base::Fail(base::Errorf("audio: unusable device name {}", base::Quote(key)));
+      if (Pa_HostApiTypeIdToHostApiIndex(paALSA) < 0) {
+        return base::Fail(base::Error("audio: PulseAudio devices need PortAudio's ALSA host API"));
+      }
+      PaAlsa_InitializeStreamInfo(&alsa);
+      alsa.deviceString = alsaName.c_str();
+      p.device = paUseHostApiSpecificDeviceSpecification;
+      p.hostApiSpecificStreamInfo = &alsa;
+      p.suggestedLatency = 0.06;
+      return {};
+    } else {
+      p.device = paNoDevice;
+      const int n = Pa_GetDeviceCount();
+      for (int i = 0; i < n; ++i) {
+        const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+        if (d != nullptr && (capture ? d->maxInputChannels : d->maxOutputChannels) > 0 && PaKey(d) == key) {
+          p.device = i;
+          break;
+        }
+      }
+      if (p.device == paNoDevice) return base::Fail(base::Errorf("audio: no {} device {}", side, base::Quote(key)));
+    }
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(p.device);
+    p.suggestedLatency = d ? (capture ? d->defaultLowInputLatency : d->defaultLowOutputLatency) : 0.06;
+    return {};
+  }
+
+  std::shared_ptr<PaLib> lib_;
+};
+
+}  // namespace
+
+std::string PulseAlsaName(std::string_view serverName) {
+  if (serverName.empty()) return {};
+  for (const char c : serverName) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == ':' || c == '@' || c == '+';
+    if (!ok) return {};
+  }
+  return "pulse:DEVICE=\"" + std::string(serverName) + "\"";
+}
+
+base::Result<std::shared_ptr<Backend>> NewSystemBackend() {
+  auto lib = PaLib::Start();
+  if (!lib) return base::Fail(lib.error());
+  return std::shared_ptr<Backend>(std::make_shared<SystemBackend>(std::move(*lib)));
+}
+
+}  // namespace tovu::audio
