@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "infrastructure/shared/keyring/keyring.hpp"
 #include "infrastructure/vorsa/media/rtpecho/rtpecho.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
@@ -93,6 +94,9 @@ Wiring RealWiring() {
     return std::make_shared<RealMedia>(*e);
   };
   w.new_secrets = [](const std::string& dir, const base::Logger& log) {
+    // The file fallback needs its folder; a fresh one per run is the usual
+    // way to start the lab clean.
+    if (!dir.empty()) (void)base::MakeDirAll(dir);
     return keyring::NewAuto(dir, log).store;
   };
   w.new_adapter = [](const Context& ctx, SmokeSink& sink,
