@@ -19,12 +19,22 @@ inside() {
   set -uo pipefail
   fail() { echo "FAIL: $*"; exit 1; }
   # Runs the program as lab user $1 with a fresh data folder; output in $LAB_DIR/$1.out.
-  phone() {
+  # start_phone leaves it running with its process id in PHONE_PID.
+  start_phone() {
     local user="$1"; shift
     local dir="$LAB_DIR/data-$user-$RANDOM"
     env QIV_SMOKE_AOR="sip:$user@127.0.0.1" QIV_SMOKE_REGISTRAR="${REGISTRAR:-sip:127.0.0.1:5060}" \
       QIV_SMOKE_USER="$user" QIV_SMOKE_PASS="${PASS:-pw$user}" QIV_SMOKE_DATADIR="$dir" \
-      timeout 90 "$TOVU_PHONE" "$@" >"$LAB_DIR/$user.out" 2>"$LAB_DIR/$user.err"
+      timeout 90 "$TOVU_PHONE" "$@" >"$LAB_DIR/$user.out" 2>"$LAB_DIR/$user.err" &
+    PHONE_PID=$!
+  }
+  phone() {
+    start_phone "$@"
+    wait "$PHONE_PID"
+  }
+  # Waits until the answering instance is ready for calls.
+  wait_answering() {
+    for _ in $(seq 100); do grep -q "waiting for inbound calls" "$LAB_DIR/$1.out" 2>/dev/null && return; sleep 0.1; done
   }
   expect_rc() {  # want got what
     if [ "$1" -ne "$2" ]; then
@@ -74,23 +84,26 @@ inside() {
       grep -q "session-expires=\[120" "$LAB_LOG" || { grep session-expires "$LAB_LOG"; fail "INVITE without Session-Expires 120"; }
       ;;
     answer)
-      phone 6001 -answer & pid=$!
-      for _ in $(seq 100); do grep -q "waiting for inbound calls" "$LAB_DIR/6001.out" 2>/dev/null && break; sleep 0.1; done
+      start_phone 6001 -answer; pid=$PHONE_PID
+      wait_answering 6001
       sipp 127.0.0.1:5060 -sf "$LAB_SIPP/uac_call.xml" -s 6001 -i 127.0.0.1 -p 5094 -mi 127.0.0.1 -mp 6010 \
         -m 1 -nostdin -timeout 30 -timeout_error >"$LAB_DIR/uac.log" 2>&1
       uac=$?
-      kill -INT "$pid"; wait "$pid"; rc=$?
+      kill -TERM "$pid"; wait "$pid"; rc=$?
       [ "$uac" -eq 0 ] || { cat "$LAB_DIR/uac.log"; fail "the SIPp caller failed ($uac)"; }
       expect_rc 0 "$rc" "answer mode"
       has "$LAB_DIR/6001.out" "ANSWERED dialog=.* -- echo media active (caller hears themselves)"
       has "$LAB_DIR/6001.out" "PEER HUNG UP dialog="
+      sleep 0.5
+      grep "REGISTER sip:127.0.0.1" "$LAB_LOG" | grep "from sip:6001@" | tail -1 |
+        grep -Eq 'expires=\[0\]|expires=0' || fail "no Expires 0 clean-up after the interrupt"
       ;;
     two-instances)
-      phone 6001 -answer & a=$!
-      for _ in $(seq 100); do grep -q "waiting for inbound calls" "$LAB_DIR/6001.out" 2>/dev/null && break; sleep 0.1; done
+      start_phone 6001 -answer; a=$PHONE_PID
+      wait_answering 6001
       QIV_SMOKE_ASSERT_RX=1 phone 6002 -call 6001 -hangup-after 3s; b=$?
       sleep 1
-      kill -INT "$a"; wait "$a"; ra=$?
+      kill -TERM "$a"; wait "$a"; ra=$?
       expect_rc 0 "$b" "caller"
       expect_rc 0 "$ra" "answerer"
       grep -Eq '^rx-packets=[1-9]' "$LAB_DIR/6002.out" || { cat "$LAB_DIR/6002.out"; fail "caller got no echo"; }

@@ -148,7 +148,10 @@ base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring
   p.listen_addr = SipListenAddr(opt.ListenPort);
   p.trace = w.env("QIV_SIP_TRACE") == "1";
   p.listen = p.transport == "udp";
-  auto adapter = w.new_adapter(ctx, sink, p);
+  // The adapter outlives the interrupt: the modes' clean-up (removing the
+  // bindings) still needs its transports after Ctrl+C; Stop ends it.
+  (void)ctx;
+  auto adapter = w.new_adapter(Context::Background(), sink, p);
   if (!adapter) return base::Fail(adapter.error());
   sink.Attach(*adapter, *media);
 
