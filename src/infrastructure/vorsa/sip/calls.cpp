@@ -199,9 +199,12 @@ void Adapter::initCalls() {
   // A network change keeps the table: live dialogs stay under their
   // handles and keep their stack dialogs, which go on sending by the
   // clients they were made with.
-  if (!calls_) calls_ = std::make_shared<DialogTable>();
+  const bool first = !calls_;
+  if (first) calls_ = std::make_shared<DialogTable>();
   calls_->SetCaches(std::move(udp), std::move(stream));
-
+  // The handlers look the table up on every request: installed once, they
+  // serve the rebuilt caches as well.
+  if (!first) return;
   setDialogMatcher([this](const psip::Request& req) { return CallOps::KnowsDialog(*this, req); });
   handle("INVITE", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     CallOps::OnInvite(*this, req, std::move(tx));
