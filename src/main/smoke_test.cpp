@@ -14,13 +14,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A thread-safe text stream for the sink's and modes' output.
+// A text stream that the modes and the sink's tasks may write at once, as
+// they do to the process's standard output.
 class Out {
  public:
   std::ostream& os() { return os_; }
   std::string str() {
-    std::lock_guard lock(mu_);
-    return os_.str();
+    std::lock_guard lock(buf_.mu);
+    return buf_.text;
   }
   bool WaitFor(std::string_view needle) {
     for (int i = 0; i < 400; ++i) {
@@ -31,8 +32,24 @@ class Out {
   }
 
  private:
-  std::mutex mu_;
-  std::ostringstream os_;
+  struct Buf : std::streambuf {
+    std::mutex mu;
+    std::string text;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      text.append(s, std::size_t(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lock(mu);
+        text.push_back(char(c));
+      }
+      return c;
+    }
+  };
+  Buf buf_;
+  std::ostream os_{&buf_};
 };
 
 class FakeMedia final : public SmokeMedia {
