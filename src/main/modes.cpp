@@ -68,7 +68,7 @@ int RunProbeTLSSmoke(const ModeEnv& env, Options opt) {
   }
   vport::AccountSnapshot snap = f.stack.lab;
   snap.Transport = "tls";
-  snap.Registrar = RegistrarFor(env.wiring.env("QIV_SMOKE_REGISTRAR"), "tls");
+  snap.Registrar = RegistrarFor(env.wiring.lab_account().Registrar, "tls");
   // The same store as every other mode, so a machine without a vault works.
   auto secrets = env.wiring.new_secrets(env.wiring.env("QIV_SMOKE_DATADIR"), base::DefaultLogger());
   auto pass = secrets->Get(kLabSecretRef);

@@ -87,6 +87,7 @@ std::atomic<int> g_session_expires{0};
 Wiring RealWiring() {
   Wiring w;
   w.env = Env;
+  w.lab_account = alphaconfig::Account;
   w.version = TOVU_VERSION;
   w.new_media = [](std::string ip) -> base::Result<std::shared_ptr<SmokeMedia>> {
     auto e = rtpecho::Engine::New(rtpecho::Config{std::move(ip), 40000, 40198});

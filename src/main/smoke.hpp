@@ -24,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
+#include "infrastructure/shared/alphaconfig/alphaconfig.hpp"
 #include "main/cli.hpp"
 
 namespace tovu::main {
@@ -171,6 +172,7 @@ struct Stack {
 // echo engine and the secret store, tests wire fakes.
 struct Wiring {
   EnvFunc env;
+  std::function<alphaconfig::LabAccount()> lab_account;
   std::function<base::Result<std::shared_ptr<SmokeAdapter>>(const Context&, SmokeSink&, const AdapterParams&)>
       new_adapter;
   std::function<base::Result<std::shared_ptr<SmokeMedia>>(std::string local_ip)> new_media;

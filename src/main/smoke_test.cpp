@@ -386,6 +386,14 @@ struct ModeFixture : ::testing::Test {
       auto it = vars.find(std::string(k));
       return it == vars.end() ? std::string() : it->second;
     };
+    e.wiring.lab_account = [this] {
+      alphaconfig::LabAccount a;
+      a.AOR = vars["QIV_SMOKE_AOR"];
+      a.Registrar = vars["QIV_SMOKE_REGISTRAR"];
+      a.User = vars["QIV_SMOKE_USER"];
+      a.Pass = vars["QIV_SMOKE_PASS"];
+      return a;
+    };
     e.wiring.new_media = [this](std::string) -> base::Result<std::shared_ptr<SmokeMedia>> { return media; };
     e.wiring.new_secrets = [this](const std::string&, const base::Logger&) { return secrets; };
     e.wiring.new_adapter = [this](const Context&, SmokeSink& sink,

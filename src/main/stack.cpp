@@ -123,14 +123,13 @@ std::string RegistrarFor(std::string registrar, std::string_view transport) {
 }
 
 base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring& w, const Options& opt) {
-  const std::string aor = w.env("QIV_SMOKE_AOR");
-  const std::string registrar = w.env("QIV_SMOKE_REGISTRAR");
-  if (aor.empty() || registrar.empty()) {
+  const alphaconfig::LabAccount lab = w.lab_account();
+  if (lab.AOR.empty() || lab.Registrar.empty()) {
     return base::Fail(base::Error(
         "no lab account configured -- set QIV_SMOKE_AOR, QIV_SMOKE_REGISTRAR, QIV_SMOKE_USER and QIV_SMOKE_PASS"));
   }
   AdapterParams p;
-  p.transport = opt.Transport.empty() ? "udp" : opt.Transport;
+  p.transport = opt.Transport.empty() ? lab.Transport : opt.Transport;
   p.ca = opt.CA;
   const bool debug = w.env("QIV_SIP_DEBUG") == "1";
   p.log = base::Logger(base::TextHandler::ToStream(std::cerr, debug ? base::Level::Debug : base::Level::Warn));
@@ -140,7 +139,7 @@ base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring
   if (!media) return base::Fail(media.error());
 
   auto secrets = w.new_secrets(w.env("QIV_SMOKE_DATADIR"), p.log);
-  if (auto st = SeedSmokeSecret(*secrets, kLabSecretRef, w.env("QIV_SMOKE_PASS"), p.log); !st) {
+  if (auto st = SeedSmokeSecret(*secrets, kLabSecretRef, lab.Pass, p.log); !st) {
     return base::Fail(base::Errorf("keyring: {}", st.error()));
   }
   p.secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
@@ -158,13 +157,13 @@ base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring
   Stack s;
   s.adapter = *adapter;
   s.media = *media;
-  s.lab.AccountID = LabAccountID(aor);
-  s.lab.AOR = aor;
-  s.lab.AuthUsername = w.env("QIV_SMOKE_USER");
+  s.lab.AccountID = LabAccountID(lab.AOR);
+  s.lab.AOR = lab.AOR;
+  s.lab.AuthUsername = lab.User;
   s.lab.SecretRef = std::string(kLabSecretRef);
-  s.lab.Registrar = RegistrarFor(registrar, p.transport);
+  s.lab.Registrar = RegistrarFor(lab.Registrar, p.transport);
   s.lab.Transport = p.transport;
-  s.lab.ExpiresSeconds = 300;
+  s.lab.ExpiresSeconds = lab.ExpiresSeconds;
   return s;
 }
 
