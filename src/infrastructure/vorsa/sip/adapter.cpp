@@ -348,6 +348,8 @@ base::Status Adapter::Listen() {
     std::lock_guard lock(mu_);
     client_ = std::move(*pinned);
   }
+  // The dialog caches send by the pinned client and name the bound port.
+  initCalls();
   log_.Info("sip: listening", {{"addr", bound}});
   return {};
 }
@@ -356,6 +358,7 @@ void Adapter::Stop() {
   std::call_once(stopped_, [this] {
     if (root_cancel_) root_cancel_();
     listener_.Stop();
+    stopCalls();
     std::vector<std::shared_ptr<PresenceState>> states;
     {
       std::lock_guard lock(mu_);

@@ -289,6 +289,8 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
     });
   }
   ASSERT_TRUE(adapter->Listen().has_value());
+  // Without the call dialogs' matcher any To tag counts as in a dialog.
+  adapter->setDialogMatcher({});
   std::string target = "127.0.0.1:" + std::to_string(adapter->BoundPort());
 
   auto ua = psip::UserAgent::Create({});

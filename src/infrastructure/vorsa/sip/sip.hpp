@@ -180,6 +180,7 @@ struct RegLoop;
 struct SubscriptionLoop;
 class PresenceState;
 class DialogTable;
+class CallOps;
 struct SubscriptionRoute;
 
 // Handles one inbound request of a method (after screening).
@@ -219,6 +220,10 @@ class Adapter final : public port::SipTransport,
   // The UDP port the listener bound; 0 before Listen.
   int BoundPort() const { return bound_port_.load(); }
   std::string LocalIP() const;
+  // Headers added to every INVITE before the request's own.
+  void SetAgentHeaders(std::function<std::vector<std::pair<std::string, std::string>>()> fn);
+  // Ring and dial time-outs in seconds; 0 or less: 60.
+  void SetCallTimers(int ring_seconds, int dial_seconds);
 
   // --- SipTransport
   base::Status Ack(const Context& ctx, const port::DialogHandle& dialog) override;
@@ -317,6 +322,9 @@ class Adapter final : public port::SipTransport,
 
  private:
   Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver);
+  friend class CallOps;
+  // Waits for the calls' own tasks once the root context has ended.
+  void stopCalls();
 
   // The dialog table and the inbound handlers of calls, messages and
   // subscriptions: set up by New and again after a network change.
