@@ -229,9 +229,15 @@ void Headers::CopyFrom(const Headers& from, std::string_view name) {
 namespace {
 
 // Text that reaches the wire as it is, but for CR, LF and NUL, which would end
-// or corrupt the line.
+// or corrupt the line. A NUL escaped by a backslash is a quoted-pair
+// (RFC 3261 §25.1) and stays.
 void AppendLine(std::string_view s, std::string& out) {
-  for (char c : s) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  char prev = 0;
+  for (char c : s) {
+    bool bad = c == '\r' || c == '\n' || (c == '\0' && prev != '\\');
+    out.push_back(bad ? ' ' : c);
+    prev = (prev == '\\') ? 0 : c;  // "\\" escapes itself
+  }
 }
 
 void AppendHeadersAndBody(const Message& m, std::string& out) {

@@ -148,10 +148,10 @@ Result<NameAddr> ParseNameAddrAs(std::string_view what, std::string_view value) 
   } else {
     // addr-spec: the parameters after the URI belong to the header.
     std::size_t semi = rest.find(';');
-    uri_text = rest.substr(0, semi);
+    uri_text = TrimWs(rest.substr(0, semi));  // "sip:b@h ;tag=x": the blank is no part of the host
     params = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
   }
-  auto uri = ParseUri(uri_text);
+  auto uri = ParseAbsoluteUri(uri_text);
   if (!uri) return Fail(BadCause(what, value, uri.error()));
   na.uri = std::move(*uri);
   std::string detail;
