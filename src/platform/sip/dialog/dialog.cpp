@@ -54,7 +54,7 @@ struct Link {
     std::lock_guard lock(mu);
     auto it = dialogs.find(Key(call_id, local_tag));
     if (it == dialogs.end()) return nullptr;
-    return it->second.lock();
+    return it->second;
   }
 
   // Runs fn on a task of its own, bounded by the cache's life.
@@ -91,7 +91,9 @@ struct Link {
 
   std::mutex mu;
   bool closed = false;
-  std::map<std::string, std::weak_ptr<Core>> dialogs;
+  // The cache keeps its dialogs until they end (or it closes): a session
+  // its owner let go of still answers the peer's ACK and BYE.
+  std::map<std::string, std::shared_ptr<Core>> dialogs;
   std::vector<std::unique_ptr<base::Task>> followers;
 };
 
@@ -173,8 +175,7 @@ void Link::Unregister(const std::string& key, const Core* core) {
   std::lock_guard lock(mu);
   auto it = dialogs.find(key);
   if (it == dialogs.end()) return;
-  auto sp = it->second.lock();
-  if (!sp || sp.get() == core) dialogs.erase(it);
+  if (it->second.get() == core) dialogs.erase(it);
 }
 
 void Link::Shutdown() {
@@ -183,9 +184,7 @@ void Link::Shutdown() {
   {
     std::lock_guard lock(mu);
     closed = true;
-    for (auto& [key, weak] : dialogs) {
-      if (auto c = weak.lock()) cores.push_back(std::move(c));
-    }
+    for (auto& [key, c] : dialogs) cores.push_back(c);
     dialogs.clear();
     tasks.swap(followers);
   }
@@ -758,6 +757,13 @@ base::Result<std::shared_ptr<Core>> Match(Link& link, const Request& req) {
                                  base::Quote(*call_id)));
 }
 
+// The ACK of the 2xx to the INVITE that made the dialog.
+void NoteAck(Core& core, const Request& req) {
+  std::lock_guard lock(core.mu);
+  auto cseq = GetCSeq(req);
+  if (cseq && cseq->seq == core.peer_invite_seq) core.acked = true;
+}
+
 base::Status AnswerBye(const std::shared_ptr<Core>& core, const Request& req,
                        const std::shared_ptr<ServerTransaction>& tx) {
   base::Status st;
@@ -955,9 +961,7 @@ base::Status ServerCache::ReadAck(const Request& req, const std::shared_ptr<Serv
   if (req.method != "ACK") return base::Fail(base::Errorf("{}: {} is no ACK", ErrNoDialog, req.method));
   auto core = Match(*link_, req);
   if (!core) return base::Fail(core.error());
-  std::lock_guard lock((*core)->mu);
-  auto cseq = GetCSeq(req);
-  if (cseq && cseq->seq == (*core)->peer_invite_seq) (*core)->acked = true;
+  NoteAck(**core, req);
   return {};
 }
 
@@ -966,6 +970,83 @@ base::Status ServerCache::ReadBye(const Request& req, const std::shared_ptr<Serv
   auto core = Match(*link_, req);
   if (!core) return base::Fail(core.error());
   return AnswerBye(*core, req, tx);
+}
+
+// ---------------------------------------------------------------- router
+
+// Weak: a router installed on a server must not keep the caches (and the
+// user agent their clients hold) alive.
+struct Router::Caches {
+  mutable std::mutex mu;
+  std::vector<std::weak_ptr<Link>> clients;
+  std::vector<std::weak_ptr<Link>> servers;
+
+  void Live(std::vector<std::shared_ptr<Link>>& c, std::vector<std::shared_ptr<Link>>& s) const {
+    std::lock_guard lock(mu);
+    for (const auto& w : clients) {
+      if (auto l = w.lock()) c.push_back(std::move(l));
+    }
+    for (const auto& w : servers) {
+      if (auto l = w.lock()) s.push_back(std::move(l));
+    }
+  }
+};
+
+Router::Router() : caches_(std::make_shared<Caches>()) {}
+
+void Router::Add(const ClientCache& cache) {
+  std::lock_guard lock(caches_->mu);
+  caches_->clients.push_back(cache.link_);
+}
+
+void Router::Add(const ServerCache& cache) {
+  std::lock_guard lock(caches_->mu);
+  caches_->servers.push_back(cache.link_);
+}
+
+base::Result<std::shared_ptr<Session>> Router::Match(const Request& req) const {
+  std::vector<std::shared_ptr<Link>> clients, servers;
+  caches_->Live(clients, servers);
+  for (const auto& link : servers) {
+    if (auto core = dialog::Match(*link, req)) return std::shared_ptr<Session>(std::make_shared<ServerSession>(*core));
+  }
+  for (const auto& link : clients) {
+    if (auto core = dialog::Match(*link, req)) return std::shared_ptr<Session>(std::make_shared<ClientSession>(*core));
+  }
+  return base::Fail(base::Errorf("{}: {} of call {}", ErrNoDialog, req.method,
+                                 base::Quote(req.headers.Get("Call-ID").value_or(""))));
+}
+
+base::Status Router::Route(const Request& req, const std::shared_ptr<ServerTransaction>& tx) const {
+  if (req.method != "ACK" && req.method != "BYE") {
+    return base::Fail(base::Errorf("{}: {} is routed by Match", ErrNoDialog, req.method));
+  }
+  std::vector<std::shared_ptr<Link>> clients, servers;
+  caches_->Live(clients, servers);
+  for (const auto& link : servers) {
+    auto core = dialog::Match(*link, req);
+    if (!core) continue;
+    if (req.method == "ACK") {
+      NoteAck(**core, req);
+      return {};
+    }
+    return AnswerBye(*core, req, tx);
+  }
+  if (req.method == "BYE") {
+    for (const auto& link : clients) {
+      if (auto core = dialog::Match(*link, req)) return AnswerBye(*core, req, tx);
+    }
+    if (tx) (void)tx->Respond(MakeResponse(req, 481, "Call/Transaction Does Not Exist"));
+  }
+  return base::Fail(base::Errorf("{}: {} of call {}", ErrNoDialog, req.method,
+                                 base::Quote(req.headers.Get("Call-ID").value_or(""))));
+}
+
+void Router::Install(Server& server) const {
+  Router self = *this;
+  auto route = [self](const Request& req, std::shared_ptr<ServerTransaction> tx) { (void)self.Route(req, tx); };
+  server.Handle("ACK", route);
+  server.Handle("BYE", route);
 }
 
 }  // namespace tovu::platform::sip::dialog
