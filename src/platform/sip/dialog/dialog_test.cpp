@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/sip/dialog/phone_test_util.hpp"
 
 namespace tovu::platform::sip::dialog {
@@ -531,6 +533,34 @@ TEST(Router, RoutesAckAndByeOfDialogsNobodyHolds) {
   EXPECT_EQ(resp->status, 481);
   listening->reset();
   ua->Close();
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// An answered INVITE is followed for 64*T1 to absorb its 2xx
+// retransmissions; that wait must not hold a thread per call.
+TEST(Dialog, FollowingAnsweredInvitesTakesNoThreadPerCall) {
+  Phone alice("alice"), bob("bob");
+  auto call = [&] {
+    auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+    ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+    ASSERT_TRUE((*s)->Bye(Within(5s)).has_value());
+  };
+  for (int i = 0; i < 4; ++i) call();  // handler pools and watchers started
+  const int before = ThreadCount();
+  for (int i = 0; i < 40; ++i) call();
+  // The handler pools may still grow (8 threads each at most); one thread
+  // per followed INVITE would add 40.
+  EXPECT_LT(ThreadCount() - before, 17);
 }
 
 }  // namespace

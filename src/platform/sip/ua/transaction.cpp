@@ -85,16 +85,30 @@ base::Result<Response> ClientTransaction::Receive(const base::Context& ctx) {
   });
   std::unique_lock lock(layer_->mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || state_ == State::Terminated || ctx.Done(); });
+  if (auto r = TakeLocked()) return std::move(*r);
+  return base::Fail(base::Errorf("sip {}: {}", req_.method, *ctx.Err()));
+}
+
+std::optional<base::Result<Response>> ClientTransaction::TakeLocked() {
   if (!queue_.empty()) {
     Response r = std::move(queue_.front());
     queue_.pop_front();
     return r;
   }
-  if (state_ == State::Terminated) {
-    if (err_) return base::Fail(*err_);
-    return base::Fail(base::Errorf("{}: {} has no further responses", ErrTerminated, req_.method));
-  }
-  return base::Fail(base::Errorf("sip {}: {}", req_.method, *ctx.Err()));
+  if (state_ != State::Terminated) return std::nullopt;
+  if (err_) return base::Result<Response>(base::Fail(*err_));
+  return base::Result<Response>(base::Fail(base::Errorf("{}: {} has no further responses", ErrTerminated, req_.method)));
+}
+
+std::optional<base::Result<Response>> ClientTransaction::TryReceive() {
+  std::lock_guard lock(layer_->mu_);
+  return TakeLocked();
+}
+
+void ClientTransaction::OnReady(std::function<void()> fn) {
+  std::lock_guard lock(layer_->mu_);
+  ready_ = std::move(fn);
+  if (ready_ && (!queue_.empty() || state_ == State::Terminated)) ready_();
 }
 
 std::optional<base::Error> ClientTransaction::Err() const {
@@ -314,6 +328,7 @@ void TransactionLayer::EndClient(ClientTransaction& tx, std::optional<base::Erro
   if (it != clients_.end() && it->second.get() == &tx) clients_.erase(it);
   tx.done_.Close();
   tx.cv_.notify_all();
+  if (tx.ready_) tx.ready_();
 }
 
 std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Response& resp) const {
@@ -412,6 +427,7 @@ void TransactionLayer::OnResponse(Response resp) {
   if (deliver) {
     tx->queue_.push_back(std::move(resp));
     tx->cv_.notify_all();
+    if (tx->ready_) tx->ready_();
   }
 }
 

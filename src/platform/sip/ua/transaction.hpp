@@ -70,6 +70,15 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   // it, or ErrTerminated after a final response. When ctx ends first: its
   // error (the transaction goes on).
   base::Result<Response> Receive(const base::Context& ctx);
+  // The next queued response without waiting; once the transaction has
+  // ended and its responses are taken, the error Receive would give; nullopt
+  // while neither.
+  std::optional<base::Result<Response>> TryReceive();
+  // For one thread that follows many transactions: fn is called whenever a
+  // response is queued or the transaction ends, and at once when either has
+  // already happened. It runs under the transaction layer's lock, so it must
+  // only note the fact and wake its thread, never call into the stack.
+  void OnReady(std::function<void()> fn);
   // Closed when the transaction has ended.
   const base::DoneSignal& Done() const { return done_; }
   // Why it ended without a final response (timeout, transport, terminated).
@@ -84,6 +93,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
  private:
   friend class TransactionLayer;
   enum class State { Calling, Proceeding, Accepted, Completed, Terminated };
+  std::optional<base::Result<Response>> TakeLocked();  // the layer's mutex held
 
   const std::shared_ptr<TransactionLayer> layer_;
   const Request req_;
@@ -105,6 +115,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::array<std::uint64_t, 4> gens_{};
   std::uint64_t next_gen_ = 0;
   std::condition_variable cv_;
+  std::function<void()> ready_;
 };
 
 // A request received, for its handler to answer.
