@@ -1,8 +1,10 @@
-// The messages the SIP message benchmarks parse: an INVITE with an SDP
+// The messages the SIP message benchmarks parse, and what is read of them: an INVITE with an SDP
 // offer and its 200 OK.
 #pragma once
 
 #include <string>
+
+#include "platform/sip/sip.hpp"
 
 namespace tovu::bench {
 
@@ -54,5 +56,18 @@ inline const std::string kOk =
     "Content-Type: application/sdp\r\n"
     "Content-Length: " + std::to_string(kSdp.size()) + "\r\n"
     "\r\n" + kSdp;
+
+// Reads what a user agent reads of an INVITE: the top Via's branch, the
+// From and To tags, Call-ID, CSeq and the Contact URI. False if any fails.
+inline bool ReadInvite(const platform::sip::Message& m) {
+  namespace sip = platform::sip;
+  auto via = sip::GetTopVia(m);
+  auto from = sip::GetFrom(m);
+  auto to = sip::GetTo(m);
+  auto id = sip::GetCallId(m);
+  auto cseq = sip::GetCSeq(m);
+  auto contact = sip::GetContacts(m);
+  return via && via->Branch() && from && from->Tag() && to && id && cseq && contact && !contact->addrs.empty();
+}
 
 }  // namespace tovu::bench

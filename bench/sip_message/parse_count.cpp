@@ -34,18 +34,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sip = tovu::platform::sip;
 using tovu::bench::kInvite;
+using tovu::bench::ReadInvite;
 
 namespace {
-
-bool ReadInvite(const sip::Message& m) {
-  auto via = sip::GetTopVia(m);
-  auto from = sip::GetFrom(m);
-  auto to = sip::GetTo(m);
-  auto id = sip::GetCallId(m);
-  auto cseq = sip::GetCSeq(m);
-  auto contact = sip::GetContacts(m);
-  return via && via->Branch() && from && from->Tag() && to && id && cseq && contact && !contact->addrs.empty();
-}
 
 bool Once(std::string_view what, const sip::AnyMessage& parsed) {
   if (what == "parse") return sip::ParseMessage(kInvite).has_value();

@@ -76,15 +76,9 @@ void BM_ParseAndReadInvite(benchmark::State& state) {
   for (auto _ : state) {
     auto msg = sip::ParseMessage(kInvite);
     if (!msg) std::abort();
-    const auto& m = sip::MessageOf(*msg);
-    auto via = sip::GetTopVia(m);
-    auto from = sip::GetFrom(m);
-    auto to = sip::GetTo(m);
-    auto id = sip::GetCallId(m);
-    auto cseq = sip::GetCSeq(m);
-    auto contact = sip::GetContacts(m);
-    if (!via || !via->Branch() || !from || !from->Tag() || !to || !id || !cseq || !contact) std::abort();
-    benchmark::DoNotOptimize(contact->addrs.front().uri.host);
+    bool ok = tovu::bench::ReadInvite(sip::MessageOf(*msg));
+    if (!ok) std::abort();
+    benchmark::DoNotOptimize(ok);
   }
   state.SetItemsProcessed(state.iterations());
 }
