@@ -1,9 +1,8 @@
 #include "platform/sip/message.hpp"
 
 #include <array>
-#include <unordered_map>
+#include <vector>
 
-#include "base/text.hpp"
 #include "platform/sip/scan.hpp"
 
 namespace tovu::platform::sip {
@@ -96,31 +95,30 @@ constexpr NameInfo kNames[] = {
 
 constexpr std::size_t kMaxKnownName = 32;
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using NameMap = std::unordered_map<std::string, const NameInfo*, NameHash, std::equal_to<>>;
-
-const NameMap& NameTable() {
-  static const auto* table = [] {
-    auto* t = new NameMap();
+// Known names bucketed by first letter (folded) and length: a lookup
+// compares a handful of candidates, with no copy and no hashing.
+struct NameTable {
+  std::array<std::vector<const NameInfo*>, 27 * (kMaxKnownName + 1)> buckets;
+  static std::size_t Bucket(char first, std::size_t len) {
+    char c = Lower(first);
+    std::size_t letter = (c >= 'a' && c <= 'z') ? static_cast<std::size_t>(c - 'a') : 26;
+    return letter * (kMaxKnownName + 1) + len;
+  }
+  NameTable() {
     for (const NameInfo& n : kNames) {
-      (*t)[base::ToLowerAscii(n.canonical)] = &n;
-      if (n.compact != 0) (*t)[std::string(1, n.compact)] = &n;
+      buckets[Bucket(n.canonical.front(), n.canonical.size())].push_back(&n);
+      if (n.compact != 0) buckets[Bucket(n.compact, 1)].push_back(&n);
     }
-    return t;
-  }();
-  return *table;
-}
+  }
+};
 
 const NameInfo* Lookup(std::string_view name) {
   if (name.empty() || name.size() > kMaxKnownName) return nullptr;
-  std::array<char, kMaxKnownName> buf{};
-  for (std::size_t i = 0; i < name.size(); ++i) buf[i] = Lower(name[i]);
-  const auto& table = NameTable();
-  auto it = table.find(std::string_view(buf.data(), name.size()));
-  return it == table.end() ? nullptr : it->second;
+  static const NameTable* table = new NameTable();
+  for (const NameInfo* n : table->buckets[NameTable::Bucket(name.front(), name.size())]) {
+    if (name.size() == 1 ? Lower(name.front()) == n->compact : EqualFold(name, n->canonical)) return n;
+  }
+  return nullptr;
 }
 
 // The canonical spelling, viewing the table or the argument.
@@ -159,9 +157,17 @@ void Headers::Prepend(std::string_view name, std::string value) {
 }
 
 const Header* Headers::First(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
+  const NameInfo* info = Lookup(name);
+  if (info != nullptr) {
+    // Known names are stored in their canonical spelling: compare exactly.
+    std::string_view want = info->canonical;
+    for (const Header& h : items_) {
+      if (h.name == want) return &h;
+    }
+    return nullptr;
+  }
   for (const Header& h : items_) {
-    if (EqualFold(h.name, want)) return &h;
+    if (EqualFold(h.name, name)) return &h;
   }
   return nullptr;
 }

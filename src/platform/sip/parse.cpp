@@ -59,6 +59,13 @@ Error Malformed(std::string_view detail) { return Errorf("{}: {}", ErrMalformed,
 // A control character outside a quoted-pair (RFC 3261 §25.1: inside a
 // quoted string "\" may escape any character but CR and LF).
 bool HasControl(std::string_view line) {
+  // Most lines hold no control character at all: a branch-free scan first.
+  bool any = false;
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    any |= (u < 0x20 && c != '\t') | (u == 0x7F);
+  }
+  if (!any) return false;
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -294,10 +301,15 @@ bool UsableVia(std::string_view elem) {
 
 Status Validate(const AnyMessage& msg) {
   const Message& m = MessageOf(msg);
-  for (std::string_view name : kSingle) {
-    if (m.headers.All(name).size() > 1) {
-      return Fail(Answer(Errorf("{}: more than one {} header", ErrBadHeader, name), 400,
-                         fmt::format("Duplicate {}", name)));
+  // Names are stored canonical, so an exact compare finds every spelling.
+  int seen[std::size(kSingle)] = {};
+  for (const Header& h : m.headers) {
+    for (std::size_t i = 0; i < std::size(kSingle); ++i) {
+      if (h.name != kSingle[i]) continue;
+      if (++seen[i] > 1) {
+        return Fail(Answer(Errorf("{}: more than one {} header", ErrBadHeader, kSingle[i]), 400,
+                           fmt::format("Duplicate {}", kSingle[i])));
+      }
     }
   }
   if (auto via = GetTopVia(m); !via) return Fail(BadHeader(via, "Via"));
