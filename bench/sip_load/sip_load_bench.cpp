@@ -97,6 +97,7 @@ class Hostile {
                           "From: <sip:h@h>;tag=1\r\nTo: <sip:x@x>\r\nCall-ID: hog\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
         while (!stop && t.Send(opt)) {
         }
+        std::this_thread::sleep_for(500ms);  // cut off: comes back, as a scanner would
       }
     });
     Spawn([port](const std::atomic<bool>& stop) {  // 20 slow senders and 300 idle connections
