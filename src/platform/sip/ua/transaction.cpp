@@ -810,7 +810,10 @@ void TransactionLayer::SendServer(const std::shared_ptr<ServerTransaction>& tx, 
   std::string call_id(tx->req_.headers.Get("Call-ID").value_or(""));
   wire_.Send(tx->reply_, bytes, [self, call_id](const base::Error& err) {
     if (auto layer = self.lock()) {
-      layer->log_.Warn("sip: response not delivered", {{"call-id", call_id}, {"err", err}});
+      // A closed connection fails everything queued on it: counted, and
+      // logged in detail at debug level only, so that it cannot flood the log.
+      layer->drops_->Count("response not delivered");
+      layer->log_.Debug("sip: response not delivered", {{"call-id", call_id}, {"err", err}});
     }
   });
 }
