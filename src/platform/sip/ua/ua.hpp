@@ -167,7 +167,7 @@ class Client {
 using Handler = std::function<void(const Request& req, std::shared_ptr<ServerTransaction> tx)>;
 
 // Sockets opened by Server::Listen. Closing (or destroying) it stops
-// listening; connections already accepted stay.
+// listening; connections already accepted stay. It holds the user agent.
 class Listening {
  public:
   Listening(std::shared_ptr<UserAgent> ua, std::string bound, std::uint64_t udp_id, std::uint64_t tcp_id);
