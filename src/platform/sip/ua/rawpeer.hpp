@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -94,8 +95,7 @@ class Tcp {
     auto until = std::chrono::steady_clock::now() + wait;
     while (true) {
       if (auto m = Take()) return m;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Readable(fd_, left)) return std::nullopt;
+      if (!Readable(fd_, Left(until))) return std::nullopt;
       char buf[8192];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
@@ -106,8 +106,7 @@ class Tcp {
   bool Closed(std::chrono::milliseconds wait) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Readable(fd_, left)) return false;
+      if (!Readable(fd_, Left(until))) return false;
       char buf[8192];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;
@@ -116,6 +115,12 @@ class Tcp {
   }
 
  private:
+  // What is left of a wait, at least a look (0 ms) at what is there now.
+  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
   std::optional<std::string> Take() {
     std::size_t end = in_.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;

@@ -427,6 +427,7 @@ struct Transport::Impl {
       conn->remote = EndpointText(ep.address(), ep.port());
       conn->id = ++next_id;
       conn->inbound = true;
+      conn->opened = conn->active = Conn::Clock::now();  // made before the accept began
       conn->ready = true;
       conns[conn->id] = conn;
       Counted();
