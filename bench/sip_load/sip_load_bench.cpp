@@ -91,11 +91,15 @@ class Hostile {
       }
     });
     Spawn([port](const std::atomic<bool>& stop) {  // a client that never reads
-      while (!stop) {
+      for (std::uint64_t n = 0; !stop;) {
         raw::Tcp t(port);
-        std::string opt = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bKhog\r\n"
-                          "From: <sip:h@h>;tag=1\r\nTo: <sip:x@x>\r\nCall-ID: hog\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-        while (!stop && t.Send(opt)) {
+        auto opt = [&n] {
+          std::string b = std::to_string(++n);
+          return "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bKhog" + b +
+                 "\r\nFrom: <sip:h@h>;tag=1\r\nTo: <sip:x@x>\r\nCall-ID: hog" + b +
+                 "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        };
+        while (!stop && t.Send(opt())) {
         }
         std::this_thread::sleep_for(500ms);  // cut off: comes back, as a scanner would
       }

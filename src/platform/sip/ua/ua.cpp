@@ -13,6 +13,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "platform/sip/values.hpp"
 
 namespace tovu::platform::sip {
@@ -129,17 +130,6 @@ bool KnownMethod(std::string_view m) {
   return false;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool Unspecified(const std::string& host) {
   asio::error_code ec;
   auto a = asio::ip::make_address(host, ec);
@@ -185,7 +175,7 @@ struct UserAgent::Core : std::enable_shared_from_this<Core> {
     std::string missing;
     for (std::string_view option : req.headers.Values("Require")) {
       bool known = false;
-      for (const auto& s : serving.supported) known = known || EqualFoldAscii(s, option);
+      for (const auto& s : serving.supported) known = known || base::ToLowerAscii(s) == base::ToLowerAscii(option);
       if (!known) {
         if (!missing.empty()) missing += ", ";
         missing += option;
