@@ -1,6 +1,7 @@
 #include "platform/sip/message.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/sip/scan.hpp"
@@ -238,6 +239,12 @@ namespace {
 // or corrupt the line. A NUL escaped by a backslash is a quoted-pair
 // (RFC 3261 §25.1) and stays.
 void AppendLine(std::string_view s, std::string& out) {
+  // A quick look first (memchr is vectorised): most text holds none of them.
+  auto has = [&](char c) { return !s.empty() && std::memchr(s.data(), c, s.size()) != nullptr; };
+  if (!has('\r') && !has('\n') && !has('\0')) {
+    out.append(s);
+    return;
+  }
   char prev = 0;
   for (char c : s) {
     bool bad = c == '\r' || c == '\n' || (c == '\0' && prev != '\\');

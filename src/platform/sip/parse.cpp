@@ -1,6 +1,8 @@
 #include "platform/sip/parse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -59,11 +61,20 @@ Error Malformed(std::string_view detail) { return Errorf("{}: {}", ErrMalformed,
 // A control character outside a quoted-pair (RFC 3261 §25.1: inside a
 // quoted string "\" may escape any character but CR and LF).
 bool HasControl(std::string_view line) {
-  // Most lines hold no control character at all: a branch-free scan first.
+  // Most lines hold no control character at all: a quick look first, eight
+  // bytes at a time (a tab makes it look closer, below).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   bool any = false;
-  for (char c : line) {
-    auto u = static_cast<unsigned char>(c);
-    any |= (u < 0x20 && c != '\t') | (u == 0x7F);
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, line.data() + i, 8);
+    std::uint64_t del = x ^ (0x7F * kOnes);
+    any |= (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs;  // a byte < 0x20 or == 0x7F
+  }
+  for (; i < line.size(); ++i) {
+    auto u = static_cast<unsigned char>(line[i]);
+    any |= u < 0x20 || u == 0x7F;
   }
   if (!any) return false;
   bool quoted = false;
