@@ -1,5 +1,6 @@
 #include "platform/sip/message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -157,18 +158,23 @@ void Headers::Prepend(std::string_view name, std::string value) {
   items_.insert(items_.begin(), Header{CanonicalName(name), std::move(value)});
 }
 
+namespace {
+
+// Which stored names a lookup by `name` finds. Known names are stored in
+// their canonical spelling, so they compare exactly; others fold case.
+struct NameMatch {
+  explicit NameMatch(std::string_view name) : info(Lookup(name)), want(info ? info->canonical : name) {}
+  bool operator()(const Header& h) const { return info ? h.name == want : EqualFold(h.name, want); }
+  const NameInfo* info;
+  std::string_view want;
+};
+
+}  // namespace
+
 const Header* Headers::First(std::string_view name) const {
-  const NameInfo* info = Lookup(name);
-  if (info != nullptr) {
-    // Known names are stored in their canonical spelling: compare exactly.
-    std::string_view want = info->canonical;
-    for (const Header& h : items_) {
-      if (h.name == want) return &h;
-    }
-    return nullptr;
-  }
+  NameMatch match(name);
   for (const Header& h : items_) {
-    if (EqualFold(h.name, name)) return &h;
+    if (match(h)) return &h;
   }
   return nullptr;
 }
@@ -180,20 +186,20 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 }
 
 std::vector<std::string_view> Headers::All(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
+  NameMatch match(name);
   std::vector<std::string_view> out;
   for (const Header& h : items_) {
-    if (EqualFold(h.name, want)) out.emplace_back(h.value);
+    if (match(h)) out.emplace_back(h.value);
   }
   return out;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
-  bool list = IsListHeader(want);
+  NameMatch match(name);
+  const bool list = match.info != nullptr && match.info->list;
   std::vector<std::string_view> out;
   for (const Header& h : items_) {
-    if (!EqualFold(h.name, want)) continue;
+    if (!match(h)) continue;
     if (list) {
       for (std::string_view v : SplitList(h.value)) out.push_back(v);
     } else {
@@ -203,33 +209,32 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
+// Set, Remove and CopyFrom change the list `name` may view into: they keep
+// their own copy of it.
 void Headers::Set(std::string_view name, std::string value) {
-  std::string_view want = CanonicalView(name);
-  auto it = items_.begin();
-  for (; it != items_.end(); ++it) {
-    if (EqualFold(it->name, want)) break;
-  }
+  const std::string keep(name);
+  NameMatch match(keep);
+  auto it = std::find_if(items_.begin(), items_.end(), match);
   if (it == items_.end()) {
-    Append(name, std::move(value));
+    Append(keep, std::move(value));
     return;
   }
   it->value = std::move(value);
   auto first = it - items_.begin();
   std::size_t i = 0;
-  std::erase_if(items_, [&](const Header& h) {
-    return static_cast<std::ptrdiff_t>(i++) > first && EqualFold(h.name, want);
-  });
+  std::erase_if(items_, [&](const Header& h) { return static_cast<std::ptrdiff_t>(i++) > first && match(h); });
 }
 
 std::size_t Headers::Remove(std::string_view name) {
-  std::string want(CanonicalView(name));
-  return std::erase_if(items_, [&](const Header& h) { return EqualFold(h.name, want); });
+  const std::string keep(name);
+  return std::erase_if(items_, NameMatch(keep));
 }
 
 void Headers::CopyFrom(const Headers& from, std::string_view name) {
-  std::string want(CanonicalView(name));
+  const std::string keep(name);
+  NameMatch match(keep);
   for (const Header& h : from.items_) {
-    if (EqualFold(h.name, want)) items_.push_back(h);
+    if (match(h)) items_.push_back(h);
   }
 }
 
