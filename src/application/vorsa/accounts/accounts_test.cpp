@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
 #include "testsupport/fakes.hpp"
@@ -467,6 +468,30 @@ TEST_F(AccountsTest, RegistrationOutcomesThatAreDropped) {
                 logs.WithMessage("accounts: registration result for a bad account id")[0], "account"),
             "not-an-id");
   EXPECT_EQ(logs.WithMessage("accounts: registration result dropped").size(), 1u);
+}
+
+TEST_F(AccountsTest, OutcomesFromManyLinesWhileAccountsChange) {
+  std::vector<std::string> idsMade;
+  for (const char* user : {"alice", "bob", "carol", "dave"}) idsMade.push_back(MustCreate(Form(user)));
+  bus->Clear();
+  constexpr int kRounds = 50;
+  std::vector<std::thread> lineTasks;
+  for (const auto& id : idsMade) {
+    lineTasks.emplace_back([&, id] {
+      for (int i = 0; i < kRounds; ++i) svc->OnRegistrationStateChanged(kBg, Registered(id, clock->Now() + 60s));
+    });
+  }
+  std::thread editor([&] {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(svc->SetEnabled(kBg, idsMade[0], i % 2 == 1).has_value());
+      EXPECT_FALSE(svc->DefaultID().empty());
+    }
+  });
+  for (auto& t : lineTasks) t.join();
+  editor.join();
+  EXPECT_EQ(bus->Count("account:registered"), idsMade.size() * kRounds);
+  // Ten reads are the editor's; each line's account is read once, then cached.
+  EXPECT_EQ(repo->byID, static_cast<int>(idsMade.size()) + 10);
 }
 
 // ---------------------------------------------------------------- start-up
