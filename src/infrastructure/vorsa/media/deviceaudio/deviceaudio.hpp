@@ -1,7 +1,9 @@
 // The machine's sound devices as the phone uses them: the device list and its
 // watch, the call-progress tones, the ringer and the microphone test. Each of
 // these opens streams of its own (8000 Hz, mono, 20 ms periods) on the
-// sound device layer, next to the call's shared device.
+// sound device layer, next to the call's shared device. The media engine's
+// transport pieces have headers of their own (srtp, dtls, latch, rtcp,
+// rxstats, transport), the engine itself engine.hpp.
 //
 // AudioContext is what they share with the media engine: the device layer,
 // the devices the user chose, the tone profile, the ring volume and the way
