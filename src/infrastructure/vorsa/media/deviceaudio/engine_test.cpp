@@ -1,0 +1,260 @@
+#include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "infrastructure/vorsa/media/codec/g711/g711.hpp"
+#include "infrastructure/vorsa/media/codec/g722/g722.hpp"
+#include "infrastructure/vorsa/media/codec/opus/opus.hpp"
+#include "platform/audio/audiotest/audiotest.hpp"
+#include "platform/udp/udp.hpp"
+
+namespace tovu::deviceaudio {
+namespace {
+
+namespace port = vorsa::port;
+const base::Context bg = base::Context::Background();
+
+port::SessionSpec Spec(std::string offer = "", std::string mode = "", bool video = false) {
+  port::SessionSpec s;
+  s.CallID = "call";
+  s.SrtpMode = std::move(mode);
+  s.WithVideo = video;
+  s.RemoteOffer = std::move(offer);
+  return s;
+}
+
+struct Side {
+  std::shared_ptr<audiotest::FakeBackend> dev = std::make_shared<audiotest::FakeBackend>();
+  std::unique_ptr<Engine> engine;
+
+  explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "") {
+    Config cfg;
+    cfg.LocalIP = "127.0.0.1";
+    cfg.PortMin = 42000;
+    cfg.PortMax = 42998;
+    cfg.Registry = std::move(reg);
+    cfg.PreferredCodec = std::move(preferred);
+    cfg.Audio = std::make_shared<AudioContext>(dev);
+    cfg.ManualTransmit = true;
+    engine = *Engine::New(std::move(cfg));
+  }
+  // One device period: capture `mic`, answer what was played.
+  std::vector<std::int16_t> Period(std::span<const std::int16_t> mic) {
+    auto streams = dev->OpenStreams();
+    if (streams.empty()) return {};
+    auto out = streams.front()->Period(160, mic);
+    engine->PumpTransmit();
+    return out;
+  }
+};
+
+// offerer's handle, answerer's handle
+std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, std::string mode = "") {
+  auto off = offerer.CreateSession(bg, Spec("", mode));
+  EXPECT_TRUE(off.has_value()) << off.error().Message();
+  auto ans = answerer.CreateSession(bg, Spec(off->Local.SDP, mode));
+  EXPECT_TRUE(ans.has_value()) << ans.error().Message();
+  auto a = answerer.ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  auto o = offerer.ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP});
+  EXPECT_TRUE(o.has_value()) << o.error().Message();
+  return {off->Handle, ans->Handle};
+}
+
+std::vector<std::int16_t> Sine(double hz, int amplitude, int period, int rate = 8000) {
+  std::vector<std::int16_t> v(160);
+  for (int i = 0; i < 160; ++i) {
+    const double t = static_cast<double>(period * 160 + i) / rate;
+    v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
+  }
+  return v;
+}
+
+double Goertzel(std::span<const std::int16_t> x, double hz, int rate = 8000) {
+  const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (auto v : x) {
+    const double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Runs periods on both sides (b's microphone silent) and keeps what b played
+// after the first `skip` periods. The receive tasks run on their own, so each
+// period leaves them a moment.
+std::vector<std::int16_t> Exchange(Side& a, Side& b, int periods, const std::function<std::vector<std::int16_t>(int)>& mic,
+                                   int skip = 25) {
+  std::vector<std::int16_t> heard, silence(160);
+  for (int p = 0; p < periods; ++p) {
+    a.Period(mic(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto out = b.Period(silence);
+    if (p >= skip) heard.insert(heard.end(), out.begin(), out.end());
+  }
+  return heard;
+}
+
+TEST(Engine, NewAndSessionErrors) {
+  Config cfg;
+  cfg.Audio = std::make_shared<AudioContext>(std::make_shared<audiotest::FakeBackend>());
+  auto e = Engine::New(cfg);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Message(), "deviceaudio: local ip required");
+
+  Side s;
+  auto v = s.engine->CreateSession(bg, Spec("", "", true));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Message(), "deviceaudio: unsupported: video");
+  EXPECT_TRUE(base::Is(v.error(), ErrUnsupported));
+  EXPECT_EQ(s.engine->SetMute("dev-9", true).error().Message(), "deviceaudio: unknown session \"dev-9\"");
+}
+
+TEST(Engine, SettingsKeepOnlyValidValues) {
+  Side s;
+  Engine& e = *s.engine;
+  for (auto [lo, hi] : std::vector<std::pair<int, int>>{{0, 100}, {500, 500}, {600, 500}}) {
+    e.SetRtpRange(lo, hi);
+    EXPECT_EQ(e.RtpRange(), (std::pair{42000, 42998})) << lo << "-" << hi;
+  }
+  EXPECT_EQ(e.Dscp(), 46);
+  e.SetQosPolicy(64, 40, 160);
+  EXPECT_EQ(e.Dscp(), 46);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+  e.SetQosPolicy(10, 100, 60);  // bounds refused, DSCP taken
+  EXPECT_EQ(e.Dscp(), 10);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+  e.SetQosPolicy(0, 30, 50);
+  EXPECT_EQ(e.Dscp(), 46);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 3}));
+  e.SetQosPolicy(0, 10, 20);  // 1 and 1 frame: the defaults apply
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+}
+
+TEST(Engine, OffersThePreferredCodecFirstAndCountsHandles) {
+  const auto reg = codec::NewRegistry({g711::PCMU(), g711::PCMA(), opus::Opus()});
+  struct Case {
+    std::string preferred, mode;
+    std::vector<std::string> order;
+    std::string srtp;
+  } cases[] = {
+      {"OPUS ", "", {"opus", "pcmu", "pcma"}, "disabled"},
+      {"g729", "", {"pcmu", "pcma", "opus"}, "disabled"},
+      {"pcma", "sdes", {"pcma", "pcmu", "opus"}, "disabled"},  // unknown mode text: plain
+  };
+  for (const auto& c : cases) {
+    Side s(reg, c.preferred);
+    auto one = s.engine->CreateSession(bg, Spec("", c.mode));
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    std::vector<std::string> got;
+    for (const auto& oc : sdputil::OfferedAudioCodecs(one->Local.SDP)) got.push_back(oc.Name);
+    EXPECT_EQ(got, c.order) << c.preferred;
+    EXPECT_EQ(one->Local.Codec.Name, c.order.front());
+    EXPECT_EQ(one->Local.SrtpMode, c.srtp);
+    EXPECT_EQ(sdputil::MediaProfile(one->Local.SDP), "RTP/AVP");
+    EXPECT_EQ(one->Handle, "dev-1");
+    s.engine->Close(one->Handle);
+    EXPECT_EQ(s.engine->CreateSession(bg, Spec())->Handle, "dev-2");  // never reused
+  }
+}
+
+TEST(Engine, SkipsPortPairsInUse) {
+  // An even port that is free, then taken by someone else.
+  std::optional<udp::Socket> taken;
+  int p = 43000;
+  for (; p < 43900 && !taken; p += 2) {
+    if (auto sock = udp::Socket::Bind("0.0.0.0", static_cast<std::uint16_t>(p))) taken = std::move(*sock);
+  }
+  ASSERT_TRUE(taken);
+  p -= 2;
+  Side s;
+  s.engine->SetRtpRange(p, p + 40);
+  auto one = s.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(one.has_value());
+  EXPECT_GT(one->Local.Addr.Port, p);
+  EXPECT_EQ(one->Local.Addr.Port % 2, 0);
+
+  s.engine->SetRtpRange(p, p + 1);  // the only pair is busy
+  auto none = s.engine->CreateSession(bg, Spec());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), fmt::format("deviceaudio: no free RTP/RTCP port pair in {}-{}", p, p + 1));
+}
+
+TEST(Engine, DeviceThatWillNotOpenLeavesTheSessionIdle) {
+  Side a, b;
+  b.dev->FailOpen(base::Error("no card"));
+  auto off = a.engine->CreateSession(bg, Spec());
+  auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+  auto r = b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "deviceaudio: start device: no card");
+  EXPECT_TRUE(b.dev->OpenStreams().empty());
+  // The next start opens the device afresh and the failed session stays out.
+  b.dev->FailOpen(std::nullopt);
+  Connect(*a.engine, *b.engine);
+  ASSERT_EQ(b.dev->OpenStreams().size(), 1u);
+}
+
+// Two engines in one process call each other over loopback; what b plays
+// has the frequency a's microphone heard.
+TEST(Engine, CallCarriesTheToneThroughEachCodec) {
+  for (const auto& c : {g711::PCMU(), g722::G722(), opus::Opus()}) {
+    const auto reg = codec::NewRegistry({c});
+    Side a(reg), b(reg);
+    Connect(*a.engine, *b.engine);
+    auto heard = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p); });
+    const double on = Goertzel(heard, 1000), off = Goertzel(heard, 1600);
+    EXPECT_GT(on, 100 * off) << c->Info().Name;
+    EXPECT_GT(on, 0) << c->Info().Name;
+  }
+}
+
+// b has two calls with a; a sends a full-scale square wave on both.
+struct TwoCalls : ::testing::Test {
+  Side a, b;
+  std::string b1, b2;
+  void SetUp() override {
+    b1 = Connect(*a.engine, *b.engine).second;
+    b2 = Connect(*a.engine, *b.engine).second;
+  }
+  std::vector<std::int16_t> Heard(int periods = 60) {
+    return Exchange(a, b, periods, [](int) {
+      std::vector<std::int16_t> sq(160);
+      for (int i = 0; i < 160; ++i) sq[static_cast<std::size_t>(i)] = (i / 20) % 2 ? -32768 : 32767;
+      return sq;
+    });
+  }
+};
+
+TEST_F(TwoCalls, FullScaleSessionsClampInsteadOfWrapping) {
+  auto heard = Heard();
+  std::size_t clamped = 0, wrongSign = 0;
+  for (auto v : heard) {
+    if (v == 32767 || v == -32768) ++clamped;
+    if (v > -20000 && v < 20000) ++wrongSign;  // a wrapped sum lands near zero
+  }
+  EXPECT_GT(clamped, heard.size() * 3 / 4);
+  EXPECT_LT(wrongSign, heard.size() / 10);
+}
+
+TEST_F(TwoCalls, HeldSessionIsSilentAndItsBufferReset) {
+  ASSERT_TRUE(b.engine->SetHold(b1, true).has_value());
+  auto heard = Heard();
+  for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call: never clamped
+  EXPECT_FALSE((*b.engine->Get(b1))->Jitter().Snapshot().Primed);
+  EXPECT_TRUE((*b.engine->Get(b2))->Jitter().Snapshot().Primed);
+}
+
+TEST_F(TwoCalls, VoiceGainZeroSilencesPlayback) {
+  b.engine->SetVolumes(100, 0, 100);
+  for (auto v : Heard(40)) ASSERT_EQ(v, 0);
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
