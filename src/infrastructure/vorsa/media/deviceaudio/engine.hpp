@@ -72,6 +72,7 @@ class Session {
   const std::string& CallID() const { return callID_; }
   Transport& Net() { return *tr_; }
   const JitterBuffer& Jitter() const { return *jb_; }
+  JitterBuffer& Jitter() { return *jb_; }
   std::uint8_t SendPayloadType() const { return payT_; }
   std::uint32_t RtpFrame() const { return rtpFrame_; }
   // Frames the callback could not hand to the transmit worker.

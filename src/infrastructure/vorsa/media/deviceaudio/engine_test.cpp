@@ -258,3 +258,96 @@ TEST_F(TwoCalls, VoiceGainZeroSilencesPlayback) {
 
 }  // namespace
 }  // namespace tovu::deviceaudio
+
+namespace tovu::deviceaudio {
+namespace {
+
+// Records digits; blocks in its first call until released.
+class SlowSink final : public port::MediaEventSink {
+ public:
+  void OnDtmfReceived(std::string_view callID, char32_t key) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    EXPECT_EQ(callID, "call");
+    keys_.push_back(key);
+    cv_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::u32string WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return keys_.size() >= n; });
+    return keys_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::u32string keys_;
+};
+
+// The engine offers; a plain socket plays the peer with the answer below.
+TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
+  Side s(codec::NewRegistry({g711::PCMU(), g711::PCMA(), opus::Opus()}));
+  auto sink = std::make_shared<SlowSink>();
+  s.engine->SetEventSink(sink);
+  std::optional<udp::Socket> peer;
+  for (int p = 44000; p < 44900 && !peer; p += 2) {
+    if (auto sock = udp::Socket::Bind("127.0.0.1", static_cast<std::uint16_t>(p))) peer = std::move(*sock);
+  }
+  ASSERT_TRUE(peer);
+  const int peerPort = peer->LocalAddr()->Port();
+  auto off = s.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(off.has_value());
+  const std::string answer = fmt::format(
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio {} RTP/AVP 8 0 101 102\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/48000\r\na=sendrecv\r\n",
+      peerPort);
+  auto applied = s.engine->ApplyRemoteSdp(bg, off->Handle, {answer});
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  EXPECT_EQ(applied->Codec.Name, "pcma");
+  const auto to = udp::Addr::Parse("127.0.0.1", static_cast<std::uint16_t>(off->Local.Addr.Port)).value();
+
+  std::uint16_t seq = 1000;
+  auto send = [&](std::uint8_t pt, std::uint32_t ts, std::vector<std::uint8_t> payload) {
+    rtp::Header h;
+    h.PayloadType = pt;
+    h.Seq = seq++;
+    h.Timestamp = ts;
+    h.SSRC = 0x1234;
+    ASSERT_TRUE(peer->SendTo(rtp::Marshal(h, payload), to).has_value());
+  };
+  // "5" with updates and three ends on one timestamp, "5" again, a flash
+  // (16, ignored), "#" at the 48 kHz event type.
+  for (int i = 0; i < 8; ++i) send(101, 8000, {5, i >= 5 ? std::uint8_t{0x80} : std::uint8_t{0}, 0, 160});
+  send(101, 9600, {5, 0x80, 0, 160});
+  send(101, 11200, {16, 0x80, 0, 160});
+  send(102, 12800, {11, 0x80, 0, 160});
+  // While the sink still blocks, voice keeps arriving: PCMA as negotiated
+  // and PCMU, the other codec of the answer.
+  std::vector<std::uint8_t> voice(160, 0xd5);
+  for (int i = 0; i < 3; ++i) send(8, 20000 + 160 * i, voice);
+  for (int i = 0; i < 3; ++i) send(0, 20480 + 160 * i, voice);
+  auto session = *s.engine->Get(off->Handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (session->Net().Stats().Counters.RxPackets < 17 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(session->Net().Stats().Counters.RxPackets, 17u);  // read although the sink is stuck
+  EXPECT_TRUE(session->Jitter().Snapshot().Primed);
+  // Six voice frames in the buffer: six real pulls before a concealment.
+  std::array<std::int16_t, 160> out;
+  auto& jb = session->Jitter();
+  for (int i = 0; i < 6; ++i) jb.Pull(out);
+  EXPECT_EQ(jb.Snapshot().Concealed, 0u);
+
+  sink->Release();
+  EXPECT_EQ(sink->WaitFor(3), U"55#");
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
