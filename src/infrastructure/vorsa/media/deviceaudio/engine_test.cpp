@@ -351,3 +351,45 @@ TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
 
 }  // namespace
 }  // namespace tovu::deviceaudio
+
+namespace tovu::deviceaudio {
+namespace {
+
+// The engine on a real device: a private PulseAudio whose null sink's
+// monitor is the capture device, so what the engine plays comes back as its
+// microphone. A fake-device engine sends a tone and hears it returned.
+TEST(EnginePulse, PlaysAReceivedToneAndItsCaptureReturnsIt) {
+  std::string why;
+  auto pulse = audiotest::PrivatePulse::Start(&why);
+  if (!pulse) GTEST_SKIP() << why;
+  auto ctx = NewAudioContext();
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  Config cfg;
+  cfg.LocalIP = "127.0.0.1";
+  cfg.PortMin = 46000;
+  cfg.PortMax = 46998;
+  cfg.Audio = *ctx;
+  auto real = Engine::New(std::move(cfg));
+  ASSERT_TRUE(real);
+  (*real)->SetSelection(DeviceID("pulse:tovu_null.monitor"), DeviceID("pulse:tovu_null"));
+  Side far;
+  Connect(*far.engine, **real);
+
+  // Real time, with room for the sound server's start-up delay.
+  std::vector<std::int16_t> heard;
+  auto next = std::chrono::steady_clock::now();
+  for (int p = 0; p < 300; ++p) {
+    auto out = far.Period(Sine(1000, 8000, p));
+    if (p >= 200) heard.insert(heard.end(), out.begin(), out.end());
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  const double on = Goertzel(heard, 1000), off = Goertzel(heard, 1600);
+  EXPECT_GT(on, 100 * off);
+  double energy = 0;
+  for (auto v : heard) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy / static_cast<double>(heard.size()), 1000.0 * 1000.0);  // well above silence (rms > 1000)
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
