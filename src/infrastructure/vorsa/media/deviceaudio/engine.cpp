@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <cstring>
 #include <thread>
 
@@ -108,6 +110,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   const bool manual = cfg.ManualTransmit;
   std::unique_ptr<Engine> e(new Engine(std::move(cfg)));
   Engine* self = e.get();
+  e->audio_->SetKeyFeedback([self](const port::MediaSessionHandle& h, char32_t key) { self->FeedbackKey(h, key); });
   e->eventTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) { self->DispatchEvents(ctx); });
   if (!manual) {
     e->txTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) {
@@ -121,6 +124,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
 }
 
 Engine::~Engine() {
+  audio_->SetKeyFeedback(nullptr);
   std::vector<std::string> handles;
   {
     std::lock_guard lock(mu_);
@@ -599,7 +603,7 @@ void Engine::MixInto(Session& s, std::size_t n) {
   const std::size_t m = std::min(n, s.spkLen_);
   const int g = voiceGain_.load();
   for (std::size_t i = 0; i < m; ++i) {
-    std::int32_t c = s.spkAcc_[i];
+    std::int32_t c = MixFeedback(s, s.spkAcc_[i]);
     if (g < 100) c = g <= 0 ? 0 : g * c / 100;
     mixAcc_[i] += c;
   }
@@ -607,6 +611,42 @@ void Engine::MixInto(Session& s, std::size_t n) {
   std::copy(s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(m), s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(s.spkLen_),
             s.spkAcc_.begin());
   s.spkLen_ -= m;
+}
+
+void Engine::FeedbackKey(const port::MediaSessionHandle& h, char32_t key) {
+  auto s = Get(h);
+  if (!s) return;
+  Session& ss = **s;
+  std::lock_guard lock(ss.fbMu_);
+  const std::size_t n = ss.fbCount_.load();
+  if (n >= Session::kFeedbackSlots) return;  // full: dropped
+  ss.fbQ_[(ss.fbHead_ + n) % Session::kFeedbackSlots] = key;
+  ss.fbCount_.store(n + 1);
+}
+
+// The local tone of a dialled key, heard only here: added to the received
+// audio before the voice gain, one digit at a time.
+std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
+  if (s.fbLeft_ == 0) {
+    if (s.fbCount_.load(std::memory_order_relaxed) == 0) return sample;
+    std::unique_lock lock(s.fbMu_, std::try_to_lock);
+    if (!lock.owns_lock() || s.fbCount_.load() == 0) return sample;
+    const char32_t key = s.fbQ_[s.fbHead_];
+    s.fbHead_ = (s.fbHead_ + 1) % Session::kFeedbackSlots;
+    s.fbCount_.store(s.fbCount_.load() - 1);
+    lock.unlock();
+    const auto pair = DtmfPair(key);
+    if (!pair) return sample;
+    s.fbLeft_ = s.devRate_ * 90 / 1000;
+    s.fbRowPh_ = s.fbColPh_ = 0;
+    s.fbRowStp_ = 2 * std::numbers::pi * pair->RowHz / s.devRate_;
+    s.fbColStp_ = 2 * std::numbers::pi * pair->ColumnHz / s.devRate_;
+  }
+  const auto tone = static_cast<std::int32_t>((std::sin(s.fbRowPh_) + std::sin(s.fbColPh_)) * 2621.36);
+  s.fbRowPh_ += s.fbRowStp_;
+  s.fbColPh_ += s.fbColStp_;
+  --s.fbLeft_;
+  return Clamp16(sample + tone);
 }
 
 // ---------------------------------------------------------------------------

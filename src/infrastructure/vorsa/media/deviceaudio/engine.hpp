@@ -135,6 +135,16 @@ class Session {
   std::atomic<std::size_t> txHead_{0}, txTail_{0};
   std::atomic<std::uint64_t> txOverruns_{0};
 
+  // Key feedback: digits from any thread (short lock), played by the
+  // callback, which only try-locks; the tone state is the callback's.
+  static constexpr std::size_t kFeedbackSlots = 8;
+  std::mutex fbMu_;
+  std::array<char32_t, kFeedbackSlots> fbQ_{};
+  std::size_t fbHead_ = 0;
+  std::atomic<std::size_t> fbCount_{0};
+  int fbLeft_ = 0;
+  double fbRowPh_ = 0, fbColPh_ = 0, fbRowStp_ = 0, fbColStp_ = 0;
+
   std::atomic<bool> started_{false}, muted_{false}, held_{false};
   std::atomic<int> txLevel_{0}, rxLevel_{0};
 };
@@ -194,6 +204,8 @@ class Engine final : public vorsa::port::MediaEngine {
   void TxCapture(Session& s, std::span<const std::int16_t> in);
   void MixInto(Session& s, std::size_t n);
   void TransmitFrame(Session& s, Session::TxSlot& slot);
+  void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);
+  static std::int32_t MixFeedback(Session& s, std::int32_t sample);
   void OnRtp(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
 

@@ -30,6 +30,7 @@ port::SessionSpec Spec(std::string offer = "", std::string mode = "", bool video
 
 struct Side {
   std::shared_ptr<audiotest::FakeBackend> dev = std::make_shared<audiotest::FakeBackend>();
+  std::shared_ptr<AudioContext> audio = std::make_shared<AudioContext>(dev);
   std::unique_ptr<Engine> engine;
 
   explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "") {
@@ -39,7 +40,7 @@ struct Side {
     cfg.PortMax = 42998;
     cfg.Registry = std::move(reg);
     cfg.PreferredCodec = std::move(preferred);
-    cfg.Audio = std::make_shared<AudioContext>(dev);
+    cfg.Audio = audio;
     cfg.ManualTransmit = true;
     engine = *Engine::New(std::move(cfg));
   }
@@ -213,6 +214,23 @@ TEST(Engine, CallCarriesTheToneThroughEachCodec) {
     EXPECT_GT(on, 100 * off) << c->Info().Name;
     EXPECT_GT(on, 0) << c->Info().Name;
   }
+}
+
+TEST(Engine, KeyFeedbackPlaysLocallyOneDigitAtATime) {
+  Side a, b;
+  const auto hb = Connect(*a.engine, *b.engine).second;
+  for (char32_t k : {U'1', U'x', U'2'}) b.audio->OfferKeyFeedback(hb, k);  // x: no such key
+  auto heard = Exchange(a, b, 12, [](int) { return std::vector<std::int16_t>(160); }, 0);
+  const std::span<const std::int16_t> first(heard.data(), 720), second(heard.data() + 720, 720);
+  EXPECT_GT(Goertzel(first, 1209), 100 * Goertzel(first, 1336));
+  EXPECT_GT(Goertzel(first, 697), 100 * Goertzel(first, 1633));
+  EXPECT_GT(Goertzel(second, 1336), 100 * Goertzel(second, 1209));
+  // The unknown key took one sample to drop, so the second tone ends a sample late.
+  for (std::size_t i = 1441; i < heard.size(); ++i) ASSERT_LT(std::abs(heard[i]), 10) << i;
+
+  b.engine->SetVolumes(100, 0, 100);
+  b.audio->OfferKeyFeedback(hb, U'3');
+  for (auto v : Exchange(a, b, 5, [](int) { return std::vector<std::int16_t>(160); }, 0)) ASSERT_EQ(v, 0);
 }
 
 // b has two calls with a; a sends a full-scale square wave on both.
