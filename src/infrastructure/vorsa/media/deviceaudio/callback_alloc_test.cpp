@@ -14,7 +14,12 @@
 namespace {
 thread_local bool inCallback = false;
 std::atomic<int> callbackAllocations{0};
+std::vector<int>* volatile escaped = nullptr;  // keeps the probe from being optimised away
 }  // namespace
+
+// The counting functions hand malloc's memory to free; GCC cannot see that
+// they are a matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   if (inCallback) callbackAllocations.fetch_add(1);
@@ -52,9 +57,9 @@ TEST(EngineCallback, MovesAudioWithoutAllocating) {
 
   // The counting itself works.
   inCallback = true;
-  auto* probe = new std::vector<int>(4);
+  escaped = new std::vector<int>(4);
   inCallback = false;
-  delete probe;
+  delete escaped;
   ASSERT_EQ(callbackAllocations.exchange(0), 2);
 
   std::vector<std::int16_t> mic(160, 3000), out(160);

@@ -77,7 +77,11 @@ int JitterFramesOf(int ms, int fallback) {
 
 std::int16_t Clamp16(std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
 
+std::atomic<bool> mediaDebug{false};
+
 }  // namespace
+
+void SetMediaDebug(bool on) { mediaDebug = on; }
 
 Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
     : devRate_(devRate),
@@ -413,7 +417,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
 
   s.tr_->ApplyRemote(*addr, remote->RtcpMux);
   Session* sp = &s;
-  s.tr_->Start([this, sp](const rtp::Packet& p, const udp::Addr&) { OnRtp(*sp, p); });
+  s.tr_->Start([this, sp](const rtp::Packet& p, const udp::Addr& from) { OnRtp(*sp, p, from); });
   if (auto st = StartAudio(*got); !st) return base::Fail(base::Wrap("deviceaudio: start device", st.error()));
 
   port::NegotiatedMedia out;
@@ -559,6 +563,7 @@ void Engine::OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in
     for (std::size_t i = 0; i < n; ++i) out[i] = Clamp16(mixAcc_[i]);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::int16_t{0});
   } catch (const std::exception& e) {
+    // The device keeps running; the next period is processed as usual.
     log_.Error("deviceaudio: audio task failure caught", {{"where", "onMix"}, {"panic", e.what()}});
   }
 }
@@ -702,7 +707,20 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   } else {
     payload = s.enc_->Encode(frame);
   }
-  if (s.tr_->Remote().Empty()) return;  // no peer yet: the stream does not advance
+  const udp::Addr remote = s.tr_->Remote();
+  if (mediaDebug.load(std::memory_order_relaxed) && ++s.txDbg_ % 50 == 0) {
+    log_.Warn("media-debug tx", {{"call", s.callID_},
+                                 {"micLevel", s.txLevel_.load()},
+                                 {"payloadBytes", payload.size()},
+                                 {"payT", s.payT_},
+                                 {"dst", remote.String()},
+                                 {"srtp", s.tr_->Secure()},
+                                 {"reqSec", call::Requires(s.mode_)},
+                                 {"muted", s.muted_.load()},
+                                 {"held", s.held_.load()},
+                                 {"txPkts", s.tr_->Stats().Counters.TxPackets}});
+  }
+  if (remote.Empty()) return;  // no peer yet: the stream does not advance
   const rtp::Header h = s.tr_->NextHeader(s.payT_, false);
   (void)s.tr_->SendRtp(h, payload);  // failures are counted by the transport
   s.tr_->AdvanceTimestamp(s.rtpFrame_);
@@ -711,7 +729,28 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
 // ---------------------------------------------------------------------------
 // Receive
 
-void Engine::OnRtp(Session& s, const rtp::Packet& p) {
+void Engine::OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from) {
+  if (mediaDebug.load(std::memory_order_relaxed) && ++s.rxDbg_ % 100 == 0) {
+    const auto c = s.tr_->Stats().Counters;
+    log_.Warn("media-debug rx", {{"call", s.callID_},
+                                 {"rxPkts", c.RxPackets},
+                                 {"rxStray", c.RxStray},
+                                 {"rxLevel", s.rxLevel_.load()},
+                                 {"lastPT", p.H.PayloadType},
+                                 {"wantVoice", fmt::format("{}|{}", s.payT_, s.info_.PayloadType)},
+                                 {"dtmfPT", s.dtmfPTs_.empty() ? 0 : s.dtmfPTs_.front()},
+                                 {"src", from.String()}});
+  }
+  try {
+    ReceiveVoice(s, p);
+  } catch (const std::exception& e) {
+    // A packet that breaks a decoder costs that packet, not the call.
+    log_.Error("deviceaudio: audio task failure caught",
+               {{"where", "receiveLoop"}, {"call", s.callID_}, {"panic", e.what()}});
+  }
+}
+
+void Engine::ReceiveVoice(Session& s, const rtp::Packet& p) {
   const std::uint8_t pt = p.H.PayloadType;
   if (p.Payload.empty()) return;
   for (auto& rc : s.rx_) {

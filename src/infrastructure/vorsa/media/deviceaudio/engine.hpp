@@ -42,6 +42,10 @@ namespace tovu::deviceaudio {
 // What a later stage of the engine offers and this one does not yet.
 inline const base::Sentinel ErrNotAvailable{"deviceaudio: not available"};
 
+// While on, every 50th transmitted frame and every 100th received packet of
+// each session is logged at warning level ("media-debug tx", "media-debug rx").
+void SetMediaDebug(bool on);
+
 struct DSPConfig {
   bool EchoCancel = false, Denoise = false, AGC = false;
   bool Any() const { return EchoCancel || Denoise || AGC; }
@@ -118,12 +122,14 @@ class Session {
   std::uint32_t rtpFrame_ = 160;
   std::vector<std::int16_t> txFrame_;
   DtmfTick dtmfTick_;
+  std::uint64_t txDbg_ = 0;
 
   // Receive task.
   std::vector<RxCodec> rx_;
   std::vector<std::uint8_t> dtmfPTs_;
   bool dtmfSeen_ = false;
   std::uint32_t dtmfTS_ = 0;
+  std::uint64_t rxDbg_ = 0;
 
   // Device callback: accumulators with room made before the session joins.
   std::vector<std::int16_t> micAcc_, spkAcc_, aecRef_;
@@ -206,7 +212,8 @@ class Engine final : public vorsa::port::MediaEngine {
   void TransmitFrame(Session& s, Session::TxSlot& slot);
   void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);
   static std::int32_t MixFeedback(Session& s, std::int32_t sample);
-  void OnRtp(Session& s, const rtp::Packet& p);
+  void OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from);
+  void ReceiveVoice(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
 
   mutable std::mutex mu_;  // config_, sessions_, nextID_

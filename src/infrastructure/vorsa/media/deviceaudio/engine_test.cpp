@@ -12,6 +12,7 @@
 #include "infrastructure/vorsa/media/codec/opus/opus.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/udp/udp.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace tovu::deviceaudio {
 namespace {
@@ -31,6 +32,7 @@ port::SessionSpec Spec(std::string offer = "", std::string mode = "", bool video
 struct Side {
   std::shared_ptr<audiotest::FakeBackend> dev = std::make_shared<audiotest::FakeBackend>();
   std::shared_ptr<AudioContext> audio = std::make_shared<AudioContext>(dev);
+  testsupport::RecordingHandler log;
   std::unique_ptr<Engine> engine;
 
   explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "") {
@@ -41,6 +43,7 @@ struct Side {
     cfg.Registry = std::move(reg);
     cfg.PreferredCodec = std::move(preferred);
     cfg.Audio = audio;
+    cfg.Log = log.Logger();
     cfg.ManualTransmit = true;
     engine = *Engine::New(std::move(cfg));
   }
@@ -231,6 +234,24 @@ TEST(Engine, KeyFeedbackPlaysLocallyOneDigitAtATime) {
   b.engine->SetVolumes(100, 0, 100);
   b.audio->OfferKeyFeedback(hb, U'3');
   for (auto v : Exchange(a, b, 5, [](int) { return std::vector<std::int16_t>(160); }, 0)) ASSERT_EQ(v, 0);
+}
+
+TEST(Engine, MediaDebugLogsEveryFiftiethFrameAndHundredthPacket) {
+  Side a, b;
+  Connect(*a.engine, *b.engine);
+  SetMediaDebug(true);
+  Exchange(a, b, 110, [](int p) { return Sine(500, 4000, p); });
+  SetMediaDebug(false);
+  const auto tx = a.log.WithMessage("media-debug tx");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(tx[0].level, base::Level::Warn);
+  std::vector<std::string> keys;
+  for (const auto& attr : tx[0].attrs) keys.push_back(std::string(attr.key));
+  EXPECT_EQ(keys, (std::vector<std::string>{"call", "micLevel", "payloadBytes", "payT", "dst", "srtp", "reqSec",
+                                            "muted", "held", "txPkts"}));
+  EXPECT_EQ(b.log.WithMessage("media-debug rx").size(), 1u);
+  Exchange(a, b, 60, [](int p) { return Sine(500, 4000, p); });
+  EXPECT_EQ(a.log.WithMessage("media-debug tx").size(), 2u);  // off again
 }
 
 // b has two calls with a; a sends a full-scale square wave on both.
