@@ -35,13 +35,19 @@ struct Side {
   testsupport::RecordingHandler log;
   std::unique_ptr<Engine> engine;
 
-  explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "") {
+  int frames = 160;
+
+  explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "", bool media48k = false,
+                DSPConfig dsp = {})
+      : frames(media48k ? 960 : 160) {
     Config cfg;
     cfg.LocalIP = "127.0.0.1";
     cfg.PortMin = 42000;
     cfg.PortMax = 42998;
     cfg.Registry = std::move(reg);
     cfg.PreferredCodec = std::move(preferred);
+    cfg.Media48k = media48k;
+    cfg.DSP = dsp;
     cfg.Audio = audio;
     cfg.Log = log.Logger();
     cfg.ManualTransmit = true;
@@ -51,7 +57,7 @@ struct Side {
   std::vector<std::int16_t> Period(std::span<const std::int16_t> mic) {
     auto streams = dev->OpenStreams();
     if (streams.empty()) return {};
-    auto out = streams.front()->Period(160, mic);
+    auto out = streams.front()->Period(frames, mic);
     engine->PumpTransmit();
     return out;
   }
@@ -71,9 +77,10 @@ std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, s
 }
 
 std::vector<std::int16_t> Sine(double hz, int amplitude, int period, int rate = 8000) {
-  std::vector<std::int16_t> v(160);
-  for (int i = 0; i < 160; ++i) {
-    const double t = static_cast<double>(period * 160 + i) / rate;
+  const int n = rate / 50;
+  std::vector<std::int16_t> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = static_cast<double>(period * n + i) / rate;
     v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
   }
   return v;
@@ -95,7 +102,7 @@ double Goertzel(std::span<const std::int16_t> x, double hz, int rate = 8000) {
 // period leaves them a moment.
 std::vector<std::int16_t> Exchange(Side& a, Side& b, int periods, const std::function<std::vector<std::int16_t>(int)>& mic,
                                    int skip = 25) {
-  std::vector<std::int16_t> heard, silence(160);
+  std::vector<std::int16_t> heard, silence(static_cast<std::size_t>(b.frames));
   for (int p = 0; p < periods; ++p) {
     a.Period(mic(p));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -211,11 +218,25 @@ TEST(Engine, CallCarriesTheToneThroughEachCodec) {
   for (const auto& c : {g711::PCMU(), g722::G722(), opus::Opus()}) {
     const auto reg = codec::NewRegistry({c});
     Side a(reg), b(reg);
-    Connect(*a.engine, *b.engine);
+    const auto offerer = Connect(*a.engine, *b.engine).first;
     auto heard = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p); });
     const double on = Goertzel(heard, 1000), off = Goertzel(heard, 1600);
     EXPECT_GT(on, 100 * off) << c->Info().Name;
     EXPECT_GT(on, 0) << c->Info().Name;
+    EXPECT_EQ((*a.engine->Get(offerer))->RtpFrame(), c->Info().ClockRate / 50) << c->Info().Name;
+  }
+}
+
+// At the 48 kHz device rate every codec rate is converted, and voice
+// processing runs at 16 kHz between two more converters.
+TEST(Engine, CallAtTheHighDeviceRateWithVoiceProcessing) {
+  for (const auto& c : {g711::PCMU(), opus::Opus()}) {
+    const auto reg = codec::NewRegistry({c});
+    Side a(reg, "", true, {.EchoCancel = true, .Denoise = true, .AGC = false}), b(reg, "", true);
+    Connect(*a.engine, *b.engine);
+    auto heard = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p, 48000); });
+    const double on = Goertzel(heard, 1000, 48000), off = Goertzel(heard, 1600, 48000);
+    EXPECT_GT(on, 100 * off) << c->Info().Name;
   }
 }
 
@@ -257,9 +278,9 @@ TEST(Engine, MediaDebugLogsEveryFiftiethFrameAndHundredthPacket) {
 // b has two calls with a; a sends a full-scale square wave on both.
 struct TwoCalls : ::testing::Test {
   Side a, b;
-  std::string b1, b2;
+  std::string a1, b1, b2;
   void SetUp() override {
-    b1 = Connect(*a.engine, *b.engine).second;
+    std::tie(a1, b1) = Connect(*a.engine, *b.engine);
     b2 = Connect(*a.engine, *b.engine).second;
   }
   std::vector<std::int16_t> Heard(int periods = 60) {
@@ -288,6 +309,14 @@ TEST_F(TwoCalls, HeldSessionIsSilentAndItsBufferReset) {
   for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call: never clamped
   EXPECT_FALSE((*b.engine->Get(b1))->Jitter().Snapshot().Primed);
   EXPECT_TRUE((*b.engine->Get(b2))->Jitter().Snapshot().Primed);
+}
+
+TEST_F(TwoCalls, MutedSessionKeepsSendingSilence) {
+  ASSERT_TRUE(a.engine->SetMute(a1, true).has_value());
+  auto heard = Heard();
+  for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call's square
+  auto& rx = (*b.engine->Get(b1))->Net();
+  EXPECT_GT(rx.Stats().Counters.RxPackets, 50u);  // one packet per period all the same
 }
 
 TEST_F(TwoCalls, VoiceGainZeroSilencesPlayback) {
