@@ -446,6 +446,7 @@ void Engine::Close(const port::MediaSessionHandle& h) {
     if (live_.empty()) dev = std::move(mixDev_);
   }
   if (dev) dev->Close();  // outside the lock: closing waits for the callback
+  std::lock_guard tx(txMu_);
   s->tr_->Close();
 }
 
@@ -658,6 +659,7 @@ std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
 // Transmit
 
 void Engine::PumpTransmit() {
+  std::lock_guard tx(txMu_);
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(mu_);

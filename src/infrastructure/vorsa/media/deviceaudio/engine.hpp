@@ -227,6 +227,10 @@ class Engine final : public vorsa::port::MediaEngine {
   std::atomic<int> micGain_{100}, voiceGain_{100};
   EngineCert cert_;
 
+  // Held by the transmit worker while it sends, so that Close never takes a
+  // transport away under it.
+  std::mutex txMu_;
+
   // The device and the live list; the callback only try-locks it.
   std::mutex audioMu_;
   std::unique_ptr<audio::Stream> mixDev_;
