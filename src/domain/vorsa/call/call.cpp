@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/format.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::call {
 namespace {
@@ -66,7 +66,7 @@ std::shared_ptr<EventCallCreated> CreatedEvent(const Call& c) {
 // ---- Value objects ----
 
 base::Result<ID> ParseID(std::string_view text) {
-  if (auto ok = ids::ParseStrict(text); !ok) {
+  if (auto ok = ulid::ParseStrict(text); !ok) {
     return base::Fail(base::Errorf("{}: call id {}: {}", ErrValidation, base::Quote(text), ok.error()));
   }
   return ID(std::string(text));

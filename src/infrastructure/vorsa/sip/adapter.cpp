@@ -185,6 +185,12 @@ void NatBinding::Reset() {
   port_.store(0);
 }
 
+void NatBinding::Set(std::string_view host, int port) {
+  std::lock_guard lock(mu_);
+  host_ = std::string(host);
+  port_.store(port > 0 && port <= 65535 ? port : 0);
+}
+
 void NatBinding::Learn(const psip::Response* resp, const base::Logger& log, std::string_view account) {
   if (!resp) return;
   auto via = psip::GetTopVia(*resp);
@@ -342,6 +348,8 @@ base::Status Adapter::Listen() {
     std::lock_guard lock(mu_);
     client_ = std::move(*pinned);
   }
+  // The dialog caches send by the pinned client and name the bound port.
+  initCalls();
   log_.Info("sip: listening", {{"addr", bound}});
   return {};
 }
@@ -350,6 +358,7 @@ void Adapter::Stop() {
   std::call_once(stopped_, [this] {
     if (root_cancel_) root_cancel_();
     listener_.Stop();
+    stopCalls();
     std::vector<std::shared_ptr<PresenceState>> states;
     {
       std::lock_guard lock(mu_);
@@ -474,7 +483,8 @@ std::pair<std::string, int> Adapter::contactForLocked(std::string_view account_i
   return {host, port};
 }
 
-std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& account) {
+std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& account,
+                                             const std::function<void(RegLoop& fresh, RegLoop* old)>& adopt) {
   auto loop = std::make_shared<RegLoop>();
   loop->snap = account;
   loop->line = LineToken(account.AccountID);
@@ -485,8 +495,9 @@ std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& accoun
   {
     std::lock_guard lock(mu_);
     auto it = loops_.find(account.AccountID);
-    if (it != loops_.end()) {
-      old = it->second;
+    if (it != loops_.end()) old = it->second;
+    if (adopt) adopt(*loop, old.get());
+    if (old) {
       it->second = loop;
     } else {
       loops_.emplace(account.AccountID, loop);

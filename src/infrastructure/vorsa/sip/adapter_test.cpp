@@ -289,6 +289,8 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
     });
   }
   ASSERT_TRUE(adapter->Listen().has_value());
+  // Without the call dialogs' matcher any To tag counts as in a dialog.
+  adapter->setDialogMatcher({});
   std::string target = "127.0.0.1:" + std::to_string(adapter->BoundPort());
 
   auto ua = psip::UserAgent::Create({});
@@ -475,7 +477,7 @@ TEST(SipErrors, FailureDetails) {
 }
 
 TEST_F(AdapterTest, PendingOperationsSayNotAvailable) {
-  auto r = adapter->Register(kBg, Account("a", "sip:a@b"));
+  auto r = adapter->WatchPresence(kBg, "a", {"sip:b@c"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrNotAvailable));
   EXPECT_TRUE(adapter->Ack(kBg, "out-1").has_value());

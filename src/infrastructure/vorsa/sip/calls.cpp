@@ -1,13 +1,385 @@
-// The inbound side of calls, messages and subscriptions hooks in here: the
-// dialog table is built and the per-method handlers are registered through
-// handle(), which screens unsolicited requests before they reach them.
-#include "infrastructure/vorsa/sip/sip.hpp"
+// The dialog table, the inbound handlers of calls and the port operations
+// that end calls. Requests of other methods (messages, subscriptions,
+// in-dialog updates) are registered by their own parts through handle().
+#include "infrastructure/vorsa/sip/calls.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "infrastructure/vorsa/sip/lines.hpp"
 
 namespace tovu::vorsa::sip {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kByeTimeout = 4s;
+constexpr auto kStopWait = 10s;
+
+// Never restarts: a handle names one dialog for the life of the process.
+std::atomic<std::uint64_t> g_handle_seq{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------
+// Entry signals
+
+void DialogEntry::MarkFinal() {
+  {
+    std::lock_guard lock(sig_mu_);
+    final_ = true;
+  }
+  sig_cv_.notify_all();
+}
+
+void DialogEntry::MarkEnded() {
+  {
+    std::lock_guard lock(sig_mu_);
+    ended_ = true;
+  }
+  sig_cv_.notify_all();
+}
+
+DialogEntry::Wake DialogEntry::WaitRinging(const Context& root, std::chrono::steady_clock::time_point until) {
+  base::DoneHook hook = root.OnDone([this] {
+    std::lock_guard lock(sig_mu_);
+    sig_cv_.notify_all();
+  });
+  std::unique_lock lock(sig_mu_);
+  sig_cv_.wait_until(lock, until, [&] { return final_ || ended_ || root.Done(); });
+  if (final_) return Wake::Final;
+  if (ended_) return Wake::Ended;
+  if (root.Done()) return Wake::Stopped;
+  return Wake::TimedOut;
+}
+
+// ---------------------------------------------------------------------
+// Table
+
+port::DialogHandle DialogTable::NewHandle(std::string_view direction) {
+  return fmt::format("{}-{}", direction, g_handle_seq.fetch_add(1) + 1);
+}
+
+void DialogTable::Put(const std::shared_ptr<DialogEntry>& e, const std::string& dialog_id) {
+  std::lock_guard lock(mu_);
+  entries_[e->handle] = e;
+  if (!dialog_id.empty()) by_dlg_id_[dialog_id] = e->handle;
+}
+
+std::shared_ptr<DialogEntry> DialogTable::Get(const port::DialogHandle& h) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(h);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DialogEntry> DialogTable::Drop(const port::DialogHandle& h) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(h);
+  if (it == entries_.end()) return nullptr;
+  std::shared_ptr<DialogEntry> e = it->second;
+  entries_.erase(it);
+  std::erase_if(by_dlg_id_, [&](const auto& kv) { return kv.second == h; });
+  PruneRetiredLocked();
+  return e;
+}
+
+std::optional<port::DialogHandle> DialogTable::HandleByDlgID(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_dlg_id_.find(id);
+  if (it == by_dlg_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t DialogTable::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void DialogTable::SetCaches(std::shared_ptr<DialogCaches> udp, std::shared_ptr<DialogCaches> stream) {
+  std::lock_guard lock(mu_);
+  if (udp_) retired_.push_back(std::move(udp_));
+  if (stream_) retired_.push_back(std::move(stream_));
+  udp_ = std::move(udp);
+  stream_ = std::move(stream);
+  PruneRetiredLocked();
+}
+
+void DialogTable::PruneRetiredLocked() {
+  std::erase_if(retired_, [&](const std::shared_ptr<DialogCaches>& c) {
+    return std::none_of(entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second->caches == c; });
+  });
+}
+
+std::shared_ptr<DialogCaches> DialogTable::CachesFor(std::string_view transport) const {
+  std::lock_guard lock(mu_);
+  return IsStream(transport) ? stream_ : udp_;
+}
+
+std::vector<std::shared_ptr<DialogCaches>> DialogTable::MatchOrder(std::string_view transport) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<DialogCaches>> out;
+  if (IsStream(transport)) {
+    out = {stream_, udp_};
+  } else {
+    out = {udp_, stream_};
+  }
+  out.insert(out.end(), retired_.rbegin(), retired_.rend());
+  std::erase(out, nullptr);
+  return out;
+}
+
+bool DialogTable::TryRing() {
+  int n = ringing_.load();
+  do {
+    if (n >= max_ringing_.load()) return false;
+  } while (!ringing_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void DialogTable::EndRing() { ringing_.fetch_sub(1); }
+
+void DialogTable::TaskStarted() {
+  std::lock_guard lock(task_mu_);
+  ++tasks_;
+}
+
+void DialogTable::TaskEnded() {
+  std::lock_guard lock(task_mu_);
+  if (--tasks_ == 0) task_cv_.notify_all();
+}
+
+bool DialogTable::WaitTasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(task_mu_);
+  return task_cv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+void DialogTable::SetSessionTimerHook(std::function<void(const SessionTimerStart&)> fn) {
+  std::lock_guard lock(mu_);
+  session_hook_ = std::move(fn);
+}
+
+void DialogTable::SetReInviteHandler(InboundHandler fn) {
+  std::lock_guard lock(mu_);
+  reinvite_ = std::move(fn);
+}
+
+std::function<void(const SessionTimerStart&)> DialogTable::SessionTimerHook() const {
+  std::lock_guard lock(mu_);
+  return session_hook_;
+}
+
+InboundHandler DialogTable::ReInviteHandler() const {
+  std::lock_guard lock(mu_);
+  return reinvite_;
+}
+
+// ---------------------------------------------------------------------
+// Set-up
 
 void Adapter::initCalls() {
-  // No dialog table and no inbound handler yet: the stack answers requests
-  // of unhandled methods 405 and CANCEL itself.
+  auto build = [&](std::shared_ptr<psip::Client> c, bool stream) {
+    psip::Uri u;
+    u.scheme = "sip";
+    u.host = fallbackContactHost();
+    int port = fallbackContactPort();
+    u.port = port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    if (stream) {
+      std::string t = base::ToLowerAscii(config_.Transport);
+      u.params.Set("transport", IsStream(t) ? t : std::string("tcp"));
+    }
+    pdlg::CacheOptions opts;
+    opts.contact.uri = std::move(u);
+    opts.log = log_;
+    return std::make_shared<DialogCaches>(std::move(c), opts);
+  };
+  auto udp = build(cli(), false);
+  auto stream = build(streamCli(), true);
+  // A network change keeps the table: live dialogs stay under their
+  // handles and keep their stack dialogs, which go on sending by the
+  // clients they were made with.
+  const bool first = !calls_;
+  if (first) calls_ = std::make_shared<DialogTable>();
+  calls_->SetCaches(std::move(udp), std::move(stream));
+  // The handlers look the table up on every request: installed once, they
+  // serve the rebuilt caches as well.
+  if (!first) return;
+  setDialogMatcher([this](const psip::Request& req) { return CallOps::KnowsDialog(*this, req); });
+  handle("INVITE", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    CallOps::OnInvite(*this, req, std::move(tx));
+  });
+  handle("ACK", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    CallOps::OnAck(*this, req, tx);
+  });
+  handle("BYE", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    CallOps::OnBye(*this, req, tx);
+  });
+  handle("PRACK", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    CallOps::OnPrack(*this, req, tx);
+  });
+  handle("OPTIONS", [](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    (void)tx->Respond(psip::MakeResponse(req, 200, "OK"));
+  });
+}
+
+void Adapter::stopCalls() {
+  if (calls_ && !calls_->WaitTasks(kStopWait)) log_.Warn("sip: outgoing call tasks still running at stop");
+}
+
+void Adapter::SetAgentHeaders(std::function<std::vector<std::pair<std::string, std::string>>()> fn) {
+  std::unique_lock lock(agent_hdr_mu_);
+  agent_hdr_ = std::move(fn);
+}
+
+void Adapter::SetCallTimers(int ring_seconds, int dial_seconds) {
+  ring_timeout_sec_.store(ring_seconds);
+  dial_timeout_sec_.store(dial_seconds);
+}
+
+// ---------------------------------------------------------------------
+// Helpers of the call parts
+
+void CallOps::Report(const Adapter& a, port::DialogStateChange change) {
+  a.deps_.Sink->OnDialogStateChanged(a.root_ctx_, change);
+}
+
+port::DialogHandle CallOps::MatchHandle(Adapter& a, const psip::Request& req) {
+  DialogTable& t = Table(a);
+  auto order = t.MatchOrder(req.transport);
+  for (const auto& c : order) {
+    if (auto s = c->servers.MatchRequestDialog(req)) return t.HandleByDlgID((*s)->ID()).value_or("");
+  }
+  for (const auto& c : order) {
+    if (auto s = c->clients.MatchRequestDialog(req)) return t.HandleByDlgID((*s)->ID()).value_or("");
+  }
+  return {};
+}
+
+bool CallOps::KnowsDialog(Adapter& a, const psip::Request& req) {
+  for (const auto& c : Table(a).MatchOrder(req.transport)) {
+    if (c->servers.MatchRequestDialog(req) || c->clients.MatchRequestDialog(req)) return true;
+  }
+  return false;
+}
+
+std::string CallOps::AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback) {
+  auto line = a.lineOf(account_id);
+  if (!line) return std::string(fallback);
+  auto aor = psip::ParseUri(line->snap.AOR);
+  if (!aor || aor->user.empty()) return std::string(fallback);
+  return aor->user;
+}
+
+std::string CallOps::DialogContact(const Adapter& a, const DialogEntry& e) {
+  auto [host, port] = a.contactFor(e.account_id);
+  psip::NameAddr na;
+  na.uri = ContactURI(e.contact_user, host, port, LineToken(e.account_id), e.transport);
+  return na.String();
+}
+
+void CallOps::StopCalls(Adapter& a) { a.stopCalls(); }
+
+// ---------------------------------------------------------------------
+// Ending calls
+
+// Every 2xx is acknowledged by the adapter itself.
+base::Status Adapter::Ack(const Context&, const port::DialogHandle&) { return {}; }
+base::Status Adapter::Cancel(const Context&, const port::DialogHandle& dialog) {
+  return CallOps::Cancel(*this, dialog);
+}
+base::Status Adapter::Bye(const Context& ctx, const port::DialogHandle& dialog) {
+  return CallOps::Bye(*this, ctx, dialog);
+}
+
+base::Status CallOps::Cancel(Adapter& a, const port::DialogHandle& h) {
+  auto e = Table(a).Get(h);
+  if (!e || !e->cancel) return base::Fail(base::Error(fmt::format("cancel: unknown outbound dialog {}", base::Quote(h))));
+  bool answered = false;
+  {
+    std::lock_guard lock(e->mu);
+    answered = e->answered;
+    e->hangup = true;
+  }
+  if (!answered) {
+    // The wait sees its context end: CANCEL, or ACK and BYE for a 2xx
+    // that crosses it; it reports DialogCanceled.
+    e->cancel();
+    return {};
+  }
+  // Answered (and reported so) already: hang up instead of leaving the far
+  // end connected. As with Bye, nothing more is reported.
+  auto [ctx, end] = base::WithTimeout(a.root_ctx_, kByeTimeout);
+  auto st = HangUp(a, ctx, *e);
+  end();
+  Table(a).Drop(h);
+  if (!st) a.log_.Warn("sip: BYE after cancel of an answered call failed", {{"dialog", h}, {"err", st.error()}});
+  return {};
+}
+
+base::Status CallOps::HangUp(Adapter& a, const Context& ctx, DialogEntry& e) {
+  base::Status st;
+  if (auto leg = e.Client()) {
+    st = leg->Bye(ctx);
+    leg->Close();
+  } else if (auto leg = e.Server()) {
+    bool final_sent = false;
+    {
+      std::lock_guard lock(e.resp_mu);
+      final_sent = e.final_sent;
+    }
+    if (!final_sent) {
+      // Still ringing here: refuse it so that the caller stops ringing.
+      st = RespondLocked(a, e, 480, "Temporarily Unavailable", {}, {});
+      if (st) e.MarkFinal();
+      if (!st && base::Is(st.error(), ErrFinalSent)) st = leg->Bye(ctx);
+    } else {
+      st = leg->Bye(ctx);
+    }
+    leg->Close();
+  }
+  return st;
+}
+
+base::Status CallOps::Bye(Adapter& a, const Context& ctx, const port::DialogHandle& h) {
+  auto e = Table(a).Get(h);
+  if (!e) return base::Fail(base::Error(fmt::format("bye: unknown dialog {}", base::Quote(h))));
+  if (e->cancel) {
+    bool answered = false;
+    {
+      std::lock_guard lock(e->mu);
+      answered = e->answered;
+      e->hangup = true;
+      e->quiet = true;
+    }
+    if (!answered) {
+      // No answer yet: cancel it (a crossing 2xx is acknowledged and ended).
+      e->cancel();
+      Table(a).Drop(h);
+      return {};
+    }
+  }
+  auto [bctx, end] = base::WithTimeout(ctx, kByeTimeout);
+  auto st = HangUp(a, bctx, *e);
+  end();
+  Table(a).Drop(h);
+  return st;
+}
+
+// ---------------------------------------------------------------------
+// Inbound ACK and PRACK
+
+void CallOps::OnAck(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  for (const auto& c : Table(a).MatchOrder(req.transport)) {
+    if (c->servers.ReadAck(req, tx)) return;
+  }
+}
+
+void CallOps::OnPrack(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  a.traceMessage("PRACK <<<", req);
+  if (auto st = tx->Respond(psip::MakeResponse(req, 200, "OK")); !st) {
+    a.log_.Warn("sip: PRACK 200 failed", {{"err", st.error()}});
+  }
 }
 
 }  // namespace tovu::vorsa::sip

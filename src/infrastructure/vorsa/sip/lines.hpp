@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/context.hpp"
@@ -21,6 +23,19 @@ struct RegLoop {
   Context ctx = Context::Background();  // ends when the line is replaced, detached or the adapter stops
   base::CancelFunc cancel;
   base::Kick kick;  // a non-blocking offer: register now
+
+  // The registration part's state (register.cpp).
+  base::DoneSignal done;  // the line's task has ended
+  // One Call-ID and From tag for the line's life, CSeq counting up (RFC
+  // 3261 10.2.4): a registrar then updates one binding instead of piling up.
+  std::string call_id;
+  std::string from_tag;
+  std::atomic<std::uint32_t> cseq{0};
+  std::mutex sec_mu;
+  std::string secret;  // the password, cached after a challenge answered 200
+  std::mutex bind_mu;
+  bool bound = false;   // the last 200 answered a REGISTER with an expiry above 0
+  bool unsure = false;  // a REGISTER left and got no final response
 };
 
 // One subscription loop (message-summary).

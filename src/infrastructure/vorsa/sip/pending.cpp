@@ -11,25 +11,9 @@ base::Error NotAvailable(std::string_view op) { return base::Errorf("{}: {}", Er
 
 }  // namespace
 
-// Every 2xx is acknowledged by the adapter itself.
-base::Status Adapter::Ack(const Context&, const port::DialogHandle&) { return {}; }
-
-base::Status Adapter::Bye(const Context&, const port::DialogHandle&) { return base::Fail(NotAvailable("bye")); }
-base::Status Adapter::Cancel(const Context&, const port::DialogHandle&) { return base::Fail(NotAvailable("cancel")); }
-base::Result<port::DialogHandle> Adapter::Invite(const Context&, const port::InviteRequest&) {
-  return base::Fail(NotAvailable("invite"));
-}
 base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
   return base::Fail(NotAvailable("re-invite"));
 }
-base::Status Adapter::Register(const Context&, const port::AccountSnapshot&) {
-  return base::Fail(NotAvailable("register"));
-}
-base::Status Adapter::Respond(const Context&, const port::DialogHandle&, int, std::string_view,
-                              const std::optional<port::SdpBody>&) {
-  return base::Fail(NotAvailable("respond"));
-}
-base::Status Adapter::Unregister(const Context&, std::string_view) { return base::Fail(NotAvailable("unregister")); }
 base::Result<std::string> Adapter::DialogReplaces(const port::DialogHandle&) {
   return base::Fail(NotAvailable("dialog replaces"));
 }

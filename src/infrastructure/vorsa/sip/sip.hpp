@@ -29,6 +29,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/scheduler.hpp"
 #include "base/task.hpp"
 #include "infrastructure/vorsa/sip/resolve.hpp"  // IWYU pragma: export
 #include "infrastructure/vorsa/sip/trace.hpp"    // IWYU pragma: export
@@ -89,6 +90,8 @@ class NatBinding {
  public:
   std::pair<std::string, int> Get() const;
   void Reset();
+  // Takes over what another line learned.
+  void Set(std::string_view host, int port);
   // Reads "received" and "rport" of the response's top Via.
   void Learn(const psip::Response* resp, const base::Logger& log, std::string_view account);
 
@@ -138,7 +141,32 @@ struct Deps {
   std::shared_ptr<DnsLookups> Dns;
   // The clock of the refusal log's once-a-minute limit; default steady_clock.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Timers of the registration lines; nullptr: the process-wide scheduler.
+  base::Scheduler* Scheduler = nullptr;
+  // Uniform in [0, 1): the jitter of back-off waits; default: a seeded PRNG.
+  std::function<double()> Random;
 };
+
+// ---------------------------------------------------------------------
+// Registration (register.cpp)
+
+// The wait after `failures` consecutive failed attempts: 1 s doubling per
+// failure up to 300 s, times 0.8 + 0.4 * r for r in [0, 1).
+std::chrono::nanoseconds NextBackoff(int failures, double r);
+// When to refresh a registration granted for `granted`: at 80 %, no later
+// than 30 s before it expires, never sooner than 5 s.
+std::chrono::nanoseconds RefreshIn(std::chrono::nanoseconds granted);
+// A REGISTER of the account's AOR with Contact host:port and the line
+// token; From carries a new tag, Call-ID and CSeq are left to the caller.
+base::Result<psip::Request> BuildRegister(std::string_view line, std::string_view host, int port, int expires,
+                                          const port::AccountSnapshot& account);
+// An OPTIONS keep-alive to the account's registrar.
+base::Result<psip::Request> BuildOptions(std::string_view line, std::string_view host, int port,
+                                         const port::AccountSnapshot& account);
+// The expiry a 200 to a REGISTER of `requested` seconds grants.
+std::chrono::seconds GrantedExpires(const psip::Response& resp, int requested);
+// Min-Expires of a 423; 0 when absent, unreadable or not positive.
+int ParseMinExpires(const psip::Response& resp);
 
 // An account as inbound attribution sees it.
 struct LiveAccount {
@@ -152,6 +180,7 @@ struct RegLoop;
 struct SubscriptionLoop;
 class PresenceState;
 class DialogTable;
+class CallOps;
 struct SubscriptionRoute;
 
 // Handles one inbound request of a method (after screening).
@@ -177,11 +206,24 @@ class Adapter final : public port::SipTransport,
   // Moves clients, dialogs and loops to a new local address; true when moved.
   bool OnNetworkChange(std::string_view new_ip);
   std::shared_ptr<sip::Tracer> GetTracer() const { return tracer_; }
+  // Removes every registration line: all stop first, then their bindings
+  // are removed in parallel. Returns when all are done or ctx ends.
+  void UnregisterAll(const Context& ctx);
+  // The register test: one REGISTER (expiry 60) of the account with
+  // `password` (and, for a TLS account, `tls` when given), under its own
+  // Contact; a binding it made is removed at once. No report, no line.
+  base::Result<port::SipResult> ProbeRegister(const Context& ctx, std::string_view password,
+                                              const std::optional<psip::TlsConfig>& tls,
+                                              const port::AccountSnapshot& account);
   // The adapter's logger (its records pass through the trace).
   const base::Logger& Log() const { return log_; }
   // The UDP port the listener bound; 0 before Listen.
   int BoundPort() const { return bound_port_.load(); }
   std::string LocalIP() const;
+  // Headers added to every INVITE before the request's own.
+  void SetAgentHeaders(std::function<std::vector<std::pair<std::string, std::string>>()> fn);
+  // Ring and dial time-outs in seconds; 0 or less: 60.
+  void SetCallTimers(int ring_seconds, int dial_seconds);
 
   // --- SipTransport
   base::Status Ack(const Context& ctx, const port::DialogHandle& dialog) override;
@@ -225,10 +267,15 @@ class Adapter final : public port::SipTransport,
   // Puts a registration line for the account in the table (replacing and
   // cancelling an earlier one, keeping the account's place in the order).
   // The registration part starts the line's task on it.
-  std::shared_ptr<RegLoop> attachLine(const port::AccountSnapshot& account);
+  // `adopt`, when given, runs under the adapter lock with the new line and
+  // the one it replaces (none: nullptr) before the old one is cancelled.
+  std::shared_ptr<RegLoop> attachLine(const port::AccountSnapshot& account,
+                                      const std::function<void(RegLoop& fresh, RegLoop* old)>& adopt = {});
   // Takes the account's line out of the table and cancels it; nullptr when none.
   std::shared_ptr<RegLoop> detachLine(std::string_view account_id);
   std::shared_ptr<RegLoop> lineOf(std::string_view account_id) const;
+  // The accounts that have a line, in the order they were first registered.
+  std::vector<std::string> lineIds() const;
 
   std::vector<LiveAccount> liveAccounts() const;
   // The account an inbound request belongs to, or "" (see the fall-backs in
@@ -271,9 +318,13 @@ class Adapter final : public port::SipTransport,
   const Context& rootContext() const { return root_ctx_; }
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
+  const std::string& userAgentName() const { return config_.UserAgent; }
 
  private:
   Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver);
+  friend class CallOps;
+  // Waits for the calls' own tasks once the root context has ended.
+  void stopCalls();
 
   // The dialog table and the inbound handlers of calls, messages and
   // subscriptions: set up by New and again after a network change.

@@ -2,8 +2,9 @@
 // watch, the call-progress tones, the ringer and the microphone test. Each of
 // these opens streams of its own (8000 Hz, mono, 20 ms periods) on the
 // sound device layer, next to the call's shared device. The media engine's
-// transport pieces have headers of their own (srtp, dtls, latch, rtcp,
-// rxstats, transport), the engine itself engine.hpp.
+// transport pieces (SRTP, DTLS-SRTP, latching, RTCP, receive statistics and
+// the per-session network transport) come in through the headers below; the engine
+// itself is engine.hpp.
 //
 // AudioContext is what they share with the media engine: the device layer,
 // the devices the user chose, the tone profile, the ring volume and the way
@@ -24,6 +25,12 @@
 #include <vector>
 
 #include "application/vorsa/port/port.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/dtls.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/latch.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/rtcp.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/rxstats.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/srtp.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/scheduler.hpp"

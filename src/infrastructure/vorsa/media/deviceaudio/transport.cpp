@@ -89,10 +89,23 @@ void Transport::Start(RtpHandler onRtp) {
   root_ = ctx;
   cancel_ = cancel;
   if (cert_) mux_ = std::make_unique<DtlsMux>(rtpSock_, latch_.Remote());
-  recvTask_ = base::Task(root_, [this](const base::Context& c) { ReceiveLoop(c); });
-  rtcpTask_ = base::Task(root_, [this](const base::Context& c) { RtcpLoop(c); });
-  senderTask_ = base::Task(root_, [this](const base::Context& c) { RtcpSender(c); });
-  if (mux_) dtlsTask_ = base::Task(root_, [this](const base::Context& c) { DtlsLoop(c); });
+  recvTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("receiveLoop", [&] { ReceiveLoop(c); }); });
+  rtcpTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("rtcpLoop", [&] { RtcpLoop(c); }); });
+  senderTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("rtcpSender", [&] { RtcpSender(c); }); });
+  if (mux_) {
+    dtlsTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("runDtlsHandshake", [&] { DtlsLoop(c); }); });
+  }
+}
+
+void Transport::Guarded(std::string_view where, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    cfg_.Log.Error("deviceaudio: audio task failure caught", {{"where", where}, {"call", cfg_.CallID}, {"panic", e.what()}});
+  } catch (...) {
+    cfg_.Log.Error("deviceaudio: audio task failure caught",
+                   {{"where", where}, {"call", cfg_.CallID}, {"panic", "unknown exception"}});
+  }
 }
 
 void Transport::Close() {
@@ -339,59 +352,55 @@ void Transport::DtlsLoop(const base::Context& ctx) {
     if (std::exchange(dtlsWarned_, true)) return;
     cfg_.Log.Warn("deviceaudio: dtls handshake failed -- media stays gated", {{"role", dtlsRole_}, {"err", err}});
   };
-  try {
-    const auto& cb = cert_->Get();
-    if (!cb) {
-      warnFailed(cb.error());
+  const auto& cb = cert_->Get();
+  if (!cb) {
+    warnFailed(cb.error());
+    return;
+  }
+  dtls::Config dc;
+  dc.role = client ? dtls::Role::Client : dtls::Role::Server;
+  dc.key = cb->Key;
+  dc.cert = cb->Cert;
+  dc.verify = sdputil::VerifyPeerCert(remoteFP_);
+  dc.requireClientCert = true;
+  dc.timeout = cfg_.DtlsTimeout;
+  while (!ctx.Done()) {
+    const std::uint64_t gen = latch_.Generation();
+    mux_->Retarget(latch_.Remote());
+    auto [attempt, cancel] = base::WithCancel(ctx);
+    {
+      std::lock_guard lock(attemptMu_);
+      cancelAttempt_ = cancel;
+    }
+    auto conn = dtls::Handshake(attempt, dc, *mux_);
+    {
+      std::lock_guard lock(attemptMu_);
+      cancelAttempt_ = nullptr;
+    }
+    if (ctx.Done()) return;
+    if (!conn) {
+      // The peer showed up elsewhere (NAT): start over towards it.
+      if (latch_.Generation() != gen) continue;
+      warnFailed(conn.error());
+      while (!ctx.WaitFor(std::chrono::milliseconds(100))) {
+        if (latch_.Generation() != gen) break;
+      }
+      continue;
+    }
+    if ((*conn)->SelectedSrtpProfile() == 0) {
+      cfg_.Log.Warn("deviceaudio: dtls peer negotiated no SRTP profile -- media stays gated");
+      (*conn)->Close();
       return;
     }
-    dtls::Config dc;
-    dc.role = client ? dtls::Role::Client : dtls::Role::Server;
-    dc.key = cb->Key;
-    dc.cert = cb->Cert;
-    dc.verify = sdputil::VerifyPeerCert(remoteFP_);
-    dc.requireClientCert = true;
-    dc.timeout = cfg_.DtlsTimeout;
-    while (!ctx.Done()) {
-      const std::uint64_t gen = latch_.Generation();
-      mux_->Retarget(latch_.Remote());
-      auto [attempt, cancel] = base::WithCancel(ctx);
-      {
-        std::lock_guard lock(attemptMu_);
-        cancelAttempt_ = cancel;
-      }
-      auto conn = dtls::Handshake(attempt, dc, *mux_);
-      {
-        std::lock_guard lock(attemptMu_);
-        cancelAttempt_ = nullptr;
-      }
-      if (ctx.Done()) return;
-      if (!conn) {
-        // The peer showed up elsewhere (NAT): start over towards it.
-        if (latch_.Generation() != gen) continue;
-        warnFailed(conn.error());
-        while (!ctx.WaitFor(std::chrono::milliseconds(100))) {
-          if (latch_.Generation() != gen) break;
-        }
-        continue;
-      }
-      if ((*conn)->SelectedSrtpProfile() == 0) {
-        cfg_.Log.Warn("deviceaudio: dtls peer negotiated no SRTP profile -- media stays gated");
-        (*conn)->Close();
-        return;
-      }
-      auto c = DtlsSrtpContexts(conn->get(), client);
-      if (!c) {
-        cfg_.Log.Warn("deviceaudio: dtls-srtp keying failed -- media stays gated", {{"err", c.error()}});
-        (*conn)->Close();
-        return;
-      }
-      dtlsConn_ = std::move(*conn);
-      Install(std::move(*c));
+    auto c = DtlsSrtpContexts(conn->get(), client);
+    if (!c) {
+      cfg_.Log.Warn("deviceaudio: dtls-srtp keying failed -- media stays gated", {{"err", c.error()}});
+      (*conn)->Close();
       return;
     }
-  } catch (const std::exception& e) {
-    cfg_.Log.Error("deviceaudio: task failed", {{"where", "runDtlsHandshake"}, {"panic", e.what()}});
+    dtlsConn_ = std::move(*conn);
+    Install(std::move(*c));
+    return;
   }
 }
 

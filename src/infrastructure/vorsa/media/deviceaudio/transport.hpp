@@ -43,6 +43,7 @@ struct TransportConfig {
   // The mean RTCP interval; each wait is drawn from 0.5..1.5 of it.
   std::chrono::milliseconds RtcpInterval{5000};
   std::chrono::milliseconds DtlsTimeout{8000};
+  std::string CallID;  // the "call" attribute of a caught task failure
   base::Logger Log;
 };
 
@@ -128,6 +129,9 @@ class Transport {
   void FoldRtcp(std::span<std::uint8_t> data);
   std::optional<udp::Addr> RtcpDest() const;
   void RestartDtlsIfMoved(std::uint64_t generationBefore);
+  // Runs a task body; an exception escaping it ends the task with one
+  // error line instead of the process.
+  void Guarded(std::string_view where, const std::function<void()>& body);
 
   TransportConfig cfg_;
   udp::Socket rtpSock_, rtcpSock_;

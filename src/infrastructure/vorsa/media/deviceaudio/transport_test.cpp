@@ -279,6 +279,22 @@ TEST(Transport, PeerUsingOurSsrcMakesUsDrawAnother) {
   EXPECT_EQ(next.Seq, static_cast<std::uint16_t>(first.Seq + 1));
 }
 
+TEST(Transport, FailureInsideTheReceiveTaskEndsItWithOneErrorLine) {
+  Side a(call::SrtpMode::Disabled);
+  auto peer = *udp::Socket::Bind("127.0.0.1", 0);
+  a.t->ApplyRemote(*peer.LocalAddr(), true);
+  a.t->Start([](const rtp::Packet&, const udp::Addr&) { throw std::runtime_error("decoder blew up"); });
+  ASSERT_TRUE(peer.SendTo(rtp::Marshal(rtp::Header{false, 0, 1, 0, 77}, Bytes(10)), Loop(a.t->RtpPort())));
+  ASSERT_TRUE(Eventually([&] { return !a.log.WithMessage("deviceaudio: audio task failure caught").empty(); }));
+  const auto r = a.log.WithMessage("deviceaudio: audio task failure caught").at(0);
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(r, "where"), "receiveLoop");
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(r, "panic"), "decoder blew up");
+  // The task is over: later packets are not read.
+  ASSERT_TRUE(peer.SendTo(rtp::Marshal(rtp::Header{false, 0, 2, 0, 77}, Bytes(10)), Loop(a.t->RtpPort())));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.t->Stats().Counters.RxPackets, 1u);
+}
+
 TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
   Side a(call::SrtpMode::SdesRequired), b(call::SrtpMode::Disabled);
   a.t->ApplyRemote(Loop(b.t->RtpPort()), true);
@@ -291,7 +307,7 @@ TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
   b.t->SendRtcp();
   ASSERT_TRUE(Eventually([&] { return a.t->Stats().Counters.RxGated >= 4; }));
   EXPECT_EQ(a.Got(), 0u);
-  EXPECT_EQ(a.t->Stats().Counters.TxGated, 4u);
+  EXPECT_GE(a.t->Stats().Counters.TxGated, 4u);  // 3 RTP, our report and any the sender task tried
   EXPECT_EQ(a.t->Stats().Counters.TxPackets, 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.Got(), 0u);

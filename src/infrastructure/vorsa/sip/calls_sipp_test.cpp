@@ -1,0 +1,340 @@
+// Calls between the adapter and SIPp on loopback, over UDP and TCP: SIPp
+// as callee (progress with PRACK, busy, 422, digest, cancel, a hang-up that
+// crosses the answer) and as caller (answer, reject, cancel, ring time-out,
+// 100rel, re-INVITE of no dialog, a flood against the ringing cap). The
+// scenarios are in lab/sipp; skipped where SIPp is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "infrastructure/vorsa/sip/callpeer_test.hpp"
+#include "infrastructure/vorsa/sip/calls.hpp"
+#include "infrastructure/vorsa/sip/lines.hpp"
+#include "platform/sip/ua/testpeer.hpp"
+#include "testsupport/fakes.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace tovu::vorsa::sip {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tp = platform::sip::testpeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const base::Context kBg = base::Context::Background();
+const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+class SippCalls : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    sipp_ = tp::Find("sipp");
+    if (!sipp_) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
+    adapter = callpeer::LoopbackAdapter(&sink, logs, [this](std::string_view) -> base::Result<std::string> {
+      ++secret_reads;
+      return std::string("secret");
+    });
+    ASSERT_TRUE(adapter);
+    account.AccountID = "acc-1";
+    account.AOR = "sip:alice@127.0.0.1";
+    account.AuthUsername = "alice";
+    account.SecretRef = "vault:alice";
+    account.Registrar = "sip:127.0.0.1";
+    account.Transport = Tcp() ? "tcp" : "udp";
+    // A live line whose registrar is on loopback: SIPp's INVITEs pass the
+    // screening of unsolicited requests.
+    adapter->attachLine(account);
+  }
+  void TearDown() override {
+    if (adapter) adapter->Stop();
+  }
+
+  bool Tcp() const { return std::string_view(GetParam()) == "TCP"; }
+
+  std::vector<std::string> Args(const std::string& scenario, std::uint16_t port) const {
+    std::vector<std::string> argv = {*sipp_};
+    if (scenario == "uac" || scenario == "uas") {
+      argv.insert(argv.end(), {"-sn", scenario});
+    } else {
+      argv.insert(argv.end(), {"-sf", (kLab / "sipp" / scenario).string()});
+    }
+    argv.insert(argv.end(), {"-i", "127.0.0.1", "-p", std::to_string(port), "-t", Tcp() ? "t1" : "u1", "-nostdin",
+                             "-timeout", "30", "-timeout_error", "-trace_msg", "-message_file",
+                             (dir.path() / "messages.log").string()});
+    return argv;
+  }
+
+  std::unique_ptr<tp::Process> StartCallee(const std::string& scenario) {
+    port = tp::FreePort();
+    auto argv = Args(scenario, port);
+    argv.insert(argv.end(), {"-m", "1"});
+    auto p = std::make_unique<tp::Process>(argv, dir.path() / "sipp.log", dir.path());
+    if (Tcp()) {
+      EXPECT_TRUE(tp::WaitTcp(port, 5s));
+    } else {
+      std::this_thread::sleep_for(400ms);
+    }
+    return p;
+  }
+
+  std::unique_ptr<tp::Process> StartCaller(const std::string& scenario, std::vector<std::string> extra = {"-m", "1"}) {
+    auto argv = Args(scenario, tp::FreePort());
+    argv.insert(argv.begin() + 1, {"127.0.0.1:" + std::to_string(adapter->BoundPort()), "-s", "alice"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<tp::Process>(argv, dir.path() / "sipp.log", dir.path());
+  }
+
+  std::string Log() const {
+    return tp::ReadFile(dir.path() / "sipp.log") + "\n--- messages ---\n" + tp::ReadFile(dir.path() / "messages.log");
+  }
+
+  port::InviteRequest Call() const {
+    port::InviteRequest r;
+    r.Account = account;
+    r.Target = "sip:service@127.0.0.1:" + std::to_string(port) + (Tcp() ? ";transport=tcp" : "");
+    r.SDP = port::SdpOf(std::string(kOffer));
+    return r;
+  }
+
+  std::vector<port::DialogStateChange> ChangesOf(const std::string& h) const {
+    std::vector<port::DialogStateChange> out;
+    for (const auto& c : sink.DialogChanges()) {
+      if (c.Dialog == h) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<port::DialogEventKind> KindsOf(const std::string& h) const {
+    std::vector<port::DialogEventKind> out;
+    for (const auto& c : ChangesOf(h)) out.push_back(c.Kind);
+    return out;
+  }
+  bool WaitKind(const std::string& h, port::DialogEventKind k, std::chrono::seconds limit = 10s) const {
+    return sink.WaitUntil(
+        [&] {
+          auto ks = KindsOf(h);
+          return std::find(ks.begin(), ks.end(), k) != ks.end();
+        },
+        limit);
+  }
+  std::size_t TableSize() const { return CallOps::Table(*adapter).Size(); }
+
+  std::optional<std::string> sipp_;
+  tp::TempDir dir;
+  std::uint16_t port = 0;
+  testsupport::FakeSipEventSink sink;
+  testsupport::RecordingHandler logs;
+  std::atomic<int> secret_reads{0};
+  port::AccountSnapshot account;
+  std::shared_ptr<Adapter> adapter;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SippCalls, ::testing::Values("UDP", "TCP"));
+
+// ---------------------------------------------------------------- outgoing
+
+TEST_P(SippCalls, ProgressReliableProvisionalAndAnswer) {
+  auto sipp = StartCallee("uas_progress.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_THAT(*h, ::testing::StartsWith("out-"));
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  auto changes = ChangesOf(*h);
+  EXPECT_THAT(KindsOf(*h), ElementsAre(port::DialogTrying, port::DialogProceeding, port::DialogEarlyMedia,
+                                       port::DialogAnswered));
+  ASSERT_TRUE(changes[2].SDP.has_value());
+  EXPECT_THAT(changes[2].SDP->Body, HasSubstr("m=audio"));
+  ASSERT_TRUE(changes[3].SDP.has_value());
+  EXPECT_EQ(changes[3].Code, 200);
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_EQ(TableSize(), 0u);
+  EXPECT_EQ(secret_reads.load(), 0) << "no challenge, no secret read";
+
+  // The PRACK's CSeq is the INVITE's plus one.
+  std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  std::smatch inv, prack;
+  ASSERT_TRUE(std::regex_search(msgs, inv, std::regex(R"(CSeq: (\d+) INVITE)")));
+  ASSERT_TRUE(std::regex_search(msgs, prack, std::regex(R"(CSeq: (\d+) PRACK)")));
+  EXPECT_EQ(std::stoi(prack[1]), std::stoi(inv[1]) + 1);
+  // Over UDP the INVITE leaves from the listening socket, the port its
+  // Contact names, so that a NAT maps both alike.
+  if (!Tcp()) {
+    EXPECT_THAT(msgs, HasSubstr("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(adapter->BoundPort()) + ";"));
+  }
+}
+
+TEST_P(SippCalls, BusyIsReportedWithThePeersReason) {
+  auto sipp = StartCallee("uas_busy.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogFailed)) << Log();
+  auto last = ChangesOf(*h).back();
+  EXPECT_EQ(last.Code, 486);
+  EXPECT_EQ(last.Reason, "Busy Here");
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_EQ(TableSize(), 0u);
+}
+
+TEST_P(SippCalls, SessionIntervalTooSmallIsRetriedOnce) {
+  auto sipp = StartCallee("uas_422.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  auto recs = logs.Records();
+  EXPECT_TRUE(std::any_of(recs.begin(), recs.end(),
+                          [](const auto& r) { return r.message == "sip: 422 min-se -- re-INVITE with peer minimum"; }));
+}
+
+TEST_P(SippCalls, DigestChallengeReadsTheSecretThen) {
+  auto sipp = StartCallee("uas_digest.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  EXPECT_EQ(secret_reads.load(), 1);
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+}
+
+TEST_P(SippCalls, CancelWhileRinging) {
+  auto sipp = StartCallee("uas_cancel.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogProceeding)) << Log();
+  EXPECT_TRUE(adapter->Cancel(kBg, *h).has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogCanceled)) << Log();
+  auto last = ChangesOf(*h).back();
+  EXPECT_EQ(last.Code, 487);
+  EXPECT_EQ(last.Reason, "Request Terminated");
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_EQ(TableSize(), 0u);
+  EXPECT_FALSE(adapter->Cancel(kBg, *h).has_value());
+}
+
+// The far end answers while the hang-up is on its way: SIPp checks that the
+// answer is acknowledged and ended with BYE, for Cancel and for Bye.
+TEST_P(SippCalls, HangUpCrossingTheAnswerEndsTheCallAtThePeer) {
+  for (bool use_bye : {false, true}) {
+    SCOPED_TRACE(use_bye ? "Bye" : "Cancel");
+    auto sipp = StartCallee("uas_cancel_crosses_answer.xml");
+    auto h = adapter->Invite(kBg, Call());
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(WaitKind(*h, port::DialogProceeding)) << Log();
+    if (use_bye) {
+      EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+    } else {
+      EXPECT_TRUE(adapter->Cancel(kBg, *h).has_value());
+    }
+    EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+    if (!use_bye) {
+      ASSERT_TRUE(WaitKind(*h, port::DialogCanceled)) << Log();
+      EXPECT_NE(KindsOf(*h).back(), port::DialogAnswered);
+    }
+    EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+  }
+}
+
+// Two forks answer: the first is the call, the other is acknowledged and
+// ended by the stack; one answer is reported.
+TEST_P(SippCalls, ForkedAnswersKeepTheFirst) {
+  auto sipp = StartCallee("uas_fork.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  std::this_thread::sleep_for(500ms);  // the stray answer is ended meanwhile
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  auto kinds = KindsOf(*h);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), port::DialogAnswered), 1);
+  // The last BYE is the kept call's.
+  std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  std::size_t last_bye = msgs.rfind("BYE sip:");
+  ASSERT_NE(last_bye, std::string::npos);
+  std::size_t to = msgs.find("To:", last_bye);
+  EXPECT_THAT(msgs.substr(to, msgs.find('\n', to) - to), HasSubstr("tag=fork1"));
+}
+
+// ---------------------------------------------------------------- incoming
+
+TEST_P(SippCalls, IncomingAnsweredThenByeFromCaller) {
+  auto sipp = StartCaller("uac");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  port::IncomingInvite in = sink.Invites().front();
+  EXPECT_THAT(in.Dialog, ::testing::StartsWith("in-"));
+  EXPECT_EQ(in.AccountID, "acc-1");
+  EXPECT_THAT(in.From, ::testing::StartsWith("sip:sipp@127.0.0.1"));
+  EXPECT_EQ(in.SDP.ContentType, "application/sdp");
+  auto st = adapter->Respond(kBg, in.Dialog, 200, "OK", port::SdpOf(std::string(kOffer)));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto again = adapter->Respond(kBg, in.Dialog, 486, "Busy Here", std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrFinalSent));
+  ASSERT_TRUE(WaitKind(in.Dialog, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(ChangesOf(in.Dialog).back().Code, 200);
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  EXPECT_EQ(TableSize(), 0u);
+}
+
+TEST_P(SippCalls, IncomingRejectedByDecision) {
+  port::InviteDecision d;
+  d.Action = port::ActionReject;
+  sink.SetDecision(d);
+  auto sipp = StartCaller("uac_refused.xml");
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_EQ(sink.Invites().size(), 1u);
+  EXPECT_TRUE(sink.DialogChanges().empty());
+  EXPECT_EQ(TableSize(), 0u);
+}
+
+TEST_P(SippCalls, IncomingCanceledWhileRinging) {
+  auto sipp = StartCaller("uac_cancel.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  std::string h = sink.Invites().front().Dialog;
+  ASSERT_TRUE(WaitKind(h, port::DialogCanceled)) << Log();
+  EXPECT_EQ(ChangesOf(h).back().Code, 487);
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  auto late = adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer)));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late.error().Message(), HasSubstr("respond: unknown inbound dialog"));
+}
+
+TEST_P(SippCalls, IncomingRingsOut) {
+  adapter->SetCallTimers(1, 0);
+  auto sipp = StartCaller("uac_refused.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  std::string h = sink.Invites().front().Dialog;
+  ASSERT_TRUE(WaitKind(h, port::DialogFailed)) << Log();
+  EXPECT_EQ(ChangesOf(h).back().Code, 486);
+  EXPECT_EQ(ChangesOf(h).back().Reason, "ring timeout");
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_EQ(TableSize(), 0u);
+}
+
+TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
+  for (const char* scenario : {"uac_require_100rel.xml", "uac_reinvite_unknown.xml"}) {
+    SCOPED_TRACE(scenario);
+    auto sipp = StartCaller(scenario);
+    EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  }
+  EXPECT_TRUE(sink.Invites().empty());
+  EXPECT_EQ(TableSize(), 0u);
+}
+
+TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
+  if (Tcp()) GTEST_SKIP() << "the cap does not depend on the transport";
+  adapter->SetCallTimers(2, 0);
+  auto sipp = StartCaller("uac_refused.xml", {"-m", "50", "-l", "50", "-r", "200", "-rp", "1000"});
+  EXPECT_EQ(sipp->Wait(30s), 0) << Log();
+  std::size_t rang = sink.Invites().size();
+  EXPECT_GE(rang, 1u);
+  EXPECT_LE(rang, static_cast<std::size_t>(kDefaultMaxRinging));
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0 && CallOps::Table(*adapter).Ringing() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace tovu::vorsa::sip

@@ -1,0 +1,230 @@
+// Registration lines against Kamailio on loopback as a registrar with
+// digest authentication over UDP, TCP and TLS: the binding shows in its
+// location table (kamcmd ul.dump) while the line lives and is gone after.
+// The configuration is lab/kamailio-registrar.cfg.in; skipped where
+// Kamailio, kamcmd or openssl is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "infrastructure/vorsa/sip/reglab_test.hpp"
+
+namespace tovu::vorsa::sip {
+namespace {
+
+using namespace reglab;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One Kamailio for the whole suite.
+struct Kamailio {
+  tp::TempDir dir;
+  std::uint16_t port = 0;
+  std::uint16_t tls_port = 0;
+  std::string ca_pem;
+  std::string kamcmd;
+  std::unique_ptr<tp::Process> process;
+  std::string failure;
+
+  Kamailio() {
+    auto kamailio = tp::Find("kamailio");
+    auto ctl = tp::Find("kamcmd");
+    auto openssl = tp::Find("openssl");
+    if (!kamailio || !ctl || !openssl) {
+      failure = "kamailio (with kamailio-tls-modules), kamcmd and openssl are needed";
+      return;
+    }
+    kamcmd = *ctl;
+    const auto& d = dir.path();
+    tp::WriteFile(d / "server-ext.cnf",
+                  "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", "/CN=Tovu Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca-key.pem", "-out", "ca-cert.pem"},
+        {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+         "-keyout", "server-key.pem", "-out", "server.csr"},
+        {*openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem",
+         "-CAcreateserial", "-days", "2", "-out", "server-cert.pem", "-extfile", "server-ext.cnf"},
+    };
+    for (const auto& step : steps) {
+      if (tp::Run(step, d) != 0) {
+        failure = "openssl failed: " + tp::ReadFile(d / "run.log");
+        return;
+      }
+    }
+    ca_pem = tp::ReadFile(d / "ca-cert.pem");
+    port = tp::FreePort();
+    do {
+      tls_port = tp::FreePort();
+    } while (tls_port == port);
+    auto fill = [&](std::string text) {
+      text = tp::Replace(std::move(text), "@TLS_PORT@", std::to_string(tls_port));
+      text = tp::Replace(std::move(text), "@PORT@", std::to_string(port));
+      return tp::Replace(std::move(text), "@DIR@", d.string());
+    };
+    tp::WriteFile(d / "kamailio.cfg", fill(tp::ReadFile(kLab / "kamailio-registrar.cfg.in")));
+    tp::WriteFile(d / "tls.cfg", fill(tp::ReadFile(kLab / "tls.cfg.in")));
+    std::filesystem::create_directories(d / "run");
+    process = std::make_unique<tp::Process>(
+        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
+                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
+        d / "kamailio.log", d);
+    if (!process->Started() || !tp::WaitTcp(port, 10s) || !tp::WaitTcp(tls_port, 10s)) {
+      failure = "kamailio did not start: " + tp::ReadFile(d / "kamailio.log");
+      process.reset();
+    }
+  }
+  ~Kamailio() {
+    if (process) process->Stop();
+  }
+
+  // The location table as kamcmd prints it.
+  std::string Bindings() const {
+    std::filesystem::path out = dir.path() / "ul.txt";
+    tp::Process p({kamcmd, "-s", "unix:" + (dir.path() / "kamailio_ctl").string(), "ul.dump"}, out, dir.path());
+    p.Wait(10s);
+    return tp::ReadFile(out);
+  }
+  std::string Registrar(const std::string& transport) const {
+    return transport == "tls" ? "sip:127.0.0.1:" + std::to_string(tls_port)
+                              : "sip:127.0.0.1:" + std::to_string(port);
+  }
+};
+
+class KamailioLines : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() { kam_ = new Kamailio(); }
+  static void TearDownTestSuite() {
+    delete kam_;
+    kam_ = nullptr;
+  }
+  void SetUp() override {
+    if (!kam_->failure.empty()) {
+      if (!tp::Find("kamailio") || !tp::Find("kamcmd") || !tp::Find("openssl")) GTEST_SKIP() << kam_->failure;
+      FAIL() << kam_->failure;
+    }
+    psip::TlsConfig tls;
+    tls.system_roots = false;
+    tls.ca_pem = kam_->ca_pem;
+    h_.Start(tls);
+    if (HasFatalFailure()) return;
+    (void)h_.secrets.Put("secret/alice", "alice-pass");
+    (void)h_.secrets.Put("secret/bob", "bob-pass");
+  }
+  std::string Transport() const { return GetParam(); }
+  port::AccountSnapshot Acc(const std::string& id, const std::string& user = "alice") {
+    auto acc = Account(id, kam_->Registrar(Transport()), Transport(), user);
+    acc.SecretRef = "secret/" + user;
+    acc.ExpiresSeconds = 60;
+    return acc;
+  }
+
+  static Kamailio* kam_;
+  Harness h_;
+};
+Kamailio* KamailioLines::kam_ = nullptr;
+
+TEST_P(KamailioLines, RegistersRefreshesAndUnregisters) {
+  const std::string token = LineToken("line-1");
+  ASSERT_TRUE(h_.adapter->Register(kBg, Acc("line-1")).has_value());
+  auto r = h_.Reports(1);
+  ASSERT_TRUE(r[0].Registered) << r[0].Code << " " << r[0].Reason << "\n" << tp::ReadFile(kam_->dir.path() / "kamailio.log");
+  EXPECT_THAT(kam_->Bindings(), HasSubstr("line=" + token));
+
+  ASSERT_TRUE(h_.Timers(2));
+  h_.sched.Advance(RefreshIn(60s));  // the refresh, challenged again and answered from the cache
+  r = h_.Reports(2);
+  EXPECT_TRUE(r[1].Registered);
+  EXPECT_EQ(h_.secrets.Reads(), 1);
+  std::string table = kam_->Bindings();
+  // Still one binding: the refresh updated it.
+  auto first = table.find("line=" + token);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(table.find("line=" + token, first + 1), std::string::npos) << table;
+
+  ASSERT_TRUE(h_.adapter->Unregister(Within(3s), "line-1").has_value());
+  r = h_.sink.Registrations();
+  EXPECT_EQ(r.back().Reason, "unregistered");
+  EXPECT_THAT(kam_->Bindings(), Not(HasSubstr("line=" + token)));
+}
+
+TEST_P(KamailioLines, RegisterTestLeavesTheLiveBindingAlone) {
+  const std::string token = LineToken("live");
+  ASSERT_TRUE(h_.adapter->Register(kBg, Acc("live")).has_value());
+  ASSERT_TRUE(h_.Reports(1)[0].Registered);
+  std::optional<psip::TlsConfig> tls;
+  if (Transport() == "tls") {
+    tls = psip::TlsConfig{};
+    tls->system_roots = false;
+    tls->ca_pem = kam_->ca_pem;
+  }
+  auto ok = h_.adapter->ProbeRegister(kBg, "alice-pass", tls, Acc("live"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Code, 200);
+  auto refused = h_.adapter->ProbeRegister(kBg, "not-alice-pass", tls, Acc("live"));
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  EXPECT_EQ(refused->Code, 401);
+  std::string table = kam_->Bindings();
+  EXPECT_THAT(table, HasSubstr("line=" + token));
+  EXPECT_EQ(table.find("line=" + LineToken(std::string("live") + "\x1fprobe")), std::string::npos);
+  EXPECT_EQ(h_.secrets.Reads(), 1);  // the test brought its own password
+}
+
+TEST_P(KamailioLines, UnregisterAllRemovesFiveLinesWithinItsDeadline) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "acc-" + std::to_string(i);
+    tokens.push_back(LineToken(id));
+    ASSERT_TRUE(h_.adapter->Register(kBg, Acc(id, i % 2 ? "bob" : "alice")).has_value());
+  }
+  auto r = h_.Reports(5);
+  for (const auto& c : r) EXPECT_TRUE(c.Registered) << c.AccountID << " " << c.Code << " " << c.Reason;
+  std::string table = kam_->Bindings();
+  for (const auto& t : tokens) EXPECT_THAT(table, HasSubstr("line=" + t));
+
+  // Every removal must have been answered before the 3 s the close
+  // sequence gives: the bindings are gone when it returns.
+  h_.adapter->UnregisterAll(Within(3s));
+  r = h_.sink.Registrations();
+  int removed = 0;
+  for (const auto& c : r) removed += c.Reason == "unregistered" ? 1 : 0;
+  EXPECT_EQ(removed, 5);
+  table = kam_->Bindings();
+  for (const auto& t : tokens) EXPECT_THAT(table, Not(HasSubstr("line=" + t)));
+  EXPECT_TRUE(h_.adapter->liveAccounts().empty());
+}
+
+TEST_P(KamailioLines, WrongPasswordIsReportedBackedOffAndNeverLogged) {
+  constexpr std::string_view kWrong = "Not-Alice-Pass-91";
+  (void)h_.secrets.Put("secret/alice", kWrong);
+  h_.adapter->GetTracer()->SetEnabled(true);
+  ASSERT_TRUE(h_.adapter->Register(kBg, Acc("wrong")).has_value());
+  auto r = h_.Reports(1);
+  EXPECT_FALSE(r[0].Registered);
+  EXPECT_EQ(r[0].Code, 401);
+  ASSERT_TRUE(r[0].RetryAt.has_value());
+  ASSERT_TRUE(h_.Timers(1));  // backing off
+  h_.sched.Advance(1s);
+  r = h_.Reports(2);
+  EXPECT_EQ(r[1].Code, 401);
+  EXPECT_EQ(h_.secrets.Reads(), 2);  // read again after the refusal
+  ASSERT_TRUE(h_.Timers(1));
+  h_.sched.Advance(1s);  // the second failure waits 2 s
+  EXPECT_EQ(h_.sched.Pending(), 1u);
+  std::string export_text = h_.adapter->GetTracer()->ExportText(std::chrono::system_clock::now());
+  EXPECT_THAT(export_text, Not(HasSubstr(kWrong)));
+  h_.Close();
+  auto lines = h_.LogLines();
+  bool traced = false;
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr(kWrong)));
+    traced = traced || line.find("sip trace: <<< REGISTER auth response") != std::string::npos;
+  }
+  EXPECT_TRUE(traced);  // the digest exchange did pass through the log
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KamailioLines, ::testing::Values("udp", "tcp", "tls"));
+
+}  // namespace
+}  // namespace tovu::vorsa::sip
