@@ -3,7 +3,8 @@
 // these opens streams of its own (8000 Hz, mono, 20 ms periods) on the
 // sound device layer, next to the call's shared device. The media engine's
 // transport pieces (SRTP, DTLS-SRTP, latching, RTCP, receive statistics and
-// the per-session network transport) come in through the headers below.
+// the per-session network transport) come in through the headers below; the engine
+// itself is engine.hpp.
 //
 // AudioContext is what they share with the media engine: the device layer,
 // the devices the user chose, the tone profile, the ring volume and the way

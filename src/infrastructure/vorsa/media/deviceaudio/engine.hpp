@@ -1,0 +1,250 @@
+// The call media engine: one shared duplex sound device for every call, the
+// sessions that move one call's audio between it and the network, and the
+// settings they start with.
+//
+// Threads: the device's callback (OnMix) only moves samples: it hands each
+// session's captured 20 ms frames, with the echo reference of the same
+// period, to a lock-free ring, and mixes what the jitter buffers give into
+// the playback buffer. It allocates nothing, makes no system call and takes
+// no lock it would wait for (try-locks; a busy lock costs one silent
+// period). The transmit worker drains the rings: voice processing, gain,
+// resampling, encoding, SRTP and the send. Each session's receive task
+// decodes every negotiated payload type into its jitter buffer; received
+// key events go through a queue to the event sink's own task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/vorsa/port/port.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/queue.hpp"
+#include "base/task.hpp"
+#include "infrastructure/dsp/speex/speex.hpp"
+#include "infrastructure/vorsa/media/codec/codec.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/deviceaudio.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/jitter.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
+
+namespace tovu::deviceaudio {
+
+// What a later stage of the engine offers and this one does not yet.
+inline const base::Sentinel ErrNotAvailable{"deviceaudio: not available"};
+
+// While on, every 50th transmitted frame and every 100th received packet of
+// each session is logged at warning level ("media-debug tx", "media-debug rx").
+void SetMediaDebug(bool on);
+
+struct DSPConfig {
+  bool EchoCancel = false, Denoise = false, AGC = false;
+  bool Any() const { return EchoCancel || Denoise || AGC; }
+};
+
+struct Config {
+  std::string LocalIP;  // written into every SDP; required
+  int PortMin = 0, PortMax = 0;  // 0: 40000 and 40198
+  std::string PreferredCodec;
+  std::string SrtpMode;  // default mode of new sessions
+  std::optional<codec::Registry> Registry;  // absent: PCMU, PCMA
+  DSPConfig DSP;
+  bool Media48k = false;  // device at 48000 Hz / 960 frames, else 8000 / 160
+  std::shared_ptr<AudioContext> Audio;  // absent: the system's devices
+  base::Logger Log;
+  // No transmit worker: whoever drives the device calls PumpTransmit (tests
+  // and benchmarks that clock a fake device).
+  bool ManualTransmit = false;
+};
+
+class Engine;
+
+// One call's media. The fields are grouped by the thread that owns them.
+class Session {
+ public:
+  Session(int devRate, int devFrame, int jbMin, int jbMax);
+
+  const std::string& CallID() const { return callID_; }
+  Transport& Net() { return *tr_; }
+  const JitterBuffer& Jitter() const { return *jb_; }
+  JitterBuffer& Jitter() { return *jb_; }
+  std::uint8_t SendPayloadType() const { return payT_; }
+  std::uint32_t RtpFrame() const { return rtpFrame_; }
+  // Frames the callback could not hand to the transmit worker.
+  std::uint64_t TxOverruns() const { return txOverruns_.load(); }
+
+  // The key-event sender: called by the transmit worker once per frame
+  // before voice; true when it sent a packet for this period (no voice then).
+  using DtmfTick = std::function<bool(Session&)>;
+
+ private:
+  friend class Engine;
+
+  // A captured frame and the echo reference of its period.
+  struct TxSlot {
+    std::vector<std::int16_t> mic, ref;
+  };
+  struct RxCodec {
+    std::uint8_t pt = 0;
+    std::uint32_t clock = 0;
+    std::unique_ptr<codec::AudioDecoder> dec;
+    std::optional<speex::Resampler> toDevice;
+  };
+
+  // Set up before the session goes live, read-only afterwards.
+  std::string callID_;
+  std::unique_ptr<Transport> tr_;
+  call::SrtpMode mode_ = call::SrtpMode::Disabled;
+  bool negotiated_ = false, keysConfidential_ = false;
+  std::vector<sdputil::CryptoAttr> localKeys_;
+  int devRate_, devFrame_;
+  std::unique_ptr<JitterBuffer> jb_;
+
+  std::mutex sdpMu_;
+  std::string localSDP_;
+
+  // Transmit worker.
+  codec::Info info_;
+  std::unique_ptr<codec::AudioEncoder> enc_;
+  std::optional<speex::Resampler> txRs_;
+  std::optional<speex::Processor> dsp_;
+  std::optional<speex::Resampler> dspMicIn_, dspRefIn_, dspMicOut_;
+  std::uint8_t payT_ = 0;
+  std::uint32_t rtpFrame_ = 160;
+  std::vector<std::int16_t> txFrame_;
+  DtmfTick dtmfTick_;
+  std::uint64_t txDbg_ = 0;
+
+  // Receive task.
+  std::vector<RxCodec> rx_;
+  std::vector<std::uint8_t> dtmfPTs_;
+  bool dtmfSeen_ = false;
+  std::uint32_t dtmfTS_ = 0;
+  std::uint64_t rxDbg_ = 0;
+
+  // Device callback: accumulators with room made before the session joins.
+  std::vector<std::int16_t> micAcc_, spkAcc_, aecRef_;
+  std::size_t micLen_ = 0, spkLen_ = 0;
+
+  // Single-producer (callback) single-consumer (transmit worker) ring.
+  static constexpr std::size_t kTxSlots = 16;
+  std::array<TxSlot, kTxSlots> txRing_;
+  std::atomic<std::size_t> txHead_{0}, txTail_{0};
+  std::atomic<std::uint64_t> txOverruns_{0};
+
+  // Key feedback: digits from any thread (short lock), played by the
+  // callback, which only try-locks; the tone state is the callback's.
+  static constexpr std::size_t kFeedbackSlots = 8;
+  std::mutex fbMu_;
+  std::array<char32_t, kFeedbackSlots> fbQ_{};
+  std::size_t fbHead_ = 0;
+  std::atomic<std::size_t> fbCount_{0};
+  int fbLeft_ = 0;
+  double fbRowPh_ = 0, fbColPh_ = 0, fbRowStp_ = 0, fbColStp_ = 0;
+
+  std::atomic<bool> started_{false}, muted_{false}, held_{false};
+  std::atomic<int> txLevel_{0}, rxLevel_{0};
+};
+
+class Engine final : public vorsa::port::MediaEngine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> New(Config cfg);
+  ~Engine() override;  // Free
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void SetLocalIP(std::string ip);
+  void SetRtpRange(int min, int max);
+  void SetPreferredCodec(std::string name);
+  void SetSrtpMode(std::string mode);
+  void SetSelection(std::string captureID, std::string playbackID);
+  void SetDSP(DSPConfig dsp);
+  void SetVolumes(int mic, int voice, int ring);
+  void SetEventSink(std::shared_ptr<vorsa::port::MediaEventSink> sink);
+  void SetSignalingSecure(bool secure) { signalingTLS_ = secure; }
+  void SetQosPolicy(int dscp, int jbMinMs, int jbMaxMs);
+  void SetToneProfile(std::string_view code) { audio_->SetToneProfile(code); }
+
+  base::Result<vorsa::port::CreatedSession> CreateSession(const base::Context& ctx,
+                                                          const vorsa::port::SessionSpec& spec) override;
+  base::Result<vorsa::port::NegotiatedMedia> ApplyRemoteSdp(const base::Context& ctx,
+                                                            const vorsa::port::MediaSessionHandle& h,
+                                                            const vorsa::port::RemoteSdp& sdp) override;
+  void Close(const vorsa::port::MediaSessionHandle& h) override;
+  base::Result<vorsa::port::SdpFragment> EnableVideo(const base::Context& ctx,
+                                                     const vorsa::port::MediaSessionHandle& h,
+                                                     std::string_view offer) override;
+  base::Status SendDtmf(const vorsa::port::MediaSessionHandle& h, char32_t key) override;
+  base::Result<vorsa::port::LocalSdp> SetHold(const vorsa::port::MediaSessionHandle& h, bool hold) override;
+  base::Status SetMute(const vorsa::port::MediaSessionHandle& h, bool mute) override;
+  vorsa::port::QualityStats Stats(const vorsa::port::MediaSessionHandle& h) override;
+
+  // Encodes and sends every frame the device has captured so far; the
+  // transmit worker's body.
+  void PumpTransmit();
+  // The device's data callback.
+  void OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in);
+
+  // For the later stages and tests: the session behind a handle.
+  base::Result<std::shared_ptr<Session>> Get(const vorsa::port::MediaSessionHandle& h) const;
+  // The jitter-buffer bounds new sessions get, in frames.
+  std::pair<int, int> JitterFrames() const;
+  std::pair<int, int> RtpRange() const;
+  int Dscp() const;
+
+ private:
+  explicit Engine(Config cfg);
+  std::vector<std::string> OfferOrder(const codec::Registry& reg, std::string_view preferred) const;
+  void SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, std::string_view name);
+  base::Status SetupReceive(Session& s, std::string_view negotiatedSdp, const codec::Registry& reg);
+  base::Status StartAudio(const std::shared_ptr<Session>& s);
+  void TxCapture(Session& s, std::span<const std::int16_t> in);
+  void MixInto(Session& s, std::size_t n);
+  void TransmitFrame(Session& s, Session::TxSlot& slot);
+  void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);
+  static std::int32_t MixFeedback(Session& s, std::int32_t sample);
+  void OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from);
+  void ReceiveVoice(Session& s, const rtp::Packet& p);
+  void DispatchEvents(const base::Context& ctx);
+
+  mutable std::mutex mu_;  // config_, sessions_, nextID_
+  Config config_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  int nextID_ = 0;
+  std::shared_ptr<AudioContext> audio_;
+  base::Logger log_;
+  std::atomic<int> dscp_{0}, jbMinMs_{0}, jbMaxMs_{0};
+  std::atomic<bool> signalingTLS_{false};
+  std::atomic<int> micGain_{100}, voiceGain_{100};
+  EngineCert cert_;
+
+  // Held by the transmit worker while it sends, so that Close never takes a
+  // transport away under it.
+  std::mutex txMu_;
+
+  // The device and the live list; the callback only try-locks it.
+  std::mutex audioMu_;
+  std::unique_ptr<audio::Stream> mixDev_;
+  std::vector<Session*> live_;
+  std::vector<std::int32_t> mixAcc_;
+
+  struct KeyEvent {
+    std::string callID;
+    char32_t key;
+  };
+  base::BoundedQueue<KeyEvent> events_{64, base::Overflow::DropNew};
+  std::mutex sinkMu_;
+  std::shared_ptr<vorsa::port::MediaEventSink> sink_;
+  base::Task eventTask_, txTask_;
+};
+
+}  // namespace tovu::deviceaudio

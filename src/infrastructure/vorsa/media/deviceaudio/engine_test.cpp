@@ -1,0 +1,463 @@
+#include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "infrastructure/vorsa/media/codec/g711/g711.hpp"
+#include "infrastructure/vorsa/media/codec/g722/g722.hpp"
+#include "infrastructure/vorsa/media/codec/opus/opus.hpp"
+#include "platform/audio/audiotest/audiotest.hpp"
+#include "platform/udp/udp.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace tovu::deviceaudio {
+namespace {
+
+namespace port = vorsa::port;
+const base::Context bg = base::Context::Background();
+
+port::SessionSpec Spec(std::string offer = "", std::string mode = "", bool video = false) {
+  port::SessionSpec s;
+  s.CallID = "call";
+  s.SrtpMode = std::move(mode);
+  s.WithVideo = video;
+  s.RemoteOffer = std::move(offer);
+  return s;
+}
+
+struct Side {
+  std::shared_ptr<audiotest::FakeBackend> dev = std::make_shared<audiotest::FakeBackend>();
+  std::shared_ptr<AudioContext> audio = std::make_shared<AudioContext>(dev);
+  testsupport::RecordingHandler log;
+  std::unique_ptr<Engine> engine;
+
+  int frames = 160;
+
+  explicit Side(std::optional<codec::Registry> reg = std::nullopt, std::string preferred = "", bool media48k = false,
+                DSPConfig dsp = {})
+      : frames(media48k ? 960 : 160) {
+    Config cfg;
+    cfg.LocalIP = "127.0.0.1";
+    cfg.PortMin = 42000;
+    cfg.PortMax = 42998;
+    cfg.Registry = std::move(reg);
+    cfg.PreferredCodec = std::move(preferred);
+    cfg.Media48k = media48k;
+    cfg.DSP = dsp;
+    cfg.Audio = audio;
+    cfg.Log = log.Logger();
+    cfg.ManualTransmit = true;
+    engine = *Engine::New(std::move(cfg));
+  }
+  // One device period: capture `mic`, answer what was played.
+  std::vector<std::int16_t> Period(std::span<const std::int16_t> mic) {
+    auto streams = dev->OpenStreams();
+    if (streams.empty()) return {};
+    auto out = streams.front()->Period(frames, mic);
+    engine->PumpTransmit();
+    return out;
+  }
+};
+
+// offerer's handle, answerer's handle
+std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, std::string mode = "") {
+  auto off = offerer.CreateSession(bg, Spec("", mode));
+  EXPECT_TRUE(off.has_value()) << off.error().Message();
+  auto ans = answerer.CreateSession(bg, Spec(off->Local.SDP, mode));
+  EXPECT_TRUE(ans.has_value()) << ans.error().Message();
+  auto a = answerer.ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
+  EXPECT_TRUE(a.has_value()) << a.error().Message();
+  auto o = offerer.ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP});
+  EXPECT_TRUE(o.has_value()) << o.error().Message();
+  return {off->Handle, ans->Handle};
+}
+
+std::vector<std::int16_t> Sine(double hz, int amplitude, int period, int rate = 8000) {
+  const int n = rate / 50;
+  std::vector<std::int16_t> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = static_cast<double>(period * n + i) / rate;
+    v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
+  }
+  return v;
+}
+
+double Goertzel(std::span<const std::int16_t> x, double hz, int rate = 8000) {
+  const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (auto v : x) {
+    const double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Runs periods on both sides (b's microphone silent) and keeps what b played
+// after the first `skip` periods. The receive tasks run on their own, so each
+// period leaves them a moment.
+std::vector<std::int16_t> Exchange(Side& a, Side& b, int periods, const std::function<std::vector<std::int16_t>(int)>& mic,
+                                   int skip = 25) {
+  std::vector<std::int16_t> heard, silence(static_cast<std::size_t>(b.frames));
+  for (int p = 0; p < periods; ++p) {
+    a.Period(mic(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto out = b.Period(silence);
+    if (p >= skip) heard.insert(heard.end(), out.begin(), out.end());
+  }
+  return heard;
+}
+
+TEST(Engine, NewAndSessionErrors) {
+  Config cfg;
+  cfg.Audio = std::make_shared<AudioContext>(std::make_shared<audiotest::FakeBackend>());
+  auto e = Engine::New(cfg);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Message(), "deviceaudio: local ip required");
+
+  Side s;
+  auto v = s.engine->CreateSession(bg, Spec("", "", true));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Message(), "deviceaudio: unsupported: video");
+  EXPECT_TRUE(base::Is(v.error(), ErrUnsupported));
+  EXPECT_EQ(s.engine->SetMute("dev-9", true).error().Message(), "deviceaudio: unknown session \"dev-9\"");
+}
+
+TEST(Engine, SettingsKeepOnlyValidValues) {
+  Side s;
+  Engine& e = *s.engine;
+  for (auto [lo, hi] : std::vector<std::pair<int, int>>{{0, 100}, {500, 500}, {600, 500}}) {
+    e.SetRtpRange(lo, hi);
+    EXPECT_EQ(e.RtpRange(), (std::pair{42000, 42998})) << lo << "-" << hi;
+  }
+  EXPECT_EQ(e.Dscp(), 46);
+  e.SetQosPolicy(64, 40, 160);
+  EXPECT_EQ(e.Dscp(), 46);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+  e.SetQosPolicy(10, 100, 60);  // bounds refused, DSCP taken
+  EXPECT_EQ(e.Dscp(), 10);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+  e.SetQosPolicy(0, 30, 50);
+  EXPECT_EQ(e.Dscp(), 46);
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 3}));
+  e.SetQosPolicy(0, 10, 20);  // 1 and 1 frame: the defaults apply
+  EXPECT_EQ(e.JitterFrames(), (std::pair{2, 8}));
+}
+
+TEST(Engine, OffersThePreferredCodecFirstAndCountsHandles) {
+  const auto reg = codec::NewRegistry({g711::PCMU(), g711::PCMA(), opus::Opus()});
+  struct Case {
+    std::string preferred, mode;
+    std::vector<std::string> order;
+    std::string srtp;
+  } cases[] = {
+      {"OPUS ", "", {"opus", "pcmu", "pcma"}, "disabled"},
+      {"g729", "", {"pcmu", "pcma", "opus"}, "disabled"},
+      {"pcma", "sdes", {"pcma", "pcmu", "opus"}, "disabled"},  // unknown mode text: plain
+  };
+  for (const auto& c : cases) {
+    Side s(reg, c.preferred);
+    auto one = s.engine->CreateSession(bg, Spec("", c.mode));
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    std::vector<std::string> got;
+    for (const auto& oc : sdputil::OfferedAudioCodecs(one->Local.SDP)) got.push_back(oc.Name);
+    EXPECT_EQ(got, c.order) << c.preferred;
+    EXPECT_EQ(one->Local.Codec.Name, c.order.front());
+    EXPECT_EQ(one->Local.SrtpMode, c.srtp);
+    EXPECT_EQ(sdputil::MediaProfile(one->Local.SDP), "RTP/AVP");
+    EXPECT_EQ(one->Handle, "dev-1");
+    s.engine->Close(one->Handle);
+    EXPECT_EQ(s.engine->CreateSession(bg, Spec())->Handle, "dev-2");  // never reused
+  }
+}
+
+TEST(Engine, SkipsPortPairsInUse) {
+  // An even port that is free, then taken by someone else.
+  std::optional<udp::Socket> taken;
+  int p = 43000;
+  for (; p < 43900 && !taken; p += 2) {
+    if (auto sock = udp::Socket::Bind("0.0.0.0", static_cast<std::uint16_t>(p))) taken = std::move(*sock);
+  }
+  ASSERT_TRUE(taken);
+  p -= 2;
+  Side s;
+  s.engine->SetRtpRange(p, p + 40);
+  auto one = s.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(one.has_value());
+  EXPECT_GT(one->Local.Addr.Port, p);
+  EXPECT_EQ(one->Local.Addr.Port % 2, 0);
+
+  s.engine->SetRtpRange(p, p + 1);  // the only pair is busy
+  auto none = s.engine->CreateSession(bg, Spec());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), fmt::format("deviceaudio: no free RTP/RTCP port pair in {}-{}", p, p + 1));
+}
+
+TEST(Engine, DeviceThatWillNotOpenLeavesTheSessionIdle) {
+  Side a, b;
+  b.dev->FailOpen(base::Error("no card"));
+  auto off = a.engine->CreateSession(bg, Spec());
+  auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+  auto r = b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "deviceaudio: start device: no card");
+  EXPECT_TRUE(b.dev->OpenStreams().empty());
+  // The next start opens the device afresh and the failed session stays out.
+  b.dev->FailOpen(std::nullopt);
+  Connect(*a.engine, *b.engine);
+  ASSERT_EQ(b.dev->OpenStreams().size(), 1u);
+}
+
+// Two engines in one process call each other over loopback; what b plays
+// has the frequency a's microphone heard.
+TEST(Engine, CallCarriesTheToneThroughEachCodec) {
+  for (const auto& c : {g711::PCMU(), g722::G722(), opus::Opus()}) {
+    const auto reg = codec::NewRegistry({c});
+    Side a(reg), b(reg);
+    const auto offerer = Connect(*a.engine, *b.engine).first;
+    auto heard = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p); });
+    const double on = Goertzel(heard, 1000), off = Goertzel(heard, 1600);
+    EXPECT_GT(on, 100 * off) << c->Info().Name;
+    EXPECT_GT(on, 0) << c->Info().Name;
+    EXPECT_EQ((*a.engine->Get(offerer))->RtpFrame(), c->Info().ClockRate / 50) << c->Info().Name;
+  }
+}
+
+// At the 48 kHz device rate every codec rate is converted, and voice
+// processing runs at 16 kHz between two more converters.
+TEST(Engine, CallAtTheHighDeviceRateWithVoiceProcessing) {
+  for (const auto& c : {g711::PCMU(), opus::Opus()}) {
+    const auto reg = codec::NewRegistry({c});
+    Side a(reg, "", true, {.EchoCancel = true, .Denoise = true, .AGC = false}), b(reg, "", true);
+    Connect(*a.engine, *b.engine);
+    auto heard = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p, 48000); });
+    const double on = Goertzel(heard, 1000, 48000), off = Goertzel(heard, 1600, 48000);
+    EXPECT_GT(on, 100 * off) << c->Info().Name;
+  }
+}
+
+TEST(Engine, KeyFeedbackPlaysLocallyOneDigitAtATime) {
+  Side a, b;
+  const auto hb = Connect(*a.engine, *b.engine).second;
+  for (char32_t k : {U'1', U'x', U'2'}) b.audio->OfferKeyFeedback(hb, k);  // x: no such key
+  auto heard = Exchange(a, b, 12, [](int) { return std::vector<std::int16_t>(160); }, 0);
+  const std::span<const std::int16_t> first(heard.data(), 720), second(heard.data() + 720, 720);
+  EXPECT_GT(Goertzel(first, 1209), 100 * Goertzel(first, 1336));
+  EXPECT_GT(Goertzel(first, 697), 100 * Goertzel(first, 1633));
+  EXPECT_GT(Goertzel(second, 1336), 100 * Goertzel(second, 1209));
+  // The unknown key took one sample to drop, so the second tone ends a sample late.
+  for (std::size_t i = 1441; i < heard.size(); ++i) ASSERT_LT(std::abs(heard[i]), 10) << i;
+
+  b.engine->SetVolumes(100, 0, 100);
+  b.audio->OfferKeyFeedback(hb, U'3');
+  for (auto v : Exchange(a, b, 5, [](int) { return std::vector<std::int16_t>(160); }, 0)) ASSERT_EQ(v, 0);
+}
+
+TEST(Engine, MediaDebugLogsEveryFiftiethFrameAndHundredthPacket) {
+  Side a, b;
+  Connect(*a.engine, *b.engine);
+  SetMediaDebug(true);
+  Exchange(a, b, 110, [](int p) { return Sine(500, 4000, p); });
+  SetMediaDebug(false);
+  const auto tx = a.log.WithMessage("media-debug tx");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(tx[0].level, base::Level::Warn);
+  std::vector<std::string> keys;
+  for (const auto& attr : tx[0].attrs) keys.push_back(std::string(attr.key));
+  EXPECT_EQ(keys, (std::vector<std::string>{"call", "micLevel", "payloadBytes", "payT", "dst", "srtp", "reqSec",
+                                            "muted", "held", "txPkts"}));
+  EXPECT_EQ(b.log.WithMessage("media-debug rx").size(), 1u);
+  Exchange(a, b, 60, [](int p) { return Sine(500, 4000, p); });
+  EXPECT_EQ(a.log.WithMessage("media-debug tx").size(), 2u);  // off again
+}
+
+// b has two calls with a; a sends a full-scale square wave on both.
+struct TwoCalls : ::testing::Test {
+  Side a, b;
+  std::string a1, b1, b2;
+  void SetUp() override {
+    std::tie(a1, b1) = Connect(*a.engine, *b.engine);
+    b2 = Connect(*a.engine, *b.engine).second;
+  }
+  std::vector<std::int16_t> Heard(int periods = 60) {
+    return Exchange(a, b, periods, [](int) {
+      std::vector<std::int16_t> sq(160);
+      for (int i = 0; i < 160; ++i) sq[static_cast<std::size_t>(i)] = (i / 20) % 2 ? -32768 : 32767;
+      return sq;
+    });
+  }
+};
+
+TEST_F(TwoCalls, FullScaleSessionsClampInsteadOfWrapping) {
+  auto heard = Heard();
+  std::size_t clamped = 0, wrongSign = 0;
+  for (auto v : heard) {
+    if (v == 32767 || v == -32768) ++clamped;
+    if (v > -20000 && v < 20000) ++wrongSign;  // a wrapped sum lands near zero
+  }
+  EXPECT_GT(clamped, heard.size() * 3 / 4);
+  EXPECT_LT(wrongSign, heard.size() / 10);
+}
+
+TEST_F(TwoCalls, HeldSessionIsSilentAndItsBufferReset) {
+  ASSERT_TRUE(b.engine->SetHold(b1, true).has_value());
+  auto heard = Heard();
+  for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call: never clamped
+  EXPECT_FALSE((*b.engine->Get(b1))->Jitter().Snapshot().Primed);
+  EXPECT_TRUE((*b.engine->Get(b2))->Jitter().Snapshot().Primed);
+}
+
+TEST_F(TwoCalls, MutedSessionKeepsSendingSilence) {
+  ASSERT_TRUE(a.engine->SetMute(a1, true).has_value());
+  auto heard = Heard();
+  for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call's square
+  auto& rx = (*b.engine->Get(b1))->Net();
+  EXPECT_GT(rx.Stats().Counters.RxPackets, 50u);  // one packet per period all the same
+}
+
+TEST_F(TwoCalls, VoiceGainZeroSilencesPlayback) {
+  b.engine->SetVolumes(100, 0, 100);
+  for (auto v : Heard(40)) ASSERT_EQ(v, 0);
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
+
+namespace tovu::deviceaudio {
+namespace {
+
+// Records digits; blocks in its first call until released.
+class SlowSink final : public port::MediaEventSink {
+ public:
+  void OnDtmfReceived(std::string_view callID, char32_t key) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    EXPECT_EQ(callID, "call");
+    keys_.push_back(key);
+    cv_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::u32string WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return keys_.size() >= n; });
+    return keys_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::u32string keys_;
+};
+
+// The engine offers; a plain socket plays the peer with the answer below.
+TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
+  Side s(codec::NewRegistry({g711::PCMU(), g711::PCMA(), opus::Opus()}));
+  auto sink = std::make_shared<SlowSink>();
+  s.engine->SetEventSink(sink);
+  std::optional<udp::Socket> peer;
+  for (int p = 44000; p < 44900 && !peer; p += 2) {
+    if (auto sock = udp::Socket::Bind("127.0.0.1", static_cast<std::uint16_t>(p))) peer = std::move(*sock);
+  }
+  ASSERT_TRUE(peer);
+  const int peerPort = peer->LocalAddr()->Port();
+  auto off = s.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(off.has_value());
+  const std::string answer = fmt::format(
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio {} RTP/AVP 8 0 101 102\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/48000\r\na=sendrecv\r\n",
+      peerPort);
+  auto applied = s.engine->ApplyRemoteSdp(bg, off->Handle, {answer});
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  EXPECT_EQ(applied->Codec.Name, "pcma");
+  const auto to = udp::Addr::Parse("127.0.0.1", static_cast<std::uint16_t>(off->Local.Addr.Port)).value();
+
+  std::uint16_t seq = 1000;
+  auto send = [&](std::uint8_t pt, std::uint32_t ts, std::vector<std::uint8_t> payload) {
+    rtp::Header h;
+    h.PayloadType = pt;
+    h.Seq = seq++;
+    h.Timestamp = ts;
+    h.SSRC = 0x1234;
+    ASSERT_TRUE(peer->SendTo(rtp::Marshal(h, payload), to).has_value());
+  };
+  // "5" with updates and three ends on one timestamp, "5" again, a flash
+  // (16, ignored), "#" at the 48 kHz event type.
+  for (int i = 0; i < 8; ++i) send(101, 8000, {5, i >= 5 ? std::uint8_t{0x80} : std::uint8_t{0}, 0, 160});
+  send(101, 9600, {5, 0x80, 0, 160});
+  send(101, 11200, {16, 0x80, 0, 160});
+  send(102, 12800, {11, 0x80, 0, 160});
+  // While the sink still blocks, voice keeps arriving: PCMA as negotiated
+  // and PCMU, the other codec of the answer.
+  std::vector<std::uint8_t> voice(160, 0xd5);
+  for (int i = 0; i < 3; ++i) send(8, 20000 + 160 * i, voice);
+  for (int i = 0; i < 3; ++i) send(0, 20480 + 160 * i, voice);
+  auto session = *s.engine->Get(off->Handle);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (session->Net().Stats().Counters.RxPackets < 17 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(session->Net().Stats().Counters.RxPackets, 17u);  // read although the sink is stuck
+  EXPECT_TRUE(session->Jitter().Snapshot().Primed);
+  // Six voice frames in the buffer: six real pulls before a concealment.
+  std::array<std::int16_t, 160> out;
+  auto& jb = session->Jitter();
+  for (int i = 0; i < 6; ++i) jb.Pull(out);
+  EXPECT_EQ(jb.Snapshot().Concealed, 0u);
+
+  sink->Release();
+  EXPECT_EQ(sink->WaitFor(3), U"55#");
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
+
+namespace tovu::deviceaudio {
+namespace {
+
+// The engine on a real device: a private PulseAudio whose null sink's
+// monitor is the capture device, so what the engine plays comes back as its
+// microphone. A fake-device engine sends a tone and hears it returned.
+TEST(EnginePulse, PlaysAReceivedToneAndItsCaptureReturnsIt) {
+  std::string why;
+  auto pulse = audiotest::PrivatePulse::Start(&why);
+  if (!pulse) GTEST_SKIP() << why;
+  auto ctx = NewAudioContext();
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  Config cfg;
+  cfg.LocalIP = "127.0.0.1";
+  cfg.PortMin = 46000;
+  cfg.PortMax = 46998;
+  cfg.Audio = *ctx;
+  auto real = Engine::New(std::move(cfg));
+  ASSERT_TRUE(real);
+  (*real)->SetSelection(DeviceID("pulse:tovu_null.monitor"), DeviceID("pulse:tovu_null"));
+  Side far;
+  Connect(*far.engine, **real);
+
+  // Real time, with room for the sound server's start-up delay.
+  std::vector<std::int16_t> heard;
+  auto next = std::chrono::steady_clock::now();
+  for (int p = 0; p < 300; ++p) {
+    auto out = far.Period(Sine(1000, 8000, p));
+    if (p >= 200) heard.insert(heard.end(), out.begin(), out.end());
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  const double on = Goertzel(heard, 1000), off = Goertzel(heard, 1600);
+  EXPECT_GT(on, 100 * off);
+  double energy = 0;
+  for (auto v : heard) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy / static_cast<double>(heard.size()), 1000.0 * 1000.0);  // well above silence (rms > 1000)
+}
+
+}  // namespace
+}  // namespace tovu::deviceaudio
