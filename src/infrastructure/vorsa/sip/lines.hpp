@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/task.hpp"
@@ -54,6 +55,16 @@ class PresenceState {
   virtual void AddressMoved() = 0;
   // Ends every watch and the publication; sends nothing.
   virtual void Stop() = 0;
+  // A terminating NOTIFY ended the watch: its next SUBSCRIBE starts a new
+  // dialog, at once when `kick`, else at its next refresh.
+  virtual void RestartWatch(std::string_view event, std::string_view watch, bool kick) = 0;
+};
+
+// Where a subscription's NOTIFYs belong.
+struct SubscriptionRoute {
+  std::string account;
+  std::string event;  // the package
+  std::string watch;  // the watched target as given; empty for message-waiting
 };
 
 }  // namespace tovu::vorsa::sip
