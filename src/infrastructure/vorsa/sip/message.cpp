@@ -16,14 +16,6 @@ namespace {
 
 constexpr auto kMessageTimeout = 15s;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void Respond(const Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
              std::string_view reason) {
   if (auto st = tx->Respond(psip::MakeResponse(req, code, reason)); !st) {
@@ -32,6 +24,14 @@ void Respond(const Adapter& a, const psip::Request& req, const std::shared_ptr<p
 }
 
 }  // namespace
+
+std::string UpperTransport(std::string_view transport) {
+  std::string out(transport);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 base::Result<psip::Uri> ResolveMessageTarget(std::string_view peer, const port::AccountSnapshot& account) {
   peer = base::TrimSpace(peer);
@@ -56,7 +56,7 @@ base::Result<psip::Request> BuildMessage(std::string_view line, std::string_view
   psip::Request req;
   req.method = "MESSAGE";
   req.uri = peer;
-  req.transport = Upper(account.Transport);
+  req.transport = UpperTransport(account.Transport);
   psip::NameAddr from{.display = "", .uri = *aor, .params = {}};
   from.params.Set("tag", std::string(from_tag));
   req.headers.Append("From", from.String());
