@@ -70,3 +70,58 @@ TEST(MessageWaiting, ChallengedSubscriptionNotifiesAndRefreshes) {
 
 }  // namespace
 }  // namespace tovu::vorsa::sip
+
+namespace tovu::vorsa::sip {
+namespace {
+
+using namespace reglab;
+
+// How many log lines hold `text`.
+std::size_t CountLog(const Harness& h, std::string_view text) {
+  std::size_t n = 0;
+  for (const std::string& l : h.LogLines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// The waits between attempts: each step's answer, then the wait the loop
+// must keep before it subscribes again (checked 1 ms early and on time).
+TEST(MessageWaiting, LoopTimingTable) {
+  auto sipp = tp::Find("sipp");
+  if (!sipp) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
+  struct Case {
+    const char* scenario;
+    std::vector<std::chrono::milliseconds> waits;  // after each answer
+  };
+  const Case cases[] = {
+      // back-off 1 s, 2 s (jitter 0.5 gives the plain doubling), then 80 % of an hour
+      {"mwi_500_500_202.xml", {1s, 2s, 2880s}},
+      // a refused package waits at least the refusal wait, even on the first failure
+      {"mwi_489.xml", {60s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Harness h;
+    h.Start();
+    Sipp server(*sipp);
+    server.Start(c.scenario);
+    auto acc = Account("a1", "sip:127.0.0.1:" + std::to_string(server.Port()));
+    acc.AOR = "sip:alice@127.0.0.1:" + std::to_string(server.Port());
+    ASSERT_TRUE(h.adapter->SubscribeMWI(kBg, acc).has_value());
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      auto attempts = [&] { return CountLog(h, "sip: subscribe failed") + CountLog(h, "sip: subscribed"); };
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (attempts() < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(attempts(), i + 1);
+      ASSERT_TRUE(h.Timers(1));
+      h.sched.Advance(c.waits[i] - 1ms);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(attempts(), i + 1) << "attempt " << i + 2 << " came early";
+      EXPECT_EQ(h.sched.Pending(), 1u);
+      if (i + 1 < c.waits.size()) h.sched.Advance(1ms);
+    }
+    server.ExpectDone();
+  }
+}
+
+}  // namespace
+}  // namespace tovu::vorsa::sip
