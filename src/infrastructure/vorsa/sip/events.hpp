@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "application/vorsa/port/port.hpp"
@@ -52,5 +53,11 @@ domain::presence::Activity NoteActivity(std::string_view note);
 // A dialog-info document: Confirmed over Early over Idle; nullopt when it
 // is not a dialog-info document or not readable as for ParsePIDF.
 std::optional<domain::presence::Call> ParseDialogInfo(std::string_view body);
+
+// Text escaped for XML, line breaks and both quotes included; what is not
+// an XML character (or not valid UTF-8) becomes U+FFFD.
+std::string XmlEscape(std::string_view text);
+// The document that publishes the user's own presence.
+std::string BuildPIDF(std::string_view entity, bool open, domain::presence::Activity activity, std::string_view note);
 
 }  // namespace tovu::vorsa::sip

@@ -226,3 +226,49 @@ TEST(HostileXml, Refused) {
 
 }  // namespace
 }  // namespace tovu::vorsa::sip
+
+namespace tovu::vorsa::sip {
+namespace {
+
+TEST(PublishedPidf, GoldenDocuments) {
+  using A = domain::presence::Activity;
+  EXPECT_EQ(BuildPIDF("sip:alice@example.org", true, A::None, ""),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+            "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:dm=\"urn:ietf:params:xml:ns:pidf:data-model\" "
+            "xmlns:rpid=\"urn:ietf:params:xml:ns:pidf:rpid\" entity=\"sip:alice@example.org\">\r\n"
+            " <tuple id=\"tovu-phone\"><status><basic>open</basic></status></tuple>\r\n"
+            "</presence>\r\n");
+  std::string busy = BuildPIDF("sip:a@b", false, A::Ringing, "back <soon> & \"later\"");
+  EXPECT_NE(busy.find(" <tuple id=\"tovu-phone\"><status><basic>closed</basic></status></tuple>\r\n"
+                      " <dm:person id=\"person\"><rpid:activities><rpid:on-the-phone/></rpid:activities></dm:person>\r\n"
+                      " <note>back &lt;soon&gt; &amp; &#34;later&#34;</note>\r\n</presence>\r\n"),
+            std::string::npos)
+      << busy;
+}
+
+TEST(PublishedPidf, EscapeTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+      {"\"'", "&#34;&#39;"},
+      {"\t\n\r", "&#x9;&#xA;&#xD;"},
+      {std::string("x\x01y", 3), "x\xEF\xBF\xBDy"},  // not an XML character
+      {"caf\xE9", "caf\xEF\xBF\xBD"},                  // not UTF-8
+      {"Grüße ☎", "Grüße ☎"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(XmlEscape(in), want) << in;
+}
+
+// Whatever the user writes, what we publish is a document our own reader
+// (and so any strict parser) reads back to the same state.
+TEST(PublishedPidf, RoundTripsThroughTheReader) {
+  using A = domain::presence::Activity;
+  using B = domain::presence::Basic;
+  const std::string notes[] = {"", "<![CDATA[x]]> </presence>", "&lol;", std::string("a\0b", 3), "\xFF\xFE"};
+  for (const std::string& note : notes) {
+    auto got = ParsePIDF(BuildPIDF("sip:a\"b@c", true, A::Away, note));
+    EXPECT_EQ(got, (PidfState{B::Open, A::Away})) << note;
+  }
+}
+
+}  // namespace
+}  // namespace tovu::vorsa::sip
