@@ -13,6 +13,7 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The desktop credential vault (Secret Service over D-Bus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 # Sound: PortAudio opens streams; the PulseAudio client library lists the
 # server's devices (PortAudio only lists at start-up); ALSA to silence its
 # diagnostics, which PortAudio would otherwise print.

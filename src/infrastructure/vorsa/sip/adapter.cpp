@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
+#include "infrastructure/vorsa/sip/inbound.hpp"
 #include "infrastructure/vorsa/stun/stun.hpp"
 #include "platform/sip/values.hpp"
 
@@ -270,6 +271,7 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   a->root_ctx_ = root;
   a->root_cancel_ = cancel;
   a->initCalls();
+  InitEventHandlers(*a);
   return a;
 }
 

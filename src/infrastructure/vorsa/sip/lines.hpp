@@ -5,9 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/task.hpp"
@@ -38,12 +41,42 @@ struct RegLoop {
   bool unsure = false;  // a REGISTER left and got no final response
 };
 
+// What a subscription asks for; fixed for a loop's life.
+struct SubscriptionSpec {
+  std::string event;   // the package
+  std::string accept;  // the body type
+  std::string target;  // the URI subscribed to; empty: the account's own AOR
+  int expires = 3600;
+  std::chrono::nanoseconds refused_wait{};  // the least wait after 403, 404 or 489
+};
+
+// A subscription's dialog; an empty call_id: none yet.
+struct SubscriptionDialog {
+  std::string call_id;
+  std::string from_tag;
+  std::string to_tag;
+  std::uint32_t cseq = 0;
+};
+
 // One subscription loop (message-summary).
 struct SubscriptionLoop {
   std::atomic<bool> reset_dialog{false};  // start a new subscription dialog on the next round
   Context ctx = Context::Background();
   base::CancelFunc cancel;
   base::Kick kick;
+
+  // The subscription part's state (subscribe.cpp).
+  port::AccountSnapshot acc;
+  SubscriptionSpec spec;
+  std::string watch;  // the watched target as given; empty for message-waiting
+  base::DoneSignal done;
+  std::function<void(bool accepted, int code)> on_result;
+  // Touched only by the loop's task (and by ending it after the task ended).
+  int failures = 0;
+  SubscriptionDialog dlg;
+  std::string last_call_id;
+  std::mutex sec_mu;
+  std::string secret;  // cached after an authenticated SUBSCRIBE succeeded
 };
 
 // The presence watches and publication of one account.
@@ -54,6 +87,16 @@ class PresenceState {
   virtual void AddressMoved() = 0;
   // Ends every watch and the publication; sends nothing.
   virtual void Stop() = 0;
+  // A terminating NOTIFY ended the watch: its next SUBSCRIBE starts a new
+  // dialog, at once when `kick`, else at its next refresh.
+  virtual void RestartWatch(std::string_view event, std::string_view watch, bool kick) = 0;
+};
+
+// Where a subscription's NOTIFYs belong.
+struct SubscriptionRoute {
+  std::string account;
+  std::string event;  // the package
+  std::string watch;  // the watched target as given; empty for message-waiting
 };
 
 }  // namespace tovu::vorsa::sip

@@ -26,13 +26,6 @@ base::Status Adapter::Refer(const Context&, const port::DialogHandle&, const por
 base::Status Adapter::SendInfoDtmf(const Context&, const port::DialogHandle&, char32_t, int) {
   return base::Fail(NotAvailable("info dtmf"));
 }
-base::Result<port::SipResult> Adapter::SendMessage(const Context&, const port::AccountSnapshot&, std::string_view,
-                                                   std::string_view) {
-  return base::Fail(NotAvailable("message"));
-}
-base::Status Adapter::SubscribeMWI(const Context&, const port::AccountSnapshot&) {
-  return base::Fail(NotAvailable("mwi subscription"));
-}
 base::Status Adapter::PublishPresence(const Context&, std::string_view,
                                       const std::optional<domain::presence::Publication>&) {
   return base::Fail(NotAvailable("presence publication"));

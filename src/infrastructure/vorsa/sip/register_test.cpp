@@ -187,33 +187,23 @@ class ScriptedRegistrar : public ::testing::Test {
   // Runs the scenario as a registrar on a free UDP port; the account
   // registers there.
   port::AccountSnapshot Run(const std::string& scenario) {
-    scenario_ = scenario;
-    port_ = tp::FreePort();
-    sipp_proc_ = std::make_unique<tp::Process>(
-        std::vector<std::string>{*sipp_, "-sf", (kLab / "sipp" / scenario).string(), "-i", "127.0.0.1", "-p",
-                                 std::to_string(port_), "-t", "u1", "-m", "1", "-nostdin", "-trace_err",
-                                 "-error_file", (dir_.path() / "errors.log").string()},
-        dir_.path() / "sipp.log", dir_.path());
-    EXPECT_TRUE(sipp_proc_->Started());
-    EXPECT_TRUE(tp::WaitUdp(port_, 5s));
+    sipp_proc_ = std::make_unique<Sipp>(*sipp_);
+    sipp_proc_->Start(scenario);
+    port_ = sipp_proc_->Port();
     return Account("a1", "sip:127.0.0.1:" + std::to_string(port_));
   }
   // SIPp ran its scenario to the end without an error.
   void ExpectScenarioDone() {
     ASSERT_TRUE(sipp_proc_);
-    EXPECT_EQ(sipp_proc_->Wait(10s), 0) << scenario_ << ":\n"
-                                        << tp::ReadFile(dir_.path() / "sipp.log")
-                                        << tp::ReadFile(dir_.path() / "errors.log");
+    sipp_proc_->ExpectDone();
   }
   void Unregister() { ASSERT_TRUE(h_.adapter->Unregister(Within(3s), "a1").has_value()); }
 
   static constexpr std::string_view kPassword = "Wr0ng-or-right!";
   Harness h_;
   std::optional<std::string> sipp_;
-  tp::TempDir dir_;
   std::uint16_t port_ = 0;
-  std::string scenario_;
-  std::unique_ptr<tp::Process> sipp_proc_;
+  std::unique_ptr<Sipp> sipp_proc_;
 };
 
 // A report's time relative to when the test saw it.

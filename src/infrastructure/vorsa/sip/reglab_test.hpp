@@ -145,6 +145,45 @@ class Harness {
   std::vector<std::string> log_;
 };
 
+// SIPp playing one scenario from lab/sipp once, on a free UDP port: as a
+// server when no remote is given, else sending to the remote.
+class Sipp {
+ public:
+  explicit Sipp(std::string program) : program_(std::move(program)) {}
+  ~Sipp() {
+    if (proc_) proc_->Stop();
+  }
+
+  void Start(const std::string& scenario, const std::string& remote = {}) {
+    scenario_ = scenario;
+    port_ = tp::FreePort();
+    std::vector<std::string> argv{program_, "-sf", (kLab / "sipp" / scenario).string(), "-i", "127.0.0.1", "-p",
+                                  std::to_string(port_), "-t", "u1", "-m", "1", "-nostdin", "-trace_err",
+                                  "-error_file", (dir_.path() / "errors.log").string()};
+    if (!remote.empty()) argv.push_back(remote);
+    proc_ = std::make_unique<tp::Process>(argv, dir_.path() / "sipp.log", dir_.path());
+    EXPECT_TRUE(proc_->Started());
+    if (remote.empty()) {
+      EXPECT_TRUE(tp::WaitUdp(port_, 5s));
+    }
+  }
+  std::uint16_t Port() const { return port_; }
+  // SIPp ran its scenario to the end without an error.
+  void ExpectDone(std::chrono::milliseconds limit = 10s) {
+    ASSERT_TRUE(proc_);
+    EXPECT_EQ(proc_->Wait(limit), 0) << scenario_ << ":\n"
+                                     << tp::ReadFile(dir_.path() / "sipp.log")
+                                     << tp::ReadFile(dir_.path() / "errors.log");
+  }
+
+ private:
+  std::string program_;
+  tp::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::string scenario_;
+  std::unique_ptr<tp::Process> proc_;
+};
+
 inline port::AccountSnapshot Account(std::string id, const std::string& registrar, std::string transport = "udp",
                                      std::string user = "alice") {
   return {.AccountID = id,

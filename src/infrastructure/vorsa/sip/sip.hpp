@@ -315,6 +315,14 @@ class Adapter final : public port::SipTransport,
   // parts; once installed, a tagged INVITE, MESSAGE or NOTIFY that matches
   // nothing is screened like an unsolicited one (a forged tag opens no door).
   void setDialogMatcher(std::function<bool(const psip::Request&)> matcher);
+  // Subscription routes: which account, package and watch a NOTIFY's
+  // Call-ID belongs to. remember replaces the row of `previous`.
+  void rememberSubCall(std::string_view account, std::string_view event, std::string_view watch,
+                       std::string_view call_id, std::string_view previous);
+  void dropSubCall(std::string_view call_id);
+  std::optional<SubscriptionRoute> subRouteOf(std::string_view call_id) const;
+  // Hands a terminating NOTIFY's restart to the account's presence state.
+  void restartWatch(std::string_view account, std::string_view event, std::string_view watch, bool kick);
   const Context& rootContext() const { return root_ctx_; }
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
