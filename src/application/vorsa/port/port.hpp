@@ -374,6 +374,9 @@ class SipTransport {
   virtual base::Status Cancel(const Context& ctx, const DialogHandle& dialog) = 0;
   // Returns as soon as the request is on its way; every later step arrives
   // through SipEventSink::OnDialogStateChanged under the returned handle.
+  // No step is reported before the handle exists and Invite is returning it,
+  // but a report may run on another thread before the caller has stored the
+  // handle, so the sink must cope with a handle it does not know yet.
   virtual base::Result<DialogHandle> Invite(const Context& ctx, const InviteRequest& req) = 0;
   // A re-INVITE with a new local offer; waits for the final response
   // (non-2xx: an error carrying a SipResult).
