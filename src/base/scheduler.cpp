@@ -1,6 +1,8 @@
 #include "base/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace tovu::base {
 
@@ -21,22 +23,40 @@ class ThreadScheduler::Handle final : public Timer {
 };
 
 ThreadScheduler::ThreadScheduler(std::size_t workers) {
-  for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this](std::stop_token st) { WorkerLoop(st); });
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) StartWorkerLocked(false);
   }
   timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
 }
 
 ThreadScheduler::~ThreadScheduler() {
+  // The timer thread first: it is the one that starts workers.
   timer_thread_.request_stop();
-  for (auto& w : workers_) w.request_stop();
   {
     std::lock_guard lock(mu_);
     timer_cv_.notify_all();
-    work_cv_.notify_all();
   }
   timer_thread_ = {};
-  workers_.clear();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& w : workers_) w.thread.request_stop();
+    work_cv_.notify_all();
+    workers = std::move(workers_);
+  }
+  workers.clear();  // joins
+}
+
+void ThreadScheduler::StartWorkerLocked(bool extra) {
+  // Reap extra workers that have ended; their loops no longer touch mu_.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    it = it->done ? workers_.erase(it) : std::next(it);
+  }
+  if (extra && workers_.size() >= kMaxWorkers) return;
+  Worker& w = workers_.emplace_back();
+  w.thread = std::jthread([this, self = &w, extra](std::stop_token st) { WorkerLoop(st, self, extra); });
 }
 
 ThreadScheduler& ThreadScheduler::Shared() {
@@ -91,15 +111,25 @@ void ThreadScheduler::TimerLoop(std::stop_token st) {
       if (e->running.load()) continue;  // the previous tick is still running
     }
     ready_.push_back(std::move(e));
+    // Every worker busy (perhaps blocked): one more takes this at once.
+    if (ready_.size() > idle_) StartWorkerLocked(true);
     work_cv_.notify_one();
   }
 }
 
-void ThreadScheduler::WorkerLoop(std::stop_token st) {
+void ThreadScheduler::WorkerLoop(std::stop_token st, Worker* self, bool extra) {
   std::unique_lock lock(mu_);
   while (true) {
-    work_cv_.wait(lock, st, [&] { return !ready_.empty(); });
-    if (st.stop_requested()) return;
+    ++idle_;
+    const auto hasWork = [&] { return !ready_.empty(); };
+    bool woke = true;
+    if (extra) {
+      woke = work_cv_.wait_for(lock, st, kIdleLinger, hasWork);
+    } else {
+      work_cv_.wait(lock, st, hasWork);
+    }
+    --idle_;
+    if (st.stop_requested() || !woke) break;
     auto e = std::move(ready_.front());
     ready_.pop_front();
     if (e->stopped.load() || e->running.exchange(true)) continue;
@@ -109,6 +139,7 @@ void ThreadScheduler::WorkerLoop(std::stop_token st) {
     e->running.store(false);
     lock.lock();
   }
+  if (!stopping_) self->done = true;
 }
 
 }  // namespace tovu::base

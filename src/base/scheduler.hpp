@@ -1,6 +1,7 @@
 // Timers. Code that waits for time takes a Scheduler so that tests can drive
 // time by hand (testsupport::ManualScheduler); the program uses one
-// ThreadScheduler: one timer thread, callbacks on a small worker pool.
+// ThreadScheduler: one timer thread, callbacks on a worker pool that grows
+// when every worker is busy, so one blocked callback never holds up others.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +40,18 @@ class Scheduler {
   virtual std::shared_ptr<Timer> Every(Duration period, std::function<void()> fn) = 0;
 };
 
+// The timer thread only hands due callbacks to workers; it never runs one.
+// `workers` threads are kept; when a callback falls due and no worker is
+// free to take it (all are running callbacks, some perhaps blocked), one more
+// worker is started at once, up to kMaxWorkers, and it ends after kIdleLinger
+// without work. So a callback that blocks delays no other callback beyond the
+// start of a thread (well under a millisecond), unless kMaxWorkers callbacks
+// are blocked at the same time.
 class ThreadScheduler final : public Scheduler {
  public:
+  static constexpr std::size_t kMaxWorkers = 64;
+  static constexpr std::chrono::seconds kIdleLinger{10};
+
   explicit ThreadScheduler(std::size_t workers = 4);
   ~ThreadScheduler() override;  // pending timers are dropped
   ThreadScheduler(const ThreadScheduler&) = delete;
@@ -55,16 +67,23 @@ class ThreadScheduler final : public Scheduler {
  private:
   struct Entry;
   class Handle;
+  struct Worker {
+    std::jthread thread;
+    bool done = false;  // the loop has returned (set under mu_)
+  };
   std::shared_ptr<Timer> Add(Duration first, Duration period, std::function<void()> fn);
   void TimerLoop(std::stop_token st);
-  void WorkerLoop(std::stop_token st);
+  void WorkerLoop(std::stop_token st, Worker* self, bool extra);
+  void StartWorkerLocked(bool extra);  // mu_ held; an extra one only below kMaxWorkers
 
   std::mutex mu_;
   std::condition_variable_any timer_cv_;
   std::condition_variable_any work_cv_;
   std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
   std::deque<std::shared_ptr<Entry>> ready_;
-  std::vector<std::jthread> workers_;
+  std::list<Worker> workers_;  // stable addresses: each loop marks its own entry
+  std::size_t idle_ = 0;       // workers waiting for work
+  bool stopping_ = false;
   std::jthread timer_thread_;
 };
 

@@ -60,6 +60,31 @@ TEST(ThreadSchedulerTest, RunsOneShotAndStopsRepeat) {
   EXPECT_LE(ticks.load(), after + 1);  // at most one already handed to a worker
 }
 
+// Callbacks that block (more of them than the pool has workers) hold up no
+// other callback: one that falls due meanwhile still runs, and so do ticks.
+TEST(ThreadSchedulerTest, BlockedCallbacksDoNotHoldUpOthers) {
+  // Declared before the scheduler, which joins its workers first.
+  DoneSignal release;
+  DoneSignal ran;
+  DoneSignal ticked;
+  std::atomic<int> ticks{0};
+  ThreadScheduler s(1);
+  for (int i = 0; i < 3; ++i) {
+    s.AfterFunc(0ms, [&] { (void)release.WaitFor(30s); });
+  }
+  s.AfterFunc(1ms, [&] { ran.Close(); });
+  auto t = s.Every(5ms, [&] {
+    if (++ticks == 3) ticked.Close();
+  });
+
+  // Generous bounds for loaded machines: without the extra workers these
+  // never come while the three callbacks block.
+  EXPECT_TRUE(ran.WaitFor(20s));
+  EXPECT_TRUE(ticked.WaitFor(20s));
+  t->Stop();
+  release.Close();
+}
+
 TEST(BoundedQueueTest, DropOldestKeepsNewest) {
   BoundedQueue<int> q(3, Overflow::DropOldest);
   int dropped = 0;

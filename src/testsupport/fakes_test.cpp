@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::testsupport {
 namespace {
@@ -230,7 +230,7 @@ TEST(FakeIDs, ValidSortedIdentifiersAfterTheScript) {
   std::string prev;
   for (int i = 0; i < 40; ++i) {
     std::string id = ids.NewID();
-    EXPECT_TRUE(ids::ParseStrict(id).has_value()) << id;
+    EXPECT_TRUE(ulid::ParseStrict(id).has_value()) << id;
     EXPECT_LT(prev, id);
     prev = id;
   }

@@ -244,7 +244,8 @@ class Autostart {
 class EventBus {
  public:
   using Handler = std::function<void(const EventPtr&)>;
-  // Ends the subscription; calling it again does nothing.
+  // Ends the subscription; calling it again does nothing. It may wait for a
+  // delivery in progress, so never call it holding a lock the handler takes.
   using EndFunc = std::function<void()>;
   // The name under which a subscription receives every event.
   static constexpr std::string_view kAllEvents = "*";

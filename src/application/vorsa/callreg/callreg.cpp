@@ -4,6 +4,14 @@
 
 namespace tovu::callreg {
 
+namespace {
+// Enough for every call ended in the time a CANCEL and a 2xx can cross.
+constexpr std::size_t kEndedDialogsKept = 256;
+// Reports kept for handles not bound yet; a flood of reports for unknown
+// handles beyond this is dropped.
+constexpr std::size_t kHeldReportsMax = 1024;
+}  // namespace
+
 std::shared_ptr<Registry::Entry> Registry::Find(const call::ID& id) const {
   std::shared_lock lock(mu_);
   auto it = byID_.find(id);
@@ -28,9 +36,21 @@ void Registry::BindDialog(const call::ID& id, const vorsa::port::DialogHandle& d
   byDlg_[dialog] = id;
 }
 
-void Registry::SetMedia(const call::ID& id, const vorsa::port::MediaSessionHandle& media) {
+bool Registry::SetMedia(const call::ID& id, const vorsa::port::MediaSessionHandle& media) {
   std::unique_lock lock(mu_);
-  if (auto it = byID_.find(id); it != byID_.end()) it->second->media = media;
+  auto it = byID_.find(id);
+  if (it == byID_.end() || it->second->mediaTaken) return false;
+  it->second->media = media;
+  return true;
+}
+
+std::optional<vorsa::port::MediaSessionHandle> Registry::TakeMedia(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  Entry& e = *it->second;
+  e.mediaTaken = true;
+  return std::exchange(e.media, vorsa::port::MediaSessionHandle{});
 }
 
 void Registry::StashOffer(const call::ID& id, std::string sdp) {
@@ -82,7 +102,17 @@ void Registry::EraseLocked(const call::ID& id) {
   // longer exists, so look-ups through it find nothing). A handle the SIP
   // layer has since given to another call stays with it.
   if (auto d = byDlg_.find(it->second->dialog); d != byDlg_.end() && d->second == id) byDlg_.erase(d);
+  if (!it->second->dialog.empty()) NoteEndedLocked(it->second->dialog);
   byID_.erase(it);
+}
+
+void Registry::NoteEndedLocked(const vorsa::port::DialogHandle& d) {
+  if (!ended_.insert(d).second) return;
+  endedOrder_.push_back(d);
+  if (endedOrder_.size() > kEndedDialogsKept) {
+    ended_.erase(endedOrder_.front());
+    endedOrder_.pop_front();
+  }
 }
 
 void Registry::UnpairLocked(const call::ID& id) {
@@ -134,6 +164,74 @@ void Registry::FinishLogEntry(const call::ID& id) {
     EraseLocked(id);
     UnpairLocked(id);
   }
+}
+
+// ---------------------------------------------------------------- overtaking reports
+
+void Registry::BeginInvite() {
+  std::unique_lock lock(mu_);
+  ++invitesInFlight_;
+}
+
+bool Registry::FinishInvite(const call::ID& id, const std::optional<vorsa::port::DialogHandle>& dialog) {
+  std::unique_lock lock(mu_);
+  if (invitesInFlight_ > 0) --invitesInFlight_;
+  bool bound = false;
+  if (dialog) {
+    if (auto it = byID_.find(id); it != byID_.end()) {
+      it->second->dialog = *dialog;
+      byDlg_[*dialog] = id;
+      bound = true;
+    } else {
+      NoteEndedLocked(*dialog);
+    }
+    if (auto h = held_.find(*dialog); h != held_.end()) h->second.bound = true;
+  }
+  if (invitesInFlight_ == 0) {
+    // No INVITE left to bind the others: they belong to no call of ours.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second.bound) {
+        ++it;
+        continue;
+      }
+      heldCount_ -= it->second.reports.size();
+      it = held_.erase(it);
+    }
+  }
+  return bound;
+}
+
+bool Registry::HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay) {
+  std::unique_lock lock(mu_);
+  if (auto h = held_.find(dialog); h != held_.end()) {
+    h->second.reports.push_back(std::move(replay));
+    ++heldCount_;
+    return true;
+  }
+  if (invitesInFlight_ == 0 || byDlg_.contains(dialog) || ended_.contains(dialog)) return false;
+  if (heldCount_ >= kHeldReportsMax) return false;
+  held_[dialog].reports.push_back(std::move(replay));
+  ++heldCount_;
+  return true;
+}
+
+std::optional<Registry::Replay> Registry::NextHeld(const vorsa::port::DialogHandle& dialog) {
+  std::unique_lock lock(mu_);
+  auto h = held_.find(dialog);
+  if (h == held_.end()) return std::nullopt;
+  if (h->second.reports.empty()) {
+    held_.erase(h);
+    return std::nullopt;
+  }
+  Replay next = std::move(h->second.reports.front());
+  h->second.reports.pop_front();
+  --heldCount_;
+  return next;
+}
+
+bool Registry::DialogEnded(const vorsa::port::DialogHandle& dialog) const {
+  std::shared_lock lock(mu_);
+  return ended_.contains(dialog);
 }
 
 // ---------------------------------------------------------------- reads

@@ -14,11 +14,14 @@
 // The registry never logs.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -51,7 +54,13 @@ class Registry {
   void Add(call::Call c, const vorsa::port::MediaSessionHandle& media);
   // Maps the handle to the call. A handle bound earlier stays mapped.
   void BindDialog(const call::ID& id, const vorsa::port::DialogHandle& dialog);
-  void SetMedia(const call::ID& id, const vorsa::port::MediaSessionHandle& media);
+  // False (nothing stored) when the call is unknown or its media was already
+  // taken for closing: the caller then owns the session and closes it.
+  bool SetMedia(const call::ID& id, const vorsa::port::MediaSessionHandle& media);
+  // Takes the call's media-session handle for closing, once: later takes give
+  // an empty handle and later SetMedia calls are refused, so a session made
+  // by a racing answer is never left without someone to close it.
+  std::optional<vorsa::port::MediaSessionHandle> TakeMedia(const call::ID& id);
   void StashOffer(const call::ID& id, std::string sdp);
   void StashContext(const call::ID& id, const vorsa::port::CallContext& ctx);
   // A MOS of 0 or less is ignored.
@@ -71,6 +80,34 @@ class Registry {
   // meanwhile drops its pairs and join at once and the call itself then.
   bool ClaimLogEntry(const call::ID& id);
   void FinishLogEntry(const call::ID& id);
+
+  // ---- outgoing INVITEs and reports that overtake them
+  //
+  // The SIP layer may report a dialog step (even its final response) before
+  // Invite has returned the dialog's handle. Such reports are held and
+  // replayed, in order, by the code that placed the call once the handle is
+  // bound:
+  //   BeginInvite();  h = Invite(...);  FinishInvite(id, h);
+  //   while (auto r = NextHeld(h)) (*r)();
+
+  using Replay = std::function<void()>;
+  // One more INVITE is on its way.
+  void BeginInvite();
+  // The INVITE returned: binds its handle to the call (nullopt: it failed).
+  // When the call was removed meanwhile the handle is noted as ended
+  // instead and false is returned. Held reports of handles no INVITE can
+  // bind any more are dropped once no INVITE is on its way.
+  bool FinishInvite(const call::ID& id, const std::optional<vorsa::port::DialogHandle>& dialog);
+  // Holds a report when its handle is not bound yet while an INVITE is on
+  // its way, or when reports of the handle are still being replayed (to keep
+  // their order); false means the caller applies it now.
+  bool HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay);
+  // The next held report of a handle FinishInvite bound, or nullopt when
+  // there is none left (from then on reports are applied as they come).
+  std::optional<Replay> NextHeld(const vorsa::port::DialogHandle& dialog);
+  // True for the dialog of a call removed recently (the last few hundred):
+  // a 2xx reported for it must still be answered with BYE.
+  bool DialogEnded(const vorsa::port::DialogHandle& dialog) const;
 
   // ---- reads; nullopt means the call (or pair) is unknown
 
@@ -125,6 +162,7 @@ class Registry {
     bool logClaimed = false;
     bool logFinished = false;
     bool removePending = false;  // a Remove came while the entry was being written
+    bool mediaTaken = false;     // TakeMedia ran: the session is being closed
 
     explicit Entry(call::Call c) : call(std::move(c)) {}
   };
@@ -132,12 +170,23 @@ class Registry {
   std::shared_ptr<Entry> Find(const call::ID& id) const;  // takes the read lock
   void EraseLocked(const call::ID& id);                    // write lock held
   void UnpairLocked(const call::ID& id);                   // write lock held
+  void NoteEndedLocked(const vorsa::port::DialogHandle& d);  // write lock held
+
+  struct Held {
+    std::deque<Replay> reports;
+    bool bound = false;  // FinishInvite named the handle: its caller replays
+  };
 
   mutable std::shared_mutex mu_;
   std::map<call::ID, std::shared_ptr<Entry>> byID_;
   std::map<vorsa::port::DialogHandle, call::ID> byDlg_;
   std::map<call::ID, call::ID> pairs_;
   std::map<call::ID, call::ID> joins_;
+  int invitesInFlight_ = 0;
+  std::map<vorsa::port::DialogHandle, Held> held_;
+  std::size_t heldCount_ = 0;
+  std::deque<vorsa::port::DialogHandle> endedOrder_;
+  std::set<vorsa::port::DialogHandle> ended_;
 };
 
 }  // namespace tovu::callreg

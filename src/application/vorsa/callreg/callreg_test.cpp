@@ -263,6 +263,75 @@ TEST(Registry, RemoveWaitsForTheClaimedLogEntry) {
   EXPECT_EQ(r.Len(), 0);
 }
 
+TEST(Registry, MediaIsTakenOnceAndRefusedAfter) {
+  Registry r;
+  EXPECT_FALSE(r.SetMedia(Id(1), "media-1"));  // unknown call
+  r.Add(Outbound(1), "");
+  EXPECT_TRUE(r.SetMedia(Id(1), "media-1"));
+  EXPECT_EQ(r.TakeMedia(Id(1)), "media-1");
+  EXPECT_EQ(r.TakeMedia(Id(1)), "");  // a second teardown closes nothing
+  // A session made after the teardown took the media stays with its maker.
+  EXPECT_FALSE(r.SetMedia(Id(1), "media-2"));
+  EXPECT_EQ(r.Media(Id(1)), "");
+  EXPECT_FALSE(r.TakeMedia(Id(2)).has_value());
+}
+
+// Reports that overtake their INVITE: held only while an INVITE is on its
+// way and the handle is unbound, replayed in order by the INVITE's caller,
+// dropped when no INVITE can claim them.
+TEST(Registry, ReportsOvertakingAnInviteAreHeldUntilBound) {
+  Registry r;
+  std::vector<std::string> applied;
+  auto report = [&](std::string what) { return [&applied, what] { applied.push_back(what); }; };
+
+  EXPECT_FALSE(r.HoldReport("out-1", report("early")));  // no INVITE on its way
+
+  r.Add(Outbound(1), "");
+  r.BeginInvite();
+  EXPECT_TRUE(r.HoldReport("out-1", report("180")));
+  EXPECT_TRUE(r.HoldReport("out-1", report("503")));
+  EXPECT_TRUE(r.HoldReport("out-9", report("stray")));
+  EXPECT_TRUE(r.FinishInvite(Id(1), "out-1"));
+  EXPECT_EQ(r.CallByDialog("out-1"), Id(1));
+  EXPECT_EQ(r.Dialog(Id(1)), "out-1");
+
+  // Until the held reports are replayed, new ones queue behind them.
+  auto first = r.NextHeld("out-1");
+  ASSERT_TRUE(first.has_value());
+  (*first)();
+  EXPECT_TRUE(r.HoldReport("out-1", report("bye")));
+  while (auto next = r.NextHeld("out-1")) (*next)();
+  EXPECT_THAT(applied, ::testing::ElementsAre("180", "503", "bye"));
+  // Replayed to the end: reports are applied as they come again.
+  EXPECT_FALSE(r.HoldReport("out-1", report("late")));
+  // The stray handle was never bound by any INVITE: dropped.
+  EXPECT_FALSE(r.NextHeld("out-9").has_value());
+  EXPECT_FALSE(r.HoldReport("out-9", report("stray again")));
+}
+
+TEST(Registry, InviteReturningForARemovedCallNotesItsDialogEnded) {
+  Registry r;
+  r.Add(Outbound(1), "");
+  r.BeginInvite();
+  std::vector<std::string> applied;
+  EXPECT_TRUE(r.HoldReport("out-1", [&] { applied.push_back("200"); }));
+  r.Remove(Id(1));  // hung up while the INVITE was on its way
+  EXPECT_FALSE(r.FinishInvite(Id(1), "out-1"));
+  EXPECT_FALSE(r.CallByDialog("out-1").has_value());
+  EXPECT_TRUE(r.DialogEnded("out-1"));
+  // Its held 2xx is still replayed, so that it gets its BYE.
+  while (auto next = r.NextHeld("out-1")) (*next)();
+  EXPECT_THAT(applied, ::testing::ElementsAre("200"));
+
+  // A removed call's dialog is remembered too; unknown handles are not.
+  r.Add(Outbound(2), "");
+  r.BindDialog(Id(2), "out-2");
+  EXPECT_FALSE(r.DialogEnded("out-2"));
+  r.Remove(Id(2));
+  EXPECT_TRUE(r.DialogEnded("out-2"));
+  EXPECT_FALSE(r.DialogEnded("out-3"));
+}
+
 TEST(Registry, WithReturnsTheFunctionsErrorAndAllowsOtherOperations) {
   Registry r;
   r.Add(Outbound(1), "media-1");

@@ -370,13 +370,24 @@ class SipTransport {
   // BYE on an established dialog, either direction; the handle is forgotten.
   virtual base::Status Bye(const Context& ctx, const DialogHandle& dialog) = 0;
   // Cancels an outgoing INVITE without a final response; the outcome comes
-  // as DialogCanceled. Unknown and incoming handles are errors.
+  // as DialogCanceled. Unknown and incoming handles are errors. A 2xx that
+  // arrives after (or crosses) the CANCEL is still reported as
+  // DialogAnswered: call control answers it with Bye.
   virtual base::Status Cancel(const Context& ctx, const DialogHandle& dialog) = 0;
   // Returns as soon as the request is on its way; every later step arrives
   // through SipEventSink::OnDialogStateChanged under the returned handle.
-  // No step is reported before the handle exists and Invite is returning it,
-  // but a report may run on another thread before the caller has stored the
-  // handle, so the sink must cope with a handle it does not know yet.
+  //
+  // The adapter mints the handle before it sends the INVITE and may report
+  // any step of the dialog, its final response included, from any thread
+  // at any time after that, even before Invite has returned: it need not
+  // hold reports back. Call control holds the reports of a handle it has
+  // not bound yet while one of its Invite calls is in progress, and applies
+  // them in the order they came once Invite has returned the handle. So:
+  //   - the handle reported must be the one Invite returns (never reused for
+  //     another dialog in the life of the process);
+  //   - a failed Invite returns an error and the adapter reports nothing
+  //     more for that handle (anything reported is dropped);
+  //   - reports for one dialog come in order (one at a time).
   virtual base::Result<DialogHandle> Invite(const Context& ctx, const InviteRequest& req) = 0;
   // A re-INVITE with a new local offer; waits for the final response
   // (non-2xx: an error carrying a SipResult).

@@ -44,7 +44,12 @@ base::Status AnswerCall::Execute(const Context& ctx, std::string_view callID, bo
     return base::Fail(base::Errorf("answer: {}", session.error()));
   }
   const vport::MediaSessionHandle handle = session->Handle;
-  Registry->SetMedia(id, handle);
+  if (!Registry->SetMedia(id, handle)) {
+    // Ended while the session was being made (the caller's CANCEL won): the
+    // teardown found no session to close, so it is closed here.
+    Media->Close(handle);
+    return base::Fail(base::Errorf("answer: {}", errUnknownCall(id)));
+  }
   openMediaSession(id, session->Local);
 
   if (!offer.empty()) {

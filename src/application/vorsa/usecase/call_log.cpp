@@ -85,14 +85,12 @@ history::QualityDetail Deps::sealQualityDetail(const call::ID& id, const history
 }
 
 void Deps::logTerminated(const call::ID& id, call::TerminationCause cause) const {
-  const history::QualitySummary quality = Registry->Quality(id);
-  const history::QualityDetail detail = sealQualityDetail(id, quality, cause.Kind());
-  if (!History) return;
-
   history::CallLogInput in;
   bool known = false;
   (void)Registry->With(id, [&](call::Call& c) -> base::Status {
     known = true;
+    // Whichever path ended the call first set its cause; "call:ended" said it.
+    if (c.State() == call::State::Terminated) cause = c.Cause();
     in.CallID = c.ID();
     in.AccountID = c.AccountID();
     in.Direction = c.Direction();
@@ -103,7 +101,9 @@ void Deps::logTerminated(const call::ID& id, call::TerminationCause cause) const
     in.Duration = c.Duration();
     return {};
   });
-  if (!known) return;
+  const history::QualitySummary quality = Registry->Quality(id);
+  const history::QualityDetail detail = sealQualityDetail(id, quality, cause.Kind());
+  if (!History || !known) return;
   in.ID = IDs->NewID();
   in.Result = ResultOf(in.AnsweredAt.has_value(), cause);
   in.Context = PlatformOf(Registry->Context(id));

@@ -162,6 +162,9 @@ struct Deps {
   // Keeps a quality sample in the record; its own quality event is dropped.
   void foldQuality(const call::ID& id, const vport::QualityStats& stats) const;
   void closeMediaSession(const call::ID& id) const;
+  // Closes the call's engine session (taken from the registry, so exactly
+  // one teardown closes it) and its record.
+  void closeMedia(const call::ID& id) const;
 
   // ---- in-call changes
 
@@ -178,7 +181,15 @@ struct Deps {
   void terminate(const call::ID& id, call::TerminationCause cause) const;
   // logTerminated for the first teardown path of the call only: every path
   // that ends a call writes its entry through this.
+  // The entry carries the cause the call actually ended with: `cause` only
+  // when the call was never terminated (an INVITE that could not be sent).
   void logTerminatedOnce(const call::ID& id, call::TerminationCause cause) const;
+
+  // ---- reports that overtook their INVITE
+
+  // Applies, in order, the dialog reports held while the INVITE that made
+  // `dialog` was on its way (see SipEvents and Registry::HoldReport).
+  void replayHeldReports(const vport::DialogHandle& dialog) const;
 
   // ---- defined with the call log (call_log.cpp)
 

@@ -79,6 +79,7 @@ base::Status HangupCall::Execute(const Context& ctx, std::string_view callID, in
 
   Action action = Action::Bye;
   call::TerminationCause cause;
+  const call::Time t = now();
   if (auto st = Registry->With(id, [&](call::Call& c) -> base::Status {
         using S = call::State;
         switch (c.State()) {
@@ -87,7 +88,9 @@ base::Status HangupCall::Execute(const Context& ctx, std::string_view callID, in
           case S::EarlyMedia:
             action = Action::Cancel;
             cause = call::TerminationCause(call::CauseKind::Canceled, 0);
-            return {};
+            // Ended now, under the lock that chose CANCEL: a 2xx reported
+            // from here on finds the call ended and is answered with BYE.
+            return c.Terminate(cause, t);
           case S::IncomingRinging:
             action = Action::Reject;
             cause = call::TerminationCause(call::CauseKind::Declined, 0);

@@ -51,26 +51,32 @@ base::Result<std::string> PlaceCall::Execute(const Context& ctx, const PlaceCall
   req.Replaces = in.Replaces;
   req.CallHeaders = outboundCallHeaders(ctx, *id, targetText, in.ConsultOfCallID, in.MovementType);
 
+  // The far end may report before Invite returns: those reports are held
+  // until the handle is bound below and replayed then, in order.
+  Registry->BeginInvite();
   auto dialog = Sip->Invite(ctx, req);
   if (!dialog) {
-    Media->Close(handle);
+    (void)Registry->FinishInvite(*id, std::nullopt);
+    closeMedia(*id);
     logTerminatedOnce(*id, call::TerminationCause(call::CauseKind::NetworkError, 0));
     // Dropped with its recorded "call:created": the call was never announced.
     Registry->Remove(*id);
     return base::Fail(base::Errorf("place call: invite: {}", dialog.error()));
   }
-  Registry->BindDialog(*id, *dialog);
-  if (!Registry->Dialog(*id)) {
+  if (!Registry->FinishInvite(*id, *dialog)) {
     // Hung up while the INVITE was on its way: nobody is left to cancel it.
     if (auto st = Sip->Cancel(ctx, *dialog); !st) {
       log().Warn("place call: cancel after hangup failed", {{"call", id->String()}, {"err", st.error()}});
     }
+    // A 2xx among the held reports still gets its BYE.
+    replayHeldReports(*dialog);
     return id->String();
   }
   publishDrained(*id);
   log().Info("call placed", {{"call", id->String()},
                              {"target", targetText},
                              {"origin", in.Origin.empty() ? std::string("unknown") : in.Origin}});
+  replayHeldReports(*dialog);
   return id->String();
 }
 

@@ -28,6 +28,7 @@ constexpr int kBusyHere = 486;
 constexpr int kServerError = 500;
 constexpr int kMovedTemporarily = 302;
 constexpr int kDecline = 603;
+constexpr int kNotAcceptableHere = 488;
 constexpr milliseconds kBusyToneFor{2500};
 constexpr milliseconds kNoticeToneFor{1000};
 
@@ -381,9 +382,32 @@ void SipEvents::reportReferProgress(const Context& ctx, const call::ID& id, cons
 // ---------------------------------------------------------------- dialog changes
 
 void SipEvents::OnDialogStateChanged(const Context& ctx, const vport::DialogStateChange& change) {
-  // 1.
+  // A report that overtook its INVITE waits for the handle to be bound;
+  // PlaceCall replays it then. The held copy outlives the adapter's context.
+  if (Registry->HoldReport(change.Dialog,
+                           [this, change] { applyDialogChange(Context::Background(), change); })) {
+    return;
+  }
+  applyDialogChange(ctx, change);
+}
+
+void SipEvents::byeAnswered(const Context& ctx, const vport::DialogHandle& dialog, std::string_view callID) const {
+  log().Info("dialog: 2xx for a call already ended -- sending bye", {{"call", callID}, {"dialog", dialog}});
+  if (auto st = Sip->Bye(ctx, dialog); !st) {
+    log().Warn("dialog: bye after late 2xx failed", {{"call", callID}, {"err", st.error()}});
+  }
+}
+
+void SipEvents::applyDialogChange(const Context& ctx, const vport::DialogStateChange& change) {
+  // 1. The peer answered a call this side has already hung up (its CANCEL
+  // crossed the 2xx): CANCEL changes nothing there, only BYE ends it.
   const auto found = Registry->CallByDialog(change.Dialog);
-  if (!found) return;
+  if (!found) {
+    if (change.Kind == vport::DialogAnswered && Registry->DialogEnded(change.Dialog)) {
+      byeAnswered(ctx, change.Dialog, "");
+    }
+    return;
+  }
   const call::ID id = *found;
 
   // 2. Connected line.
@@ -409,6 +433,14 @@ void SipEvents::OnDialogStateChanged(const Context& ctx, const vport::DialogStat
       if (base::Is(negotiated.error(), vport::ErrIncompatibleSdp)) {
         log().Warn("dialog: peer answer failed media security -- hanging up",
                    {{"call", id.String()}, {"err", negotiated.error()}});
+        if (change.Kind == vport::DialogAnswered) {
+          // The peer has answered: a CANCEL would leave it connected.
+          if (auto st = Sip->Bye(ctx, change.Dialog); !st) {
+            log().Warn("dialog: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
+          }
+          terminate(id, call::TerminationCause(CauseKind::Failed, kNotAcceptableHere));
+          return;
+        }
         const HangupCall hangup{static_cast<const Deps&>(*this)};
         if (auto st = hangup.Execute(ctx, id.String(), 0); !st) {
           log().Warn("dialog: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
@@ -468,8 +500,15 @@ void SipEvents::OnDialogStateChanged(const Context& ctx, const vport::DialogStat
     }
   });
   if (!transition) {
+    const bool gone = base::Is(transition.error(), callreg::ErrCallNotRegistered);
+    // Ended by this side meanwhile (a hang-up that chose CANCEL): the 2xx
+    // still needs its BYE.
+    if (change.Kind == vport::DialogAnswered && (gone || before == State::Terminated)) {
+      byeAnswered(ctx, change.Dialog, id.String());
+      return;
+    }
     // Gone meanwhile (ended by another path): nothing left to do.
-    if (base::Is(transition.error(), callreg::ErrCallNotRegistered)) return;
+    if (gone) return;
     log().Warn("dialog: transition rejected",
                {{"call", id.String()}, {"kind", vport::String(change.Kind)}, {"err", transition.error()}});
   }
@@ -528,8 +567,7 @@ void SipEvents::OnDialogStateChanged(const Context& ctx, const vport::DialogStat
   if (!outgoing && before == State::IncomingRinging) stopRingFor(id);
   logTerminatedOnce(id, cause);
   stopRecordingIfActive(id);
-  if (!media.empty()) Media->Close(media);
-  closeMediaSession(id);
+  closeMedia(id);
   Registry->Remove(id);
 }
 

@@ -7,6 +7,12 @@
 // calls for different dialogs run in parallel. Timer actions run on timer
 // workers and re-check the call before acting. Nothing here returns an error
 // to the SIP layer: failures become decision codes or log lines.
+//
+// A dialog report may overtake the Invite that made its handle (see
+// SipTransport::Invite): while an INVITE is on its way, reports for handles
+// not bound yet are held by the registry and replayed by PlaceCall once it
+// has bound the handle. The intake must therefore outlive every PlaceCall in
+// progress.
 #pragma once
 
 #include <atomic>
@@ -60,6 +66,9 @@ class SipEvents final : public Deps, public vport::SipEventSink {
     bool Beep = false;
   };
 
+  // The dialog steps proper, for reports applied now or replayed.
+  void applyDialogChange(const Context& ctx, const vport::DialogStateChange& change);
+  void byeAnswered(const Context& ctx, const vport::DialogHandle& dialog, std::string_view callID) const;
   void armAutoAnswer(const call::ID& id, const AutoAnswerPlan& plan) const;
   void reportReferProgress(const Context& ctx, const call::ID& id, const vport::DialogStateChange& change);
   void applyConnectedLine(const call::ID& id, const vport::DialogStateChange& change) const;

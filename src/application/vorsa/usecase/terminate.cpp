@@ -8,8 +8,7 @@ void Deps::terminate(const call::ID& id, call::TerminationCause cause) const {
   stopRingFor(id);
   stopTone();
   stopRecordingIfActive(id);
-  if (auto handle = Registry->Media(id); handle && !handle->empty()) Media->Close(*handle);
-  closeMediaSession(id);
+  closeMedia(id);
   const call::Time t = now();
   (void)Registry->With(id, [&](call::Call& c) -> base::Status {
     // Already ended by another path: keep its cause and its "call:ended".
@@ -19,6 +18,16 @@ void Deps::terminate(const call::ID& id, call::TerminationCause cause) const {
   logTerminatedOnce(id, cause);
   publishDrained(id);
   Registry->Remove(id);
+}
+
+void Deps::closeMedia(const call::ID& id) const {
+  // Taken, not read: an answer racing this teardown closes its own session.
+  if (auto handle = Registry->TakeMedia(id); handle && !handle->empty()) Media->Close(*handle);
+  closeMediaSession(id);
+}
+
+void Deps::replayHeldReports(const vport::DialogHandle& dialog) const {
+  while (auto report = Registry->NextHeld(dialog)) (*report)();
 }
 
 void Deps::logTerminatedOnce(const call::ID& id, call::TerminationCause cause) const {

@@ -5,7 +5,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::account {
 namespace {
@@ -47,7 +47,7 @@ std::vector<P> SortOldestFirst(const std::vector<P>& accounts) {
 // ---- Value objects ----
 
 base::Result<ID> ParseID(std::string_view text) {
-  if (auto ok = ids::ParseStrict(text); !ok) {
+  if (auto ok = ulid::ParseStrict(text); !ok) {
     return base::Fail(base::Errorf("{}: account id {}: {}", ErrValidation, base::Quote(text), ok.error()));
   }
   return ID(std::string(text));

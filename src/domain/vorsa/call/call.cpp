@@ -3,8 +3,10 @@
 #include <array>
 #include <initializer_list>
 
+#include <fmt/ranges.h>
+
 #include "base/format.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::call {
 namespace {
@@ -64,7 +66,7 @@ std::shared_ptr<EventCallCreated> CreatedEvent(const Call& c) {
 // ---- Value objects ----
 
 base::Result<ID> ParseID(std::string_view text) {
-  if (auto ok = ids::ParseStrict(text); !ok) {
+  if (auto ok = ulid::ParseStrict(text); !ok) {
     return base::Fail(base::Errorf("{}: call id {}: {}", ErrValidation, base::Quote(text), ok.error()));
   }
   return ID(std::string(text));
@@ -115,12 +117,14 @@ base::Result<SrtpMode> ParseSrtpMode(std::string_view text) {
   for (std::size_t i = 0; i < kSrtpNames.size(); ++i) {
     if (text == kSrtpNames[i]) return static_cast<SrtpMode>(i);
   }
-  return base::Fail(base::Error(fmt::format("srtp: unknown mode {}", base::Quote(text))));
+  // A typo must never quietly turn media security off: refuse it and say
+  // what is accepted.
+  return base::Fail(base::Error(fmt::format("srtp: unknown mode {} (want one of {})", base::Quote(text),
+                                            fmt::join(kSrtpNames, ", "))));
 }
 
-SrtpMode EffectiveSrtpMode(std::string_view requested, std::string_view defaultMode) {
-  auto mode = ParseSrtpMode(requested.empty() ? defaultMode : requested);
-  return mode ? *mode : SrtpMode::Disabled;
+base::Result<SrtpMode> EffectiveSrtpMode(std::string_view requested, std::string_view defaultMode) {
+  return ParseSrtpMode(requested.empty() ? defaultMode : requested);
 }
 
 // ---- Construction ----

@@ -164,10 +164,12 @@ bool Requires(SrtpMode m);         // refuse plain RTP
 bool SecureTransport(SrtpMode m);  // SDES keys need a secure signalling transport
 bool Dtls(SrtpMode m);             // keys by DTLS-SRTP
 
-// Exact texts (case matters); "" means disabled. Error: "srtp: unknown mode %q".
+// Exact texts (case matters); "" means disabled. Anything else is
+// "srtp: unknown mode %q (want one of disabled, sdes-optional, ...)".
 base::Result<SrtpMode> ParseSrtpMode(std::string_view text);
-// The requested text when non-empty, else the default; unknown counts as disabled.
-SrtpMode EffectiveSrtpMode(std::string_view requested, std::string_view defaultMode);
+// The requested text when non-empty, else the default; an unknown text is
+// refused, never taken as disabled.
+base::Result<SrtpMode> EffectiveSrtpMode(std::string_view requested, std::string_view defaultMode);
 
 // ---- Events recorded by the aggregate ----
 

@@ -407,12 +407,16 @@ TEST(CallValues, SrtpModes) {
   EXPECT_EQ(ParseSrtpMode(""), SrtpMode::Disabled);
   auto upper = ParseSrtpMode("SDES-REQUIRED");
   ASSERT_FALSE(upper.has_value());
-  EXPECT_EQ(upper.error().Message(), "srtp: unknown mode \"SDES-REQUIRED\"");
+  EXPECT_EQ(upper.error().Message(),
+            "srtp: unknown mode \"SDES-REQUIRED\" (want one of disabled, sdes-optional, sdes-required, "
+            "dtls-required)");
 
   EXPECT_EQ(EffectiveSrtpMode("dtls-required", "sdes-optional"), SrtpMode::DtlsRequired);
   EXPECT_EQ(EffectiveSrtpMode("", "sdes-required"), SrtpMode::SdesRequired);
   EXPECT_EQ(EffectiveSrtpMode("", ""), SrtpMode::Disabled);
-  EXPECT_EQ(EffectiveSrtpMode("bogus", "dtls-required"), SrtpMode::Disabled);
+  // A typo is refused, not taken as "disabled".
+  EXPECT_FALSE(EffectiveSrtpMode("bogus", "dtls-required"));
+  EXPECT_FALSE(EffectiveSrtpMode("", "dtls_required"));
 }
 
 TEST(CallValues, DtmfSignal) {

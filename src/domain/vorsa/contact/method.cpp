@@ -5,14 +5,14 @@
 #include "domain/shared/sipuri/sipuri.hpp"
 #include "domain/vorsa/contact/contact.hpp"
 #include "domain/vorsa/contact/internal.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::contact {
 namespace {
 
 template <class T>
 base::Result<T> parseIdentifier(std::string_view text, std::string_view what) {
-  if (auto st = ids::ParseStrict(text); !st) {
+  if (auto st = ulid::ParseStrict(text); !st) {
     return base::Fail(
         base::Errorf("{}: {} {}: {}", ErrValidation, what, base::Quote(text), st.error()));
   }

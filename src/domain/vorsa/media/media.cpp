@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "infrastructure/shared/ids/ids.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 #include "base/text.hpp"
 
 namespace tovu::media {
@@ -24,7 +24,7 @@ bool IsIPLiteral(const std::string& s) {
 }  // namespace
 
 base::Result<ID> ParseID(std::string_view text) {
-  if (auto ok = ids::ParseStrict(text); !ok) {
+  if (auto ok = ulid::ParseStrict(text); !ok) {
     return base::Fail(
         base::Errorf("{}: media session id {}: {}", ErrValidation, base::Quote(text), ok.error()));
   }

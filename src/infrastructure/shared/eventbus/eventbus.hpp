@@ -25,6 +25,11 @@ using Handler = shared::port::EventBus::Handler;
 // finished the event it may be running, so what the handler captures can be
 // released afterwards. Called from inside a handler (its own or another's) it
 // never waits, so handlers can end subscriptions without deadlock.
+//
+// Because of that wait, never end a subscription from outside its handler
+// while holding a lock the handler takes: the handler blocks on the lock, the
+// ending waits for the handler, and neither returns. Release the lock first
+// (or end the subscription from inside a handler).
 using EndFunc = shared::port::EventBus::EndFunc;
 
 // The only implementation of the EventBus port.

@@ -11,16 +11,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "domain/shared/ulid/ulid.hpp"
 
 namespace tovu::ids {
 
-inline constexpr std::size_t kLen = 26;
-inline constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-
-// Reasons ParseStrict gives; ParseID operations wrap them behind their own text.
-inline const base::Sentinel ErrBadLength{"ulid: not 26 characters"};
-inline const base::Sentinel ErrBadCharacter{"ulid: character outside the base32 alphabet"};
-inline const base::Sentinel ErrOverflow{"ulid: value beyond 128 bits"};
+// The text form and its strict check live with the domain, which checks the
+// identifiers it is given; these names stay for the code that uses them here.
+using ulid::ErrBadCharacter;
+using ulid::ErrBadLength;
+using ulid::ErrOverflow;
+using ulid::kAlphabet;
+using ulid::kLen;
+using ulid::ParseStrict;
 
 // The identifier generator. Stateless: every Generator shares the one
 // process-wide entropy source, which is safe to use from any thread.
@@ -28,9 +30,5 @@ class Generator {
  public:
   std::string NewID() const;
 };
-
-// Strict form: exactly 26 characters of the alphabet (lower case accepted as
-// upper case; I, L, O and U rejected) whose first character is at most '7'.
-base::Status ParseStrict(std::string_view text);
 
 }  // namespace tovu::ids

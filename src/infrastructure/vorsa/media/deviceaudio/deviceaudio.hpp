@@ -1,7 +1,9 @@
 // The machine's sound devices as the phone uses them: the device list and its
 // watch, the call-progress tones, the ringer and the microphone test. Each of
 // these opens streams of its own (8000 Hz, mono, 20 ms periods) on the
-// sound device layer, next to the call's shared device.
+// sound device layer, next to the call's shared device. The media engine's
+// transport pieces (SRTP, DTLS-SRTP, latching, RTCP, receive statistics and
+// the per-session network transport) come in through the headers below.
 //
 // AudioContext is what they share with the media engine: the device layer,
 // the devices the user chose, the tone profile, the ring volume and the way
@@ -22,6 +24,12 @@
 #include <vector>
 
 #include "application/vorsa/port/port.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/dtls.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/latch.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/rtcp.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/rxstats.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/srtp.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/scheduler.hpp"
