@@ -1,65 +1,28 @@
 // Messages per second through the parser and printer, for the two messages a
-// softphone handles most: an INVITE with an SDP offer and its 200 OK.
+// softphone handles most: an INVITE with an SDP offer and its 200 OK; with
+// sofia-sip installed, its parser on the same INVITE for comparison (the
+// benchmark alone links it). callgrind.sh gives instructions per message.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "messages.hpp"
 #include "platform/sip/sip.hpp"
+
+#ifdef TOVU_HAVE_SOFIA
+#include <sofia-sip/msg.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#endif
 
 namespace sip = tovu::platform::sip;
 
 namespace {
 
-const std::string kSdp =
-    "v=0\r\n"
-    "o=- 3912345678 3912345678 IN IP4 192.0.2.10\r\n"
-    "s=-\r\n"
-    "c=IN IP4 192.0.2.10\r\n"
-    "t=0 0\r\n"
-    "m=audio 40000 RTP/AVP 111 9 0 8 101\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n"
-    "a=fmtp:111 useinbandfec=1\r\n"
-    "a=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-16\r\n"
-    "a=ptime:20\r\n"
-    "a=sendrecv\r\n";
-
-const std::string kInvite =
-    "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5f2a91c0e3b84d7a;rport\r\n"
-    "Max-Forwards: 70\r\n"
-    "From: \"Alice Smith\" <sip:alice@atlanta.example.com>;tag=9fxced76sl3kq2ab\r\n"
-    "To: <sip:bob@biloxi.example.com>\r\n"
-    "Call-ID: 3848276298220188511@192.0.2.10\r\n"
-    "CSeq: 1 INVITE\r\n"
-    "Contact: <sip:alice@192.0.2.10:5060;line=ba7816bf8f>\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, INFO, NOTIFY, REFER, MESSAGE\r\n"
-    "Supported: timer, 100rel\r\n"
-    "Session-Expires: 1800;refresher=uac\r\n"
-    "Min-SE: 90\r\n"
-    "Content-Length: " + std::to_string(kSdp.size()) + "\r\n"
-    "\r\n" + kSdp;
-
-const std::string kOk =
-    "SIP/2.0 200 OK\r\n"
-    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK5f2a91c0e3b84d7a;rport=5060;received=198.51.100.7\r\n"
-    "Record-Route: <sip:proxy.biloxi.example.com;lr>\r\n"
-    "From: \"Alice Smith\" <sip:alice@atlanta.example.com>;tag=9fxced76sl3kq2ab\r\n"
-    "To: <sip:bob@biloxi.example.com>;tag=314159\r\n"
-    "Call-ID: 3848276298220188511@192.0.2.10\r\n"
-    "CSeq: 1 INVITE\r\n"
-    "Contact: <sip:bob@192.0.2.20:5060>\r\n"
-    "Session-Expires: 1800;refresher=uac\r\n"
-    "Require: timer\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Content-Length: " + std::to_string(kSdp.size()) + "\r\n"
-    "\r\n" + kSdp;
+using tovu::bench::kInvite;
+using tovu::bench::kOk;
 
 void Parse(benchmark::State& state, const std::string& wire) {
   for (auto _ : state) {
@@ -107,6 +70,46 @@ void BM_StreamInviteAndOk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
+// Parsing an INVITE and reading what a user agent reads of it: the top
+// Via's branch, the From and To tags, Call-ID, CSeq and the Contact URI.
+void BM_ParseAndReadInvite(benchmark::State& state) {
+  for (auto _ : state) {
+    auto msg = sip::ParseMessage(kInvite);
+    if (!msg) std::abort();
+    bool ok = tovu::bench::ReadInvite(sip::MessageOf(*msg));
+    if (!ok) std::abort();
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef TOVU_HAVE_SOFIA
+void BM_SofiaParseInvite(benchmark::State& state) {
+  for (auto _ : state) {
+    msg_t* msg = msg_make(sip_default_mclass(), 0, kInvite.data(), static_cast<isize_t>(kInvite.size()));
+    if (msg == nullptr) std::abort();
+    benchmark::DoNotOptimize(msg);
+    msg_destroy(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SofiaParseAndReadInvite(benchmark::State& state) {
+  for (auto _ : state) {
+    msg_t* msg = msg_make(sip_default_mclass(), 0, kInvite.data(), static_cast<isize_t>(kInvite.size()));
+    sip_t* sip = sip_object(msg);
+    if (sip == nullptr || sip->sip_via == nullptr || sip->sip_via->v_branch == nullptr || sip->sip_from == nullptr ||
+        sip->sip_from->a_tag == nullptr || sip->sip_to == nullptr || sip->sip_call_id == nullptr ||
+        sip->sip_cseq == nullptr || sip->sip_contact == nullptr) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(sip->sip_contact->m_url->url_host);
+    msg_destroy(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
+
 // What a dialog layer reads from each response: top Via, From, To, CSeq.
 void BM_TypedViews200Ok(benchmark::State& state) {
   auto msg = sip::ParseMessage(kOk);
@@ -133,3 +136,8 @@ BENCHMARK(BM_PrintInvite);
 BENCHMARK(BM_Print200Ok);
 BENCHMARK(BM_StreamInviteAndOk);
 BENCHMARK(BM_TypedViews200Ok);
+BENCHMARK(BM_ParseAndReadInvite);
+#ifdef TOVU_HAVE_SOFIA
+BENCHMARK(BM_SofiaParseInvite);
+BENCHMARK(BM_SofiaParseAndReadInvite);
+#endif

@@ -1,9 +1,10 @@
 #include "platform/sip/message.hpp"
 
+#include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cstring>
+#include <vector>
 
-#include "base/text.hpp"
 #include "platform/sip/scan.hpp"
 
 namespace tovu::platform::sip {
@@ -96,31 +97,30 @@ constexpr NameInfo kNames[] = {
 
 constexpr std::size_t kMaxKnownName = 32;
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using NameMap = std::unordered_map<std::string, const NameInfo*, NameHash, std::equal_to<>>;
-
-const NameMap& NameTable() {
-  static const auto* table = [] {
-    auto* t = new NameMap();
+// Known names bucketed by first letter (folded) and length: a lookup
+// compares a handful of candidates, with no copy and no hashing.
+struct NameTable {
+  std::array<std::vector<const NameInfo*>, 27 * (kMaxKnownName + 1)> buckets;
+  static std::size_t Bucket(char first, std::size_t len) {
+    char c = Lower(first);
+    std::size_t letter = (c >= 'a' && c <= 'z') ? static_cast<std::size_t>(c - 'a') : 26;
+    return letter * (kMaxKnownName + 1) + len;
+  }
+  NameTable() {
     for (const NameInfo& n : kNames) {
-      (*t)[base::ToLowerAscii(n.canonical)] = &n;
-      if (n.compact != 0) (*t)[std::string(1, n.compact)] = &n;
+      buckets[Bucket(n.canonical.front(), n.canonical.size())].push_back(&n);
+      if (n.compact != 0) buckets[Bucket(n.compact, 1)].push_back(&n);
     }
-    return t;
-  }();
-  return *table;
-}
+  }
+};
 
 const NameInfo* Lookup(std::string_view name) {
   if (name.empty() || name.size() > kMaxKnownName) return nullptr;
-  std::array<char, kMaxKnownName> buf{};
-  for (std::size_t i = 0; i < name.size(); ++i) buf[i] = Lower(name[i]);
-  const auto& table = NameTable();
-  auto it = table.find(std::string_view(buf.data(), name.size()));
-  return it == table.end() ? nullptr : it->second;
+  static const NameTable* table = new NameTable();
+  for (const NameInfo* n : table->buckets[NameTable::Bucket(name.front(), name.size())]) {
+    if (name.size() == 1 ? Lower(name.front()) == n->compact : EqualFold(name, n->canonical)) return n;
+  }
+  return nullptr;
 }
 
 // The canonical spelling, viewing the table or the argument.
@@ -158,10 +158,23 @@ void Headers::Prepend(std::string_view name, std::string value) {
   items_.insert(items_.begin(), Header{CanonicalName(name), std::move(value)});
 }
 
+namespace {
+
+// Which stored names a lookup by `name` finds. Known names are stored in
+// their canonical spelling, so they compare exactly; others fold case.
+struct NameMatch {
+  explicit NameMatch(std::string_view name) : info(Lookup(name)), want(info ? info->canonical : name) {}
+  bool operator()(const Header& h) const { return info ? h.name == want : EqualFold(h.name, want); }
+  const NameInfo* info;
+  std::string_view want;
+};
+
+}  // namespace
+
 const Header* Headers::First(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
+  NameMatch match(name);
   for (const Header& h : items_) {
-    if (EqualFold(h.name, want)) return &h;
+    if (match(h)) return &h;
   }
   return nullptr;
 }
@@ -173,20 +186,20 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 }
 
 std::vector<std::string_view> Headers::All(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
+  NameMatch match(name);
   std::vector<std::string_view> out;
   for (const Header& h : items_) {
-    if (EqualFold(h.name, want)) out.emplace_back(h.value);
+    if (match(h)) out.emplace_back(h.value);
   }
   return out;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::string_view want = CanonicalView(name);
-  bool list = IsListHeader(want);
+  NameMatch match(name);
+  const bool list = match.info != nullptr && match.info->list;
   std::vector<std::string_view> out;
   for (const Header& h : items_) {
-    if (!EqualFold(h.name, want)) continue;
+    if (!match(h)) continue;
     if (list) {
       for (std::string_view v : SplitList(h.value)) out.push_back(v);
     } else {
@@ -196,42 +209,53 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
+// Set, Remove and CopyFrom change the list `name` may view into: they keep
+// their own copy of it.
 void Headers::Set(std::string_view name, std::string value) {
-  std::string_view want = CanonicalView(name);
-  auto it = items_.begin();
-  for (; it != items_.end(); ++it) {
-    if (EqualFold(it->name, want)) break;
-  }
+  const std::string keep(name);
+  NameMatch match(keep);
+  auto it = std::find_if(items_.begin(), items_.end(), match);
   if (it == items_.end()) {
-    Append(name, std::move(value));
+    Append(keep, std::move(value));
     return;
   }
   it->value = std::move(value);
   auto first = it - items_.begin();
   std::size_t i = 0;
-  std::erase_if(items_, [&](const Header& h) {
-    return static_cast<std::ptrdiff_t>(i++) > first && EqualFold(h.name, want);
-  });
+  std::erase_if(items_, [&](const Header& h) { return static_cast<std::ptrdiff_t>(i++) > first && match(h); });
 }
 
 std::size_t Headers::Remove(std::string_view name) {
-  std::string want(CanonicalView(name));
-  return std::erase_if(items_, [&](const Header& h) { return EqualFold(h.name, want); });
+  const std::string keep(name);
+  return std::erase_if(items_, NameMatch(keep));
 }
 
 void Headers::CopyFrom(const Headers& from, std::string_view name) {
-  std::string want(CanonicalView(name));
+  const std::string keep(name);
+  NameMatch match(keep);
   for (const Header& h : from.items_) {
-    if (EqualFold(h.name, want)) items_.push_back(h);
+    if (match(h)) items_.push_back(h);
   }
 }
 
 namespace {
 
 // Text that reaches the wire as it is, but for CR, LF and NUL, which would end
-// or corrupt the line.
+// or corrupt the line. A NUL escaped by a backslash is a quoted-pair
+// (RFC 3261 §25.1) and stays.
 void AppendLine(std::string_view s, std::string& out) {
-  for (char c : s) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  // A quick look first (memchr is vectorised): most text holds none of them.
+  auto has = [&](char c) { return !s.empty() && std::memchr(s.data(), c, s.size()) != nullptr; };
+  if (!has('\r') && !has('\n') && !has('\0')) {
+    out.append(s);
+    return;
+  }
+  char prev = 0;
+  for (char c : s) {
+    bool bad = c == '\r' || c == '\n' || (c == '\0' && prev != '\\');
+    out.push_back(bad ? ' ' : c);
+    prev = (prev == '\\') ? 0 : c;  // "\\" escapes itself
+  }
 }
 
 void AppendHeadersAndBody(const Message& m, std::string& out) {

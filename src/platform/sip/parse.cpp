@@ -1,6 +1,8 @@
 #include "platform/sip/parse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,12 @@ using base::Status;
 using namespace detail;
 
 namespace {
+
+// The status and reason phrase a fault is answered with.
+struct Fault {
+  int status = 400;
+  std::string reason;
+};
 
 std::size_t SkipEmptyLines(std::string_view data, std::size_t pos) {
   while (pos < data.size() && (data[pos] == '\r' || data[pos] == '\n')) ++pos;
@@ -50,12 +58,42 @@ std::optional<HeadEnd> FindHeadEnd(std::string_view data, std::size_t from, std:
 
 Error Malformed(std::string_view detail) { return Errorf("{}: {}", ErrMalformed, detail); }
 
+// A control character outside a quoted-pair (RFC 3261 §25.1: inside a
+// quoted string "\" may escape any character but CR and LF).
 bool HasControl(std::string_view line) {
-  for (char c : line) {
+  // Most lines hold no control character at all: a quick look first, eight
+  // bytes at a time (a tab makes it look closer, below).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  bool any = false;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, line.data() + i, 8);
+    std::uint64_t del = x ^ (0x7F * kOnes);
+    any |= (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs;  // a byte < 0x20 or == 0x7F
+  }
+  for (; i < line.size(); ++i) {
+    auto u = static_cast<unsigned char>(line[i]);
+    any |= u < 0x20 || u == 0x7F;
+  }
+  if (!any) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
     auto u = static_cast<unsigned char>(c);
+    if (quoted && c == '\\' && i + 1 < line.size()) {
+      ++i;  // the line holds no CR or LF, so any escaped byte is legal
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
     if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
   }
   return false;
+}
+
+// What a user agent answers to the fault, attached where it is found.
+Error Answer(Error e, int status, std::string reason) {
+  return e.WithPayload(Fault{status, std::move(reason)});
 }
 
 Result<AnyMessage> ParseStartLine(std::string_view line) {
@@ -63,7 +101,7 @@ Result<AnyMessage> ParseStartLine(std::string_view line) {
     std::size_t sp = line.find_first_of(" \t");
     std::string_view version = line.substr(0, sp);
     if (!EqualFold(version, "SIP/2.0")) {
-      return Fail(Malformed(fmt::format("unsupported version {}", Quote(version))));
+      return Fail(Malformed(fmt::format("unsupported version {}", Quote(version))));  // never answered
     }
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp);
     while (!rest.empty() && IsWs(rest.front())) rest.remove_prefix(1);
@@ -91,17 +129,22 @@ Result<AnyMessage> ParseStartLine(std::string_view line) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
   if (fields[2].empty() || !TrimWs(rest).empty()) {
-    return Fail(Malformed(fmt::format("bad request line {}", Quote(line))));
+    return Fail(Answer(Malformed(fmt::format("bad request line {}", Quote(line))), 400, "Bad Request Line"));
   }
   if (!IsToken(fields[0])) {
-    return Fail(Malformed(fmt::format("bad method {}", Quote(fields[0]))));
+    return Fail(Answer(Malformed(fmt::format("bad method {}", Quote(fields[0]))), 400, "Bad Method"));
   }
   if (!EqualFold(fields[2], "SIP/2.0")) {
-    return Fail(Malformed(fmt::format("unsupported version {}", Quote(fields[2]))));
+    Error e = Malformed(fmt::format("unsupported version {}", Quote(fields[2])));
+    if (fields[2].size() >= 4 && EqualFold(fields[2].substr(0, 4), "SIP/")) {
+      return Fail(Answer(e, 505, "Version Not Supported"));
+    }
+    return Fail(Answer(e, 400, "Bad Request Line"));
   }
-  auto uri = ParseUri(fields[1]);
+  auto uri = ParseAbsoluteUri(fields[1]);
   if (!uri) {
-    return Fail(Errorf("{}: request-uri {}: {}", ErrMalformed, Quote(fields[1]), uri.error()));
+    return Fail(Answer(Errorf("{}: request-uri {}: {}", ErrMalformed, Quote(fields[1]), uri.error()), 400,
+                       "Bad Request-URI"));
   }
   Request req;
   req.method.assign(fields[0]);
@@ -109,8 +152,20 @@ Result<AnyMessage> ParseStartLine(std::string_view line) {
   return AnyMessage{std::move(req)};
 }
 
-// Parses the start line and header lines (no empty line, no body).
-Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits) {
+// The start line of a request or response read loosely: enough to decide
+// whether and how to answer a message that was refused.
+AnyMessage LooseStartLine(std::string_view line) {
+  std::string_view t = TrimWs(line);
+  if (t.size() >= 4 && EqualFold(t.substr(0, 4), "SIP/")) return Response{};
+  Request req;
+  req.method.assign(t.substr(0, t.find_first_of(" \t")));
+  return req;
+}
+
+// Parses the start line and header lines (no empty line, no body). Loose:
+// a bad start line, a line with a control character or a line that is no
+// header are passed over instead of failing.
+Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits, bool loose = false) {
   std::vector<std::pair<std::string_view, std::string>> fields;
   std::optional<AnyMessage> msg;
   std::size_t pos = 0;
@@ -125,19 +180,31 @@ Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits) {
       return Fail(Errorf("{}: line {} is {} bytes long, the limit is {}", ErrTooLarge, line_no,
                          line.size(), limits.max_line));
     }
-    if (HasControl(line)) {
-      return Fail(Malformed(fmt::format("line {}: control character", line_no)));
-    }
     if (!msg) {
+      if (loose) {
+        msg = LooseStartLine(line);
+        continue;
+      }
+      if (HasControl(line)) {
+        return Fail(Answer(Malformed(fmt::format("line {}: control character", line_no)), 400,
+                           "Control Character In Start Line"));
+      }
       auto start = ParseStartLine(line);
       if (!start) return Fail(start.error());
       msg = std::move(*start);
       continue;
     }
+    if (HasControl(line)) {
+      if (loose) continue;
+      return Fail(Answer(Malformed(fmt::format("line {}: control character", line_no)), 400,
+                         "Control Character In Header"));
+    }
     if (!line.empty() && IsWs(line.front())) {
       // A folded continuation joins its header with one blank.
       if (fields.empty()) {
-        return Fail(Malformed(fmt::format("line {}: continuation without a header", line_no)));
+        if (loose) continue;
+        return Fail(Answer(Malformed(fmt::format("line {}: continuation without a header", line_no)), 400,
+                           "Bad Header Line"));
       }
       std::string_view more = TrimWs(line);
       std::string& value = fields.back().second;
@@ -148,12 +215,16 @@ Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits) {
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return Fail(Malformed(fmt::format("line {}: header line without ':'", line_no)));
-    }
-    std::string_view name = TrimWs(line.substr(0, colon));
+    std::string_view name =
+        colon == std::string_view::npos ? std::string_view{} : TrimWs(line.substr(0, colon));
     if (!IsToken(name)) {
-      return Fail(Malformed(fmt::format("line {}: bad header name {}", line_no, Quote(name))));
+      if (loose) continue;
+      if (colon == std::string_view::npos) {
+        return Fail(Answer(Malformed(fmt::format("line {}: header line without ':'", line_no)), 400,
+                           "Bad Header Line"));
+      }
+      return Fail(Answer(Malformed(fmt::format("line {}: bad header name {}", line_no, Quote(name))), 400,
+                         "Bad Header Line"));
     }
     if (fields.size() >= limits.max_headers) {
       return Fail(Errorf("{}: more than {} headers", ErrTooLarge, limits.max_headers));
@@ -173,60 +244,152 @@ Result<std::optional<std::size_t>> ContentLength(const Message& m) {
   std::optional<std::size_t> length;
   for (std::string_view v : m.headers.All("Content-Length")) {
     auto n = ParseDecimal(TrimWs(v), 0xFFFFFFFFULL);
-    if (!n) return Fail(Malformed(fmt::format("bad Content-Length {}", Quote(v))));
-    if (length && *length != *n) return Fail(Malformed("conflicting Content-Length headers"));
+    if (!n) return Fail(Answer(Malformed(fmt::format("bad Content-Length {}", Quote(v))), 400, "Bad Content-Length"));
+    if (length && *length != *n) {
+      return Fail(Answer(Malformed("conflicting Content-Length headers"), 400, "Duplicate Content-Length"));
+    }
     length = static_cast<std::size_t>(*n);
   }
   return length;
 }
 
 Error TooLarge(std::size_t size, const Limits& limits) {
-  return Errorf("{}: {} bytes, the limit is {}", ErrTooLarge, size, limits.max_message);
+  return Answer(Errorf("{}: {} bytes, the limit is {}", ErrTooLarge, size, limits.max_message), 513,
+                "Message Too Large");
+}
+
+// A stream that passed the size limit without completing its head: the text
+// names the limit only, so that it does not depend on how the bytes arrived.
+Error HeadTooLarge(const Limits& limits) {
+  return Answer(Errorf("{}: header section not ended, the limit is {}", ErrTooLarge, limits.max_message),
+                513, "Message Too Large");
+}
+
+// A typed read of a mandatory header failed: 400 naming the header.
+template <class T>
+Error BadHeader(const Result<T>& r, std::string_view name) {
+  return Answer(r.error(), 400, base::Is(r.error(), ErrNoHeader) ? fmt::format("Missing {}", name)
+                                                                  : fmt::format("Bad {}", name));
+}
+
+// The lone header fields a message may carry only once (RFC 3261 §7.3.1,
+// RFC 4475 §3.3.8).
+constexpr std::string_view kSingle[] = {"Call-ID", "From", "To", "CSeq", "Max-Forwards"};
+
+// The answer a refused message gets, with the head read loosely; attached
+// to the error so that a user agent can send it (see AnswerFor).
+Error WithRefusal(Error err, std::string_view head, const Limits& limits) {
+  const Fault* fault = base::As<Fault>(err);
+  Refusal refusal{fault ? fault->status : 400, fault ? fault->reason : "Bad Request", std::nullopt};
+  if (!head.empty()) {
+    auto loose = ParseHead(head, limits, true);
+    if (loose) refusal.message = std::move(*loose);
+  }
+  return err.WithPayload(std::move(refusal));
+}
+
+Error WithRefusal(Error err, AnyMessage head) {
+  const Fault* fault = base::As<Fault>(err);
+  MessageOf(head).body.clear();
+  return err.WithPayload(Refusal{fault ? fault->status : 400, fault ? fault->reason : "Bad Request", std::move(head)});
+}
+
+// True when a Via names where an answer goes: a transport and a readable
+// sent-by. The version may differ (the 505 case) and faults in the
+// parameters do not matter.
+bool UsableVia(std::string_view elem) {
+  elem = TrimWs(elem.substr(0, elem.find(';')));
+  std::size_t slash = elem.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view rest = TrimWs(elem.substr(slash + 1));
+  std::size_t n = 0;
+  while (n < rest.size() && IsTokenChar(rest[n])) ++n;
+  if (n == 0) return false;
+  return ParseVia(fmt::format("SIP/2.0/{} {}", rest.substr(0, n), TrimWs(rest.substr(n)))).has_value();
 }
 
 }  // namespace
 
 Status Validate(const AnyMessage& msg) {
   const Message& m = MessageOf(msg);
-  if (auto via = GetTopVia(m); !via) return Fail(via.error());
-  if (auto from = GetFrom(m); !from) return Fail(from.error());
-  if (auto to = GetTo(m); !to) return Fail(to.error());
-  if (auto id = GetCallId(m); !id) return Fail(id.error());
+  // Names are stored canonical, so an exact compare finds every spelling.
+  int seen[std::size(kSingle)] = {};
+  for (const Header& h : m.headers) {
+    for (std::size_t i = 0; i < std::size(kSingle); ++i) {
+      if (h.name != kSingle[i]) continue;
+      if (++seen[i] > 1) {
+        return Fail(Answer(Errorf("{}: more than one {} header", ErrBadHeader, kSingle[i]), 400,
+                           fmt::format("Duplicate {}", kSingle[i])));
+      }
+    }
+  }
+  if (auto via = GetTopVia(m); !via) return Fail(BadHeader(via, "Via"));
+  if (auto from = GetFrom(m); !from) return Fail(BadHeader(from, "From"));
+  if (auto to = GetTo(m); !to) return Fail(BadHeader(to, "To"));
+  if (auto id = GetCallId(m); !id) return Fail(BadHeader(id, "Call-ID"));
   auto cseq = GetCSeq(m);
-  if (!cseq) return Fail(cseq.error());
+  if (!cseq) return Fail(BadHeader(cseq, "CSeq"));
   if (const auto* req = std::get_if<Request>(&msg)) {
     if (cseq->method != req->method) {
-      return Fail(Errorf("{}: CSeq method {} does not match request method {}", ErrBadHeader,
-                         Quote(cseq->method), Quote(req->method)));
+      return Fail(Answer(Errorf("{}: CSeq method {} does not match request method {}", ErrBadHeader,
+                                Quote(cseq->method), Quote(req->method)),
+                         400, "CSeq Method Mismatch"));
     }
     if (m.headers.Has("Max-Forwards")) {
-      if (auto mf = GetMaxForwards(m); !mf) return Fail(mf.error());
+      if (auto mf = GetMaxForwards(m); !mf) return Fail(BadHeader(mf, "Max-Forwards"));
     }
   }
   return {};
 }
 
+std::optional<Response> AnswerFor(const base::Error& err) {
+  const Refusal* refusal = base::As<Refusal>(err);
+  if (refusal == nullptr || !refusal->message) return std::nullopt;
+  const auto* req = std::get_if<Request>(&*refusal->message);
+  if (req == nullptr || req->method == "ACK") return std::nullopt;
+  auto top = req->headers.Get("Via");
+  if (!top) return std::nullopt;
+  auto elems = SplitList(*top);
+  if (elems.empty() || !UsableVia(elems.front())) return std::nullopt;
+  Response resp;
+  resp.status = refusal->status;
+  resp.reason = refusal->reason;
+  resp.transport = req->transport;
+  resp.destination = req->source;
+  for (const Header& h : req->headers) {
+    if (h.name == "Via" || ((h.name == "From" || h.name == "To" || h.name == "Call-ID" || h.name == "CSeq") &&
+                            !resp.headers.Has(h.name))) {
+      resp.headers.Append(h.name, h.value);
+    }
+  }
+  return resp;
+}
+
 Result<AnyMessage> ParseMessage(std::string_view data, const Limits& limits) {
-  if (data.size() > limits.max_message) return Fail(TooLarge(data.size(), limits));
   data.remove_prefix(SkipEmptyLines(data, 0));
   if (data.empty()) return Fail(Malformed("empty message"));
   std::size_t resume = 0;
   auto end = FindHeadEnd(data, 0, resume);
   std::string_view head = end ? data.substr(0, end->head_len) : data;
   std::string_view rest = end ? data.substr(end->body_start) : std::string_view{};
+  if (data.size() > limits.max_message) {
+    return Fail(WithRefusal(TooLarge(data.size(), limits), head.substr(0, limits.max_message), limits));
+  }
   auto msg = ParseHead(head, limits);
-  if (!msg) return Fail(msg.error());
+  if (!msg) return Fail(WithRefusal(msg.error(), head, limits));
   Message& m = MessageOf(*msg);
   auto length = ContentLength(m);
-  if (!length) return Fail(length.error());
+  if (!length) return Fail(WithRefusal(length.error(), std::move(*msg)));
   if (*length) {
     if (**length > rest.size()) {
-      return Fail(Malformed(fmt::format("Content-Length {} but {} body bytes", **length, rest.size())));
+      Error e = Answer(Malformed(fmt::format("Content-Length {} but {} body bytes", **length, rest.size())), 400,
+                       "Content-Length Exceeds Datagram");
+      return Fail(WithRefusal(e, std::move(*msg)));
     }
     rest = rest.substr(0, **length);
   }
   m.body.assign(rest);
-  if (auto st = Validate(*msg); !st) return Fail(st.error());
+  if (auto st = Validate(*msg); !st) return Fail(WithRefusal(st.error(), std::move(*msg)));
   return std::move(*msg);
 }
 
@@ -259,17 +422,21 @@ Result<std::optional<AnyMessage>> StreamParser::Next() {
     auto end = FindHeadEnd(view, scan_ - start_, resume);
     if (!end) {
       scan_ = start_ + resume;
-      if (view.size() > limits_.max_message) return fail(TooLarge(view.size(), limits_));
+      if (view.size() > limits_.max_message) return fail(HeadTooLarge(limits_));
       return std::optional<AnyMessage>{};
     }
-    if (end->body_start > limits_.max_message) return fail(TooLarge(end->body_start, limits_));
-    auto msg = ParseHead(view.substr(0, end->head_len), limits_);
-    if (!msg) return fail(msg.error());
+    if (end->body_start > limits_.max_message) return fail(HeadTooLarge(limits_));
+    std::string_view head = view.substr(0, end->head_len);
+    auto msg = ParseHead(head, limits_);
+    if (!msg) return fail(WithRefusal(msg.error(), head, limits_));
     auto length = ContentLength(MessageOf(*msg));
-    if (!length) return fail(length.error());
-    if (!*length) return fail(Malformed("missing Content-Length on a stream"));
+    if (!length) return fail(WithRefusal(length.error(), std::move(*msg)));
+    if (!*length) {
+      return fail(WithRefusal(Answer(Malformed("missing Content-Length on a stream"), 400, "Missing Content-Length"),
+                              std::move(*msg)));
+    }
     std::size_t total = end->body_start + **length;
-    if (total > limits_.max_message) return fail(TooLarge(total, limits_));
+    if (total > limits_.max_message) return fail(WithRefusal(TooLarge(total, limits_), std::move(*msg)));
     pending_ = std::move(*msg);
     body_start_ = end->body_start;
     need_ = total;
@@ -280,7 +447,7 @@ Result<std::optional<AnyMessage>> StreamParser::Next() {
   MessageOf(msg).body.assign(data.substr(start_ + body_start_, need_ - body_start_));
   start_ += need_;
   scan_ = start_;
-  if (auto st = Validate(msg); !st) return Fail(st.error());
+  if (auto st = Validate(msg); !st) return Fail(WithRefusal(st.error(), std::move(msg)));
   return std::optional<AnyMessage>{std::move(msg)};
 }
 

@@ -23,11 +23,29 @@ struct Limits {
 // longer than Content-Length is cut to it; without Content-Length the body is
 // the rest of the datagram. The message must carry the headers every request
 // or response needs (see Validate). Errors wrap ErrMalformed, ErrTooLarge,
-// ErrInvalidUri (Request-URI) or ErrBadHeader.
+// ErrInvalidUri (Request-URI) or ErrBadHeader, and carry a Refusal. A
+// Request-URI of another scheme than sip or sips is kept as an opaque URI.
 base::Result<AnyMessage> ParseMessage(std::string_view data, const Limits& limits = {});
 
+// Carried by the error of a message the parsers refused (base::As<Refusal>):
+// the answer a user agent owes its sender (RFC 3261 §8.2, §18.3) and the head
+// of the message as far as it could be read.
+struct Refusal {
+  int status = 400;    // 400, 505 (another SIP version), 513 (too large)
+  std::string reason;  // names the fault: "Duplicate Call-ID", "Bad CSeq", ...
+  std::optional<AnyMessage> message;  // start line and headers read loosely; no body
+};
+
+// The response to send for a refused message: the refusal's status and
+// reason with the request's Via, From, To, Call-ID and CSeq (the first of
+// each single one), its transport and its source as the destination when the
+// caller stamped them. nullopt when nothing may be answered: a response, an
+// ACK, a message without a readable top Via, or no head at all.
+std::optional<Response> AnswerFor(const base::Error& err);
+
 // Checks what every message must carry (RFC 3261 §8.1.1): a readable top
-// Via, From, To, Call-ID and CSeq; for a request a CSeq method equal to the
+// Via, From, To, Call-ID and CSeq, none of the single ones twice (RFC 4475
+// §3.3.8); for a request a CSeq method equal to the
 // request's method and, when present, a numeric Max-Forwards.
 base::Status Validate(const AnyMessage& msg);
 

@@ -246,8 +246,10 @@ const Malformed kMalformed[] = {
      &ErrMalformed, "bad request line"},
     {"bad_method", "IN<VITE sip:b@b SIP/2.0\r\n" + kTail + "CSeq: 1 INVITE\r\n\r\n",
      &ErrMalformed, "bad method"},
-    {"tel_request_uri", "INVITE tel:+123 SIP/2.0\r\n" + kTail + "CSeq: 1 INVITE\r\n\r\n",
-     &ErrInvalidUri, "request-uri \"tel:+123\": invalid sip uri: unsupported scheme"},
+    {"bad_request_uri", "INVITE sip:b@b:99999 SIP/2.0\r\n" + kTail + "CSeq: 1 INVITE\r\n\r\n",
+     &ErrInvalidUri, "request-uri \"sip:b@b:99999\": invalid sip uri: port"},
+    {"duplicate_call_id", "OPTIONS sip:b SIP/2.0\r\n" + kTail + "Call-ID: d\r\nCSeq: 1 OPTIONS\r\n\r\n",
+     &ErrBadHeader, "more than one Call-ID header"},
     {"status_out_of_range", "SIP/2.0 700 Odd\r\n" + kTail + "CSeq: 1 INVITE\r\n\r\n",
      &ErrMalformed, "status code 700 out of range"},
     {"status_not_three_digits", "SIP/2.0 20 OK\r\n" + kTail + "CSeq: 1 INVITE\r\n\r\n",
@@ -398,6 +400,107 @@ TEST(StreamParser, InvalidButFramedMessageIsSkipped) {
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ(std::get<Response>(**second).status, 200);
+}
+
+TEST(ParseMessage, RefusalsNameTheFaultAndAnswerOnlyRequestsWithAVia) {
+  const std::string kHead = "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@a>;tag=1\r\nTo: <sip:b@b>\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;  // 0: nothing may be answered
+    const char* reason;
+  } cases[] = {
+      {"duplicate_call_id", "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCall-ID: d\r\nCSeq: 1 OPTIONS\r\n\r\n",
+       400, "Duplicate Call-ID"},
+      {"duplicate_max_forwards",
+       "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 1\r\nMax-Forwards: 2\r\n\r\n",
+       400, "Duplicate Max-Forwards"},
+      {"bad_cseq", "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCSeq: x OPTIONS\r\n\r\n", 400, "Bad CSeq"},
+      {"missing_call_id", "OPTIONS sip:b SIP/2.0\r\n" + kHead + "CSeq: 1 OPTIONS\r\n\r\n", 400, "Missing Call-ID"},
+      {"method_mismatch", "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCSeq: 1 INVITE\r\n\r\n", 400,
+       "CSeq Method Mismatch"},
+      {"length_beyond_datagram",
+       "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCSeq: 1 OPTIONS\r\nContent-Length: 9\r\n\r\nab", 400,
+       "Content-Length Exceeds Datagram"},
+      {"other_version", "OPTIONS sip:b SIP/2.1\r\n" + kHead + "Call-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n", 505,
+       "Version Not Supported"},
+      {"bad_header_line", "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Junk\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n", 400,
+       "Bad Header Line"},
+      {"nul_outside_quotes",
+       "OPTIONS sip:b SIP/2.0\r\n" + kHead + "Subject: a" + std::string(1, '\0') + "b\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n",
+       400, "Control Character In Header"},
+      {"ack", "ACK sip:b SIP/2.0\r\n" + kHead + "Call-ID: c\r\nCSeq: 1 INVITE\r\n\r\n", 0, ""},
+      {"response", "SIP/2.0 200 OK\r\n" + kHead + "Call-ID: c\r\nCall-ID: d\r\nCSeq: 1 OPTIONS\r\n\r\n", 0, ""},
+      {"no_via", "OPTIONS sip:b SIP/2.0\r\nFrom: <sip:a@a>;tag=1\r\nTo: <sip:b@b>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n",
+       0, ""},
+      {"unreadable_via", "OPTIONS sip:b SIP/2.0\r\nVia: SIP/2.0/UDP\r\nFrom: <sip:a@a>;tag=1\r\nTo: <sip:b@b>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseMessage(c.input);
+    ASSERT_FALSE(r.has_value());
+    auto answer = AnswerFor(r.error());
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << r.error().Message();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->reason, c.reason);
+    EXPECT_EQ(answer->headers.All("Call-ID").size(), answer->headers.Has("Call-ID") ? 1u : 0u);
+    EXPECT_TRUE(answer->headers.Has("Via"));
+  }
+}
+
+TEST(ParseMessage, AcceptsWhatTheGrammarAllows) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string display;
+    std::string uri;  // printed back
+  } cases[] = {
+      {"tel_uri", "<tel:+15551234567>;tag=1", "", "tel:+15551234567"},
+      {"urn_addr_spec", "urn:service:sos;tag=1", "", "urn:service:sos"},
+      {"blank_before_params", "sip:a@example.com ;tag=1", "", "sip:a@example.com"},
+      {"escaped_control_in_display", "\"A\\\x07" "B\" <sip:a@a>;tag=1", "A\x07" "B", "sip:a@a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseMessage("INVITE tel:+1555 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: " + c.from +
+                          "\r\nTo: <sip:b@b>\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto from = GetFrom(MessageOf(*r));
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(from->display, c.display);
+    EXPECT_EQ(from->uri.String(), c.uri);
+    EXPECT_EQ(from->Tag(), "1");
+    const auto& req = std::get<Request>(*r);
+    EXPECT_FALSE(req.uri.IsSip());
+    EXPECT_EQ(req.uri.String(), "tel:+1555");
+    auto again = ParseMessage(Print(*r));
+    ASSERT_TRUE(again.has_value()) << Print(*r);
+    EXPECT_EQ(GetFrom(MessageOf(*again))->display, c.display);
+  }
+}
+
+TEST(StreamParser, TooLargeReadsTheSameWhateverTheChunks) {
+  const std::string wire = "OPTIONS sip:b SIP/2.0\r\nX: " + std::string(70000, 'y');
+  std::string first;
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{4096}, wire.size()}) {
+    SCOPED_TRACE(chunk);
+    StreamParser p;
+    std::optional<base::Error> err;
+    for (std::size_t i = 0; i < wire.size() && !err; i += chunk) {
+      p.Feed(std::string_view(wire).substr(i, chunk));
+      auto r = p.Next();
+      if (!r) err = r.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(base::Is(*err, ErrTooLarge));
+    if (first.empty()) first = err->Message();
+    EXPECT_EQ(err->Message(), first);
+  }
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ std::optional<std::size_t> ReadQuoted(std::string_view in, std::string& out) {
 void AppendQuoted(std::string_view in, std::string& out) {
   out.push_back('"');
   for (char c : in) {
-    if (c == '"' || c == '\\') out.push_back('\\');
+    // Controls other than CR and LF travel as quoted-pairs (RFC 3261 §25.1).
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F)) {
+      out.push_back('\\');
+    }
     out.push_back(c);
   }
   out.push_back('"');

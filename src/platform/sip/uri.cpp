@@ -56,6 +56,10 @@ void AppendHost(std::string_view host, std::string& out) {
 void Uri::AppendTo(std::string& out) const {
   out.append(scheme);
   out.push_back(':');
+  if (!IsSip()) {
+    out.append(opaque);
+    return;
+  }
   if (!user.empty()) {
     Escape(user, IsUserChar, out);
     if (password) {
@@ -277,6 +281,34 @@ base::Result<Uri> ParseUri(std::string_view text) {
   if (q != std::string_view::npos) {
     if (auto st = ParseUriHeaders(rest.substr(q + 1), uri.headers); !st) return Fail(st.error());
   }
+  return uri;
+}
+
+base::Result<Uri> ParseAbsoluteUri(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Fail(Errorf("{}: {} has no scheme", ErrInvalidUri, Quote(text)));
+  }
+  std::string_view scheme = text.substr(0, colon);
+  if (EqualFold(scheme, "sip") || EqualFold(scheme, "sips")) return ParseUri(text);
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+  if (!IsAlpha(scheme.front())) return Fail(Errorf("{}: bad scheme {}", ErrInvalidUri, Quote(scheme)));
+  for (char c : scheme) {
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') {
+      return Fail(Errorf("{}: bad scheme {}", ErrInvalidUri, Quote(scheme)));
+    }
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.empty()) return Fail(Errorf("{}: empty {} URI", ErrInvalidUri, Quote(scheme)));
+  for (char c : rest) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '<' || c == '>' || c == '"') {
+      return Fail(Errorf("{}: invalid character in {}", ErrInvalidUri, Quote(text)));
+    }
+  }
+  Uri uri;
+  uri.scheme.assign(scheme);
+  uri.opaque.assign(rest);
   return uri;
 }
 

@@ -59,16 +59,22 @@ struct UriHeader {
   bool operator==(const UriHeader&) const = default;
 };
 
-// A sip: or sips: URI. A value type: copy it to derive another URI.
+// A sip: or sips: URI, or an absolute URI of another scheme (tel:, urn:,
+// mailto:, ...) kept opaque. A value type: copy it to derive another URI.
 struct Uri {
-  std::string scheme = "sip";  // "sip" or "sips", lower case
+  std::string scheme = "sip";  // "sip" or "sips" in lower case; another scheme as written
   std::string user;            // decoded; empty: no user part
   std::optional<std::string> password;
   std::string host;            // IPv6 addresses without brackets
   std::uint16_t port = 0;      // 0: no port written
   Params params;
   std::vector<UriHeader> headers;
+  // Another scheme: the text after "scheme:", printed back unchanged; the
+  // typed fields above stay empty.
+  std::string opaque;
 
+  // True for sip: and sips:, the URIs whose parts are read.
+  bool IsSip() const { return scheme == "sip" || scheme == "sips"; }
   // The wire form, with every character escaped that its component needs.
   std::string String() const;
   void AppendTo(std::string& out) const;
@@ -85,6 +91,11 @@ struct Uri {
 // Parses a sip:/sips: URI. Errors wrap ErrInvalidUri and name the fault, e.g.
 // "invalid sip uri: port \"99999\" out of range".
 base::Result<Uri> ParseUri(std::string_view text);
+// Parses any absolute URI (RFC 3261 §25.1): sip: and sips: as ParseUri does,
+// another scheme as an opaque URI (scheme, then text without blanks, controls,
+// '<', '>' or '"'). Used for Request-URIs and addresses in headers, where a
+// tel: From must not lose the message.
+base::Result<Uri> ParseAbsoluteUri(std::string_view text);
 
 // Writes a host, an IPv6 address in brackets.
 void AppendHost(std::string_view host, std::string& out);

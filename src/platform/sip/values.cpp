@@ -148,10 +148,10 @@ Result<NameAddr> ParseNameAddrAs(std::string_view what, std::string_view value) 
   } else {
     // addr-spec: the parameters after the URI belong to the header.
     std::size_t semi = rest.find(';');
-    uri_text = rest.substr(0, semi);
+    uri_text = TrimWs(rest.substr(0, semi));  // "sip:b@h ;tag=x": the blank is no part of the host
     params = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
   }
-  auto uri = ParseUri(uri_text);
+  auto uri = ParseAbsoluteUri(uri_text);
   if (!uri) return Fail(BadCause(what, value, uri.error()));
   na.uri = std::move(*uri);
   std::string detail;
@@ -488,9 +488,15 @@ Result<Params> ParseHeaderParams(std::string_view text) {
 Result<Via> GetTopVia(const Message& m) {
   auto v = Need(m, "Via");
   if (!v) return Fail(v.error());
-  auto items = SplitList(*v);
-  if (items.empty()) return Fail(Bad("Via", *v, "empty"));
-  return ParseVia(items.front());
+  // The first element only, without splitting the rest.
+  for (std::string_view rest = *v;;) {
+    std::size_t comma = FindTopLevel(rest, ',');
+    std::string_view item = TrimWs(rest.substr(0, comma));
+    if (!item.empty()) return ParseVia(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return Fail(Bad("Via", *v, "empty"));
 }
 
 Result<std::vector<Via>> GetVias(const Message& m) {

@@ -27,6 +27,141 @@ namespace detail {
 
 using Watchers = std::vector<std::function<void(State)>>;
 
+// Follows client transactions after their callers moved on (an INVITE's
+// 2xx retransmissions, a CANCEL still to send) from one thread per cache,
+// however many there are: waiting costs no thread of its own.
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  using Clock = base::Context::Clock;
+  struct Watch {
+    std::shared_ptr<ClientTransaction> tx;
+    std::function<bool(const Response&)> step;  // each response, in order; false: done
+    std::function<void()> done;  // once: ended, past the deadline, or the cache closed
+    Clock::time_point deadline;
+  };
+
+  // Starts the thread on the first watch; it ends with `root`.
+  void Add(const base::Context& root, Watch w) {
+    std::shared_ptr<ClientTransaction> tx = w.tx;
+    std::uint64_t id = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (stopped_) {
+        lock.unlock();
+        if (w.done) w.done();  // the cache has closed: nothing to follow
+        return;
+      }
+      id = ++next_;
+      watches_.emplace(id, std::move(w));
+      if (!thread_) {
+        std::weak_ptr<Watcher> weak = weak_from_this();
+        thread_ = std::make_unique<base::Task>(root, [weak](const base::Context& ctx) {
+          if (auto self = weak.lock()) self->Run(ctx);
+        });
+      }
+    }
+    std::weak_ptr<Watcher> weak = weak_from_this();
+    tx->OnReady([weak, id] {
+      if (auto self = weak.lock()) self->Ready(id);
+    });
+  }
+
+  // Ends the thread (its context has ended) and waits for it.
+  void Stop() {
+    std::unique_ptr<base::Task> t;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      t = std::move(thread_);
+    }
+    t.reset();
+  }
+
+ private:
+  void Ready(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(id);
+    }
+    kick_.Signal();
+  }
+
+  void Run(const base::Context& ctx) {
+    while (!ctx.Done()) {
+      Clock::time_point until = Clock::time_point::max();
+      std::vector<std::uint64_t> ready;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, w] : watches_) until = std::min(until, w.deadline);
+      }
+      kick_.WaitUntil(ctx, until);
+      {
+        std::lock_guard lock(mu_);
+        ready.swap(ready_);
+      }
+      for (std::uint64_t id : ready) Drain(id);
+      std::vector<std::uint64_t> late;
+      {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        for (const auto& [id, w] : watches_) {
+          if (w.deadline <= now) late.push_back(id);
+        }
+      }
+      for (std::uint64_t id : late) Finish(id);
+    }
+    std::vector<std::uint64_t> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, w] : watches_) all.push_back(id);
+    }
+    for (std::uint64_t id : all) Finish(id);
+  }
+
+  void Drain(std::uint64_t id) {
+    std::shared_ptr<ClientTransaction> tx;
+    std::function<bool(const Response&)> step;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watches_.find(id);
+      if (it == watches_.end()) return;
+      tx = it->second.tx;
+      step = it->second.step;
+    }
+    while (auto r = tx->TryReceive()) {
+      if (!*r) {
+        Finish(id);
+        return;
+      }
+      if (!step(**r)) {
+        Finish(id);
+        return;
+      }
+    }
+  }
+
+  void Finish(std::uint64_t id) {
+    Watch w;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watches_.find(id);
+      if (it == watches_.end()) return;
+      w = std::move(it->second);
+      watches_.erase(it);
+    }
+    w.tx->OnReady({});
+    if (w.done) w.done();
+  }
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Watch> watches_;
+  std::vector<std::uint64_t> ready_;
+  base::Kick kick_;
+  std::unique_ptr<base::Task> thread_;
+};
+
 // What a cache shares with its sessions: the client requests leave by, the
 // options, the dialogs by key, and the tasks that follow INVITEs after their
 // callers have moved on.
@@ -54,7 +189,7 @@ struct Link {
     std::lock_guard lock(mu);
     auto it = dialogs.find(Key(call_id, local_tag));
     if (it == dialogs.end()) return nullptr;
-    return it->second.lock();
+    return it->second;
   }
 
   // Runs fn on a task of its own, bounded by the cache's life.
@@ -89,9 +224,13 @@ struct Link {
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
 
+  std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+
   std::mutex mu;
   bool closed = false;
-  std::map<std::string, std::weak_ptr<Core>> dialogs;
+  // The cache keeps its dialogs until they end (or it closes): a session
+  // its owner let go of still answers the peer's ACK and BYE.
+  std::map<std::string, std::shared_ptr<Core>> dialogs;
   std::vector<std::unique_ptr<base::Task>> followers;
 };
 
@@ -173,8 +312,7 @@ void Link::Unregister(const std::string& key, const Core* core) {
   std::lock_guard lock(mu);
   auto it = dialogs.find(key);
   if (it == dialogs.end()) return;
-  auto sp = it->second.lock();
-  if (!sp || sp.get() == core) dialogs.erase(it);
+  if (it->second.get() == core) dialogs.erase(it);
 }
 
 void Link::Shutdown() {
@@ -183,13 +321,12 @@ void Link::Shutdown() {
   {
     std::lock_guard lock(mu);
     closed = true;
-    for (auto& [key, weak] : dialogs) {
-      if (auto c = weak.lock()) cores.push_back(std::move(c));
-    }
+    for (auto& [key, c] : dialogs) cores.push_back(c);
     dialogs.clear();
     tasks.swap(followers);
   }
   if (cancel_root) cancel_root();
+  watcher->Stop();  // joins; what it followed is done
   tasks.clear();  // joins
   for (auto& c : cores) {
     Watchers ws;
@@ -341,81 +478,107 @@ void EndStray(const std::shared_ptr<Link>& link, const base::Context& ctx, const
   if (!resp) link->opts.log.Warn("sip: BYE of a stray 2xx failed", {{"err", resp.error()}});
 }
 
+// What following one INVITE remembers between its responses.
+struct InviteFollow {
+  std::shared_ptr<Link> link;
+  std::weak_ptr<Core> core;
+  std::shared_ptr<ClientTransaction> tx;
+  FollowSpec spec;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::shared_ptr<ClientTransaction> cancel_tx;
+  std::map<std::string, bool> ended;  // To tags of stray 2xx already acknowledged
+
+  void SendCancel() {
+    if (cancel_tx) return;
+    auto c = link->client.Start(ctx, CancelOf(tx->Sent()));
+    if (!c) {
+      link->opts.log.Warn("sip: CANCEL not sent", {{"err", c.error()}});
+      return;
+    }
+    cancel_tx = *c;
+  }
+
+  // False once nothing more is to be done.
+  bool Step(const Response& resp) {
+    const Request& invite = tx->Sent();
+    const int code = resp.status;
+    if (code < 200) {
+      if (spec.abandoned) SendCancel();
+      return true;
+    }
+    if (code >= 300) return !spec.abandoned;  // the transaction acknowledges it
+    std::string tag = TagOf(resp.headers.Get("To"));
+    if (!spec.abandoned && tag == spec.winner_tag) {
+      std::optional<Request> ack;
+      if (auto c = core.lock()) {
+        std::lock_guard lock(c->mu);
+        auto it = c->acks.find(spec.seq);
+        if (it != c->acks.end()) ack = it->second;
+      }
+      if (ack) (void)link->SendStateless(ctx, *ack);
+      return true;
+    }
+    if (!spec.initial) {
+      // A re-INVITE's 2xx after its caller gave up: acknowledge it in the dialog.
+      Request ack;
+      ack.method = "ACK";
+      auto c = core.lock();
+      if (!c) return true;
+      {
+        std::lock_guard lock(c->mu);
+        auto it = c->acks.find(spec.seq);
+        if (it != c->acks.end()) {
+          ack = it->second;
+        } else {
+          std::uint32_t saved = c->invite_seq;
+          c->invite_seq = spec.seq;
+          auto st = c->PrepareLocked(ack, true);
+          c->invite_seq = saved;
+          if (!st || !link->client.Complete(ack)) return true;
+          c->acks[spec.seq] = ack;
+        }
+      }
+      (void)link->SendStateless(ctx, ack);
+      return true;
+    }
+    if (ended.contains(tag)) {
+      EndStray(link, ctx, invite, resp, spec.seq, false);  // its ACK again
+      return true;
+    }
+    ended[tag] = true;
+    link->opts.log.Info("sip: 2xx not kept -- acknowledged and ended",
+                        {{"call-id", invite.headers.Get("Call-ID").value_or("")}, {"status", code}});
+    // Its BYE waits for an answer: on a task of its own, not the watcher's.
+    link->Follow([link = link, invite, resp, seq = spec.seq](const base::Context& parent) {
+      auto [c, cancel] = base::WithTimeout(parent, link->Ttimeout());
+      EndStray(link, c, invite, resp, seq, true);
+      cancel();
+    });
+    return true;
+  }
+
+  void Done() {
+    if (spec.abandoned) tx->Terminate();
+    cancel();
+  }
+};
+
 void FollowInvite(const std::shared_ptr<Core>& core, std::shared_ptr<ClientTransaction> tx, FollowSpec spec) {
   std::shared_ptr<Link> link = core->link;
-  std::weak_ptr<Core> weak = core;
-  link->Follow([link, weak, tx = std::move(tx), spec](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, link->Ttimeout());
-    const Request& invite = tx->Sent();
-    std::shared_ptr<ClientTransaction> cancel_tx;
-    auto send_cancel = [&] {
-      if (cancel_tx) return;
-      auto c = link->client.Start(ctx, CancelOf(invite));
-      if (!c) {
-        link->opts.log.Warn("sip: CANCEL not sent", {{"err", c.error()}});
-        return;
-      }
-      cancel_tx = *c;
-    };
-    if (spec.abandoned && spec.provisional_seen) send_cancel();
-    std::map<std::string, bool> ended;  // To tags of stray 2xx already acknowledged
-    while (true) {
-      auto resp = tx->Receive(ctx);
-      if (!resp) break;
-      const int code = resp->status;
-      if (code < 200) {
-        if (spec.abandoned) send_cancel();
-        continue;
-      }
-      if (code >= 300) {
-        if (spec.abandoned) break;  // the transaction acknowledges it
-        continue;
-      }
-      std::string tag = TagOf(resp->headers.Get("To"));
-      if (!spec.abandoned && tag == spec.winner_tag) {
-        std::optional<Request> ack;
-        if (auto c = weak.lock()) {
-          std::lock_guard lock(c->mu);
-          auto it = c->acks.find(spec.seq);
-          if (it != c->acks.end()) ack = it->second;
-        }
-        if (ack) (void)link->SendStateless(ctx, *ack);
-        continue;
-      }
-      if (!spec.initial) {
-        // A re-INVITE's 2xx after its caller gave up: acknowledge it in the dialog.
-        Request ack;
-        ack.method = "ACK";
-        auto c = weak.lock();
-        if (!c) continue;
-        {
-          std::lock_guard lock(c->mu);
-          auto it = c->acks.find(spec.seq);
-          if (it != c->acks.end()) {
-            ack = it->second;
-          } else {
-            std::uint32_t saved = c->invite_seq;
-            c->invite_seq = spec.seq;
-            auto st = c->PrepareLocked(ack, true);
-            c->invite_seq = saved;
-            if (!st || !link->client.Complete(ack)) continue;
-            c->acks[spec.seq] = ack;
-          }
-        }
-        (void)link->SendStateless(ctx, ack);
-        continue;
-      }
-      if (ended.contains(tag)) {
-        EndStray(link, ctx, invite, *resp, spec.seq, false);  // its ACK again
-        continue;
-      }
-      ended[tag] = true;
-      link->opts.log.Info("sip: 2xx not kept -- acknowledged and ended",
-                          {{"call-id", invite.headers.Get("Call-ID").value_or("")}, {"status", code}});
-      EndStray(link, ctx, invite, *resp, spec.seq, true);
-    }
-    if (spec.abandoned) tx->Terminate();
-  });
+  auto f = std::make_shared<InviteFollow>();
+  f->link = link;
+  f->core = core;
+  f->tx = tx;
+  f->spec = std::move(spec);
+  auto [ctx, cancel] = base::WithTimeout(link->root, link->Ttimeout());
+  f->ctx = ctx;
+  f->cancel = cancel;
+  if (f->spec.abandoned && f->spec.provisional_seen) f->SendCancel();
+  link->watcher->Add(link->root, {.tx = std::move(tx),
+                                  .step = [f](const Response& r) { return f->Step(r); },
+                                  .done = [f] { f->Done(); },
+                                  .deadline = base::Context::Clock::now() + link->Ttimeout()});
 }
 
 void NoteResponse(Core& c, const Response& resp, Watchers& ws) {
@@ -758,6 +921,13 @@ base::Result<std::shared_ptr<Core>> Match(Link& link, const Request& req) {
                                  base::Quote(*call_id)));
 }
 
+// The ACK of the 2xx to the INVITE that made the dialog.
+void NoteAck(Core& core, const Request& req) {
+  std::lock_guard lock(core.mu);
+  auto cseq = GetCSeq(req);
+  if (cseq && cseq->seq == core.peer_invite_seq) core.acked = true;
+}
+
 base::Status AnswerBye(const std::shared_ptr<Core>& core, const Request& req,
                        const std::shared_ptr<ServerTransaction>& tx) {
   base::Status st;
@@ -955,9 +1125,7 @@ base::Status ServerCache::ReadAck(const Request& req, const std::shared_ptr<Serv
   if (req.method != "ACK") return base::Fail(base::Errorf("{}: {} is no ACK", ErrNoDialog, req.method));
   auto core = Match(*link_, req);
   if (!core) return base::Fail(core.error());
-  std::lock_guard lock((*core)->mu);
-  auto cseq = GetCSeq(req);
-  if (cseq && cseq->seq == (*core)->peer_invite_seq) (*core)->acked = true;
+  NoteAck(**core, req);
   return {};
 }
 
@@ -966,6 +1134,83 @@ base::Status ServerCache::ReadBye(const Request& req, const std::shared_ptr<Serv
   auto core = Match(*link_, req);
   if (!core) return base::Fail(core.error());
   return AnswerBye(*core, req, tx);
+}
+
+// ---------------------------------------------------------------- router
+
+// Weak: a router installed on a server must not keep the caches (and the
+// user agent their clients hold) alive.
+struct Router::Caches {
+  mutable std::mutex mu;
+  std::vector<std::weak_ptr<Link>> clients;
+  std::vector<std::weak_ptr<Link>> servers;
+
+  void Live(std::vector<std::shared_ptr<Link>>& c, std::vector<std::shared_ptr<Link>>& s) const {
+    std::lock_guard lock(mu);
+    for (const auto& w : clients) {
+      if (auto l = w.lock()) c.push_back(std::move(l));
+    }
+    for (const auto& w : servers) {
+      if (auto l = w.lock()) s.push_back(std::move(l));
+    }
+  }
+};
+
+Router::Router() : caches_(std::make_shared<Caches>()) {}
+
+void Router::Add(const ClientCache& cache) {
+  std::lock_guard lock(caches_->mu);
+  caches_->clients.push_back(cache.link_);
+}
+
+void Router::Add(const ServerCache& cache) {
+  std::lock_guard lock(caches_->mu);
+  caches_->servers.push_back(cache.link_);
+}
+
+base::Result<std::shared_ptr<Session>> Router::Match(const Request& req) const {
+  std::vector<std::shared_ptr<Link>> clients, servers;
+  caches_->Live(clients, servers);
+  for (const auto& link : servers) {
+    if (auto core = dialog::Match(*link, req)) return std::shared_ptr<Session>(std::make_shared<ServerSession>(*core));
+  }
+  for (const auto& link : clients) {
+    if (auto core = dialog::Match(*link, req)) return std::shared_ptr<Session>(std::make_shared<ClientSession>(*core));
+  }
+  return base::Fail(base::Errorf("{}: {} of call {}", ErrNoDialog, req.method,
+                                 base::Quote(req.headers.Get("Call-ID").value_or(""))));
+}
+
+base::Status Router::Route(const Request& req, const std::shared_ptr<ServerTransaction>& tx) const {
+  if (req.method != "ACK" && req.method != "BYE") {
+    return base::Fail(base::Errorf("{}: {} is routed by Match", ErrNoDialog, req.method));
+  }
+  std::vector<std::shared_ptr<Link>> clients, servers;
+  caches_->Live(clients, servers);
+  for (const auto& link : servers) {
+    auto core = dialog::Match(*link, req);
+    if (!core) continue;
+    if (req.method == "ACK") {
+      NoteAck(**core, req);
+      return {};
+    }
+    return AnswerBye(*core, req, tx);
+  }
+  if (req.method == "BYE") {
+    for (const auto& link : clients) {
+      if (auto core = dialog::Match(*link, req)) return AnswerBye(*core, req, tx);
+    }
+    if (tx) (void)tx->Respond(MakeResponse(req, 481, "Call/Transaction Does Not Exist"));
+  }
+  return base::Fail(base::Errorf("{}: {} of call {}", ErrNoDialog, req.method,
+                                 base::Quote(req.headers.Get("Call-ID").value_or(""))));
+}
+
+void Router::Install(Server& server) const {
+  Router self = *this;
+  auto route = [self](const Request& req, std::shared_ptr<ServerTransaction> tx) { (void)self.Route(req, tx); };
+  server.Handle("ACK", route);
+  server.Handle("BYE", route);
 }
 
 }  // namespace tovu::platform::sip::dialog

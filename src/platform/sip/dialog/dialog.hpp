@@ -161,7 +161,11 @@ class ServerSession final : public Session {
   explicit ServerSession(std::shared_ptr<detail::Core> core) : Session(std::move(core)) {}
 };
 
-// The dialogs created by INVITEs sent through one client.
+class Router;
+
+// The dialogs created by INVITEs sent through one client. The cache keeps
+// each dialog until it ends or the cache closes, whether or not its session
+// is still held.
 class ClientCache {
  public:
   ClientCache(Client client, CacheOptions options);
@@ -181,11 +185,14 @@ class ClientCache {
   void Close();
 
  private:
+  friend class Router;
   std::shared_ptr<detail::Link> link_;
 };
 
 // The dialogs created by INVITEs received; requests inside them are sent
-// through `client`.
+// through `client`. The cache keeps each dialog until it ends or the cache
+// closes: the INVITE handler need not hold the session for the ACK and BYE
+// to find it.
 class ServerCache {
  public:
   ServerCache(Client client, CacheOptions options);
@@ -208,7 +215,33 @@ class ServerCache {
   void Close();
 
  private:
+  friend class Router;
   std::shared_ptr<detail::Link> link_;
+};
+
+// One place that finds the dialog of an in-dialog request among several
+// caches (client and server, one per transport). Add the caches once; a
+// cache closed later simply matches nothing. Copies share the same caches.
+class Router {
+ public:
+  Router();
+  void Add(const ClientCache& cache);
+  void Add(const ServerCache& cache);
+
+  // The dialog the request belongs to, in whichever cache holds it; the
+  // request's CSeq (and for INVITE and UPDATE its Contact) is noted as by
+  // MatchRequestDialog. ErrNoDialog when none does.
+  base::Result<std::shared_ptr<Session>> Match(const Request& req) const;
+  // An ACK is consumed by the server dialog whose 2xx it acknowledges; a
+  // BYE is answered 200 and ends its dialog. ErrNoDialog (and, for a BYE, a
+  // 481 answer) when no cache knows it.
+  base::Status Route(const Request& req, const std::shared_ptr<ServerTransaction>& tx) const;
+  // Sets Route as the server's handler of ACK and BYE.
+  void Install(Server& server) const;
+
+ private:
+  struct Caches;
+  std::shared_ptr<Caches> caches_;
 };
 
 }  // namespace tovu::platform::sip::dialog

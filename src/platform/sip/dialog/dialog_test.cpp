@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/sip/dialog/phone_test_util.hpp"
 
 namespace tovu::platform::sip::dialog {
@@ -483,6 +485,82 @@ TEST(Dialog, RouteSetsFromRecordRoute) {
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->session->InviteResponse()->headers.Values("Record-Route").size(), loose ? 2u : 1u);
   }
+}
+
+// A callee that lets go of its session at once: the cache keeps the dialog,
+// and one router finds it for the ACK and the BYE; a BYE of no dialog is
+// answered 481 by the router.
+TEST(Router, RoutesAckAndByeOfDialogsNobodyHolds) {
+  Phone alice("alice");
+  auto ua = *UserAgent::Create({.name = "", .tls = {}, .timers = {}, .limits = {}, .handler_threads = 4,
+                                .handler_queue = 16, .log = base::Logger()});
+  Server server(ua);
+  auto listening = server.Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(listening.has_value());
+  const std::string bound = (*listening)->Bound();
+  auto client = Client::Create(ua, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = bound});
+  ASSERT_TRUE(client.has_value());
+  CacheOptions opts;
+  opts.contact.uri = *ParseUri("sip:bob@" + bound);
+  ServerCache servers(*client, opts);
+  ClientCache clients(*client, opts);
+  Router router;
+  router.Add(servers);
+  router.Add(clients);
+  router.Install(server);
+  server.Handle("INVITE", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    auto session = servers.ReadInvite(req, tx);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE((*session)->WriteResponse(MakeResponse(req, 200)).has_value());
+  });
+
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(*ParseUri("sip:bob@" + bound)));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+  ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+  // The callee's dialog, held by its cache alone, answers the BYE.
+  auto st = (*s)->Bye(Within(5s));
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+
+  // A BYE of a dialog that does not exist.
+  Request stray;
+  stray.method = "BYE";
+  stray.uri = *ParseUri("sip:bob@" + bound);
+  stray.headers.Append("From", "<sip:alice@127.0.0.1>;tag=nobody");
+  stray.headers.Append("To", "<sip:bob@127.0.0.1>;tag=nothing");
+  auto resp = alice.UdpClient().Do(Within(5s), stray);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 481);
+  listening->reset();
+  ua->Close();
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// An answered INVITE is followed for 64*T1 to absorb its 2xx
+// retransmissions; that wait must not hold a thread per call.
+TEST(Dialog, FollowingAnsweredInvitesTakesNoThreadPerCall) {
+  Phone alice("alice"), bob("bob");
+  auto call = [&] {
+    auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+    ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+    ASSERT_TRUE((*s)->Bye(Within(5s)).has_value());
+  };
+  for (int i = 0; i < 4; ++i) call();  // handler pools and watchers started
+  const int before = ThreadCount();
+  for (int i = 0; i < 40; ++i) call();
+  // The handler pools may still grow (8 threads each at most); one thread
+  // per followed INVITE would add 40.
+  EXPECT_LT(ThreadCount() - before, 17);
 }
 
 }  // namespace

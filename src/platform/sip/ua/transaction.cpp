@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.hpp"
+#include "platform/sip/ua/droplog.hpp"
 #include "platform/sip/ua/errors.hpp"
 #include "platform/sip/ua/random.hpp"
 #include "platform/sip/values.hpp"
@@ -84,16 +85,30 @@ base::Result<Response> ClientTransaction::Receive(const base::Context& ctx) {
   });
   std::unique_lock lock(layer_->mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || state_ == State::Terminated || ctx.Done(); });
+  if (auto r = TakeLocked()) return std::move(*r);
+  return base::Fail(base::Errorf("sip {}: {}", req_.method, *ctx.Err()));
+}
+
+std::optional<base::Result<Response>> ClientTransaction::TakeLocked() {
   if (!queue_.empty()) {
     Response r = std::move(queue_.front());
     queue_.pop_front();
     return r;
   }
-  if (state_ == State::Terminated) {
-    if (err_) return base::Fail(*err_);
-    return base::Fail(base::Errorf("{}: {} has no further responses", ErrTerminated, req_.method));
-  }
-  return base::Fail(base::Errorf("sip {}: {}", req_.method, *ctx.Err()));
+  if (state_ != State::Terminated) return std::nullopt;
+  if (err_) return base::Result<Response>(base::Fail(*err_));
+  return base::Result<Response>(base::Fail(base::Errorf("{}: {} has no further responses", ErrTerminated, req_.method)));
+}
+
+std::optional<base::Result<Response>> ClientTransaction::TryReceive() {
+  std::lock_guard lock(layer_->mu_);
+  return TakeLocked();
+}
+
+void ClientTransaction::OnReady(std::function<void()> fn) {
+  std::lock_guard lock(layer_->mu_);
+  ready_ = std::move(fn);
+  if (ready_ && (!queue_.empty() || state_ == State::Terminated)) ready_();
 }
 
 std::optional<base::Error> ClientTransaction::Err() const {
@@ -143,17 +158,28 @@ bool ServerTransaction::Canceled() const {
 
 std::shared_ptr<TransactionLayer> TransactionLayer::Create(Wire& wire, base::Scheduler& scheduler, Options options,
                                                            base::Logger log) {
-  return std::make_shared<TransactionLayer>(wire, scheduler, std::move(options), std::move(log));
+  auto layer = std::make_shared<TransactionLayer>(wire, scheduler, std::move(options), std::move(log));
+  if (layer->options_.drop_log_interval.count() > 0) {
+    layer->drop_timer_ = scheduler.Every(layer->options_.drop_log_interval, [drops = layer->drops_] { drops->Flush(); });
+  }
+  return layer;
 }
 
 TransactionLayer::TransactionLayer(Wire& wire, base::Scheduler& scheduler, Options options, base::Logger log)
-    : wire_(wire), scheduler_(scheduler), options_(std::move(options)), log_(std::move(log)) {
+    : wire_(wire),
+      scheduler_(scheduler),
+      options_(std::move(options)),
+      log_(std::move(log)),
+      drops_(std::make_shared<detail::DropLog>(log_)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   root_ = ctx;
   cancel_root_ = cancel;
 }
 
-TransactionLayer::~TransactionLayer() { cancel_root_(); }
+TransactionLayer::~TransactionLayer() {
+  if (drop_timer_) drop_timer_->Stop();
+  cancel_root_();
+}
 
 void TransactionLayer::SetRequestHandler(RequestHandler handler) {
   std::lock_guard lock(mu_);
@@ -168,6 +194,16 @@ std::size_t TransactionLayer::ClientCount() const {
 std::size_t TransactionLayer::ServerCount() const {
   std::lock_guard lock(mu_);
   return servers_.size();
+}
+
+TransactionLayer::Stats TransactionLayer::GetStats() const {
+  std::lock_guard lock(mu_);
+  return Stats{clients_.size(), pending_servers_, answered_count_, refused_, evicted_, dropped_};
+}
+
+void TransactionLayer::CountDrop(std::string_view reason) {
+  ++dropped_;
+  drops_->Count(reason);
 }
 
 template <class Tx>
@@ -225,7 +261,10 @@ void TransactionLayer::Close() {
     clients_.clear();
     servers_.clear();
     awaiting_ack_.clear();
+    answered_.clear();
   }
+  if (drop_timer_) drop_timer_->Stop();
+  drops_->Flush();
   for (auto& f : later) f();
   cancel_root_();
 }
@@ -289,6 +328,7 @@ void TransactionLayer::EndClient(ClientTransaction& tx, std::optional<base::Erro
   if (it != clients_.end() && it->second.get() == &tx) clients_.erase(it);
   tx.done_.Close();
   tx.cv_.notify_all();
+  if (tx.ready_) tx.ready_();
 }
 
 std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Response& resp) const {
@@ -317,6 +357,7 @@ void TransactionLayer::OnResponse(Response resp) {
   if (!via || !cseq || !via->Branch()) return;
   auto it = clients_.find(std::string(*via->Branch()) + "|" + Upper(cseq->method));
   if (it == clients_.end()) {
+    ++dropped_;  // a late retransmission, mostly: counted, not worth a warning
     log_.Debug("sip: response matches no transaction",
                {{"status", resp.status}, {"method", cseq->method}, {"call-id", resp.headers.Get("Call-ID").value_or("")}});
     return;
@@ -386,6 +427,7 @@ void TransactionLayer::OnResponse(Response resp) {
   if (deliver) {
     tx->queue_.push_back(std::move(resp));
     tx->cv_.notify_all();
+    if (tx->ready_) tx->ready_();
   }
 }
 
@@ -452,11 +494,19 @@ std::shared_ptr<ServerTransaction> TransactionLayer::NewServer(Request req, cons
 
 void TransactionLayer::OnRequest(Request req, const Flow& from, Deferred& later) {
   auto via = GetTopVia(req);
-  if (!via) return;
-  // RFC 3261 §18.2.1 and RFC 3581: note where the request really came from.
+  if (!via) {
+    CountDrop("request without a readable Via");
+    return;
+  }
+  // RFC 3261 §18.2.1 and RFC 3581 §4: note where the request really came
+  // from; with rport, received is written even when it equals the sent-by.
   auto [src_host, src_port] = SplitHostPort(from.remote);
-  if (via->host != src_host) via->params.Set("received", src_host);
-  if (via->params.Has("rport")) via->params.Set("rport", src_port);
+  if (via->params.Has("rport")) {
+    via->params.Set("received", src_host);
+    via->params.Set("rport", src_port);
+  } else if (via->host != src_host) {
+    via->params.Set("received", src_host);
+  }
   ReplaceTopVia(req.headers, *via);
   req.transport = from.transport;
   req.source = from.remote;
@@ -520,14 +570,13 @@ void TransactionLayer::OnRequest(Request req, const Flow& from, Deferred& later)
     if (resend && !tx->last_bytes_.empty()) SendServer(tx, tx->last_bytes_);
     return;
   }
-  if (servers_.size() >= options_.max_server_transactions) {
-    log_.Warn("sip: too many server transactions -- request dropped",
-              {{"method", req.method}, {"source", req.source}});
+  if (!RoomFor(from)) {
+    Refuse(req, reply);
     return;
   }
   auto tx = NewServer(std::move(req), reply, false);
   tx->key_ = key;
-  servers_[key] = tx;
+  Insert(tx);
   if (tx->invite_) {
     tx->state_ = ServerTransaction::State::Proceeding;
     Arm(tx, kTrying, options_.timers.trying);
@@ -547,9 +596,13 @@ void TransactionLayer::OnCancel(Request req, const Flow& reply, Deferred& later)
     if (!it->second->last_bytes_.empty()) SendServer(it->second, it->second->last_bytes_);
     return;
   }
+  if (!RoomFor(reply)) {
+    Refuse(req, reply);
+    return;
+  }
   auto ctx = NewServer(std::move(req), reply, false);
   ctx->key_ = prefix + "CANCEL";
-  servers_[ctx->key_] = ctx;
+  Insert(ctx);
   auto inv = servers_.find(prefix + "INVITE");
   if (inv == servers_.end()) {
     (void)RespondLocked(ctx, MakeResponse(ctx->req_, 481, "Call/Transaction Does Not Exist"), later);
@@ -608,6 +661,7 @@ base::Status TransactionLayer::RespondLocked(const std::shared_ptr<ServerTransac
     tx->state_ = S::Proceeding;
     return {};
   }
+  MarkAnswered(tx, later);
   if (tx->invite_) {
     if (code < 300) {
       tx->state_ = S::Accepted;
@@ -675,10 +729,72 @@ void TransactionLayer::OnTimer(const std::shared_ptr<ServerTransaction>& tx, int
   }
 }
 
+void TransactionLayer::Insert(const std::shared_ptr<ServerTransaction>& tx) {
+  servers_[tx->key_] = tx;
+  tx->counted_ = true;
+  tx->source_host_ = SplitHostPort(tx->req_.source).first;
+  ++pending_servers_;
+  ++pending_by_source_[tx->source_host_];
+}
+
+// A pending transaction leaves the pending count; it lingers among the
+// answered ones, the oldest of which are forgotten beyond their cap.
+void TransactionLayer::MarkAnswered(const std::shared_ptr<ServerTransaction>& tx, Deferred& later) {
+  if (!tx->counted_ || tx->answered_) return;
+  tx->answered_ = true;
+  --pending_servers_;
+  if (auto it = pending_by_source_.find(tx->source_host_); it != pending_by_source_.end() && --it->second == 0) {
+    pending_by_source_.erase(it);
+  }
+  ++answered_count_;
+  answered_.push_back(tx);
+  while (answered_count_ > options_.max_answered_server_transactions && !answered_.empty()) {
+    auto old = answered_.front().lock();
+    answered_.pop_front();
+    if (!old || old->state_ == ServerTransaction::State::Terminated || old.get() == tx.get()) continue;
+    ++evicted_;
+    EndServer(*old, later);
+  }
+  // Ended ones at the front are only bookkeeping.
+  while (!answered_.empty() && answered_.front().expired()) answered_.pop_front();
+}
+
+bool TransactionLayer::RoomFor(const Flow& from) {
+  if (pending_servers_ >= options_.max_server_transactions) return false;
+  auto it = pending_by_source_.find(SplitHostPort(from.remote).first);
+  return it == pending_by_source_.end() || it->second < options_.max_server_transactions_per_source;
+}
+
+// Stateless 503 (RFC 3261 §21.5.4): the sender retries later instead of
+// retransmitting into silence.
+void TransactionLayer::Refuse(const Request& req, const Flow& reply) {
+  ++refused_;
+  drops_->Count("no room for a server transaction (answered 503)");
+  if (req.method == "ACK") return;
+  Response busy = MakeResponse(req, 503, "Service Unavailable");
+  busy.headers.Append("Retry-After", std::to_string(options_.retry_after));
+  if (auto to = GetTo(busy); to && !to->Tag()) {
+    busy.headers.Set("To", std::string(*busy.headers.Get("To")) + ";tag=" + NewTag());
+  }
+  if (!options_.agent.empty()) busy.headers.Append("Server", options_.agent);
+  wire_.Send(reply, Print(busy), [](const base::Error&) {});
+}
+
 void TransactionLayer::EndServer(ServerTransaction& tx, Deferred& later) {
   if (tx.state_ == ServerTransaction::State::Terminated) return;
   auto keep = tx.shared_from_this();  // the table may hold the last reference
   later.push_back([keep] { keep->cancel_(); });
+  if (tx.counted_) {
+    if (tx.answered_) {
+      --answered_count_;
+    } else {
+      --pending_servers_;
+      if (auto it = pending_by_source_.find(tx.source_host_); it != pending_by_source_.end() && --it->second == 0) {
+        pending_by_source_.erase(it);
+      }
+    }
+    tx.counted_ = false;
+  }
   tx.state_ = ServerTransaction::State::Terminated;
   DisarmAll(tx);
   auto it = servers_.find(tx.key_);
@@ -694,7 +810,10 @@ void TransactionLayer::SendServer(const std::shared_ptr<ServerTransaction>& tx, 
   std::string call_id(tx->req_.headers.Get("Call-ID").value_or(""));
   wire_.Send(tx->reply_, bytes, [self, call_id](const base::Error& err) {
     if (auto layer = self.lock()) {
-      layer->log_.Warn("sip: response not delivered", {{"call-id", call_id}, {"err", err}});
+      // A closed connection fails everything queued on it: counted, and
+      // logged in detail at debug level only, so that it cannot flood the log.
+      layer->drops_->Count("response not delivered");
+      layer->log_.Debug("sip: response not delivered", {{"call-id", call_id}, {"err", err}});
     }
   });
 }

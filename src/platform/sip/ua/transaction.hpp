@@ -26,6 +26,9 @@
 #include "platform/sip/message.hpp"
 
 namespace tovu::platform::sip {
+namespace detail {
+class DropLog;
+}  // namespace detail
 
 // Where a message goes or where it came from.
 struct Flow {
@@ -67,6 +70,15 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   // it, or ErrTerminated after a final response. When ctx ends first: its
   // error (the transaction goes on).
   base::Result<Response> Receive(const base::Context& ctx);
+  // The next queued response without waiting; once the transaction has
+  // ended and its responses are taken, the error Receive would give; nullopt
+  // while neither.
+  std::optional<base::Result<Response>> TryReceive();
+  // For one thread that follows many transactions: fn is called whenever a
+  // response is queued or the transaction ends, and at once when either has
+  // already happened. It runs under the transaction layer's lock, so it must
+  // only note the fact and wake its thread, never call into the stack.
+  void OnReady(std::function<void()> fn);
   // Closed when the transaction has ended.
   const base::DoneSignal& Done() const { return done_; }
   // Why it ended without a final response (timeout, transport, terminated).
@@ -81,6 +93,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
  private:
   friend class TransactionLayer;
   enum class State { Calling, Proceeding, Accepted, Completed, Terminated };
+  std::optional<base::Result<Response>> TakeLocked();  // the layer's mutex held
 
   const std::shared_ptr<TransactionLayer> layer_;
   const Request req_;
@@ -102,6 +115,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::array<std::uint64_t, 4> gens_{};
   std::uint64_t next_gen_ = 0;
   std::condition_variable cv_;
+  std::function<void()> ready_;
 };
 
 // A request received, for its handler to answer.
@@ -140,6 +154,9 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
 
   // Guarded by the layer's mutex.
   State state_ = State::Trying;
+  bool answered_ = false;  // finally answered: lingers outside the pending count
+  bool counted_ = false;   // in the pending count
+  std::string source_host_;
   bool canceled_ = false;
   bool responded_ = false;
   bool acked_ = false;
@@ -157,8 +174,28 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
     TimerConfig timers;
     // Written as "Server:" into responses that carry none; empty: none.
     std::string agent;
-    // Server transactions kept at once; requests beyond are dropped.
+    // Server transactions waiting for their final response, at once; a new
+    // request beyond is answered 503 with Retry-After. Finally answered ones,
+    // which linger only to absorb retransmissions, do not count.
     std::size_t max_server_transactions = 4096;
+    // The share of those one source address may hold (a flood from one host
+    // leaves room for the others).
+    std::size_t max_server_transactions_per_source = 1024;
+    // Finally answered server transactions kept lingering; beyond, the
+    // oldest is forgotten early. Bounds the memory a request flood takes.
+    std::size_t max_answered_server_transactions = 32768;
+    // Seconds a refused sender is asked to wait (Retry-After of the 503).
+    std::uint32_t retry_after = 5;
+    // How often drop and refusal counts are logged.
+    std::chrono::milliseconds drop_log_interval{10000};
+  };
+  struct Stats {
+    std::size_t clients = 0;                // client transactions
+    std::size_t pending_servers = 0;        // server transactions without a final response
+    std::size_t answered_servers = 0;       // finally answered, lingering
+    std::uint64_t refused = 0;              // requests answered 503 for want of room
+    std::uint64_t evicted = 0;              // answered transactions forgotten early
+    std::uint64_t dropped = 0;              // requests and responses dropped (no Via, no transaction)
   };
   // Receives every new server transaction and every ACK of a 2xx, outside
   // the layer's lock. Must not block.
@@ -179,7 +216,9 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void Close();
 
   std::size_t ClientCount() const;
+  // Server transactions kept, pending and answered.
   std::size_t ServerCount() const;
+  Stats GetStats() const;
 
   TransactionLayer(Wire& wire, base::Scheduler& scheduler, Options options, base::Logger log);
 
@@ -205,6 +244,11 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void EndServer(ServerTransaction& tx, Deferred& later);
   void SendServer(const std::shared_ptr<ServerTransaction>& tx, const std::string& bytes);
   std::shared_ptr<ServerTransaction> NewServer(Request req, const Flow& reply, bool ack);
+  void Insert(const std::shared_ptr<ServerTransaction>& tx);
+  void MarkAnswered(const std::shared_ptr<ServerTransaction>& tx, Deferred& later);
+  bool RoomFor(const Flow& from);
+  void Refuse(const Request& req, const Flow& reply);
+  void CountDrop(std::string_view reason);
   Duration Ttimeout() const { return 64 * options_.timers.t1; }
 
   // Timer slots of a transaction; a slot holds at most one pending timer.
@@ -229,6 +273,15 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   std::map<std::string, std::shared_ptr<ClientTransaction>> clients_;
   std::map<std::string, std::shared_ptr<ServerTransaction>> servers_;
   std::map<std::string, std::weak_ptr<ServerTransaction>> awaiting_ack_;
+  std::size_t pending_servers_ = 0;
+  std::map<std::string, std::size_t, std::less<>> pending_by_source_;  // by source host
+  std::deque<std::weak_ptr<ServerTransaction>> answered_;  // oldest first; may hold ended ones
+  std::size_t answered_count_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t evicted_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::shared_ptr<detail::DropLog> drops_;
+  std::shared_ptr<base::Timer> drop_timer_;
 };
 
 }  // namespace tovu::platform::sip

@@ -449,5 +449,104 @@ TEST_F(TransactionTest, CloseEndsEverythingWithErrClosed) {
                        ErrClosed));
 }
 
+// With rport the Via gets received even when the sent-by is the source
+// address (RFC 3581 §4), so the peer learns the address it is seen at.
+TEST_F(TransactionTest, RportResponsesAlwaysCarryReceived) {
+  layer_->Receive(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-r1")), Flow{"UDP", "127.0.0.1:5080", "", 1});
+  auto tx = Handled().at(0);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 200)).has_value());
+  auto via = GetTopVia(ParseResponse(wire_.Take().at(0).bytes));
+  EXPECT_EQ(via->Received().value_or(""), "127.0.0.1");
+  EXPECT_EQ(via->Rport(), 5080);
+}
+
+// Only transactions still waiting for their final answer count against the
+// limit; answered ones linger apart (the oldest forgotten beyond their own
+// cap), and a request that finds no room is answered 503 with Retry-After.
+TEST(TransactionLimits, AnsweredTransactionsNeverBlockNewOnesAndRefusalsAre503) {
+  testsupport::ManualScheduler clock;
+  FakeWire wire{clock};
+  auto layer = TransactionLayer::Create(wire, clock,
+                                        {.timers = {},
+                                         .agent = "",
+                                         .max_server_transactions = 2,
+                                         .max_server_transactions_per_source = 2,
+                                         .max_answered_server_transactions = 3,
+                                         .retry_after = 7},
+                                        base::Logger());
+  std::vector<std::shared_ptr<ServerTransaction>> handled;
+  std::mutex mu;
+  layer->SetRequestHandler([&](std::shared_ptr<ServerTransaction> tx) {
+    std::lock_guard lock(mu);
+    handled.push_back(std::move(tx));
+  });
+  const Flow from{"UDP", "127.0.0.1:5080", "", 1};
+  auto options = [](int n) { return ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-l" + std::to_string(n))); };
+
+  // Two pending fill the table: the third is refused, statelessly.
+  layer->Receive(options(1), from);
+  layer->Receive(options(2), from);
+  layer->Receive(options(3), from);
+  ASSERT_EQ(handled.size(), 2u);
+  auto sent = wire.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  auto busy = ParseResponse(sent[0].bytes);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Retry-After").value_or(""), "7");
+  EXPECT_TRUE(GetTo(busy)->Tag().has_value());
+  EXPECT_EQ(sent[0].flow.remote, "127.0.0.1:5080");
+
+  // Answering one frees its place; a stream of requests answered at once is
+  // then never refused, however many linger to absorb retransmissions.
+  ASSERT_TRUE(handled[1]->Respond(MakeResponse(handled[1]->Received(), 200)).has_value());
+  handled.pop_back();
+  wire.Take();
+  for (int n = 10; n < 30; ++n) {
+    layer->Receive(options(n), from);
+    ASSERT_EQ(handled.size(), 2u) << n;
+    ASSERT_TRUE(handled.back()->Respond(MakeResponse(handled.back()->Received(), 200)).has_value());
+    handled.pop_back();
+    ASSERT_EQ(ParseResponse(wire.Take().at(0).bytes).status, 200) << n;
+  }
+  auto stats = layer->GetStats();
+  EXPECT_EQ(stats.pending_servers, 1u);
+  EXPECT_EQ(stats.answered_servers, 3u);
+  EXPECT_EQ(stats.refused, 1u);
+  EXPECT_EQ(stats.evicted, 18u);
+  EXPECT_EQ(layer->ServerCount(), 4u);
+
+  // The newest answered one still absorbs its retransmission.
+  layer->Receive(options(29), from);
+  sent = wire.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ParseResponse(sent[0].bytes).status, 200);
+  EXPECT_EQ(handled.size(), 1u);
+  layer->Close();
+}
+
+// One source address takes at most its share of the pending transactions.
+TEST(TransactionLimits, OneSourceCannotTakeEveryPlace) {
+  testsupport::ManualScheduler clock;
+  FakeWire wire{clock};
+  auto layer = TransactionLayer::Create(
+      wire, clock, {.timers = {}, .agent = "", .max_server_transactions = 4, .max_server_transactions_per_source = 2},
+      base::Logger());
+  std::size_t handled = 0;
+  std::vector<std::shared_ptr<ServerTransaction>> keep;
+  layer->SetRequestHandler([&](std::shared_ptr<ServerTransaction> tx) {
+    ++handled;
+    keep.push_back(std::move(tx));
+  });
+  for (int n = 0; n < 4; ++n) {
+    layer->Receive(ParseRequest(RequestText("INFO", "UDP", "z9hG4bK-s" + std::to_string(n))),
+                   Flow{"UDP", "10.0.0.1:" + std::to_string(5000 + n), "", 1});
+  }
+  EXPECT_EQ(handled, 2u);
+  layer->Receive(ParseRequest(RequestText("INFO", "UDP", "z9hG4bK-other")), Flow{"UDP", "10.0.0.2:5000", "", 1});
+  EXPECT_EQ(handled, 3u);
+  EXPECT_EQ(layer->GetStats().refused, 2u);
+  layer->Close();
+}
+
 }  // namespace
 }  // namespace tovu::platform::sip

@@ -16,7 +16,9 @@
 #include <asio/ssl.hpp>
 
 #include "base/format.hpp"
+#include "platform/sip/ua/droplog.hpp"
 #include "platform/sip/ua/errors.hpp"
+#include "platform/sip/values.hpp"
 
 namespace tovu::platform::sip {
 namespace {
@@ -154,8 +156,16 @@ struct Listener {
 }  // namespace
 
 struct Conn {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t id = 0;
   bool tls = false;
+  bool inbound = false;
+  bool closing = false;  // an answer to a framing fault is on its way; read no more
+  std::size_t queued = 0;  // bytes in `out`
+  Clock::time_point opened = Clock::now();
+  Clock::time_point active = opened;  // last byte in or out
+  std::optional<Clock::time_point> message_start;  // first byte of an unfinished message
+  bool delivered = false;  // a complete message has come
   std::string key;     // outbound: transport|remote|name; inbound: empty
   std::string remote;  // "ip:port" once known, else as asked for
   std::optional<tcp::socket> plain;
@@ -200,8 +210,57 @@ struct Transport::Impl {
   std::map<std::string, std::shared_ptr<Conn>> by_key;
   std::atomic<std::uint16_t> tcp_port{0};
   std::atomic<std::size_t> conn_count{0};
+  std::atomic<std::size_t> inbound_count{0};
+  std::atomic<std::uint64_t> answered_unreadable{0}, dropped_unreadable{0}, connections_refused{0},
+      connections_evicted{0}, connections_timed_out{0}, connections_overflowed{0};
+  detail::DropLog drops;
+  std::shared_ptr<base::Timer> sweep_timer;
+  std::shared_ptr<base::Timer> drop_timer;
 
-  Impl(Options o, Deliver d, base::Logger l) : options(std::move(o)), deliver(std::move(d)), log(std::move(l)) {}
+  Impl(Options o, Deliver d, base::Logger l)
+      : options(std::move(o)), deliver(std::move(d)), log(std::move(l)), drops(log) {}
+
+  void Counted() {
+    conn_count = conns.size();
+    std::size_t in = 0;
+    for (const auto& [id, c] : conns) in += c->inbound ? 1 : 0;
+    inbound_count = in;
+  }
+
+  // ------------------------------------------------------------------ refusals
+
+  // Answers a message the parser refused when it may be answered (a request
+  // with a usable Via), else counts it as dropped.
+  void Refused(const base::Error& err, const Flow& from, SentFn after = {}) {
+    auto answer = AnswerFor(err);
+    if (!answer) {
+      ++dropped_unreadable;
+      drops.Count("unreadable message dropped");
+      log.Debug("sip: unreadable message dropped", {{"from", from.remote}, {"err", err}});
+      if (after) after();
+      return;
+    }
+    ++answered_unreadable;
+    drops.Count(fmt::format("unreadable request answered {}", answer->status));
+    log.Debug("sip: unreadable request answered", {{"from", from.remote}, {"status", answer->status}, {"err", err}});
+    Flow to = from;
+    if (!from.Reliable()) {
+      // RFC 3261 §18.2.2: the source address, at the sent-by port unless
+      // rport asked for the source port.
+      auto via = GetTopVia(*answer);
+      if (via && !via->HasRport()) {
+        auto hp = ParseHostPort(from.remote);
+        if (hp) {
+          std::string host;
+          AppendHost(hp->host, host);
+          to.remote = host + ":" + std::to_string(via->port == 0 ? 5060 : via->port);
+        }
+      }
+      SendUdp(to, Print(*answer), {}, std::move(after));
+      return;
+    }
+    SendStream(to, Print(*answer), [after](const base::Error&) { if (after) after(); }, after);
+  }
 
   // Runs fn on the I/O thread and waits for its result.
   template <class F>
@@ -259,7 +318,7 @@ struct Transport::Impl {
               Stamp(*msg, from);
               deliver(std::move(*msg), from);
             } else {
-              log.Debug("sip: unreadable datagram dropped", {{"from", from.remote}, {"err", msg.error()}});
+              Refused(msg.error(), from);
             }
           }
           ReadUdp(sock);
@@ -355,22 +414,78 @@ struct Transport::Impl {
         if (ec != asio::error::operation_aborted && l->acceptor.is_open()) Accept(l);
         return;
       }
-      if (conns.size() >= options.max_connections) {
-        log.Warn("sip: too many connections -- inbound connection refused");
-        asio::error_code ignore;
+      asio::error_code ignore;
+      auto ep = conn->Socket().remote_endpoint(ignore);
+      if (ignore) {
         conn->Socket().close(ignore);
-      } else {
-        asio::error_code ignore;
-        auto ep = conn->Socket().remote_endpoint(ignore);
-        conn->remote = EndpointText(ep.address(), ep.port());
-        conn->id = ++next_id;
-        conn->ready = true;
-        conns[conn->id] = conn;
-        conn_count = conns.size();
-        ReadConn(conn);
+        Accept(l);
+        return;
       }
+      if (inbound_count >= options.max_connections) MakeRoom();
+      // Small messages must not wait for the peer's delayed ACK.
+      conn->Socket().set_option(tcp::no_delay(true), ignore);
+      conn->remote = EndpointText(ep.address(), ep.port());
+      conn->id = ++next_id;
+      conn->inbound = true;
+      conn->opened = conn->active = Conn::Clock::now();  // made before the accept began
+      conn->ready = true;
+      conns[conn->id] = conn;
+      Counted();
+      ReadConn(conn);
       Accept(l);
     });
+  }
+
+  // Closes the least recently active inbound connection of the remote host
+  // that holds the most, so that one host cannot lock the others out.
+  void MakeRoom() {
+    std::map<std::string, std::size_t> per_host;
+    for (const auto& [id, c] : conns) {
+      if (c->inbound) ++per_host[HostOf(c->remote)];
+    }
+    std::string busiest;
+    std::size_t most = 0;
+    for (const auto& [host, n] : per_host) {
+      if (n > most) {
+        most = n;
+        busiest = host;
+      }
+    }
+    std::shared_ptr<Conn> victim;
+    for (const auto& [id, c] : conns) {
+      if (!c->inbound || HostOf(c->remote) != busiest) continue;
+      if (!victim || c->active < victim->active) victim = c;
+    }
+    if (!victim) return;
+    ++connections_evicted;
+    drops.Count("inbound connection closed to make room");
+    Fail(victim, base::Errorf("{}: connection from {} closed to make room for another", ErrTransport, victim->remote));
+  }
+
+  static std::string HostOf(std::string_view remote) {
+    auto hp = ParseHostPort(remote);
+    return hp ? hp->host : std::string(remote);
+  }
+
+  // Closes inbound connections that are silent, slow or idle.
+  void Sweep() {
+    const auto now = Conn::Clock::now();
+    std::vector<std::pair<std::shared_ptr<Conn>, const char*>> doomed;
+    for (const auto& [id, c] : conns) {
+      if (!c->inbound || c->closed) continue;
+      if (c->message_start && now - *c->message_start > options.message_timeout) {
+        doomed.emplace_back(c, "message not completed in time");
+      } else if (!c->delivered && now - c->opened > options.message_timeout) {
+        doomed.emplace_back(c, "no message in time");
+      } else if (now - c->active > options.idle_timeout) {
+        doomed.emplace_back(c, "idle");
+      }
+    }
+    for (auto& [c, why] : doomed) {
+      ++connections_timed_out;
+      drops.Count(fmt::format("inbound connection closed: {}", why));
+      Fail(c, base::Errorf("{}: connection from {} closed: {}", ErrTransport, c->remote, why));
+    }
   }
 
   void SendStream(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
@@ -389,7 +504,8 @@ struct Transport::Impl {
       if (it != by_key.end() && !it->second->closed) {
         conn = it->second;
       } else {
-        if (conns.size() >= options.max_connections) {
+        if (conns.size() - inbound_count >= options.max_outbound_connections) {
+          ++connections_refused;
           Report(on_error, base::Errorf("{}: too many connections", ErrTransport));
           return;
         }
@@ -399,14 +515,30 @@ struct Transport::Impl {
         conn->remote = flow.remote;
         conns[conn->id] = conn;
         by_key[key] = conn;
-        conn_count = conns.size();
-        conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
+        Counted();
+        Queue(conn, std::move(bytes), std::move(on_error), std::move(on_sent));
         Connect(conn, flow);
         return;
       }
     }
-    conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
+    if (!Queue(conn, std::move(bytes), std::move(on_error), std::move(on_sent))) return;
     if (conn->ready) Flush(conn);
+  }
+
+  // Queues bytes on a connection; a queue over its bound closes it (a peer
+  // that does not read must not grow it without end).
+  bool Queue(const std::shared_ptr<Conn>& conn, std::string bytes, ErrorFn on_error, SentFn on_sent) {
+    if (conn->queued + bytes.size() > options.max_send_queue) {
+      ++connections_overflowed;
+      drops.Count("connection closed with a full send queue");
+      base::Error err = base::Errorf("{}: send queue to {} full ({} bytes)", ErrTransport, conn->remote, conn->queued);
+      Report(on_error, err);
+      Fail(conn, err);
+      return false;
+    }
+    conn->queued += bytes.size();
+    conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
+    return true;
   }
 
   void Connect(const std::shared_ptr<Conn>& conn, const Flow& flow) {
@@ -511,6 +643,8 @@ struct Transport::Impl {
           return;
         }
         SentFn sent = std::move(conn->out.front().on_sent);
+        conn->queued -= conn->out.front().bytes.size();
+        conn->active = Conn::Clock::now();
         conn->out.pop_front();
         if (sent) sent();
         Flush(conn);
@@ -526,26 +660,40 @@ struct Transport::Impl {
           Fail(conn, NetError(std::string(conn->Name()) + " read from", conn->remote, ec));
           return;
         }
+        conn->active = Conn::Clock::now();
+        if (!conn->message_start) conn->message_start = conn->active;
         conn->parser.Feed(std::string_view(conn->buf.data(), n));
         Flow from{conn->Name(), conn->remote, "", conn->id};
+        bool got = false;
         while (true) {
-          const std::size_t before = conn->parser.Buffered();
           auto next = conn->parser.Next();
           if (!next) {
-            // A framing fault consumes nothing and recurs: the stream is
-            // lost. A message that only failed its checks was skipped.
-            if (conn->parser.Buffered() == before) {
-              log.Warn("sip: unreadable stream -- connection closed", {{"from", conn->remote}, {"err", next.error()}});
-              Fail(conn, base::Errorf("{}: {}", ErrTransport, next.error()));
+            // A framing fault leaves the stream unusable: answer what can
+            // be answered, then close. A message that only failed its
+            // checks was skipped and the stream goes on.
+            if (conn->parser.Failed()) {
+              conn->closing = true;
+              base::Error err = base::Errorf("{}: {}", ErrTransport, next.error());
+              std::weak_ptr<Conn> weak = conn;
+              Refused(next.error(), from, [this, weak, err] {
+                if (auto c = weak.lock()) Fail(c, err);
+              });
               return;
             }
-            log.Debug("sip: unreadable message skipped", {{"from", conn->remote}, {"err", next.error()}});
+            Refused(next.error(), from);
             continue;
           }
           if (!next->has_value()) break;
+          conn->delivered = got = true;
           Stamp(**next, from);
           deliver(std::move(**next), from);
           if (conn->closed) return;
+        }
+        // The clock of an unfinished message starts with its first byte.
+        if (conn->parser.Buffered() == 0) {
+          conn->message_start.reset();
+        } else if (got) {
+          conn->message_start = conn->active;
         }
         ReadConn(conn);
       });
@@ -562,9 +710,10 @@ struct Transport::Impl {
       auto it = by_key.find(conn->key);
       if (it != by_key.end() && it->second == conn) by_key.erase(it);
     }
-    conn_count = conns.size();
+    Counted();
     auto pending = std::move(conn->out);
     conn->out.clear();
+    conn->queued = 0;
     for (auto& o : pending) Report(o.on_error, err);
   }
 
@@ -584,6 +733,9 @@ struct Transport::Impl {
   }
 
   void CloseAll() {
+    if (sweep_timer) sweep_timer->Stop();
+    if (drop_timer) drop_timer->Stop();
+    drops.Flush();
     asio::error_code ignore;
     for (auto& [id, s] : udps) s->socket.close(ignore);
     for (auto& [id, l] : listeners) l->acceptor.close(ignore);
@@ -620,6 +772,13 @@ base::Result<std::unique_ptr<Transport>> Transport::Create(Options options, Deli
   }
   impl->ssl.set_verify_mode(asio::ssl::verify_peer);
   Impl* raw = impl.get();
+  // Silent and slow peers are looked for a few times per message time-out.
+  auto sweep = std::max<std::chrono::nanoseconds>(
+      std::min(raw->options.message_timeout, raw->options.idle_timeout) / 4, std::chrono::milliseconds(50));
+  raw->sweep_timer = raw->scheduler.Every(sweep, [raw] { raw->Sweep(); });
+  if (raw->options.drop_log_interval.count() > 0) {
+    raw->drop_timer = raw->scheduler.Every(raw->options.drop_log_interval, [raw] { raw->drops.Flush(); });
+  }
   impl->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
@@ -687,6 +846,14 @@ void Transport::CloseListener(std::uint64_t id) {
 std::uint16_t Transport::TcpPort() const { return impl_->tcp_port; }
 
 std::size_t Transport::ConnectionCount() const { return impl_->conn_count; }
+
+Transport::Stats Transport::GetStats() const {
+  const Impl& i = *impl_;
+  return Stats{i.inbound_count,        i.conn_count - std::min<std::size_t>(i.conn_count, i.inbound_count),
+               i.answered_unreadable,  i.dropped_unreadable,
+               i.connections_refused,  i.connections_evicted,
+               i.connections_timed_out, i.connections_overflowed};
+}
 
 base::Scheduler& Transport::Timers() { return impl_->scheduler; }
 

@@ -5,6 +5,7 @@
 // arriving on a connection this side opened go back the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,34 @@ class Transport final : public Wire {
   struct Options {
     TlsConfig tls;
     Limits limits;
+    // Inbound connections open at once. When full, the least recently
+    // active connection of the remote address holding the most is closed to
+    // make room, so that idle or hostile peers cannot lock the others out.
     std::size_t max_connections = 256;
+    // Connections this side opens, counted apart: never refused because of
+    // inbound ones.
+    std::size_t max_outbound_connections = 256;
+    // Bytes waiting to be written on one connection; a peer that does not
+    // read is cut off beyond them.
+    std::size_t max_send_queue = 4 * 1024 * 1024;
+    // An inbound connection must deliver a complete message within this of
+    // being opened, and each message within this of its first byte: silent
+    // and slow peers are closed.
+    std::chrono::milliseconds message_timeout{10000};
+    // An inbound connection without traffic either way for this long is closed.
+    std::chrono::milliseconds idle_timeout{300000};
+    // How often drop counts are logged (one line per reason and interval).
+    std::chrono::milliseconds drop_log_interval{10000};
+  };
+  struct Stats {
+    std::size_t inbound_connections = 0;
+    std::size_t outbound_connections = 0;
+    std::uint64_t answered_unreadable = 0;  // refused requests answered (400, 505, 513)
+    std::uint64_t dropped_unreadable = 0;   // refused messages dropped unanswered
+    std::uint64_t connections_refused = 0;  // outbound connections over their limit
+    std::uint64_t connections_evicted = 0;  // inbound connections closed to make room
+    std::uint64_t connections_timed_out = 0;  // inbound connections closed as silent, slow or idle
+    std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue
   };
   using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
 
@@ -77,6 +105,7 @@ class Transport final : public Wire {
 
   // Connections open now (inbound and outbound), for tests and diagnostics.
   std::size_t ConnectionCount() const;
+  Stats GetStats() const;
 
   struct Impl;
 

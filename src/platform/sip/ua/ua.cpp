@@ -13,6 +13,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "platform/sip/values.hpp"
 
 namespace tovu::platform::sip {
@@ -116,6 +117,19 @@ std::string HostOf(std::string_view addr) {
   return std::string(host);
 }
 
+// The methods of RFC 3261 and its extensions that this stack knows: one of
+// them without a handler is not allowed here (405), another is not
+// implemented (501).
+bool KnownMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"INVITE",    "ACK",    "BYE",     "CANCEL", "OPTIONS",
+                                                "REGISTER",  "PRACK",  "UPDATE",  "INFO",   "MESSAGE",
+                                                "SUBSCRIBE", "NOTIFY", "PUBLISH", "REFER"};
+  for (std::string_view k : kKnown) {
+    if (k == m) return true;
+  }
+  return false;
+}
+
 bool Unspecified(const std::string& host) {
   asio::error_code ec;
   auto a = asio::ip::make_address(host, ec);
@@ -128,33 +142,69 @@ bool Unspecified(const std::string& host) {
 
 struct UserAgent::Core : std::enable_shared_from_this<Core> {
   UserAgentOptions options;
+  ServingOptions serving;
   std::unique_ptr<Transport> transport;
   std::shared_ptr<TransactionLayer> layer;
   HandlerPool pool;
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
   std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> busy{0};
+  std::atomic<std::uint64_t> unsupported{0};
 
   std::mutex mu;
   std::map<std::string, Handler> handlers;
 
-  explicit Core(UserAgentOptions o)
-      : options(std::move(o)), pool(options.handler_threads, options.handler_queue) {
+  Core(UserAgentOptions o, ServingOptions sv)
+      : options(std::move(o)), serving(std::move(sv)), pool(options.handler_threads, options.handler_queue) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     root = ctx;
     cancel_root = cancel;
   }
 
+  // What the stack answers itself before a handler sees the request: a
+  // Request-URI of another scheme (416), an unknown method without a
+  // handler (501), a required extension it lacks (420).
+  std::optional<Response> Refusal(const Request& req) {
+    if (req.method == "ACK") return std::nullopt;
+    if (!req.uri.IsSip()) return MakeResponse(req, 416, "Unsupported URI Scheme");
+    if (!KnownMethod(req.method)) {
+      std::lock_guard lock(mu);
+      if (!handlers.contains(req.method)) return MakeResponse(req, 501, "Not Implemented");
+    }
+    std::string missing;
+    for (std::string_view option : req.headers.Values("Require")) {
+      bool known = false;
+      for (const auto& s : serving.supported) known = known || base::ToLowerAscii(s) == base::ToLowerAscii(option);
+      if (!known) {
+        if (!missing.empty()) missing += ", ";
+        missing += option;
+      }
+    }
+    if (!missing.empty()) {
+      Response resp = MakeResponse(req, 420, "Bad Extension");
+      resp.headers.Append("Unsupported", missing);
+      return resp;
+    }
+    return std::nullopt;
+  }
+
   void Dispatch(const std::shared_ptr<ServerTransaction>& tx) {
+    if (auto refusal = Refusal(tx->Received())) {
+      ++unsupported;
+      (void)tx->Respond(std::move(*refusal));
+      return;
+    }
     std::weak_ptr<Core> weak = weak_from_this();
     bool queued = pool.Submit([weak, tx] {
       if (auto self = weak.lock()) self->Serve(tx);
     });
     if (!queued && !tx->IsAck()) {
-      options.log.Warn("sip: request handlers busy -- answering 503", {{"method", tx->Received().method}});
-      Response busy = MakeResponse(tx->Received(), 503, "Service Unavailable");
-      busy.headers.Append("Retry-After", "5");
-      (void)tx->Respond(std::move(busy));
+      ++busy;
+      options.log.Debug("sip: request handlers busy -- answering 503", {{"method", tx->Received().method}});
+      Response resp = MakeResponse(tx->Received(), 503, "Service Unavailable");
+      resp.headers.Append("Retry-After", std::to_string(serving.load.retry_after));
+      (void)tx->Respond(std::move(resp));
     }
   }
 
@@ -195,17 +245,34 @@ struct UserAgent::Core : std::enable_shared_from_this<Core> {
 };
 
 base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions options) {
-  auto core = std::make_shared<Core>(std::move(options));
+  return Create(std::move(options), ServingOptions{});
+}
+
+base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions options, ServingOptions serving) {
+  auto core = std::make_shared<Core>(std::move(options), std::move(serving));
   Core* raw = core.get();
   auto transport = Transport::Create(
-      {.tls = core->options.tls, .limits = core->options.limits, .max_connections = 256},
+      {.tls = core->options.tls,
+       .limits = core->options.limits,
+       .max_connections = core->serving.load.max_connections,
+       .max_outbound_connections = core->serving.load.max_outbound_connections,
+       .max_send_queue = core->serving.load.max_send_queue,
+       .message_timeout = core->serving.load.message_timeout,
+       .idle_timeout = core->serving.load.idle_timeout,
+       .drop_log_interval = core->serving.load.drop_log_interval},
       [raw](AnyMessage msg, const Flow& from) { raw->layer->Receive(std::move(msg), from); }, core->options.log);
   if (!transport) return base::Fail(transport.error());
   core->transport = std::move(*transport);
   core->layer = TransactionLayer::Create(*core->transport, core->transport->Timers(),
                                          {.timers = core->options.timers,
                                           .agent = core->options.name,
-                                          .max_server_transactions = 4096},
+                                          .max_server_transactions = core->serving.load.max_server_transactions,
+                                          .max_server_transactions_per_source =
+                                              core->serving.load.max_server_transactions_per_source,
+                                          .max_answered_server_transactions =
+                                              core->serving.load.max_answered_server_transactions,
+                                          .retry_after = core->serving.load.retry_after,
+                                          .drop_log_interval = core->serving.load.drop_log_interval},
                                          core->options.log);
   std::weak_ptr<Core> weak = core;
   core->layer->SetRequestHandler([weak](std::shared_ptr<ServerTransaction> tx) {
@@ -221,6 +288,10 @@ UserAgent::~UserAgent() { Close(); }
 void UserAgent::Close() { core_->Close(); }
 
 const std::string& UserAgent::Name() const { return core_->options.name; }
+
+UserAgentStats UserAgent::Stats() const {
+  return UserAgentStats{core_->transport->GetStats(), core_->layer->GetStats(), core_->busy, core_->unsupported};
+}
 
 // ---------------------------------------------------------------- client
 
@@ -437,9 +508,9 @@ void Server::Handle(std::string_view method, Handler handler) {
   }
 }
 
-base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view network, std::string_view addr,
-                                    std::function<void(const std::string& bound)> ready) {
+base::Result<std::unique_ptr<Listening>> Server::Listen(std::string_view network, std::string_view addr) {
   const auto& core = ua_->core();
+  if (core->closed) return base::Fail(base::Errorf("{}: cannot listen", ErrClosed));
   Transport& t = *core->transport;
   std::uint64_t udp_id = 0, tcp_id = 0;
   std::string bound;
@@ -469,6 +540,15 @@ base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view n
   } else {
     return base::Fail(base::Errorf("{}: network {} not supported (udp | tcp)", ErrBadRequest, base::Quote(network)));
   }
+  return std::make_unique<Listening>(ua_, std::move(bound), udp_id, tcp_id);
+}
+
+base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view network, std::string_view addr,
+                                    std::function<void(const std::string& bound)> ready) {
+  const auto& core = ua_->core();
+  auto listening = Listen(network, addr);
+  if (!listening) return base::Fail(listening.error());
+  const std::string bound = (*listening)->Bound();
   if (ready) ready(bound);
 
   // Shared with the hooks, which may still run after they are released.
@@ -488,11 +568,25 @@ base::Status Server::ListenAndServe(const base::Context& ctx, std::string_view n
     w->cv.wait(lock, [&] { return ctx.Done() || core->root.Done(); });
   }
   if (!core->closed) {
-    if (udp_id != 0) t.CloseUdp(udp_id);
-    if (tcp_id != 0) t.CloseListener(tcp_id);
+    (*listening)->Close();
     return {};
   }
   return base::Fail(base::Errorf("{}: listener at {} stopped", ErrClosed, bound));
+}
+
+Listening::Listening(std::shared_ptr<UserAgent> ua, std::string bound, std::uint64_t udp_id, std::uint64_t tcp_id)
+    : ua_(std::move(ua)), bound_(std::move(bound)), udp_id_(udp_id), tcp_id_(tcp_id) {}
+
+Listening::~Listening() { Close(); }
+
+std::uint16_t Listening::Port() const { return PortOf(bound_); }
+
+void Listening::Close() {
+  if (closed_.exchange(true)) return;
+  const auto& core = ua_->core();
+  if (core->closed) return;
+  if (udp_id_ != 0) core->transport->CloseUdp(udp_id_);
+  if (tcp_id_ != 0) core->transport->CloseListener(tcp_id_);
 }
 
 }  // namespace tovu::platform::sip

@@ -9,11 +9,15 @@
 // ErrTransport, ErrTimeout, ErrClosed, ErrAuth or ErrBadRequest.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -27,6 +31,21 @@
 #include "platform/sip/ua/transport.hpp"    // IWYU pragma: export
 
 namespace tovu::platform::sip {
+
+// How much the user agent takes on at once; see Transport::Options and
+// TransactionLayer::Options for what each bound does.
+struct LoadLimits {
+  std::size_t max_connections = 256;           // inbound connections
+  std::size_t max_outbound_connections = 256;  // connections this side opens
+  std::size_t max_send_queue = 4 * 1024 * 1024;
+  std::chrono::milliseconds message_timeout{10000};
+  std::chrono::milliseconds idle_timeout{300000};
+  std::size_t max_server_transactions = 4096;  // pending ones; answered ones linger outside
+  std::size_t max_server_transactions_per_source = 1024;
+  std::size_t max_answered_server_transactions = 32768;
+  std::uint32_t retry_after = 5;  // seconds, in the 503 of a refused request
+  std::chrono::milliseconds drop_log_interval{10000};
+};
 
 struct UserAgentOptions {
   // Written as User-Agent into requests and Server into responses that carry
@@ -42,9 +61,27 @@ struct UserAgentOptions {
   base::Logger log;
 };
 
+// How the user agent serves requests; the defaults suit a phone. Apart from
+// UserAgentOptions so that code listing every field of those stays valid.
+struct ServingOptions {
+  LoadLimits load;
+  // Extensions this side implements; a request whose Require names another
+  // is answered 420 with Unsupported (RFC 3261 §8.2.2.3).
+  std::vector<std::string> supported = {"100rel", "timer", "replaces"};
+};
+
+// What the user agent has counted since it started, and holds now.
+struct UserAgentStats {
+  Transport::Stats transport;
+  TransactionLayer::Stats transactions;
+  std::uint64_t busy = 0;         // requests answered 503: every handler busy
+  std::uint64_t unsupported = 0;  // requests answered 416, 420 or 501
+};
+
 class UserAgent {
  public:
   static base::Result<std::shared_ptr<UserAgent>> Create(UserAgentOptions options);
+  static base::Result<std::shared_ptr<UserAgent>> Create(UserAgentOptions options, ServingOptions serving);
   ~UserAgent();
   UserAgent(const UserAgent&) = delete;
   UserAgent& operator=(const UserAgent&) = delete;
@@ -53,6 +90,7 @@ class UserAgent {
   // sockets and waits for running handlers. Idempotent.
   void Close();
   const std::string& Name() const;
+  UserAgentStats Stats() const;
 
   struct Core;
   explicit UserAgent(std::shared_ptr<Core> core);
@@ -128,9 +166,34 @@ class Client {
 // transaction only carries the ACK of a 2xx.
 using Handler = std::function<void(const Request& req, std::shared_ptr<ServerTransaction> tx)>;
 
+// Sockets opened by Server::Listen. Closing (or destroying) it stops
+// listening; connections already accepted stay. It holds the user agent.
+class Listening {
+ public:
+  Listening(std::shared_ptr<UserAgent> ua, std::string bound, std::uint64_t udp_id, std::uint64_t tcp_id);
+  ~Listening();
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  // The address bound, "ip:port" (the port the system chose for port 0).
+  const std::string& Bound() const { return bound_; }
+  std::uint16_t Port() const;
+  void Close();
+
+ private:
+  std::shared_ptr<UserAgent> ua_;
+  std::string bound_;
+  std::uint64_t udp_id_ = 0;
+  std::uint64_t tcp_id_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
 // Receives requests for a user agent: over its listening sockets and over
-// every connection and socket its clients use. Requests without a handler
-// are answered 405 (ACKs are dropped); CANCEL is answered by the stack.
+// every connection and socket its clients use. CANCEL is answered by the
+// stack, and so is what no handler may see: a Request-URI that is not sip or
+// sips (416), an unknown method without a handler (501), a Require naming an
+// extension not in ServingOptions::supported (420 with Unsupported). A
+// known method without a handler is answered 405; ACKs are dropped.
 class Server {
  public:
   explicit Server(std::shared_ptr<UserAgent> ua);
@@ -138,6 +201,11 @@ class Server {
   // Sets (or with an empty handler removes) the handler of a method; takes
   // effect for the next request, also while serving.
   void Handle(std::string_view method, Handler handler);
+
+  // Starts listening and returns at once: network "udp" binds UDP at addr
+  // ("ip:port", port 0: any) and TCP at the same port number; "tcp" binds
+  // TCP only. Requests are served until the result is closed.
+  base::Result<std::unique_ptr<Listening>> Listen(std::string_view network, std::string_view addr);
 
   // Listens until ctx ends: network "udp" binds UDP at addr ("ip:port",
   // port 0: any) and TCP at the same port number; "tcp" binds TCP only.

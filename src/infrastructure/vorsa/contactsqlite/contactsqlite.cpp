@@ -1,0 +1,436 @@
+#include "infrastructure/vorsa/contactsqlite/contactsqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+
+namespace tovu::contactsqlite {
+
+using sqlitedb::From;
+using sqlitedb::Row;
+using sqlitedb::Value;
+using shared::port::ErrNotFound;
+
+namespace {
+
+constexpr std::size_t kMethodChunk = 500;
+
+constexpr std::string_view kContactColumns =
+    "c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, c.group_id, c.created_at, c.updated_at";
+constexpr std::string_view kGroupColumns = "id, name, sort_order, created_at, updated_at";
+
+// Inserts a new row; on an existing id replaces everything but id,
+// fts_rowid and deleted_at (the caller has made sure the row is live).
+constexpr std::string_view kUpsertContact =
+    "INSERT INTO contacts (id, fts_rowid, display_name, name_key, org, note, avatar_path, favorite, group_id, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET display_name = excluded.display_name, name_key = excluded.name_key, "
+    "org = excluded.org, note = excluded.note, avatar_path = excluded.avatar_path, favorite = excluded.favorite, "
+    "group_id = excluded.group_id, created_at = excluded.created_at, updated_at = excluded.updated_at";
+
+constexpr std::string_view kUpsertGroup =
+    "INSERT INTO contact_groups (id, name, name_key, sort_order, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET name = excluded.name, name_key = excluded.name_key, "
+    "sort_order = excluded.sort_order, created_at = excluded.created_at, updated_at = excluded.updated_at "
+    "WHERE contact_groups.deleted_at IS NULL";
+
+Value NullText(const std::string& s) { return s.empty() ? Value() : Value(s); }
+
+bool IsGroupNameConflict(const base::Error& err) {
+  const auto* e = base::As<sqlitedb::SqliteError>(err);
+  return e != nullptr && e->extended == SQLITE_CONSTRAINT_UNIQUE &&
+         err.Message().find("contact_groups.name_key") != std::string::npos;
+}
+
+base::Result<contact::Group> ScanGroup(const Row& row) {
+  std::string id, name, created, updated;
+  int sort_order = 0;
+  if (auto st = row.Scan(id, name, sort_order, created, updated); !st) return base::Fail(st.error());
+  auto created_at = sqlitedb::ParseTextTime(created);
+  if (!created_at) return base::Fail(base::Errorf("group {}: created_at: {}", id, created_at.error()));
+  auto updated_at = sqlitedb::ParseTextTime(updated);
+  if (!updated_at) return base::Fail(base::Errorf("group {}: updated_at: {}", id, updated_at.error()));
+  return contact::ReconstituteGroup(contact::GroupID(id), name, sort_order, *created_at, *updated_at);
+}
+
+}  // namespace
+
+// One contact row read, its methods still to come; err holds why the row
+// cannot become a contact.
+struct Store::Loaded {
+  contact::Params params;
+  std::optional<base::Error> err;
+};
+
+std::string FtsQuery(std::string_view text) {
+  std::string out;
+  for (const auto& term : contact::SearchTerms(text)) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    out += term;
+    out += "\"*";
+  }
+  return out;
+}
+
+namespace {
+
+void ScanContact(const Row& row, contact::Params& p, std::optional<base::Error>& err) {
+  std::string id, name, created, updated;
+  std::optional<std::string> org, note, avatar, group;
+  std::int64_t favorite = 0;
+  if (auto st = row.Scan(id, name, org, note, avatar, favorite, group, created, updated); !st) {
+    p.ID = contact::ID(row.TextAt(0));
+    err = st.error();
+    return;
+  }
+  p.ID = contact::ID(id);
+  p.Name = name;
+  p.Org = org.value_or("");
+  p.Note = note.value_or("");
+  p.Avatar = contact::Avatar(avatar.value_or(""));
+  p.Favorite = favorite == 1;
+  p.Group = contact::GroupID(group.value_or(""));
+  auto created_at = sqlitedb::ParseTextTime(created);
+  if (!created_at) {
+    err = base::Errorf("contact {}: created_at: {}", id, created_at.error());
+    return;
+  }
+  auto updated_at = sqlitedb::ParseTextTime(updated);
+  if (!updated_at) {
+    err = base::Errorf("contact {}: updated_at: {}", id, updated_at.error());
+    return;
+  }
+  p.CreationTime = *created_at;
+  p.LastChangeTime = *updated_at;
+}
+
+}  // namespace
+
+Store::Store(std::shared_ptr<sqlitedb::Database> db, std::shared_ptr<shared::port::Clock> clock, base::Logger log)
+    : db_(std::move(db)), uow_(sqlitedb::NewUnitOfWork(db_)), clock_(std::move(clock)), log_(std::move(log)) {}
+
+base::Status Store::Save(const base::Context& ctx, const contact::Contact& c) {
+  const std::string& id = c.ID().String();
+  return uow_->WithinTx(ctx, [&](const base::Context& tx) -> base::Status {
+    auto& ex = From(tx, *db_);
+    if (!c.Group().IsZero()) {
+      auto g = ex.QueryRow(tx, "SELECT 1 FROM contact_groups WHERE id = ? AND deleted_at IS NULL",
+                           {c.Group().String()});
+      if (!g) {
+        if (base::Is(g.error(), sqlitedb::ErrNoRows)) {
+          return base::Fail(
+              base::Errorf("contact {}: group {}: {}", id, c.Group().String(), contact::ErrGroupNotFound));
+        }
+        return base::Fail(base::Errorf("contactsqlite: save {}: group: {}", id, g.error()));
+      }
+    }
+    std::int64_t fts_rowid = 0;
+    auto old = ex.QueryRow(tx, "SELECT fts_rowid, deleted_at IS NOT NULL FROM contacts WHERE id = ?", {id});
+    if (old) {
+      bool deleted = false;
+      if (auto st = old->Scan(fts_rowid, deleted); !st) {
+        return base::Fail(base::Errorf("contactsqlite: save {}: {}", id, st.error()));
+      }
+      if (deleted) return base::Fail(base::Errorf("contact {} (deleted): {}", id, ErrNotFound));
+    } else if (base::Is(old.error(), sqlitedb::ErrNoRows)) {
+      auto next = ex.QueryRow(tx, "SELECT COALESCE(MAX(fts_rowid), 0) + 1 FROM contacts");
+      if (!next) return base::Fail(base::Errorf("contactsqlite: save {}: fts row: {}", id, next.error()));
+      if (auto st = next->Scan(fts_rowid); !st) {
+        return base::Fail(base::Errorf("contactsqlite: save {}: fts row: {}", id, st.error()));
+      }
+    } else {
+      return base::Fail(base::Errorf("contactsqlite: save {}: {}", id, old.error()));
+    }
+
+    const std::string created = sqlitedb::FormatTextTime(c.CreationTime());
+    const std::string updated = sqlitedb::FormatTextTime(c.LastChangeTime());
+    const Value row[] = {id,
+                         fts_rowid,
+                         c.Name(),
+                         contact::Fold(c.Name()),
+                         NullText(c.Org()),
+                         NullText(c.Note()),
+                         NullText(c.Avatar().String()),
+                         c.Favorite(),
+                         NullText(c.Group().String()),
+                         created,
+                         updated};
+    if (auto r = ex.Exec(tx, kUpsertContact, row); !r) {
+      return base::Fail(base::Errorf("contactsqlite: save {}: {}", id, r.error()));
+    }
+    if (auto r = ex.Exec(tx, "DELETE FROM contact_methods WHERE contact_id = ?", {id}); !r) {
+      return base::Fail(base::Errorf("contactsqlite: save {}: methods: {}", id, r.error()));
+    }
+    const auto methods = c.Methods();
+    std::string values;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+      const auto& m = methods[i];
+      const Value mrow[] = {m.ID().String(), id,      m.Kind().String(), m.Value(), m.Key(), m.Primary(),
+                            static_cast<std::int64_t>(i), created, updated};
+      auto r = ex.Exec(tx,
+                       "INSERT INTO contact_methods (id, contact_id, kind, value, value_key, is_primary, position, "
+                       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       mrow);
+      if (!r) return base::Fail(base::Errorf("contactsqlite: save {}: method {}: {}", id, i + 1, r.error()));
+      if (i > 0) values += ' ';
+      values += m.Value();
+    }
+    if (auto r = ex.Exec(tx, "DELETE FROM contacts_fts WHERE rowid = ?", {fts_rowid}); !r) {
+      return base::Fail(base::Errorf("contactsqlite: save {}: fts: {}", id, r.error()));
+    }
+    if (auto r = ex.Exec(tx, "INSERT INTO contacts_fts (rowid, display_name, org, method_values) VALUES (?, ?, ?, ?)",
+                         {fts_rowid, c.Name(), c.Org(), values});
+        !r) {
+      return base::Fail(base::Errorf("contactsqlite: save {}: fts: {}", id, r.error()));
+    }
+    return {};
+  });
+}
+
+base::Status Store::attachMethods(const base::Context& ctx, std::vector<Loaded>& rows) {
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(rows[i].params.ID.String(), i);
+  for (std::size_t start = 0; start < rows.size(); start += kMethodChunk) {
+    const std::size_t end = std::min(rows.size(), start + kMethodChunk);
+    std::vector<Value> ids;
+    std::string marks;
+    for (std::size_t i = start; i < end; ++i) {
+      ids.emplace_back(rows[i].params.ID.String());
+      marks += i == start ? "?" : ", ?";
+    }
+    const std::string sql = fmt::format(
+        "SELECT contact_id, id, kind, value, is_primary FROM contact_methods WHERE contact_id IN ({}) "
+        "ORDER BY contact_id, position",
+        marks);
+    auto st = From(ctx, *db_).QueryEach(ctx, sql, ids, [&](const Row& row) -> base::Status {
+      std::string contact_id, id, kind, value;
+      bool primary = false;
+      if (auto s = row.Scan(contact_id, id, kind, value, primary); !s) {
+        auto it = at.find(row.TextAt(0));
+        if (it == at.end()) return s;
+        if (!rows[it->second].err) rows[it->second].err = s.error();
+        return {};
+      }
+      auto it = at.find(contact_id);
+      if (it == at.end()) return {};
+      Loaded& l = rows[it->second];
+      if (l.err) return {};
+      auto m = contact::NewMethod(contact::MethodID(id), contact::Kind(kind), value, primary);
+      if (!m) {
+        l.err = m.error();
+        return {};
+      }
+      l.params.Methods.push_back(std::move(*m));
+      return {};
+    });
+    if (!st) return base::Fail(base::Errorf("contactsqlite: methods: {}", st.error()));
+  }
+  return {};
+}
+
+base::Result<contact::Contact> Store::ByID(const base::Context& ctx, const contact::ID& id) {
+  const std::string sql =
+      fmt::format("SELECT {} FROM contacts c WHERE c.id = ? AND c.deleted_at IS NULL", kContactColumns);
+  auto row = From(ctx, *db_).QueryRow(ctx, sql, {id.String()});
+  if (!row) {
+    if (base::Is(row.error(), sqlitedb::ErrNoRows)) {
+      return base::Fail(base::Errorf("contact {}: {}", id.String(), ErrNotFound));
+    }
+    return base::Fail(base::Errorf("contactsqlite: by id {}: {}", id.String(), row.error()));
+  }
+  std::vector<Loaded> loaded(1);
+  ScanContact(*row, loaded[0].params, loaded[0].err);
+  if (loaded[0].err) return base::Fail(*loaded[0].err);
+  if (auto st = attachMethods(ctx, loaded); !st) return base::Fail(st.error());
+  if (loaded[0].err) return base::Fail(base::Errorf("contactsqlite: contact {}: {}", id.String(), *loaded[0].err));
+  auto c = contact::Reconstitute(loaded[0].params);
+  if (!c) return base::Fail(base::Errorf("contactsqlite: contact {}: {}", id.String(), c.error()));
+  return c;
+}
+
+base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, const vorsa::port::ContactQuery& q) {
+  std::string where = "c.deleted_at IS NULL";
+  if (q.FavoritesOnly) where += " AND c.favorite = 1";
+  std::vector<Value> params;
+  std::string fts, like;
+  const std::string text(base::TrimSpace(q.Text));
+  if (!text.empty()) {
+    fts = FtsQuery(text);
+    if (auto digits = contact::NumberQuery(text)) like = "%" + *digits + "%";
+    if (fts.empty() && like.empty()) return vorsa::port::ContactPage{};
+  }
+  if (!fts.empty()) params.emplace_back(fts);
+  if (!q.Group.IsZero()) {
+    where += " AND c.group_id = ?";
+    params.emplace_back(q.Group.String());
+  }
+  // A text search alone walks the full-text hits and looks each contact up
+  // by its row number. With a number search as well, both alternatives are
+  // written as IN over an indexed column, so that the candidates come from
+  // the two kinds of hit rather than from a walk over the whole book.
+  std::string from = "FROM contacts c";
+  if (!fts.empty() && like.empty()) {
+    from = "FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r";
+  } else if (!fts.empty()) {
+    from = "FROM contacts c LEFT JOIN f ON f.r = c.fts_rowid";
+  }
+  if (!like.empty()) {
+    std::string alternatives =
+        "c.id IN (SELECT m.contact_id FROM contact_methods m WHERE m.kind IN ('sip', 'tel') AND m.value_key LIKE ?)";
+    if (!fts.empty()) alternatives = "c.fts_rowid IN (SELECT r FROM f) OR " + alternatives;
+    where += fmt::format(" AND ({})", alternatives);
+    params.emplace_back(like);
+  }
+
+  const std::string with =
+      fts.empty() ? std::string()
+                  : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts "
+                    "WHERE contacts_fts MATCH ?) ";
+  const std::string order = fts.empty() ? "c.name_key, c.id" : "f.score IS NULL, f.score, c.name_key, c.id";
+
+  vorsa::port::ContactPage page;
+  auto& ex = From(ctx, *db_);
+  // The count needs the hits but not their rank.
+  const std::string count_with =
+      fts.empty() ? std::string()
+                  : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, 0 FROM contacts_fts WHERE contacts_fts MATCH ?) ";
+  auto count = ex.QueryRow(ctx, fmt::format("{}SELECT COUNT(*) {} WHERE {}", count_with, from, where), params);
+  if (!count) return base::Fail(base::Errorf("contactsqlite: count: {}", count.error()));
+  if (auto st = count->Scan(page.Total); !st) return base::Fail(base::Errorf("contactsqlite: count: {}", st.error()));
+
+  std::string sql = fmt::format("{}SELECT {} {} WHERE {} ORDER BY {}", with, kContactColumns, from, where, order);
+  if (q.Limit > 0) sql += fmt::format(" LIMIT {}", q.Limit);
+  std::vector<Loaded> loaded;
+  auto st = ex.QueryEach(ctx, sql, params, [&](const Row& row) -> base::Status {
+    Loaded& l = loaded.emplace_back();
+    ScanContact(row, l.params, l.err);
+    return {};
+  });
+  if (!st) return base::Fail(base::Errorf("contactsqlite: list: {}", st.error()));
+  if (auto s = attachMethods(ctx, loaded); !s) return base::Fail(s.error());
+
+  page.Contacts.reserve(loaded.size());
+  for (auto& l : loaded) {
+    if (!l.err) {
+      auto c = contact::Reconstitute(l.params);
+      if (c) {
+        page.Contacts.push_back(std::move(*c));
+        continue;
+      }
+      l.err = c.error();
+    }
+    // One damaged row must not hide the rest of the book.
+    log_.Warn("contactsqlite: stored contact skipped", {{"id", l.params.ID.String()}, {"err", *l.err}});
+  }
+  return page;
+}
+
+base::Status Store::Delete(const base::Context& ctx, const contact::ID& id) {
+  const std::string& sid = id.String();
+  return uow_->WithinTx(ctx, [&](const base::Context& tx) -> base::Status {
+    auto& ex = From(tx, *db_);
+    auto row = ex.QueryRow(tx, "SELECT fts_rowid FROM contacts WHERE id = ? AND deleted_at IS NULL", {sid});
+    if (!row) {
+      if (base::Is(row.error(), sqlitedb::ErrNoRows)) {
+        return base::Fail(base::Errorf("contact {}: {}", sid, ErrNotFound));
+      }
+      return base::Fail(base::Errorf("contactsqlite: delete {}: {}", sid, row.error()));
+    }
+    std::int64_t fts_rowid = 0;
+    if (auto st = row->Scan(fts_rowid); !st) return base::Fail(base::Errorf("contactsqlite: delete {}: {}", sid, st.error()));
+    auto r = ex.Exec(tx,
+                     "UPDATE contacts SET deleted_at = ?, display_name = '', name_key = '', org = NULL, note = NULL, "
+                     "avatar_path = NULL, group_id = NULL, favorite = 0 WHERE id = ?",
+                     {sqlitedb::FormatTextTime(clock_->Now()), sid});
+    if (r) r = ex.Exec(tx, "DELETE FROM contact_methods WHERE contact_id = ?", {sid});
+    if (r) r = ex.Exec(tx, "DELETE FROM contacts_fts WHERE rowid = ?", {fts_rowid});
+    if (!r) return base::Fail(base::Errorf("contactsqlite: delete {}: {}", sid, r.error()));
+    return {};
+  });
+}
+
+base::Result<std::vector<contact::Entry>> Store::Entries(const base::Context& ctx) {
+  std::vector<contact::Entry> out;
+  auto st = From(ctx, *db_).QueryEach(
+      ctx,
+      "SELECT c.id, c.display_name, m.kind, m.value FROM contacts c JOIN contact_methods m ON m.contact_id = c.id "
+      "WHERE c.deleted_at IS NULL ORDER BY c.name_key, c.id, m.position",
+      {}, [&](const Row& row) -> base::Status {
+        std::string id, name, kind, value;
+        if (auto s = row.Scan(id, name, kind, value); !s) return s;
+        out.push_back(contact::Entry{contact::ID(id), name, contact::Kind(kind), value});
+        return {};
+      });
+  if (!st) return base::Fail(base::Errorf("contactsqlite: entries: {}", st.error()));
+  return out;
+}
+
+base::Status Store::SaveGroup(const base::Context& ctx, const contact::Group& g) {
+  const std::string& id = g.ID().String();
+  auto r = From(ctx, *db_).Exec(ctx, kUpsertGroup,
+                                {id, g.Name(), g.NameKey(), g.SortOrder(), sqlitedb::FormatTextTime(g.CreationTime()),
+                                 sqlitedb::FormatTextTime(g.LastChangeTime())});
+  if (!r) {
+    if (IsGroupNameConflict(r.error())) {
+      return base::Fail(base::Errorf("group {}: {}", base::Quote(g.Name()), contact::ErrGroupNameTaken));
+    }
+    return base::Fail(base::Errorf("contactsqlite: save group {}: {}", id, r.error()));
+  }
+  if (*r == 0) return base::Fail(base::Errorf("group {} (deleted): {}", id, ErrNotFound));
+  return {};
+}
+
+base::Result<contact::Group> Store::GroupByID(const base::Context& ctx, const contact::GroupID& id) {
+  auto row = From(ctx, *db_).QueryRow(
+      ctx, fmt::format("SELECT {} FROM contact_groups WHERE id = ? AND deleted_at IS NULL", kGroupColumns),
+      {id.String()});
+  if (!row) {
+    if (base::Is(row.error(), sqlitedb::ErrNoRows)) {
+      return base::Fail(base::Errorf("group {}: {}", id.String(), ErrNotFound));
+    }
+    return base::Fail(base::Errorf("contactsqlite: group {}: {}", id.String(), row.error()));
+  }
+  auto g = ScanGroup(*row);
+  if (!g) return base::Fail(base::Errorf("contactsqlite: group {}: {}", id.String(), g.error()));
+  return g;
+}
+
+base::Result<std::vector<contact::Group>> Store::Groups(const base::Context& ctx) {
+  std::vector<contact::Group> out;
+  auto st = From(ctx, *db_).QueryEach(
+      ctx,
+      fmt::format("SELECT {} FROM contact_groups WHERE deleted_at IS NULL ORDER BY sort_order, name_key, id",
+                  kGroupColumns),
+      {}, [&](const Row& row) -> base::Status {
+        auto g = ScanGroup(row);
+        if (!g) return base::Fail(g.error());
+        out.push_back(std::move(*g));
+        return {};
+      });
+  if (!st) return base::Fail(base::Errorf("contactsqlite: groups: {}", st.error()));
+  return out;
+}
+
+base::Status Store::DeleteGroup(const base::Context& ctx, const contact::GroupID& id) {
+  const std::string& sid = id.String();
+  return uow_->WithinTx(ctx, [&](const base::Context& tx) -> base::Status {
+    auto& ex = From(tx, *db_);
+    auto r = ex.Exec(tx, "UPDATE contact_groups SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
+                     {sqlitedb::FormatTextTime(clock_->Now()), sid});
+    if (!r) return base::Fail(base::Errorf("contactsqlite: delete group {}: {}", sid, r.error()));
+    if (*r == 0) return base::Fail(base::Errorf("group {}: {}", sid, ErrNotFound));
+    if (auto c = ex.Exec(tx, "UPDATE contacts SET group_id = NULL WHERE group_id = ?", {sid}); !c) {
+      return base::Fail(base::Errorf("contactsqlite: delete group {}: contacts: {}", sid, c.error()));
+    }
+    return {};
+  });
+}
+
+}  // namespace tovu::contactsqlite

@@ -1,0 +1,57 @@
+// The address book in the database: contacts with their methods, contact
+// groups and the full-text index the search uses. Deleted contacts and groups
+// stay as tombstone rows whose identifiers can never be saved again. Every
+// statement goes through sqlitedb::From, so a caller's transaction is joined.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "application/shared/port/port.hpp"
+#include "application/vorsa/port/port.hpp"
+#include "base/log.hpp"
+#include "domain/vorsa/contact/contact.hpp"
+#include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+
+namespace tovu::contactsqlite {
+
+class Store final : public vorsa::port::ContactRepo, public vorsa::port::ContactGroupRepo {
+ public:
+  // clock stamps deletions; log receives the stored contacts a read skips.
+  Store(std::shared_ptr<sqlitedb::Database> db, std::shared_ptr<shared::port::Clock> clock, base::Logger log = {});
+
+  // Inserts or updates one contact with its methods and full-text row in one
+  // transaction. A missing group wraps contact::ErrGroupNotFound; a deleted
+  // contact's id wraps shared::port::ErrNotFound.
+  base::Status Save(const base::Context& ctx, const contact::Contact& c) override;
+  base::Result<contact::Contact> ByID(const base::Context& ctx, const contact::ID& id) override;
+  // Full-text hits first (best rank first), then number hits, each in name
+  // order. A stored contact the domain refuses is left out and logged.
+  base::Result<vorsa::port::ContactPage> List(const base::Context& ctx, const vorsa::port::ContactQuery& q) override;
+  // Turns a live contact into a tombstone.
+  base::Status Delete(const base::Context& ctx, const contact::ID& id) override;
+  // Every method of every live contact, by folded name, contact id and place.
+  base::Result<std::vector<contact::Entry>> Entries(const base::Context& ctx) override;
+
+  base::Status SaveGroup(const base::Context& ctx, const contact::Group& g) override;
+  base::Result<contact::Group> GroupByID(const base::Context& ctx, const contact::GroupID& id) override;
+  base::Result<std::vector<contact::Group>> Groups(const base::Context& ctx) override;
+  // Marks the group deleted and takes its contacts out of it (their change
+  // time stays).
+  base::Status DeleteGroup(const base::Context& ctx, const contact::GroupID& id) override;
+
+ private:
+  struct Loaded;
+  base::Status attachMethods(const base::Context& ctx, std::vector<Loaded>& rows);
+
+  std::shared_ptr<sqlitedb::Database> db_;
+  std::unique_ptr<sqlitedb::UnitOfWork> uow_;
+  std::shared_ptr<shared::port::Clock> clock_;
+  base::Logger log_;
+};
+
+// The full-text query of a search text: each letter-and-digit term as a
+// quoted prefix term, joined by " AND "; empty when the text has no term.
+std::string FtsQuery(std::string_view text);
+
+}  // namespace tovu::contactsqlite

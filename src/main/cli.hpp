@@ -1,0 +1,53 @@
+// The command line of the program: the options, their parsing and the
+// choice of what runs.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovu::main {
+
+struct Options {
+  bool Register = false;
+  bool RegisterMulti = false;
+  bool Once = false;
+  std::chrono::nanoseconds For{0};
+  std::string Call;
+  bool Answer = false;
+  std::chrono::nanoseconds HangupAfter{0};
+  std::string Transport;  // lower-cased
+  std::string CA;
+  bool ProbeTLS = false;
+  int ListenPort = 0;
+  std::vector<std::string> Rest;  // after the first non-option or "--"
+};
+
+// "300ms", "1.5s", "1h30m", "-2m"; units ns, us (or µs), ms, s, m, h.
+base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+struct ParseResult {
+  std::optional<Options> options;  // absent: exit with `exit_code`
+  int exit_code = 0;               // 0 after -h, 2 after an error
+};
+
+// Parses the arguments after the program name. Errors and the option list
+// (after -h) are written to `err`.
+ParseResult Parse(const std::vector<std::string>& args, std::ostream& err);
+
+// The option list, as printed by -h.
+std::string Usage();
+
+enum class Mode { Probe, Call, Multi, Register, Desktop };
+Mode Choose(const Options& o);
+
+// The session interval QIV_SE_SECONDS asks for: a decimal integer of at
+// least 90, else nothing.
+std::optional<int> SessionExpiresFrom(std::string_view value);
+
+}  // namespace tovu::main

@@ -1,0 +1,204 @@
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "main/smoke.hpp"
+
+namespace tovu::main {
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+namespace {
+// RFC 3339 to the second with the local zone offset: "2026-12-16T13:04:05+01:00".
+std::string LocalRfc3339(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff;
+  std::string zone = "Z";
+  if (off != 0) {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+}
+}  // namespace
+
+SmokeSink::SmokeSink(std::ostream& out, std::chrono::milliseconds answer_delay)
+    : out_(out), answer_delay_(answer_delay) {}
+
+SmokeSink::~SmokeSink() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void SmokeSink::Attach(std::shared_ptr<SmokeAdapter> adapter, std::shared_ptr<SmokeMedia> media) {
+  std::lock_guard lock(mu_);
+  adapter_ = std::move(adapter);
+  media_ = std::move(media);
+}
+
+void SmokeSink::ArmAutoAnswer(AutoBody body) {
+  std::lock_guard lock(mu_);
+  auto_body_ = std::move(body);
+}
+
+void SmokeSink::Track(const vport::DialogHandle& dialog, const vport::MediaSessionHandle& media) {
+  std::lock_guard lock(mu_);
+  sessions_[dialog] = media;
+}
+
+void SmokeSink::Print(const std::string& line) {
+  std::lock_guard lock(out_mu_);
+  out_ << line << '\n' << std::flush;
+}
+
+void SmokeSink::OnRegistrationStateChanged(const Context&, const vport::RegStateChange& c) {
+  if (c.Registered) {
+    Print(fmt::format("[{}] REGISTERED account={} expires_at={}", Now(), c.AccountID,
+                      c.ExpiresAt ? LocalRfc3339(*c.ExpiresAt) : std::string()));
+  } else {
+    Print(fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
+                      base::Quote(c.Reason)));
+  }
+  reg_result_.Push(c);
+}
+
+vport::InviteDecision SmokeSink::OnIncomingInvite(const Context&, const vport::IncomingInvite& inv) {
+  Print(fmt::format("[{}] INCOMING account={} to={} from={} display={} journey={} dialog={}", Now(), inv.AccountID,
+                    inv.To, inv.From, base::Quote(inv.FromDisplay), base::Quote(inv.JourneyID), inv.Dialog));
+  bool armed = false;
+  {
+    std::lock_guard lock(mu_);
+    armed = static_cast<bool>(auto_body_);
+  }
+  vport::InviteDecision d;
+  if (!armed) {
+    d.Action = vport::ActionReject;
+    d.RejectCode = 486;
+    return d;
+  }
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back([this, inv] { AutoAnswer(inv); });
+  d.Action = vport::ActionRing;
+  return d;
+}
+
+void SmokeSink::AutoAnswer(vport::IncomingInvite inv) {
+  std::this_thread::sleep_for(answer_delay_);
+  AutoBody body;
+  std::shared_ptr<SmokeAdapter> adapter;
+  std::shared_ptr<SmokeMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    body = auto_body_;
+    adapter = adapter_;
+    media = media_;
+  }
+  if (!body || !adapter || !media) return;
+  auto made = body();
+  if (!made) return;
+  auto ctx = Context::Background();
+  if (!inv.SDP.Body.empty()) {
+    if (auto r = media->ApplyRemoteSdp(ctx, made->first, {inv.SDP.Body}); !r) {
+      Print(fmt::format("[{}] media: apply offer failed: {}", Now(), r.error()));
+    }
+  }
+  Track(inv.Dialog, made->first);
+  if (auto r = adapter->Respond(ctx, inv.Dialog, 200, "OK", vport::SdpOf(made->second)); !r) {
+    Print(fmt::format("[{}] answer failed: {}", Now(), r.error()));
+  } else {
+    Print(fmt::format("[{}] ANSWERED dialog={} -- echo media active (caller hears themselves)", Now(), inv.Dialog));
+  }
+}
+
+void SmokeSink::ApplyRemote(const vport::DialogStateChange& c) {
+  if (!c.SDP || c.SDP->Body.empty()) return;
+  std::optional<vport::MediaSessionHandle> h;
+  std::shared_ptr<SmokeMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(c.Dialog); it != sessions_.end()) h = it->second;
+    media = media_;
+  }
+  if (!h || !media) return;
+  std::string_view body = c.SDP->Body;
+  while (!body.empty()) {
+    auto nl = body.find('\n');
+    std::string_view line = base::TrimSpace(body.substr(0, nl));
+    if (line.starts_with("c=") || line.starts_with("m=audio")) Print(fmt::format("[{}] remote sdp: {}", Now(), line));
+    if (nl == std::string_view::npos) break;
+    body.remove_prefix(nl + 1);
+  }
+  if (auto r = media->ApplyRemoteSdp(Context::Background(), *h, {c.SDP->Body}); !r) {
+    Print(fmt::format("[{}] media: apply remote sdp failed: {}", Now(), r.error()));
+  }
+}
+
+void SmokeSink::Finish(const vport::DialogHandle& dialog) {
+  std::optional<vport::MediaSessionHandle> h;
+  std::shared_ptr<SmokeMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(dialog); it != sessions_.end()) {
+      h = it->second;
+      sessions_.erase(it);
+    }
+    media = media_;
+  }
+  if (h && media) {
+    auto [rx, tx] = media->Counters(*h);
+    Print(fmt::format("[{}] media closed dialog={} rtp_rx={} rtp_tx={}", Now(), dialog, rx, tx));
+    media->Close(*h);
+  }
+  ended_.Push(dialog);
+}
+
+void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateChange& c) {
+  switch (c.Kind) {
+    case vport::DialogTrying:
+      Print(fmt::format("[{}] 100 Trying dialog={}", Now(), c.Dialog));
+      break;
+    case vport::DialogProceeding:
+      Print(fmt::format("[{}] 180 Ringing dialog={}", Now(), c.Dialog));
+      break;
+    case vport::DialogEarlyMedia:
+      Print(fmt::format("[{}] 183 Early media dialog={}", Now(), c.Dialog));
+      ApplyRemote(c);
+      break;
+    case vport::DialogAnswered:
+      Print(fmt::format("[{}] 200 ANSWERED dialog={}", Now(), c.Dialog));
+      ApplyRemote(c);
+      answered_.Push(c.Dialog);
+      break;
+    case vport::DialogFailed:
+      Print(fmt::format("[{}] FAILED dialog={} code={} reason={}", Now(), c.Dialog, c.Code, base::Quote(c.Reason)));
+      Finish(c.Dialog);
+      break;
+    case vport::DialogEnded:
+      Print(fmt::format("[{}] PEER HUNG UP dialog={}", Now(), c.Dialog));
+      Finish(c.Dialog);
+      break;
+    case vport::DialogCanceled:
+      Print(fmt::format("[{}] PEER CANCELED dialog={}", Now(), c.Dialog));
+      Finish(c.Dialog);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tovu::main
