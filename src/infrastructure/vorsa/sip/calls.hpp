@@ -65,6 +65,10 @@ struct DialogEntry {
   bool hangup = false;    // outgoing: Cancel or Bye asked to end it
   bool quiet = false;     // outgoing: Bye ended it; nothing more is reported
 
+  // Held across the answer's report and a peer BYE's, so that a BYE right
+  // after the ACK is reported after the answer.
+  std::mutex report_mu;
+
   // Incoming: responses are written one at a time; one final only.
   std::mutex resp_mu;
   bool final_sent = false;

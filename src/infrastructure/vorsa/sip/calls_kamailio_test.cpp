@@ -225,6 +225,7 @@ class BaresipCalls : public KamailioCalls {
     auto fill = [&](std::string text) {
       text = tp::Replace(text, "@SIPPORT@", std::to_string(tp::FreePort()));
       text = tp::Replace(text, "@NAME@", "carol");
+      text = tp::Replace(text, "@DNSPORT@", std::to_string(tp::FreePort()));
       text = tp::Replace(text, "@RTPPORTS@", std::to_string(rtp) + "-" + std::to_string(rtp + 9));
       return tp::Replace(text, "@PROXYPORT@", std::to_string(kport));
     };

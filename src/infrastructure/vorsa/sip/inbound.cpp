@@ -370,6 +370,9 @@ void CallOps::OnBye(Adapter& a, const psip::Request& req, const std::shared_ptr<
 
 void CallOps::FinishPeerBye(Adapter& a, const port::DialogHandle& h) {
   if (h.empty()) return;
+  auto e = Table(a).Get(h);
+  if (!e) return;
+  std::lock_guard report(e->report_mu);
   if (Table(a).Drop(h)) Report(a, Change(h, port::DialogEnded, 200));
 }
 

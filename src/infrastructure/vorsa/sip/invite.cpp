@@ -320,6 +320,13 @@ void CallOps::WaitAnswer(Adapter& a, Context dial, base::CancelFunc end_dial, st
     return;
   }
 
+  // From here a peer BYE finds the call under its complete identifier, and
+  // its report waits for the answer's.
+  std::unique_lock report(e->report_mu);
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->hangup) t.Put(e, leg->ID());
+  }
   auto [ack_ctx, end_ack] = base::WithTimeout(a.root_ctx_, kAckTimeout);
   if (auto ack = leg->Ack(ack_ctx); !ack) {
     a.log_.Error("sip: ack failed", {{"dialog", h}, {"err", ack.error()}});
@@ -361,6 +368,7 @@ void CallOps::WaitAnswer(Adapter& a, Context dial, base::CancelFunc end_dial, st
   }
   end_dial();
   if (hangup) {
+    report.unlock();
     // Cancel or Bye came while the 2xx was on its way: end the call.
     auto [bye_ctx, end_bye] = base::WithTimeout(a.root_ctx_, 4s);
     if (auto b = leg->Bye(bye_ctx); !b) a.log_.Warn("sip: BYE after crossing 2xx failed", {{"dialog", h}, {"err", b.error()}});
