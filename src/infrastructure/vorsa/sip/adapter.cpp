@@ -672,7 +672,11 @@ bool Adapter::inDialog(const psip::Request& req) const {
     std::lock_guard lock(handlers_mu_);
     matcher = dialog_matcher_;
   }
-  return !matcher || matcher(req);
+  if (!matcher || matcher(req)) return true;
+  // NOTIFYs of our own subscriptions carry a To tag but no call dialog
+  // knows them; their Call-ID is in the subscription routes.
+  auto call_id = psip::GetCallId(req);
+  return call_id && subRouteOf(*call_id).has_value();
 }
 
 void Adapter::handle(std::string_view method, InboundHandler handler) {
