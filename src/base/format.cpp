@@ -235,6 +235,10 @@ Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text
   }
   if (pos != text.size()) return bad();
   const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - offset;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a year
+  // outside that would overflow the conversion, so it is refused.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (tp.time_since_epoch() > kLimit || tp.time_since_epoch() < -kLimit) return bad();
   return time_point_cast<system_clock::duration>(tp) +
          duration_cast<system_clock::duration>(nanoseconds{nanos});
 }

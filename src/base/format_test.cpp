@@ -85,8 +85,11 @@ TEST(Rfc3339Test, FormatsAndParsesUtc) {
   EXPECT_EQ(ParseRfc3339("2026-12-16T06:39:19Z").value(), t);
   EXPECT_EQ(ParseRfc3339("2026-12-16T06:39:19.5Z").value(), t + 500ms);
   EXPECT_EQ(ParseRfc3339("2026-12-16T08:39:19+02:00").value(), t);
+  EXPECT_EQ(ParseRfc3339("1700-01-01T00:00:00Z").value(), sys_days{year{1700} / January / 1});
   for (const char* bad : {"", "2026-12-16", "2026-13-01T00:00:00Z", "2026-12-16T06:39:19",
-                          "2026-12-16T06:39:19Zjunk", "2026-02-30T00:00:00Z", "2026-12-16T06:39:19.Z"}) {
+                          "2026-12-16T06:39:19Zjunk", "2026-02-30T00:00:00Z", "2026-12-16T06:39:19.Z",
+                          // beyond what the clock's nanoseconds can hold
+                          "1013-03-01T09:05:07Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRfc3339(bad)) << bad;
   }
 }
