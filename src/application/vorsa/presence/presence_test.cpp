@@ -1,0 +1,143 @@
+#include "application/vorsa/presence/presence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "testsupport/fakes.hpp"
+
+namespace tovu::application::presence {
+namespace {
+
+using vorsa::port::PresenceReport;
+
+class FakeFavourites final : public FavouriteSource {
+ public:
+  base::Result<std::vector<Favourite>> Favourites(const base::Context&) override {
+    if (fail) return base::Fail(base::Error("db closed"));
+    return list;
+  }
+  std::vector<Favourite> list;
+  bool fail = false;
+};
+
+class FakeDefault final : public DefaultAccount {
+ public:
+  std::string DefaultID() const override { return id; }
+  std::string id = "acc";
+};
+
+class RecordingSipPresence final : public vorsa::port::SipPresence {
+ public:
+  base::Status PublishPresence(const base::Context&, std::string_view,
+                               const std::optional<dp::Publication>&) override {
+    return {};
+  }
+  base::Status WatchPresence(const base::Context&, std::string_view accountID,
+                             const std::vector<std::string>& targets) override {
+    std::lock_guard lock(mu);
+    watches.push_back({std::string(accountID), targets});
+    if (fail) return base::Fail(base::Error("transport down"));
+    return {};
+  }
+  struct Watch {
+    std::string Account;
+    std::vector<std::string> Targets;
+  };
+  std::mutex mu;
+  std::vector<Watch> watches;
+  bool fail = false;
+};
+
+struct PresenceFixture : ::testing::Test {
+  testsupport::PortFakes f;
+  std::shared_ptr<FakeFavourites> favs = std::make_shared<FakeFavourites>();
+  std::shared_ptr<FakeDefault> account = std::make_shared<FakeDefault>();
+  std::shared_ptr<RecordingSipPresence> sip = std::make_shared<RecordingSipPresence>();
+  Service svc{Deps{favs, account, sip, f.Bus, f.Clock, f.Log()}};
+  base::Context ctx = base::Context::Background();
+
+  void Report(std::string target, std::string pkg, dp::Basic b, dp::Call c, dp::Activity a = dp::Activity::None,
+              bool served = true, std::string acc = "acc") {
+    svc.OnPresence(ctx, PresenceReport{std::move(acc), std::move(target), std::move(pkg), served, b, c, a});
+  }
+  std::vector<std::pair<std::string, std::string>> Changed() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : f.Bus->OfType<dp::EventPresenceChanged>()) out.emplace_back(e->ContactID, e->State);
+    return out;
+  }
+};
+
+TEST_F(PresenceFixture, WatchesTheFirstFiftyAddresses) {
+  for (int i = 0; i < 60; ++i) favs->list.push_back({"c" + std::to_string(100 + i), {"sip:" + std::to_string(i) + "@pbx"}});
+  svc.Refresh(ctx);
+  ASSERT_EQ(sip->watches.size(), 1u);
+  ASSERT_EQ(sip->watches[0].Targets.size(), kMaxWatched);
+  EXPECT_EQ(sip->watches[0].Targets.back(), "sip:49@pbx");
+  Report("sip:55@pbx", "presence", dp::Basic::Open, dp::Call::Unknown);
+  EXPECT_TRUE(svc.States().empty());
+}
+
+TEST_F(PresenceFixture, ContactShowsItsHighestStateAndSharedAddressesFeedBoth) {
+  favs->list = {{"a", {"sip:1@pbx", "sip:2@pbx"}}, {"b", {"sip:2@pbx"}}};
+  svc.Refresh(ctx);
+  Report("sip:1@pbx", "presence", dp::Basic::Open, dp::Call::Unknown);
+  Report("sip:2@pbx", "dialog", dp::Basic::Unknown, dp::Call::Confirmed);
+  EXPECT_EQ(svc.States(), (std::map<std::string, dp::State>{{"a", "busy"}, {"b", "busy"}}));
+
+  // Unserved dialog clears only the call part; the open basic stays.
+  Report("sip:2@pbx", "dialog", dp::Basic::Unknown, dp::Call::Unknown, dp::Activity::None, false);
+  EXPECT_EQ(svc.States(), (std::map<std::string, dp::State>{{"a", "idle"}}));
+  // Another account's report and an unknown package change nothing.
+  Report("sip:1@pbx", "presence", dp::Basic::Closed, dp::Call::Unknown, dp::Activity::None, true, "other");
+  Report("sip:1@pbx", "message-summary", dp::Basic::Closed, dp::Call::Unknown);
+  EXPECT_EQ(svc.States().at("a"), "idle");
+  EXPECT_EQ(Changed(), (std::vector<std::pair<std::string, std::string>>{
+                           {"a", "idle"}, {"a", "busy"}, {"b", "busy"}, {"a", "idle"}, {"b", ""}}));
+}
+
+TEST_F(PresenceFixture, UnchangedRefreshesSendNoNewWatches) {
+  favs->list = {{"a", {"sip:1@pbx"}}};
+  for (int i = 0; i < 100; ++i) svc.Refresh(ctx);
+  EXPECT_EQ(sip->watches.size(), 1u);
+
+  favs->list.push_back({"b", {"sip:2@pbx"}});
+  svc.Refresh(ctx);
+  ASSERT_EQ(sip->watches.size(), 2u);
+  EXPECT_EQ(sip->watches[1].Targets, (std::vector<std::string>{"sip:1@pbx", "sip:2@pbx"}));
+
+  // A failed watch is asked again on the next refresh, once.
+  favs->list.pop_back();
+  sip->fail = true;
+  svc.Refresh(ctx);
+  sip->fail = false;
+  svc.Refresh(ctx);
+  svc.Refresh(ctx);
+  EXPECT_EQ(sip->watches.size(), 4u);
+  EXPECT_EQ(f.LogRecords.WithMessage("presence: watching failed").size(), 1u);
+
+  favs->fail = true;
+  svc.Refresh(ctx);
+  EXPECT_EQ(sip->watches.size(), 4u);
+  EXPECT_EQ(f.LogRecords.WithMessage("presence: the favorites could not be read").size(), 1u);
+}
+
+TEST_F(PresenceFixture, NewDefaultAccountEndsOldWatchesAndClearsStates) {
+  favs->list = {{"b", {"sip:2@pbx"}}, {"a", {"sip:1@pbx"}}};
+  svc.Refresh(ctx);
+  Report("sip:1@pbx", "presence", dp::Basic::Open, dp::Call::Unknown);
+  Report("sip:2@pbx", "presence", dp::Basic::Closed, dp::Call::Unknown);
+  f.Bus->Clear();
+
+  account->id = "acc2";
+  svc.Refresh(ctx);
+  ASSERT_EQ(sip->watches.size(), 3u);
+  EXPECT_EQ(sip->watches[1].Account, "acc");
+  EXPECT_TRUE(sip->watches[1].Targets.empty());
+  EXPECT_EQ(sip->watches[2].Account, "acc2");
+  EXPECT_EQ(Changed(), (std::vector<std::pair<std::string, std::string>>{{"a", ""}, {"b", ""}}));
+  EXPECT_TRUE(svc.States().empty());
+}
+
+}  // namespace
+}  // namespace tovu::application::presence
