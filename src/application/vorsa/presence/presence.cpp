@@ -17,6 +17,8 @@ int Rank(const dp::State& s) {
 
 }  // namespace
 
+Service::Service(Deps deps) : deps_(std::move(deps)), dnd_(deps_.DoNotDisturb), avail_(deps_.Availability) {}
+
 void Service::Refresh(const base::Context& ctx) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> targets;
@@ -133,6 +135,123 @@ void Service::Publish(std::vector<Change> changes) {
   for (auto& c : changes) {
     deps_.Bus->Publish(std::make_shared<dp::EventPresenceChanged>(std::move(c.ContactID), std::move(c.State), now));
   }
+}
+
+void Service::RefreshOwn(const base::Context& ctx) {
+  std::vector<std::string> enabled;
+  if (deps_.Accounts) {
+    auto ids = deps_.Accounts->EnabledIDs(ctx);
+    if (!ids) {
+      deps_.Log.Warn("presence: the accounts could not be read", {{"err", ids.error()}});
+      return;
+    }
+    enabled = std::move(*ids);
+  }
+  dp::Publication doc;
+  std::vector<std::string> receive, leave;
+  bool changed = false;
+  OwnStatus event;
+  {
+    std::lock_guard lock(mu_);
+    doc = dp::Own(!calls_.empty(), dnd_, avail_);
+    changed = !own_ || *own_ != doc;
+    own_ = doc;
+    for (const auto& id : enabled) {
+      if (changed || !pubTo_.contains(id)) {
+        receive.push_back(id);
+        pubTo_.insert(id);
+      }
+    }
+    for (auto it = pubTo_.begin(); it != pubTo_.end();) {
+      if (std::ranges::find(enabled, *it) == enabled.end()) {
+        leave.push_back(*it);
+        it = pubTo_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (changed && !receive.empty()) {
+      outcome_ = "pending";
+      code_ = 0;
+    }
+    if (enabled.empty()) {
+      outcome_.clear();
+      code_ = 0;
+    }
+    event = OwnLocked();
+  }
+  for (const auto& id : receive) {
+    if (auto st = deps_.Sip->PublishPresence(ctx, id, doc); !st) {
+      deps_.Log.Warn("presence: publishing failed", {{"account", id}, {"err", st.error()}});
+    }
+  }
+  for (const auto& id : leave) {
+    if (auto st = deps_.Sip->PublishPresence(ctx, id, std::nullopt); !st) {
+      deps_.Log.Warn("presence: withdrawing failed", {{"account", id}, {"err", st.error()}});
+    }
+  }
+  if (changed || !receive.empty() || !leave.empty()) PublishOwn(std::move(event));
+}
+
+void Service::SetAvailability(const base::Context& ctx, std::string availability) {
+  {
+    std::lock_guard lock(mu_);
+    avail_ = std::move(availability);
+  }
+  RefreshOwn(ctx);
+}
+
+void Service::CallStarted(const base::Context& ctx, const std::string& callID) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.insert(callID);
+  }
+  RefreshOwn(ctx);
+}
+
+void Service::CallEnded(const base::Context& ctx, const std::string& callID) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.erase(callID);
+  }
+  RefreshOwn(ctx);
+}
+
+void Service::SetDoNotDisturb(const base::Context& ctx, bool on) {
+  {
+    std::lock_guard lock(mu_);
+    dnd_ = on;
+  }
+  RefreshOwn(ctx);
+}
+
+void Service::OnPresencePublish(const base::Context&, const vorsa::port::PublishOutcome& o) {
+  OwnStatus event;
+  {
+    std::lock_guard lock(mu_);
+    std::string outcome = o.Accepted ? "accepted" : "refused";
+    if (outcome == outcome_ && o.Code == code_) return;
+    outcome_ = std::move(outcome);
+    code_ = o.Code;
+    event = OwnLocked();
+  }
+  PublishOwn(std::move(event));
+}
+
+OwnStatus Service::Own() const {
+  std::lock_guard lock(mu_);
+  return OwnLocked();
+}
+
+OwnStatus Service::OwnLocked() const {
+  return OwnStatus{avail_, own_ ? dp::StateOf(*own_) : dp::State(), outcome_, code_};
+}
+
+void Service::PublishOwn(OwnStatus st) {
+  if (!deps_.Bus) return;
+  deps_.Bus->Publish(std::make_shared<dp::EventOwnPresenceChanged>(std::move(st.Availability), std::move(st.State),
+                                                                  std::move(st.Published), st.Code,
+                                                                  deps_.Clock->Now()));
 }
 
 }  // namespace tovu::application::presence

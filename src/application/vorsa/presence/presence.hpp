@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,25 +36,37 @@ class FavouriteSource {
   virtual base::Result<std::vector<Favourite>> Favourites(const base::Context& ctx) = 0;
 };
 
-// The account watches go through; empty for none.
-class DefaultAccount {
+class AccountSource {
  public:
-  virtual ~DefaultAccount() = default;
+  virtual ~AccountSource() = default;
+  // The account watches go through; empty for none.
   virtual std::string DefaultID() const = 0;
+  // The enabled accounts, in listed order: where the own presence goes.
+  virtual base::Result<std::vector<std::string>> EnabledIDs(const base::Context& ctx) = 0;
+};
+
+struct OwnStatus {
+  std::string Availability;
+  dp::State State;        // empty before the first document
+  std::string Published;  // "", "pending", "accepted" or "refused"
+  int Code = 0;
+  friend bool operator==(const OwnStatus&, const OwnStatus&) = default;
 };
 
 struct Deps {
   std::shared_ptr<FavouriteSource> Contacts;   // may be null: nothing is watched
-  std::shared_ptr<DefaultAccount> Accounts;    // may be null: no account
+  std::shared_ptr<AccountSource> Accounts;     // may be null: no account
   std::shared_ptr<vorsa::port::SipPresence> Sip;
   std::shared_ptr<shared::port::EventBus> Bus;
   std::shared_ptr<shared::port::Clock> Clock;
   base::Logger Log;
+  bool DoNotDisturb = false;
+  std::string Availability;
 };
 
 class Service {
  public:
-  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  explicit Service(Deps deps);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -67,6 +81,18 @@ class Service {
   // The contacts with a known state.
   std::map<std::string, dp::State> States() const;
 
+  // Builds the own presence document and hands it to every enabled account
+  // that lacks it, withdrawing it from accounts no longer enabled;
+  // announces "presence:own" when anything moved.
+  void RefreshOwn(const base::Context& ctx);
+  void SetAvailability(const base::Context& ctx, std::string availability);
+  void CallStarted(const base::Context& ctx, const std::string& callID);
+  void CallEnded(const base::Context& ctx, const std::string& callID);
+  void SetDoNotDisturb(const base::Context& ctx, bool on);
+  // The server's verdict on a publication of any account.
+  void OnPresencePublish(const base::Context& ctx, const vorsa::port::PublishOutcome& outcome);
+  OwnStatus Own() const;
+
  private:
   struct Change {
     std::string ContactID;
@@ -74,6 +100,8 @@ class Service {
   };
   std::vector<Change> RecomputeLocked();
   void Publish(std::vector<Change> changes);
+  OwnStatus OwnLocked() const;
+  void PublishOwn(OwnStatus st);
 
   Deps deps_;
   mutable std::mutex mu_;
@@ -83,6 +111,14 @@ class Service {
   std::map<std::string, dp::View> views_;
   std::map<std::string, dp::State> states_;
   bool watched_ = false;  // the SIP layer holds account_ and order_
+
+  std::set<std::string> calls_;
+  bool dnd_ = false;
+  std::string avail_;
+  std::optional<dp::Publication> own_;
+  std::set<std::string> pubTo_;  // accounts holding the current document
+  std::string outcome_;
+  int code_ = 0;
 };
 
 }  // namespace tovu::application::presence

@@ -21,18 +21,27 @@ class FakeFavourites final : public FavouriteSource {
   bool fail = false;
 };
 
-class FakeDefault final : public DefaultAccount {
+class FakeAccounts final : public AccountSource {
  public:
   std::string DefaultID() const override { return id; }
+  base::Result<std::vector<std::string>> EnabledIDs(const base::Context&) override { return enabled; }
   std::string id = "acc";
+  std::vector<std::string> enabled = {"acc"};
 };
 
 class RecordingSipPresence final : public vorsa::port::SipPresence {
  public:
-  base::Status PublishPresence(const base::Context&, std::string_view,
-                               const std::optional<dp::Publication>&) override {
+  base::Status PublishPresence(const base::Context&, std::string_view accountID,
+                               const std::optional<dp::Publication>& pub) override {
+    std::lock_guard lock(mu);
+    publishes.push_back({std::string(accountID), pub});
     return {};
   }
+  struct Publish {
+    std::string Account;
+    std::optional<dp::Publication> Doc;
+  };
+  std::vector<Publish> publishes;
   base::Status WatchPresence(const base::Context&, std::string_view accountID,
                              const std::vector<std::string>& targets) override {
     std::lock_guard lock(mu);
@@ -52,9 +61,9 @@ class RecordingSipPresence final : public vorsa::port::SipPresence {
 struct PresenceFixture : ::testing::Test {
   testsupport::PortFakes f;
   std::shared_ptr<FakeFavourites> favs = std::make_shared<FakeFavourites>();
-  std::shared_ptr<FakeDefault> account = std::make_shared<FakeDefault>();
+  std::shared_ptr<FakeAccounts> account = std::make_shared<FakeAccounts>();
   std::shared_ptr<RecordingSipPresence> sip = std::make_shared<RecordingSipPresence>();
-  Service svc{Deps{favs, account, sip, f.Bus, f.Clock, f.Log()}};
+  Service svc{Deps{favs, account, sip, f.Bus, f.Clock, f.Log(), false, ""}};
   base::Context ctx = base::Context::Background();
 
   void Report(std::string target, std::string pkg, dp::Basic b, dp::Call c, dp::Activity a = dp::Activity::None,
@@ -137,6 +146,52 @@ TEST_F(PresenceFixture, NewDefaultAccountEndsOldWatchesAndClearsStates) {
   EXPECT_EQ(sip->watches[2].Account, "acc2");
   EXPECT_EQ(Changed(), (std::vector<std::pair<std::string, std::string>>{{"a", ""}, {"b", ""}}));
   EXPECT_TRUE(svc.States().empty());
+}
+
+TEST_F(PresenceFixture, OwnDocumentFollowsCallsAndAvailability) {
+  svc.SetAvailability(ctx, "away");
+  svc.CallStarted(ctx, "call-1");
+  ASSERT_EQ(sip->publishes.size(), 2u);
+  EXPECT_EQ(sip->publishes[1].Doc->Note, "On the phone");
+  svc.CallEnded(ctx, "call-1");
+  EXPECT_EQ(sip->publishes.back().Doc->Note, "Away");
+  EXPECT_EQ(svc.Own(), (OwnStatus{"away", "unavailable", "pending", 0}));
+  svc.SetDoNotDisturb(ctx, true);
+  EXPECT_EQ(sip->publishes.back().Doc->Note, "Busy");
+}
+
+TEST_F(PresenceFixture, OnlyNewOrLeavingAccountsAreTouchedWhenTheDocumentStands) {
+  svc.RefreshOwn(ctx);
+  svc.OnPresencePublish(ctx, {"acc", true, 200});
+  const auto events = f.Bus->Count("presence:own");
+  svc.RefreshOwn(ctx);
+  EXPECT_EQ(sip->publishes.size(), 1u);
+  EXPECT_EQ(f.Bus->Count("presence:own"), events);
+
+  account->enabled = {"acc", "acc2"};
+  svc.RefreshOwn(ctx);
+  ASSERT_EQ(sip->publishes.size(), 2u);
+  EXPECT_EQ(sip->publishes[1].Account, "acc2");
+  EXPECT_EQ(f.Bus->Last<dp::EventOwnPresenceChanged>()->Published, "accepted");
+
+  account->enabled = {"acc2"};
+  svc.RefreshOwn(ctx);
+  ASSERT_EQ(sip->publishes.size(), 3u);
+  EXPECT_EQ(sip->publishes[2].Account, "acc");
+  EXPECT_FALSE(sip->publishes[2].Doc.has_value());
+
+  account->enabled.clear();
+  svc.RefreshOwn(ctx);
+  EXPECT_EQ(svc.Own().Published, "");
+}
+
+TEST_F(PresenceFixture, EqualVerdictsAnnounceOnce) {
+  svc.OnPresencePublish(ctx, {"acc", true, 200});
+  svc.OnPresencePublish(ctx, {"other", true, 200});
+  EXPECT_EQ(f.Bus->Count("presence:own"), 1u);
+  svc.OnPresencePublish(ctx, {"acc", false, 403});
+  EXPECT_EQ(f.Bus->Count("presence:own"), 2u);
+  EXPECT_EQ(svc.Own().Code, 403);
 }
 
 }  // namespace
