@@ -19,6 +19,34 @@ int Rank(const dp::State& s) {
 
 Service::Service(Deps deps) : deps_(std::move(deps)), dnd_(deps_.DoNotDisturb), avail_(deps_.Availability) {}
 
+shared::port::EventBus::EndFunc Service::Start(const base::Context& ctx) {
+  std::vector<shared::port::EventBus::EndFunc> ends;
+  for (std::string_view name : {"contact:created", "contact:updated", "contact:deleted", "contact:imported",
+                                "account:created", "account:updated", "account:registered",
+                                "account:registrationFailed", "account:unregistered"}) {
+    ends.push_back(deps_.Bus->Subscribe(name, [this, ctx](const shared::EventPtr&) {
+      Refresh(ctx);
+      RefreshOwn(ctx);
+    }));
+  }
+  ends.push_back(deps_.Bus->Subscribe("call:created", [this, ctx](const shared::EventPtr& e) {
+    if (auto c = std::dynamic_pointer_cast<const call::EventCallCreated>(e)) CallStarted(ctx, c->CallID.String());
+  }));
+  ends.push_back(deps_.Bus->Subscribe("call:ended", [this, ctx](const shared::EventPtr& e) {
+    if (auto c = std::dynamic_pointer_cast<const call::EventCallEnded>(e)) CallEnded(ctx, c->CallID.String());
+  }));
+  ends.push_back(deps_.Bus->Subscribe("call:policyChanged", [this, ctx](const shared::EventPtr& e) {
+    if (auto p = std::dynamic_pointer_cast<const call::EventCallPolicyChanged>(e)) {
+      SetDoNotDisturb(ctx, !p->Dnd.empty() && p->Dnd != "off");
+    }
+  }));
+  Refresh(ctx);
+  RefreshOwn(ctx);
+  return [ends = std::move(ends)] {
+    for (const auto& end : ends) end();
+  };
+}
+
 void Service::Refresh(const base::Context& ctx) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> targets;

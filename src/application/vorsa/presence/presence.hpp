@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "domain/vorsa/call/call.hpp"
 #include "domain/vorsa/presence/presence.hpp"
 
 namespace tovu::application::presence {
@@ -69,6 +70,11 @@ class Service {
   explicit Service(Deps deps);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // Follows contact, account and call events on the bus (handlers use ctx)
+  // and runs both refreshes once; the function returned ends the
+  // subscriptions.
+  shared::port::EventBus::EndFunc Start(const base::Context& ctx);
 
   // Rebuilds the watch list from the favourites (the first 50 distinct SIP
   // addresses) and the default account. The SIP layer is asked again only

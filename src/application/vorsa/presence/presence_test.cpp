@@ -194,5 +194,36 @@ TEST_F(PresenceFixture, EqualVerdictsAnnounceOnce) {
   EXPECT_EQ(svc.Own().Code, 403);
 }
 
+TEST_F(PresenceFixture, StartFollowsTheBus) {
+  favs->list = {{"a", {"sip:1@pbx"}}};
+  auto end = svc.Start(ctx);
+  ASSERT_EQ(sip->watches.size(), 1u);
+  ASSERT_EQ(sip->publishes.size(), 1u);
+
+  auto created = std::make_shared<call::EventCallCreated>();
+  created->CallID = call::ID(testsupport::TestULID(1));
+  f.Bus->Publish(created);
+  EXPECT_EQ(sip->publishes.back().Doc->Note, "On the phone");
+  auto ended = std::make_shared<call::EventCallEnded>();
+  ended->CallID = created->CallID;
+  f.Bus->Publish(ended);
+  EXPECT_EQ(sip->publishes.back().Doc->Note, "Available");
+
+  // Any mode but "off" means do-not-disturb.
+  const std::pair<std::string, std::string> modes[] = {{"reject", "Busy"}, {"off", "Available"}};
+  for (const auto& [mode, note] : modes) {
+    auto policy = std::make_shared<call::EventCallPolicyChanged>();
+    policy->Dnd = mode;
+    f.Bus->Publish(policy);
+    EXPECT_EQ(sip->publishes.back().Doc->Note, note) << mode;
+  }
+
+  favs->list.push_back({"b", {"sip:2@pbx"}});
+  end();
+  f.Bus->Publish(created);
+  EXPECT_EQ(sip->publishes.back().Doc->Note, "Available");
+  EXPECT_EQ(sip->watches.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovu::application::presence
