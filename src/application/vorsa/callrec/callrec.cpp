@@ -58,4 +58,17 @@ std::vector<recording::Recording> Store::Done() const {
   return done_;
 }
 
+std::optional<recording::Recording> Store::ByID(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& rec : done_) {
+    if (rec.ID() == id) return rec;
+  }
+  return std::nullopt;
+}
+
+void Store::Clear() {
+  std::lock_guard lock(mu_);
+  done_.clear();
+}
+
 }  // namespace tovu::callrec

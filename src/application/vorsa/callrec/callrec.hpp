@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "application/vorsa/port/port.hpp"
@@ -46,6 +47,12 @@ class Store {
   void AddDone(const recording::Recording& rec);
   // A copy of the finished list, oldest first.
   std::vector<recording::Recording> Done() const;
+  // The first finished recording with exactly this identifier; active
+  // recordings are not found.
+  std::optional<recording::Recording> ByID(std::string_view id) const;
+  // Forgets the finished list only: active recordings, the repository and
+  // the files stay as they are.
+  void Clear();
 
  private:
   std::shared_ptr<vorsa::port::RecordingRepo> repo_;

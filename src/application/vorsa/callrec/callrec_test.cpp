@@ -101,6 +101,29 @@ TEST(Store, AddDoneWarnsWhenTheSaveFails) {
   EXPECT_EQ(RecordingHandler::AttrText(warned[0], "err"), "database is locked");
 }
 
+TEST(Store, ClearForgetsOnlyTheFinishedList) {
+  auto repo = std::make_shared<FakeRecordingRepo>();
+  repo->Fail("Save", base::Error("database is locked"));
+  RecordingHandler logs;
+  Store store(repo, logs.Logger());
+  store.AddDone(Finished(1));
+  store.AddDone(Finished(2));
+  // Found even though its save failed; active recordings are not found.
+  ASSERT_TRUE(store.ByID(TestULID(2)).has_value());
+  EXPECT_EQ(store.ByID(TestULID(2))->CallID().String(), TestULID(1002));
+  ASSERT_TRUE(store.SetActive(call::ID(TestULID(1003)), ActiveFor(3)));
+  EXPECT_FALSE(store.ByID(TestULID(3)).has_value());
+
+  store.Clear();
+  EXPECT_TRUE(store.Done().empty());
+  EXPECT_FALSE(store.ByID(TestULID(1)).has_value());
+  EXPECT_TRUE(store.IsActive(call::ID(TestULID(1003))));
+  auto taken = store.TakeActive(call::ID(TestULID(1003)));
+  ASSERT_TRUE(taken.has_value());
+  store.AddDone(Finished(3));
+  EXPECT_TRUE(store.ByID(TestULID(3)).has_value());
+}
+
 // SetActive and TakeActive race on the same calls: every recording that was
 // stored is taken exactly once, and no take invents one.
 TEST(StoreConcurrency, SetActiveAgainstTakeActive) {
