@@ -50,6 +50,11 @@ void Service::publish(std::vector<shared::EventPtr> events) {
 }
 
 base::Result<std::vector<contact::Method>> Service::buildMethods(const std::vector<MethodInput>& in) {
+  return buildMethodsWith(in, *d_.IDs);
+}
+
+base::Result<std::vector<contact::Method>> Service::buildMethodsWith(const std::vector<MethodInput>& in,
+                                                                     const sport::IDGenerator& ids) {
   struct Kept {
     contact::Kind kind;
     std::string value;
@@ -79,7 +84,7 @@ base::Result<std::vector<contact::Method>> Service::buildMethods(const std::vect
   std::vector<contact::Method> out;
   out.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    auto m = contact::NewMethod(contact::MethodID(d_.IDs->NewID()), kept[i].kind, kept[i].value, primary[i]);
+    auto m = contact::NewMethod(contact::MethodID(ids.NewID()), kept[i].kind, kept[i].value, primary[i]);
     if (!m) return base::Fail(m.error());
     out.push_back(std::move(*m));
   }

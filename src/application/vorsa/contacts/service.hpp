@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,18 +44,53 @@ struct Deps {
 
 // The editor's view of a contact, every text as typed.
 struct Input {
-  std::string Name;
-  std::string Org;
-  std::string Note;
+  std::string Name{};
+  std::string Org{};
+  std::string Note{};
   bool Favorite = false;
-  std::string Group;  // a group id; empty: none
-  std::vector<MethodInput> Methods;
+  std::string Group{};  // a group id; empty: none
+  std::vector<MethodInput> Methods{};
 };
 
 // Rides on the error of a refused method entry: its 1-based place in the
 // input list, blank entries counted. The error's text is "method N: <cause>".
 struct MethodError {
   int Position = 0;
+};
+
+// What to do with a card that reaches someone the book already holds.
+using Strategy = std::string;
+inline constexpr std::string_view kStrategySkip = "skip";
+inline constexpr std::string_view kStrategyMerge = "merge";
+inline constexpr std::string_view kStrategyKeepBoth = "keepBoth";
+
+// Empty or "skip" (blanks around allowed), "merge", "keepBoth".
+base::Result<Strategy> ParseStrategy(std::string_view text);
+
+// A card the import refused.
+struct Invalid {
+  int Position = 0;  // 1-based place in the list handed in
+  std::string Name;  // as read
+  base::Error Err;
+};
+
+// What an import would do.
+struct Plan {
+  int Cards = 0;
+  int New = 0;
+  int Matching = 0;
+  std::vector<contacts::Invalid> Invalid;
+  int Dropped = 0;
+};
+
+// What an import did. Dropped counts the unusable methods of the cards and
+// the methods a merge could not keep because the contact was full.
+struct Report {
+  int Created = 0;
+  int Updated = 0;
+  int Skipped = 0;
+  std::vector<contacts::Invalid> Invalid;
+  int Dropped = 0;
 };
 
 class Service final : public vorsa::port::ContactResolver {
@@ -76,6 +112,14 @@ class Service final : public vorsa::port::ContactResolver {
   base::Status RenameGroup(const Context& ctx, std::string_view id, std::string_view name);
   base::Status DeleteGroup(const Context& ctx, std::string_view id);
 
+  // ---- files
+  base::Result<Plan> Preview(const Context& ctx, const std::vector<Card>& cards);
+  // Writes the usable cards in one transaction; the format is only reported.
+  base::Result<Report> Import(const Context& ctx, const std::vector<Card>& cards, std::string_view strategy,
+                              std::string_view format);
+  // Every live contact as a card, in the book's order.
+  base::Result<std::vector<Card>> Export(const Context& ctx);
+
   // After the local data was wiped: drops the caller-ID index and tells the
   // pages to reload.
   void Cleared();
@@ -89,6 +133,8 @@ class Service final : public vorsa::port::ContactResolver {
   // methods and before its events are published.
   void invalidate();
   base::Result<std::vector<contact::Method>> buildMethods(const std::vector<MethodInput>& in);
+  base::Result<std::vector<contact::Method>> buildMethodsWith(const std::vector<MethodInput>& in,
+                                                              const shared::port::IDGenerator& ids);
   // Saves a new group at the end of the sort order; publishes nothing.
   base::Result<contact::Group> createGroup(const Context& ctx, std::string_view name);
   base::Result<contact::Contact> byID(const Context& ctx, std::string_view id);
@@ -98,6 +144,10 @@ class Service final : public vorsa::port::ContactResolver {
  private:
   base::Result<contact::Params> params(const Context& ctx, const contact::ID& id, const Input& in);
   base::Result<contact::Group> groupByID(const Context& ctx, std::string_view id);
+  // Completes a matched contact with a card; false when nothing changed.
+  base::Result<bool> mergeCard(const Context& ctx, std::map<std::string, contact::Contact>& written,
+                               const std::string& id, const contact::GroupID& group, const Card& card,
+                               const std::vector<MethodInput>& methods, int& dropped);
   void dropAvatar(const Context& ctx, const contact::Avatar& name);
 
   Deps d_;
