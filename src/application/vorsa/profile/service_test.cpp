@@ -39,7 +39,7 @@ class MemorySettings final : public sport::SettingsStore {
 // Accounts by id; Check wants a user and a server.
 class FakeAccounts final : public AccountSet {
  public:
-  base::Result<std::vector<account::SipAccount>> List(const Context&) override { return std::vector<account::SipAccount>{}; }
+  base::Result<std::vector<account::SipAccount>> List(const Context&) override { return local; }
   base::Status Check(const accounts::Input& in) const override {
     if (in.User.empty() || in.Server.empty()) return base::Fail(base::Error("accounts: user and server required"));
     return {};
@@ -54,6 +54,7 @@ class FakeAccounts final : public AccountSet {
     defaults.emplace_back(id);
     return {};
   }
+  std::vector<account::SipAccount> local;
   std::vector<std::pair<std::string, std::string>> restored;
   std::vector<std::string> defaults;
   std::string refuse;
@@ -77,7 +78,8 @@ class ProfileTest : public ::testing::Test {
     Deps d;
     d.Settings = settings;
     d.Accounts = accounts;
-    d.Clock = std::make_shared<testsupport::TestClock>();
+    d.Clock = clock;
+    d.AppVersion = "1.2.3";
     d.Log = logs.Logger();
     svc = std::make_unique<Service>(d);
     local = settings->s;
@@ -92,6 +94,7 @@ class ProfileTest : public ::testing::Test {
 
   std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
+  std::shared_ptr<testsupport::TestClock> clock = std::make_shared<testsupport::TestClock>();
   testsupport::RecordingHandler logs;
   std::unique_ptr<Service> svc;
   Settings local;
@@ -230,6 +233,35 @@ TEST_F(ProfileTest, SettingsWriteFailureTouchesNoAccount) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("profile: settings: ")) << r.error().Message();
   EXPECT_TRUE(accounts->restored.empty());
+}
+
+TEST_F(ProfileTest, SnapshotIsPortableAndOldestFirst) {
+  accounts->local = {testsupport::TestAccount(2, [](auto& o) {
+                       o.User = "bob";
+                       o.DefaultOutbound = false;
+                       o.VoicemailNumber = "*97";
+                     }),
+                     testsupport::TestAccount(1)};
+  clock->Advance(std::chrono::milliseconds(750));
+  auto p = svc->Snapshot(kCtx);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->ExportedAt, std::chrono::floor<std::chrono::seconds>(clock->Now()));
+  EXPECT_NE(p->ExportedAt, clock->Now());
+  EXPECT_EQ(p->AppVersion, "1.2.3");
+  EXPECT_EQ(p->Settings, Portable(local));
+  ASSERT_EQ(p->Accounts.size(), 2u);
+  EXPECT_EQ(p->Accounts[0].User, "alice");
+  EXPECT_TRUE(p->Accounts[0].Default);
+  EXPECT_EQ(p->Accounts[0].Server, "pbx.example.com");
+  EXPECT_EQ(p->Accounts[1].User, "bob");
+  EXPECT_EQ(p->Accounts[1].VoicemailNumber, "*97");
+  EXPECT_FALSE(p->Accounts[1].Default);
+
+  Profile asked;
+  asked.Accounts = {p->Accounts[0], Acc(kID3, "new")};
+  auto ex = svc->Existing(kCtx, asked);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(*ex, (std::map<std::string, bool>{{p->Accounts[0].ID, true}, {kID3, false}}));
 }
 
 TEST(PortableTest, DropsMachineFieldsKeepsTransportFiles) {
