@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "application/vorsa/contacts/fakes_test.hpp"
 #include "testsupport/fakes.hpp"
 
@@ -321,6 +324,34 @@ TEST_F(ContactServiceTest, ClearedDropsTheIndex) {
   auto ev = bus->Last<contact::EventGroupsChanged>();
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->GroupID.IsZero());
+}
+
+}  // namespace
+}  // namespace tovu::contacts
+
+namespace tovu::contacts {
+namespace {
+
+// Lookups run beside changes without waiting for them; once the changes are
+// done, every lookup sees the final book.
+TEST_F(ContactServiceTest, LookupsRaceWithChanges) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) (void)svc.ResolvePeer(ctx, "100");
+    });
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(MustCreate(Person(fmt::format("P{:02d}", i), {{"tel", std::to_string(100 + i), false}})));
+  }
+  ASSERT_TRUE(svc.Update(ctx, ids[0], Person("Final", {{"tel", "100", false}})));
+  stop = true;
+  for (auto& t : readers) t.join();
+  auto hit = svc.ResolvePeer(ctx, "100");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->Name, "Final");
 }
 
 }  // namespace
