@@ -151,6 +151,58 @@ TEST(ContactLab, ThousandContactsRoundTripThroughBothFormats) {
   }
 }
 
+// The behaviours that rest on the store itself: name folding of groups,
+// tombstones, group removal and the entries behind caller names.
+TEST(ContactLab, ServiceOverTheRealStore) {
+  Book book;
+  auto& svc = *book.svc;
+  auto family = svc.CreateGroup(kCtx, "Família");
+  ASSERT_TRUE(family) << family.error().Message();
+  auto taken = svc.CreateGroup(kCtx, "FAMILIA");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), contact::ErrGroupNameTaken)) << taken.error().Message();
+
+  contacts::Input in;
+  in.Name = "Ana Souza";
+  in.Group = *family;
+  in.Methods = {{"tel", "+55 (11) 9999-0000", false}, {"sip", "sip:6001@pbx.example.com", false}};
+  auto id = svc.Create(kCtx, in);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(svc.ResolvePeer(kCtx, "sip:6001@pbx.example.com")->ID, *id);
+  EXPECT_EQ(svc.ResolvePeer(kCtx, "011 5511 9999 0000")->Name, "Ana Souza");
+
+  vorsa::port::ContactQuery q;
+  q.Text = "souza" + std::string(200, ' ');
+  auto page = svc.List(kCtx, q);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Total, 1);
+
+  // A merge into the stored contact adds the e-mail as its primary one.
+  Card card;
+  card.Name = "Someone";
+  card.Methods = {{"tel", "5511 9999 0000", false}, {"email", "ana@example.com", false}};
+  auto merged = svc.Import(kCtx, {card}, "merge", "csv");
+  ASSERT_TRUE(merged) << merged.error().Message();
+  EXPECT_EQ(merged->Updated, 1);
+  auto c = svc.Get(kCtx, *id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Name(), "Ana Souza");
+  EXPECT_EQ(c->Primary(contact::KindEmail)->Value(), "ana@example.com");
+
+  ASSERT_TRUE(svc.DeleteGroup(kCtx, *family));
+  EXPECT_TRUE(svc.Get(kCtx, *id)->Group().IsZero());
+  auto again = svc.DeleteGroup(kCtx, *family);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), contact::ErrGroupNotFound));
+
+  ASSERT_TRUE(svc.Delete(kCtx, *id));
+  auto gone = svc.Get(kCtx, *id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), shared::port::ErrNotFound));
+  EXPECT_FALSE(svc.ResolvePeer(kCtx, "sip:6001@pbx.example.com"));
+  EXPECT_EQ(book.bus->Count("contact:deleted"), 1u);
+}
+
 TEST(ContactLab, ExporterFilesImportWithTheirCounts) {
   struct Case {
     const char* file;
