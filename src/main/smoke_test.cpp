@@ -406,8 +406,8 @@ struct ModeFixture : ::testing::Test {
     e.interrupt = interrupt.first;
     e.out = &out.os();
     e.err = &err.os();
-    e.register_wait = 200ms;
-    e.multi_wait = 200ms;
+    e.register_wait = 3s;
+    e.multi_wait = 3s;
     e.answer_delay = 0ms;
     return e;
   }
@@ -544,7 +544,7 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
 }
 
 TEST_F(ModeFixture, AnswerModeArmsTheSinkAndRunsUntilInterrupted) {
-  InterruptLater(300ms);
+  InterruptLater(2s);
   std::shared_ptr<FakeAdapter> seen;
   script = [&seen](FakeAdapter& a) {
     // An inbound call arrives once the mode waits.

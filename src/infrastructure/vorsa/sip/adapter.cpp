@@ -694,7 +694,10 @@ void Adapter::handle(std::string_view method, InboundHandler handler) {
                   [this, m, screened, handler](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
                     // A request without a To tag starts something new: only our servers
                     // and PBXs routing to our registered Contact may do that.
-                    if (screened && !inDialog(req) && !admitUnsolicited(req)) {
+                    // A tagged NOTIFY that no dialog knows claims a subscription we
+                    // may not hold: its handler applies the same rule and answers 481.
+                    const bool own_check = m == "NOTIFY" && HasToTag(req);
+                    if (screened && !own_check && !inDialog(req) && !admitUnsolicited(req)) {
                       refuseUnsolicited(req, tx, m);
                       return;
                     }

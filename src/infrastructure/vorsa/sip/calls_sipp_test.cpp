@@ -151,7 +151,8 @@ TEST_P(SippCalls, ProgressReliableProvisionalAndAnswer) {
   EXPECT_EQ(changes[3].Code, 200);
   EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
   EXPECT_EQ(secret_reads.load(), 0) << "no challenge, no secret read";
 
   // The PRACK's CSeq is the INVITE's plus one.
@@ -176,7 +177,8 @@ TEST_P(SippCalls, BusyIsReportedWithThePeersReason) {
   EXPECT_EQ(last.Code, 486);
   EXPECT_EQ(last.Reason, "Busy Here");
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
 TEST_P(SippCalls, SessionIntervalTooSmallIsRetriedOnce) {
@@ -212,7 +214,8 @@ TEST_P(SippCalls, CancelWhileRinging) {
   EXPECT_EQ(last.Code, 487);
   EXPECT_EQ(last.Reason, "Request Terminated");
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
   EXPECT_FALSE(adapter->Cancel(kBg, *h).has_value());
 }
 
@@ -277,7 +280,8 @@ TEST_P(SippCalls, IncomingAnsweredThenByeFromCaller) {
   ASSERT_TRUE(WaitKind(in.Dialog, port::DialogEnded, 20s)) << Log();
   EXPECT_EQ(ChangesOf(in.Dialog).back().Code, 200);
   EXPECT_EQ(sipp->Wait(20s), 0) << Log();
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
 TEST_P(SippCalls, IncomingRejectedByDecision) {
@@ -288,7 +292,8 @@ TEST_P(SippCalls, IncomingRejectedByDecision) {
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
   EXPECT_EQ(sink.Invites().size(), 1u);
   EXPECT_TRUE(sink.DialogChanges().empty());
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
 TEST_P(SippCalls, IncomingCanceledWhileRinging) {
@@ -312,7 +317,8 @@ TEST_P(SippCalls, IncomingRingsOut) {
   EXPECT_EQ(ChangesOf(h).back().Code, 486);
   EXPECT_EQ(ChangesOf(h).back().Reason, "ring timeout");
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
 TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
@@ -322,7 +328,8 @@ TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
     EXPECT_EQ(sipp->Wait(15s), 0) << Log();
   }
   EXPECT_TRUE(sink.Invites().empty());
-  EXPECT_EQ(TableSize(), 0u);
+  // The entry goes just after the last report: wait for it, do not race it.
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
 TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
