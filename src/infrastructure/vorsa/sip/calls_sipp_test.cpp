@@ -336,5 +336,33 @@ TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0 && CallOps::Table(*adapter).Ringing() == 0; }, 5s));
 }
 
+// ---------------------------------------------------------------- in-dialog
+
+TEST_P(SippCalls, InDialogInfoReferAndReferProgress) {
+  auto sipp = StartCaller("uac_indialog.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  const std::string h = sink.Invites().front().Dialog;
+  ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+  ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+
+  // Keys from both body kinds; the text/plain INFO and the unreadable
+  // sipfrag report nothing; the progress line is reported as it came.
+  std::vector<std::pair<port::DialogEventKind, int>> got;
+  for (const auto& c : ChangesOf(h)) {
+    if (c.Kind == port::DialogInfoDtmf || c.Kind == port::DialogReferProgress) got.emplace_back(c.Kind, c.Code);
+  }
+  EXPECT_THAT(got, ElementsAre(std::pair(port::DialogInfoDtmf, int{'#'}), std::pair(port::DialogInfoDtmf, int{'B'}),
+                               std::pair(port::DialogReferProgress, 180)));
+  auto refers = sink.Refers();
+  ASSERT_EQ(refers.size(), 1u);  // the one with an empty target never reached call control
+  EXPECT_EQ(refers[0].AccountID, "acc-1");
+  EXPECT_EQ(refers[0].Dialog, h);
+  EXPECT_EQ(refers[0].TargetURI, "sip:201@127.0.0.1");
+  EXPECT_EQ(refers[0].Replaces, "abc;to-tag=1;from-tag=2");
+  EXPECT_EQ(refers[0].ReferredBy, "<sip:sipp@127.0.0.1>");
+  EXPECT_EQ(logs.WithMessage("sip: unparseable sipfrag in refer NOTIFY").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovu::vorsa::sip
