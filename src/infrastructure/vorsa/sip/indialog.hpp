@@ -53,6 +53,14 @@ std::string QueryEscape(std::string_view s);
 // nullopt on a malformed "%XX".
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// In-dialog requests with the headers and bodies this side adds; the
+// dialog fills in the rest.
+platform::sip::Request BuildRefer(std::string_view target, std::string_view own_address);
+// A "refer" progress NOTIFY with the sipfrag of `code`.
+platform::sip::Request BuildReferNotify(int code);
+// An INFO with one key as application/dtmf-relay; 250 ms for 0 or less.
+platform::sip::Request BuildInfoDtmf(char32_t key, int duration_ms);
+
 // Where an inbound NOTIFY goes, by its Event header.
 enum class NotifyRoute { Refer, MessageSummary, Presence, Dialog, Uc, BadEvent };
 NotifyRoute RouteNotify(std::optional<std::string_view> event);
