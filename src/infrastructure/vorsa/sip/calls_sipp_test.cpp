@@ -419,5 +419,31 @@ TEST_P(SippCalls, InDialogOperationsOnUnknownDialogs) {
   EXPECT_EQ(adapter->DialogReplaces(h).error().Message(), "replaces: unknown dialog \"out-999\"");
 }
 
+TEST_P(SippCalls, ReInviteBacksOffOnGlare) {
+  if (Tcp()) GTEST_SKIP() << "the back-off does not depend on the transport";
+  auto sipp = StartCallee("uas_glare.xml");
+  auto dialed = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  const std::string h = *dialed;
+  ASSERT_TRUE(WaitKind(h, port::DialogAnswered)) << Log();
+  const std::string held = std::string(kOffer) + "a=sendonly\r\n";
+
+  // Three 491s: two back-offs, then the peer's answer stands.
+  auto failed = adapter->ReInvite(kBg, h, port::SdpOf(held));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(FailureDetails(failed.error()).code, 491);
+  EXPECT_EQ(logs.WithMessage("sip: 491 re-INVITE glare -- backing off").size(), 2u);
+  EXPECT_EQ(CallOps::Table(*adapter).Get(h)->local_sdp, kOffer) << "a failed re-INVITE keeps the stored SDP";
+
+  // A 491 then a 200: the new SDP is stored.
+  auto ok = adapter->ReInvite(kBg, h, port::SdpOf(held));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(CallOps::Table(*adapter).Get(h)->local_sdp, held);
+
+  EXPECT_TRUE(adapter->Bye(kBg, h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_THAT(tp::ReadFile(dir.path() / "messages.log"), HasSubstr("a=sendonly"));
+}
+
 }  // namespace
 }  // namespace tovu::vorsa::sip

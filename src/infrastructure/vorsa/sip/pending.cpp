@@ -11,9 +11,6 @@ base::Error NotAvailable(std::string_view op) { return base::Errorf("{}: {}", Er
 
 }  // namespace
 
-base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
-  return base::Fail(NotAvailable("re-invite"));
-}
 base::Status Adapter::PublishPresence(const Context&, std::string_view,
                                       const std::optional<domain::presence::Publication>&) {
   return base::Fail(NotAvailable("presence publication"));
