@@ -272,6 +272,7 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   a->root_cancel_ = cancel;
   a->initCalls();
   InitEventHandlers(*a);
+  InitInDialogHandlers(*a);
   return a;
 }
 

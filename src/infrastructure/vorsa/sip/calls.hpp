@@ -202,6 +202,10 @@ bool ResendsWithCredentials(const psip::Response& resp, const psip::Request& inv
 int SessionIntervalTooSmall(const base::Error& err);
 // Kind, code and reason of an outgoing call that was not answered.
 port::DialogStateChange DialFailure(const base::Error& err, bool provisional_seen);
+// Sends a re-INVITE in the entry's dialog (content type empty: SDP), backing
+// off twice after 491 glare; success on a 2xx, which it acknowledges.
+base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, std::string_view content_type,
+                              std::string_view body, const std::vector<std::pair<std::string, std::string>>& extra);
 // The Allow header lists UPDATE.
 bool AllowsUpdate(const psip::Message& m);
 

@@ -343,5 +343,114 @@ TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0 && CallOps::Table(*adapter).Ringing() == 0; }, 5s));
 }
 
+// ---------------------------------------------------------------- in-dialog
+
+TEST_P(SippCalls, InDialogInfoReferAndReferProgress) {
+  auto sipp = StartCaller("uac_indialog.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  const std::string h = sink.Invites().front().Dialog;
+  ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+  // Named for the caller, who would receive the INVITE with Replaces: its
+  // own tag (the INVITE's From tag) is the to-tag.
+  auto replaces = adapter->DialogReplaces(h);
+  ASSERT_TRUE(replaces.has_value()) << replaces.error().Message();
+  EXPECT_THAT(*replaces, ::testing::MatchesRegex(R"(.+;to-tag=[0-9]+SIPpTag00[0-9]+;from-tag=.+)"));
+  ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  EXPECT_THAT(tp::ReadFile(dir.path() / "messages.log"),
+              HasSubstr("Call-ID: " + replaces->substr(0, replaces->find(';'))));
+
+  // Keys from both body kinds; the text/plain INFO and the unreadable
+  // sipfrag report nothing; the progress line is reported as it came.
+  std::vector<std::pair<port::DialogEventKind, int>> got;
+  for (const auto& c : ChangesOf(h)) {
+    if (c.Kind == port::DialogInfoDtmf || c.Kind == port::DialogReferProgress) got.emplace_back(c.Kind, c.Code);
+  }
+  EXPECT_THAT(got, ElementsAre(std::pair(port::DialogInfoDtmf, int{'#'}), std::pair(port::DialogInfoDtmf, int{'B'}),
+                               std::pair(port::DialogReferProgress, 180)));
+  auto refers = sink.Refers();
+  ASSERT_EQ(refers.size(), 1u);  // the one with an empty target never reached call control
+  EXPECT_EQ(refers[0].AccountID, "acc-1");
+  EXPECT_EQ(refers[0].Dialog, h);
+  EXPECT_EQ(refers[0].TargetURI, "sip:201@127.0.0.1");
+  EXPECT_EQ(refers[0].Replaces, "abc;to-tag=1;from-tag=2");
+  EXPECT_EQ(refers[0].ReferredBy, "<sip:sipp@127.0.0.1>");
+  EXPECT_EQ(logs.WithMessage("sip: unparseable sipfrag in refer NOTIFY").size(), 1u);
+}
+
+TEST_P(SippCalls, OutgoingReferProgressAndInfo) {
+  auto sipp = StartCallee("uas_indialog.xml");
+  auto dialed = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  const std::string h = *dialed;
+  ASSERT_TRUE(WaitKind(h, port::DialogAnswered)) << Log();
+
+  // Named for the callee: the answer's To tag is the to-tag.
+  auto replaces = adapter->DialogReplaces(h);
+  ASSERT_TRUE(replaces.has_value()) << replaces.error().Message();
+  EXPECT_THAT(*replaces, ::testing::MatchesRegex(R"(.+;to-tag=[0-9]+SIPpTag01[0-9]+;from-tag=.+)"));
+
+  auto ok = adapter->Refer(kBg, h, port::ReferTarget{.Target = "sip:202@127.0.0.1", .Replaces = "x y;to-tag=1"});
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(adapter->NotifyReferStatus(kBg, h, 100).has_value());
+  auto refused = adapter->SendInfoDtmf(kBg, h, U'#', 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "info dtmf: peer rejected 415 Unsupported Media Type");
+  EXPECT_TRUE(adapter->SendInfoDtmf(kBg, h, U'5', 120).has_value());
+  auto declined = adapter->Refer(kBg, h, port::ReferTarget{.Target = "sip:203@127.0.0.1", .Replaces = ""});
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_EQ(FailureDetails(declined.error()).code, 603);
+  EXPECT_TRUE(adapter->NotifyReferStatus(kBg, h, 486).has_value());
+  EXPECT_TRUE(adapter->Bye(kBg, h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+
+  const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  EXPECT_THAT(msgs, HasSubstr("Call-ID: " + replaces->substr(0, replaces->find(';'))));
+  for (std::string_view want : {"Refer-To: <sip:202@127.0.0.1?Replaces=x+y%3Bto-tag%3D1>",
+                                "Referred-By: <sip:alice@127.0.0.1>", "Refer-To: <sip:203@127.0.0.1>",
+                                "Event: refer", "Subscription-State: active;expires=60", "SIP/2.0 100 Trying\n",
+                                "Subscription-State: terminated;reason=noresource", "SIP/2.0 486 Failure\n",
+                                "Content-Type: message/sipfrag;version=2.0", "Content-Type: application/dtmf-relay",
+                                "Signal=#\nDuration=250\n", "Signal=5\nDuration=120\n"}) {
+    EXPECT_THAT(msgs, HasSubstr(std::string(want)));
+  }
+}
+
+TEST_P(SippCalls, InDialogOperationsOnUnknownDialogs) {
+  if (Tcp()) GTEST_SKIP() << "nothing is sent";
+  const std::string h = "out-999";
+  EXPECT_EQ(adapter->Refer(kBg, h, port::ReferTarget{.Target = "sip:1@x", .Replaces = ""}).error().Message(),
+            "refer: unknown dialog \"out-999\"");
+  EXPECT_EQ(adapter->NotifyReferStatus(kBg, h, 200).error().Message(), "notify refer: unknown dialog \"out-999\"");
+  EXPECT_EQ(adapter->SendInfoDtmf(kBg, h, U'1', 0).error().Message(), "info dtmf: unknown dialog \"out-999\"");
+  EXPECT_EQ(adapter->DialogReplaces(h).error().Message(), "replaces: unknown dialog \"out-999\"");
+}
+
+TEST_P(SippCalls, ReInviteBacksOffOnGlare) {
+  if (Tcp()) GTEST_SKIP() << "the back-off does not depend on the transport";
+  auto sipp = StartCallee("uas_glare.xml");
+  auto dialed = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  const std::string h = *dialed;
+  ASSERT_TRUE(WaitKind(h, port::DialogAnswered)) << Log();
+  const std::string held = std::string(kOffer) + "a=sendonly\r\n";
+
+  // Three 491s: two back-offs, then the peer's answer stands.
+  auto failed = adapter->ReInvite(kBg, h, port::SdpOf(held));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(FailureDetails(failed.error()).code, 491);
+  EXPECT_EQ(logs.WithMessage("sip: 491 re-INVITE glare -- backing off").size(), 2u);
+  EXPECT_EQ(CallOps::Table(*adapter).Get(h)->local_sdp, kOffer) << "a failed re-INVITE keeps the stored SDP";
+
+  // A 491 then a 200: the new SDP is stored.
+  auto ok = adapter->ReInvite(kBg, h, port::SdpOf(held));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(CallOps::Table(*adapter).Get(h)->local_sdp, held);
+
+  EXPECT_TRUE(adapter->Bye(kBg, h).has_value());
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+  EXPECT_THAT(tp::ReadFile(dir.path() / "messages.log"), HasSubstr("a=sendonly"));
+}
+
 }  // namespace
 }  // namespace tovu::vorsa::sip

@@ -26,6 +26,11 @@ void OnMessage(Adapter& a, const psip::Request& req, const std::shared_ptr<psip:
 // Answers one inbound NOTIFY and hands what it reports to the sinks.
 void OnNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx);
 
+// Serves inbound INFO and REFER requests of call dialogs on the adapter.
+void InitInDialogHandlers(Adapter& a);
+// The progress of a transfer this side asked for (a NOTIFY of "refer").
+void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx);
+
 // A SUBSCRIBE in the dialog `dlg` (From tag, To tag when known, CSeq).
 base::Result<psip::Request> BuildSubscribe(const SubscriptionSpec& spec, const port::AccountSnapshot& account,
                                            std::string_view line, std::string_view host, int port,

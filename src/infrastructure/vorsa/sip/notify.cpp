@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "infrastructure/vorsa/sip/events.hpp"
 #include "infrastructure/vorsa/sip/inbound.hpp"
+#include "infrastructure/vorsa/sip/indialog.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "platform/sip/values.hpp"
 
@@ -20,15 +21,6 @@ void Answer(const psip::Request& req, const std::shared_ptr<psip::ServerTransact
 std::string CallID(const psip::Request& req) {
   auto id = psip::GetCallId(req);
   return id ? *id : std::string();
-}
-
-// The package of the Event header, without parameters, lower-cased.
-std::string EventPackage(const psip::Request& req) {
-  auto ev = req.headers.Get("Event");
-  if (!ev) return {};
-  std::string_view v = *ev;
-  if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
-  return base::ToLowerAscii(base::TrimSpace(v));
 }
 
 // The account a message-waiting or "qiv-uc" NOTIFY belongs to: its
@@ -119,10 +111,20 @@ void OnPresenceNotify(Adapter& a, const psip::Request& req, const std::shared_pt
 }  // namespace
 
 void OnNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
-  const std::string package = EventPackage(req);
-  if (package == "message-summary") return OnMwiNotify(a, req, tx);
-  if (package == "qiv-uc") return OnUcNotify(a, req, tx);
-  if (package == "presence" || package == "dialog") return OnPresenceNotify(a, req, tx, package);
+  switch (RouteNotify(req.headers.Get("Event"))) {
+    case NotifyRoute::Refer:
+      return OnReferNotify(a, req, tx);
+    case NotifyRoute::MessageSummary:
+      return OnMwiNotify(a, req, tx);
+    case NotifyRoute::Uc:
+      return OnUcNotify(a, req, tx);
+    case NotifyRoute::Presence:
+      return OnPresenceNotify(a, req, tx, "presence");
+    case NotifyRoute::Dialog:
+      return OnPresenceNotify(a, req, tx, "dialog");
+    case NotifyRoute::BadEvent:
+      break;
+  }
   Answer(req, tx, 489, "Bad Event");
 }
 

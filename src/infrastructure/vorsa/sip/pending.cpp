@@ -11,21 +11,6 @@ base::Error NotAvailable(std::string_view op) { return base::Errorf("{}: {}", Er
 
 }  // namespace
 
-base::Status Adapter::ReInvite(const Context&, const port::DialogHandle&, const port::SdpBody&) {
-  return base::Fail(NotAvailable("re-invite"));
-}
-base::Result<std::string> Adapter::DialogReplaces(const port::DialogHandle&) {
-  return base::Fail(NotAvailable("dialog replaces"));
-}
-base::Status Adapter::NotifyReferStatus(const Context&, const port::DialogHandle&, int) {
-  return base::Fail(NotAvailable("refer notify"));
-}
-base::Status Adapter::Refer(const Context&, const port::DialogHandle&, const port::ReferTarget&) {
-  return base::Fail(NotAvailable("refer"));
-}
-base::Status Adapter::SendInfoDtmf(const Context&, const port::DialogHandle&, char32_t, int) {
-  return base::Fail(NotAvailable("info dtmf"));
-}
 base::Status Adapter::PublishPresence(const Context&, std::string_view,
                                       const std::optional<domain::presence::Publication>&) {
   return base::Fail(NotAvailable("presence publication"));

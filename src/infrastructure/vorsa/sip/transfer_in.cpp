@@ -1,0 +1,98 @@
+// Inbound requests inside call dialogs that need no answer from the media
+// side: DTMF keys sent as INFO, session refreshes by bodiless UPDATE, a
+// transfer asked by REFER, and the progress NOTIFYs of a transfer this side
+// asked for.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "infrastructure/vorsa/sip/calls.hpp"
+#include "infrastructure/vorsa/sip/inbound.hpp"
+#include "infrastructure/vorsa/sip/indialog.hpp"
+
+namespace tovu::vorsa::sip {
+namespace {
+
+void Answer(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
+            std::string_view reason) {
+  (void)tx->Respond(psip::MakeResponse(req, code, reason));
+}
+
+constexpr std::string_view kNoDialog = "Call/Transaction Does Not Exist";
+
+void OnInfo(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  a.traceMessage("INFO <<<", req);
+  const std::string type = base::ToLowerAscii(base::TrimSpace(req.headers.Get("Content-Type").value_or("")));
+  if (auto key = ParseInfoDtmf(type, req.body)) {
+    if (auto h = CallOps::MatchHandle(a, req); !h.empty()) {
+      CallOps::Report(a, Change(h, port::DialogInfoDtmf, static_cast<int>(*key)));
+    }
+  }
+  Answer(req, tx, 200, "OK");
+}
+
+void OnRefer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  a.traceMessage("REFER <<<", req);
+  const port::DialogHandle h = CallOps::MatchHandle(a, req);
+  if (h.empty()) return Answer(req, tx, 481, kNoDialog);
+  auto refer_to = req.headers.Get("Refer-To");
+  if (!refer_to) return Answer(req, tx, 400, "Missing Refer-To");
+  ReferToValue target = ParseReferTo(*refer_to);
+  if (target.target.empty()) return Answer(req, tx, 400, "Bad Refer-To");
+  port::IncomingRefer in;
+  if (auto e = CallOps::Table(a).Get(h)) in.AccountID = e->account_id;
+  in.Dialog = h;
+  in.TargetURI = std::move(target.target);
+  in.Replaces = std::move(target.replaces);
+  in.ReferredBy = std::string(req.headers.Get("Referred-By").value_or(""));
+  // Call control decides before any answer: the peer learns at once
+  // whether the transfer will be tried.
+  if (a.deps().Sink->OnIncomingRefer(a.rootContext(), in)) {
+    Answer(req, tx, 202, "Accepted");
+  } else {
+    Answer(req, tx, 603, "Decline");
+  }
+}
+
+// A bodiless UPDATE refreshes the session (RFC 4028): echo the interval,
+// never below our minimum, with the peer as refresher. An UPDATE with an
+// offer is not taken yet.
+void OnUpdate(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  a.traceMessage("UPDATE <<<", req);
+  if (CallOps::MatchHandle(a, req).empty()) return Answer(req, tx, 481, kNoDialog);
+  if (!base::TrimSpace(req.body).empty()) return Answer(req, tx, 488, "Not Acceptable Here");
+  psip::Response r = psip::MakeResponse(req, 200, "OK");
+  if (auto se = ParseSessionExpires(req)) {
+    r.headers.Append("Session-Expires", fmt::format("{};refresher=uas", std::max(se->interval, kMinSessionInterval)));
+  }
+  (void)tx->Respond(std::move(r));
+}
+
+}  // namespace
+
+void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  const port::DialogHandle h = CallOps::MatchHandle(a, req);
+  if (h.empty()) return Answer(req, tx, 481, kNoDialog);
+  Answer(req, tx, 200, "OK");
+  auto code = ParseSipfrag(req.body);
+  if (!code) {
+    a.Log().Warn("sip: unparseable sipfrag in refer NOTIFY", {{"dialog", h}});
+    return;
+  }
+  CallOps::Report(a, Change(h, port::DialogReferProgress, *code));
+}
+
+void InitInDialogHandlers(Adapter& a) {
+  a.handle("INFO", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    OnInfo(a, req, tx);
+  });
+  a.handle("UPDATE", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    OnUpdate(a, req, tx);
+  });
+  a.handle("REFER", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    OnRefer(a, req, tx);
+  });
+}
+
+}  // namespace tovu::vorsa::sip
