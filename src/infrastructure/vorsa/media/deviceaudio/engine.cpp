@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
 
 namespace tovu::deviceaudio {
@@ -59,6 +60,16 @@ std::vector<std::uint8_t> TelephoneEventPTs(std::string_view sdp) {
     }
   }
   return out;
+}
+
+// The RFC 4733 event code of a key we send; lower-case letters as upper.
+std::optional<std::uint8_t> EventCode(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<std::uint8_t>(c - U'0');
+  if (c == U'*') return 10;
+  if (c == U'#') return 11;
+  if (c >= U'A' && c <= U'D') return static_cast<std::uint8_t>(12 + (c - U'A'));
+  if (c >= U'a' && c <= U'd') return static_cast<std::uint8_t>(12 + (c - U'a'));
+  return std::nullopt;
 }
 
 std::optional<char32_t> EventChar(std::uint8_t code) {
@@ -247,7 +258,12 @@ void Engine::SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, s
   const auto* ac = codec::AsAudio(c);
   s.info_ = c->Info();
   s.enc_ = ac->NewEncoder();
-  if (s.info_.ClockRate != 0) s.rtpFrame_ = s.info_.ClockRate / 50;
+  if (s.info_.ClockRate != 0) {
+    s.rtpFrame_ = s.info_.ClockRate / 50;
+    s.dtmfFrameUnits_ = static_cast<std::uint16_t>(s.rtpFrame_);
+    s.dtmfToneUnits_ = static_cast<std::uint16_t>(s.rtpFrame_ * 5);
+    s.tr_->SetClockRate(s.info_.ClockRate);
+  }
   s.txRs_.reset();
   const int rate = static_cast<int>(s.info_.PCMRate());
   if (rate > 0 && rate != s.devRate_) {
@@ -407,6 +423,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
   const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
   SetCodec(s, reg, remote->VoicePT, remote->VoiceCodec);
   s.payT_ = remote->VoicePT;
+  s.dtmfPT_ = remote->TelephoneEventPT;
   std::string local;
   {
     std::lock_guard lock(s.sdpMu_);
@@ -455,9 +472,21 @@ base::Result<port::SdpFragment> Engine::EnableVideo(const base::Context&, const 
   return base::Fail(base::Errorf("{}: video", ErrUnsupported));
 }
 
-base::Status Engine::SendDtmf(const port::MediaSessionHandle& h, char32_t) {
-  if (auto s = Get(h); !s) return base::Fail(s.error());
-  return base::Fail(base::Errorf("{}: sending key events", ErrNotAvailable));
+base::Status Engine::SendDtmf(const port::MediaSessionHandle& h, char32_t key) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  Session& s = **got;
+  if (!EventCode(key)) {
+    std::string text;
+    base::AppendUtf8(text, key);
+    return base::Fail(base::Error(fmt::format("deviceaudio: invalid dtmf digit {}", base::Quote(text))));
+  }
+  if (s.dtmfPT_.load() == 0) return base::Fail(port::ErrNoTelephoneEvent);
+  std::lock_guard lock(s.dtmfMu_);
+  if (s.dtmfCount_ >= Session::kDtmfSlots) return base::Fail(base::Error("deviceaudio: dtmf queue full"));
+  s.dtmfQ_[(s.dtmfHead_ + s.dtmfCount_) % Session::kDtmfSlots] = key;
+  ++s.dtmfCount_;
+  return {};
 }
 
 base::Result<port::LocalSdp> Engine::SetHold(const port::MediaSessionHandle& h, bool hold) {
@@ -678,7 +707,7 @@ void Engine::PumpTransmit() {
 }
 
 void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
-  if (s.dtmfTick_ && s.dtmfTick_(s)) return;
+  if (PumpDtmf(s)) return;  // before mute and hold: keys go out regardless
   auto& frame = s.txFrame_;
   const bool live = !s.muted_.load() && !s.held_.load();
   if (live) {
@@ -726,6 +755,59 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   const rtp::Header h = s.tr_->NextHeader(s.payT_, false);
   (void)s.tr_->SendRtp(h, payload);  // failures are counted by the transport
   s.tr_->AdvanceTimestamp(s.rtpFrame_);
+}
+
+// One period of the key-event sender; true when an event packet took the
+// place of this period's voice. A digit is five tone periods, three end
+// packets and then three more periods of voice before the next one starts.
+bool Engine::PumpDtmf(Session& s) {
+  if (s.dtmfActive_) {
+    if (s.dtmfDur_ < s.dtmfToneUnits_) {
+      s.dtmfDur_ = static_cast<std::uint16_t>(s.dtmfDur_ + s.dtmfFrameUnits_);
+      SendDtmfPacket(s, false, false);
+    } else if (s.dtmfEndLeft_ > 0) {
+      SendDtmfPacket(s, false, true);
+      --s.dtmfEndLeft_;
+    } else {
+      s.dtmfActive_ = false;
+      s.dtmfGap_ = 3;
+      return false;
+    }
+    s.tr_->AdvanceTimestamp(s.rtpFrame_);
+    return true;
+  }
+  if (s.dtmfGap_ > 0) {
+    --s.dtmfGap_;
+    return false;
+  }
+  char32_t key = 0;
+  {
+    std::lock_guard lock(s.dtmfMu_);
+    if (s.dtmfCount_ == 0) return false;
+    key = s.dtmfQ_[s.dtmfHead_];
+    s.dtmfHead_ = (s.dtmfHead_ + 1) % Session::kDtmfSlots;
+    --s.dtmfCount_;
+  }
+  const auto code = EventCode(key);
+  if (!code || s.dtmfPT_.load() == 0) return false;
+  s.dtmfActive_ = true;
+  s.dtmfEvent_ = *code;
+  s.dtmfDur_ = s.dtmfFrameUnits_;
+  s.dtmfEndLeft_ = 3;
+  s.dtmfEventTS_ = s.tr_->Timestamp();
+  SendDtmfPacket(s, true, false);
+  s.tr_->AdvanceTimestamp(s.rtpFrame_);
+  return true;
+}
+
+void Engine::SendDtmfPacket(Session& s, bool marker, bool end) {
+  if (s.tr_->Remote().Empty()) return;
+  rtp::Header h = s.tr_->NextHeader(s.dtmfPT_.load(), marker);
+  h.Timestamp = s.dtmfEventTS_;
+  const std::array<std::uint8_t, 4> payload{s.dtmfEvent_, static_cast<std::uint8_t>((end ? 0x80 : 0) | 10),
+                                            static_cast<std::uint8_t>(s.dtmfDur_ >> 8),
+                                            static_cast<std::uint8_t>(s.dtmfDur_ & 0xff)};
+  (void)s.tr_->SendRtp(h, payload);  // failures are counted by the transport
 }
 
 // ---------------------------------------------------------------------------

@@ -82,10 +82,6 @@ class Session {
   // Frames the callback could not hand to the transmit worker.
   std::uint64_t TxOverruns() const { return txOverruns_.load(); }
 
-  // The key-event sender: called by the transmit worker once per frame
-  // before voice; true when it sent a packet for this period (no voice then).
-  using DtmfTick = std::function<bool(Session&)>;
-
  private:
   friend class Engine;
 
@@ -121,8 +117,22 @@ class Session {
   std::uint8_t payT_ = 0;
   std::uint32_t rtpFrame_ = 160;
   std::vector<std::int16_t> txFrame_;
-  DtmfTick dtmfTick_;
+  // Key-event sender state (RFC 4733): one event at a time, then a gap.
+  bool dtmfActive_ = false;
+  std::uint8_t dtmfEvent_ = 0;
+  std::uint16_t dtmfDur_ = 0;
+  int dtmfEndLeft_ = 0, dtmfGap_ = 0;
+  std::uint32_t dtmfEventTS_ = 0;
+  std::uint16_t dtmfFrameUnits_ = 160, dtmfToneUnits_ = 800;
   std::uint64_t txDbg_ = 0;
+
+  // Digits waiting to be sent: queued by any thread, taken by the transmit
+  // worker; the payload type is fixed once the answer is applied.
+  static constexpr std::size_t kDtmfSlots = 8;
+  std::mutex dtmfMu_;
+  std::array<char32_t, kDtmfSlots> dtmfQ_{};
+  std::size_t dtmfHead_ = 0, dtmfCount_ = 0;
+  std::atomic<std::uint8_t> dtmfPT_{0};
 
   // Receive task.
   std::vector<RxCodec> rx_;
@@ -210,6 +220,8 @@ class Engine final : public vorsa::port::MediaEngine {
   void TxCapture(Session& s, std::span<const std::int16_t> in);
   void MixInto(Session& s, std::size_t n);
   void TransmitFrame(Session& s, Session::TxSlot& slot);
+  bool PumpDtmf(Session& s);
+  void SendDtmfPacket(Session& s, bool marker, bool end);
   void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);
   static std::int32_t MixFeedback(Session& s, std::int32_t sample);
   void OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from);

@@ -417,6 +417,149 @@ TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
   EXPECT_EQ(sink->WaitFor(3), U"55#");
 }
 
+// A plain socket as the far end of a session the engine offered: the answer
+// names PCMU and, unless told otherwise, telephone-event 101.
+struct RawPeer {
+  Side side;
+  udp::Socket sock;
+  std::string handle;
+
+  explicit RawPeer(bool telephoneEvent = true) {
+    for (int p = 44000; p < 44900 && !sock.Valid(); p += 2) {
+      if (auto s = udp::Socket::Bind("127.0.0.1", static_cast<std::uint16_t>(p))) sock = std::move(*s);
+    }
+    EXPECT_TRUE(sock.Valid());
+    auto off = side.engine->CreateSession(bg, Spec());
+    EXPECT_TRUE(off.has_value());
+    handle = off->Handle;
+    const std::string answer = fmt::format(
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP 0{}\r\n"
+        "a=rtpmap:0 PCMU/8000\r\n{}a=sendrecv\r\n",
+        sock.LocalAddr()->Port(), telephoneEvent ? " 101" : "",
+        telephoneEvent ? "a=rtpmap:101 telephone-event/8000\r\n" : "");
+    auto applied = side.engine->ApplyRemoteSdp(bg, handle, {answer});
+    EXPECT_TRUE(applied.has_value()) << applied.error().Message();
+  }
+  void Periods(int n) {
+    std::vector<std::int16_t> mic(160, 1000);
+    for (int i = 0; i < n; ++i) side.Period(mic);
+  }
+  // Every packet the engine sent so far (they are already queued on loopback).
+  std::vector<rtp::Packet> Drain(std::vector<std::vector<std::uint8_t>>& keep) {
+    const auto sent = (*side.engine->Get(handle))->Net().Stats().Counters.TxPackets;
+    std::vector<rtp::Packet> out;
+    keep.reserve(static_cast<std::size_t>(sent));
+    while (out.size() < sent) {
+      std::vector<std::uint8_t> buf(1500);
+      auto d = sock.RecvFrom(buf);
+      if (!d) break;
+      buf.resize(d->Len);
+      keep.push_back(std::move(buf));
+      if (auto p = rtp::Parse(keep.back())) out.push_back(*p);
+    }
+    return out;
+  }
+};
+
+// One digit replaces the voice of eight periods; the stream's sequence
+// numbers run on and the next voice is eight frames after the event. Hold
+// and mute silence the voice, never the keys.
+TEST(EngineDtmf, OneDigitIsTheExactPacketSequence) {
+  for (const char* state : {"live", "held", "muted"}) {
+    SCOPED_TRACE(state);
+    RawPeer peer;
+    auto& e = *peer.side.engine;
+    if (std::string_view(state) == "held") {
+      ASSERT_TRUE(e.SetHold(peer.handle, true).has_value());
+    }
+    if (std::string_view(state) == "muted") {
+      ASSERT_TRUE(e.SetMute(peer.handle, true).has_value());
+    }
+    peer.Periods(1);
+    ASSERT_TRUE(e.SendDtmf(peer.handle, U'a').has_value());
+    peer.Periods(9);
+    std::vector<std::vector<std::uint8_t>> bufs;
+    auto pkts = peer.Drain(bufs);
+    ASSERT_EQ(pkts.size(), 10u);
+    const std::uint32_t voiceTS = pkts[0].H.Timestamp, eventTS = voiceTS + 160;
+    EXPECT_EQ(pkts[0].H.PayloadType, 0);
+    const std::uint16_t durations[] = {160, 320, 480, 640, 800, 800, 800, 800};
+    for (std::size_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      const auto& p = pkts[i + 1];
+      EXPECT_EQ(p.H.PayloadType, 101);
+      EXPECT_EQ(p.H.Marker, i == 0);
+      EXPECT_EQ(p.H.Timestamp, eventTS);
+      EXPECT_EQ(p.H.SSRC, pkts[0].H.SSRC);
+      const std::vector<std::uint8_t> want{12, static_cast<std::uint8_t>(i >= 5 ? 0x8A : 0x0A),
+                                           static_cast<std::uint8_t>(durations[i] >> 8),
+                                           static_cast<std::uint8_t>(durations[i] & 0xff)};
+      EXPECT_EQ(std::vector<std::uint8_t>(p.Payload.begin(), p.Payload.end()), want);
+    }
+    EXPECT_EQ(pkts[9].H.PayloadType, 0);
+    EXPECT_EQ(pkts[9].H.Timestamp, eventTS + 1280);
+    for (std::size_t i = 1; i < pkts.size(); ++i)
+      EXPECT_EQ(static_cast<std::uint16_t>(pkts[i].H.Seq - pkts[i - 1].H.Seq), 1) << i;
+    EXPECT_EQ((*e.Get(peer.handle))->Net().Stats().Counters.TxOctets, 2u * 160 + 8 * 4);
+  }
+}
+
+TEST(EngineDtmf, QueueOfEightDigitsSentTwelvePeriodsApart) {
+  RawPeer peer;
+  auto& e = *peer.side.engine;
+  const std::u32string digits = U"0123*#Bd";
+  for (char32_t d : digits) ASSERT_TRUE(e.SendDtmf(peer.handle, d).has_value());
+  auto ninth = e.SendDtmf(peer.handle, U'9');
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(ninth.error().Message(), "deviceaudio: dtmf queue full");
+  peer.Periods(8 * 12);
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint32_t> starts;
+  for (const auto& p : peer.Drain(bufs)) {
+    if (p.H.PayloadType == 101 && p.H.Marker) {
+      codes.push_back(p.Payload[0]);
+      starts.push_back(p.H.Timestamp);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{0, 1, 2, 3, 10, 11, 13, 15}));
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 12u * 160) << i;
+}
+
+TEST(EngineDtmf, RefusesWhatCannotBeSent) {
+  RawPeer peer;
+  auto bad = peer.side.engine->SendDtmf(peer.handle, U'x');
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "deviceaudio: invalid dtmf digit \"x\"");
+  auto unknown = peer.side.engine->SendDtmf("dev-99", U'1');
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "deviceaudio: unknown session \"dev-99\"");
+  RawPeer plain(false);
+  auto none = plain.side.engine->SendDtmf(plain.handle, U'1');
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), port::ErrNoTelephoneEvent));
+  EXPECT_EQ(none.error().Message(), "media: telephone-event not negotiated");
+}
+
+// Two engines: a digit sent by each is reported once by the other.
+TEST(EngineDtmf, DigitsCrossBetweenTwoEngines) {
+  Side a, b;
+  auto sinkA = std::make_shared<SlowSink>(), sinkB = std::make_shared<SlowSink>();
+  sinkA->Release();
+  sinkB->Release();
+  a.engine->SetEventSink(sinkA);
+  b.engine->SetEventSink(sinkB);
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  ASSERT_TRUE(a.engine->SendDtmf(ha, U'7').has_value());
+  ASSERT_TRUE(b.engine->SendDtmf(hb, U'#').has_value());
+  std::vector<std::int16_t> silence(160);
+  for (int i = 0; i < 12; ++i) {
+    a.Period(silence);
+    b.Period(silence);
+  }
+  EXPECT_EQ(sinkB->WaitFor(1), U"7");
+  EXPECT_EQ(sinkA->WaitFor(1), U"#");
+}
 }  // namespace
 }  // namespace tovu::deviceaudio
 
