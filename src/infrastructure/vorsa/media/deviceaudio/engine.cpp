@@ -403,6 +403,8 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
   auto got = Get(h);
   if (!got) return base::Fail(got.error());
   Session& s = **got;
+  std::lock_guard op(s.opMu_);
+  if (s.closed_) return base::Fail(base::Error(fmt::format("deviceaudio: unknown session {}", base::Quote(h))));
   auto remote = sdputil::ParseRemoteAudio(sdp.SDP);
   if (!remote) return base::Fail(base::Wrap("deviceaudio", remote.error()));
   auto addr = udp::Addr::Parse(remote->Address, static_cast<std::uint16_t>(remote->Port));
@@ -433,9 +435,16 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
     return base::Fail(st.error());
 
   s.tr_->ApplyRemote(*addr, remote->RtcpMux);
+  // The device first: when it will not open, no task has seen the decoders
+  // yet, so dropping them leaves the session as it was and a retry starts
+  // clean.
+  if (auto st = StartAudio(*got); !st) {
+    s.rx_.clear();
+    s.dtmfPT_ = 0;
+    return base::Fail(base::Wrap("deviceaudio: start device", st.error()));
+  }
   Session* sp = &s;
   s.tr_->Start([this, sp](const rtp::Packet& p, const udp::Addr& from) { OnRtp(*sp, p, from); });
-  if (auto st = StartAudio(*got); !st) return base::Fail(base::Wrap("deviceaudio: start device", st.error()));
 
   port::NegotiatedMedia out;
   out.Remote = {remote->Address, remote->Port};
@@ -455,6 +464,8 @@ void Engine::Close(const port::MediaSessionHandle& h) {
     s = std::move(it->second);
     sessions_.erase(it);
   }
+  std::lock_guard op(s->opMu_);
+  s->closed_ = true;
   std::unique_ptr<audio::Stream> dev;
   {
     std::lock_guard lock(audioMu_);  // waits out a running callback
@@ -492,9 +503,11 @@ base::Status Engine::SendDtmf(const port::MediaSessionHandle& h, char32_t key) {
 base::Result<port::LocalSdp> Engine::SetHold(const port::MediaSessionHandle& h, bool hold) {
   auto s = Get(h);
   if (!s) return base::Fail(s.error());
+  std::lock_guard op((*s)->opMu_);
   (*s)->held_ = hold;
   port::LocalSdp out;
   std::lock_guard lock((*s)->sdpMu_);
+  // Stored with its raised origin version, so each re-offer raises it again.
   (*s)->localSDP_ = sdputil::WithDirection((*s)->localSDP_, hold ? "sendonly" : "sendrecv");
   out.SDP = (*s)->localSDP_;
   return out;

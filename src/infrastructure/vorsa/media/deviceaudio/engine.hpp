@@ -105,6 +105,11 @@ class Session {
   int devRate_, devFrame_;
   std::unique_ptr<JitterBuffer> jb_;
 
+  // Serialises the operations on one session (apply, hold, close, ...),
+  // which callers may run concurrently; closed_ is set under it.
+  std::mutex opMu_;
+  bool closed_ = false;
+
   std::mutex sdpMu_;
   std::string localSDP_;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
@@ -559,6 +560,72 @@ TEST(EngineDtmf, DigitsCrossBetweenTwoEngines) {
   }
   EXPECT_EQ(sinkB->WaitFor(1), U"7");
   EXPECT_EQ(sinkA->WaitFor(1), U"#");
+}
+
+// Each hold or resume re-offer is a changed description: its origin version
+// rises every time (RFC 3264), and the stored description follows.
+TEST(EngineHold, ReOffersRaiseTheOriginVersion) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  auto version = [](const std::string& sdp) {
+    const auto o = sdp.find("o=");
+    std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
+    std::string user, id, ver;
+    in >> user >> id >> ver;
+    return std::stoull(ver);
+  };
+  std::vector<unsigned long long> versions;
+  for (bool hold : {true, false, true}) {
+    auto r = a.engine->SetHold(ha, hold);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->SDP.find(hold ? "a=sendonly" : "a=sendrecv"), std::string::npos);
+    versions.push_back(version(r->SDP));
+  }
+  EXPECT_EQ(versions[1], versions[0] + 1);
+  EXPECT_EQ(versions[2], versions[1] + 1);
+  auto unknown = a.engine->SetHold("dev-99", true);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "deviceaudio: unknown session \"dev-99\"");
+}
+
+// A start whose device will not open leaves the same session ready for a
+// retry that carries the call.
+TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
+  Side a, b;
+  auto off = a.engine->CreateSession(bg, Spec());
+  auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+  b.dev->FailOpen(base::Error("no card"));
+  ASSERT_FALSE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
+  b.dev->FailOpen(std::nullopt);
+  ASSERT_TRUE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP}).has_value());
+  auto heard = Exchange(a, b, 60, [](int p) { return Sine(440, 8000, p); });
+  EXPECT_GT(Goertzel(heard, 440), 100 * Goertzel(heard, 1000));
+}
+
+// Apply, hold, mute, keys and close of one session from several threads at
+// once: nothing breaks, and after the close every operation reports the
+// session unknown.
+TEST(EngineStart, SessionOperationsRaceWithClose) {
+  Side a, b;
+  for (int round = 0; round < 10; ++round) {
+    auto off = a.engine->CreateSession(bg, Spec());
+    auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+    const std::string h = ans->Handle, remote = off->Local.SDP;
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] { (void)b.engine->ApplyRemoteSdp(bg, h, {remote}); });
+    ts.emplace_back([&] { (void)b.engine->SetHold(h, true); });
+    ts.emplace_back([&] { (void)b.engine->SetMute(h, true); });
+    ts.emplace_back([&] { (void)b.engine->SendDtmf(h, U'1'); });
+    ts.emplace_back([&] { b.engine->Close(h); });
+    for (auto& t : ts) t.join();
+    std::vector<std::int16_t> silence(160);
+    b.Period(silence);
+    EXPECT_FALSE(b.engine->ApplyRemoteSdp(bg, h, {remote}).has_value());
+    EXPECT_FALSE(b.engine->Get(h).has_value());
+    a.engine->Close(off->Handle);
+  }
+  EXPECT_TRUE(b.dev->OpenStreams().empty());
 }
 }  // namespace
 }  // namespace tovu::deviceaudio
