@@ -525,6 +525,7 @@ port::QualityStats Engine::Stats(const port::MediaSessionHandle& h) {
   auto s = Get(h);
   if (!s) return q;
   const auto t = (*s)->tr_->Stats();
+  if (t.Counters.RxPackets == 0) return q;  // nothing heard yet: all zeros
   q.RxJitterMs = t.RxJitterMs;
   q.TxJitterMs = t.TxJitterMs;
   q.LossPercent = t.LossPercent;
@@ -532,6 +533,15 @@ port::QualityStats Engine::Stats(const port::MediaSessionHandle& h) {
   q.MosEstimate = t.Mos;
   q.Secure = (*s)->tr_->Secure() && (*s)->keysConfidential_;
   q.SigConcealPct = (*s)->jb_->ConcealRatio() * 100;
+  q.TxLevel = (*s)->txLevel_.load();
+  q.RxLevel = (*s)->rxLevel_.load();
+  const auto f = (*s)->sig_.Snapshot();
+  q.SigClippingPct = f.ClippingPct;
+  q.SigSilenceRatio = f.SilenceRatio;
+  q.SigSnrDb = f.SnrDb;
+  q.SigSpeechDbfs = f.SpeechDbfs;
+  q.SigRxSpeechPct = f.RxSpeech;
+  q.SigTxSpeechPct = f.TxSpeech;
   return q;
 }
 
@@ -649,6 +659,9 @@ void Engine::MixInto(Session& s, std::size_t n) {
     s.spkLen_ += s.jb_->Pull(std::span(s.spkAcc_).subspan(s.spkLen_, frame));
   }
   const std::size_t m = std::min(n, s.spkLen_);
+  const std::span<const std::int16_t> block(s.spkAcc_.data(), m);
+  s.sig_.AddRx(block);
+  s.rxLevel_.store(MicLevel(block), std::memory_order_relaxed);
   const int g = voiceGain_.load();
   for (std::size_t i = 0; i < m; ++i) {
     std::int32_t c = MixFeedback(s, s.spkAcc_[i]);
@@ -744,6 +757,8 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   if (g <= 99) {
     for (auto& x : frame) x = g <= 0 ? std::int16_t{0} : static_cast<std::int16_t>(g * static_cast<std::int32_t>(x) / 100);
   }
+  s.sig_.AddTx(frame);
+  s.txLevel_.store(MicLevel(frame), std::memory_order_relaxed);
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;
   if (s.txRs_) {

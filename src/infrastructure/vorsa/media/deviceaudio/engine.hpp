@@ -35,6 +35,7 @@
 #include "infrastructure/vorsa/media/codec/codec.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/deviceaudio.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/jitter.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/sigstats.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
 
 namespace tovu::deviceaudio {
@@ -168,6 +169,7 @@ class Session {
 
   std::atomic<bool> started_{false}, muted_{false}, held_{false};
   std::atomic<int> txLevel_{0}, rxLevel_{0};
+  SignalAccumulator sig_;
 };
 
 class Engine final : public vorsa::port::MediaEngine {

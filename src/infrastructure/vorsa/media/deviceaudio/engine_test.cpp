@@ -588,6 +588,25 @@ TEST(EngineHold, ReOffersRaiseTheOriginVersion) {
   EXPECT_EQ(unknown.error().Message(), "deviceaudio: unknown session \"dev-99\"");
 }
 
+// Stats are all zeros until RTP arrives; then they carry the levels and the
+// signal figures of both directions.
+TEST(EngineStats, LevelsAndSignalFiguresOfACall) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  EXPECT_EQ(b.engine->Stats(hb), port::QualityStats{});
+  EXPECT_EQ(b.engine->Stats("dev-99"), port::QualityStats{});
+  Exchange(a, b, 60, [](int p) { return Sine(440, 8000, p); });
+  const auto rx = b.engine->Stats(hb);
+  EXPECT_GT(rx.RxLevel, 50);
+  EXPECT_EQ(rx.TxLevel, 0);  // b's microphone is silent
+  EXPECT_GT(rx.SigRxSpeechPct, 0.5);
+  EXPECT_LT(rx.SigSpeechDbfs, -10);
+  EXPECT_GT(rx.SigSpeechDbfs, -20);
+  EXPECT_EQ(rx.SigTxSpeechPct, 0);
+  EXPECT_GT(rx.MosEstimate, 4);
+  EXPECT_GT(a.engine->Stats(ha).SigTxSpeechPct, 0.9);
+}
+
 // A start whose device will not open leaves the same session ready for a
 // retry that carries the call.
 TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
