@@ -101,10 +101,14 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
       txFrame_(static_cast<std::size_t>(devFrame)),
       micAcc_(static_cast<std::size_t>(devFrame) * 8),
       spkAcc_(static_cast<std::size_t>(devFrame) * 8),
-      aecRef_(static_cast<std::size_t>(devFrame)) {
+      aecRef_(static_cast<std::size_t>(devFrame)),
+      recPcm_(static_cast<std::size_t>(devFrame) * 8),
+      recBuf_(static_cast<std::size_t>(devFrame) * 16),
+      nbTick_(static_cast<std::size_t>(devFrame) * 8) {
   for (auto& slot : txRing_) {
     slot.mic.resize(static_cast<std::size_t>(devFrame));
     slot.ref.resize(static_cast<std::size_t>(devFrame));
+    slot.beep.resize(static_cast<std::size_t>(devFrame));
   }
 }
 
@@ -474,6 +478,10 @@ void Engine::Close(const port::MediaSessionHandle& h) {
     if (live_.empty()) dev = std::move(mixDev_);
   }
   if (dev) dev->Close();  // outside the lock: closing waits for the callback
+  {
+    std::lock_guard rec(s->recMu_);  // detached, never closed: the owner closes it
+    s->rec_.reset();
+  }
   std::lock_guard tx(txMu_);
   s->tr_->Close();
 }
@@ -609,10 +617,13 @@ void Engine::OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in
     return;
   }
   try {
-    for (Session* s : live_) TxCapture(*s, in);
     const std::size_t n = std::min(out.size(), mixAcc_.size());
+    for (Session* s : live_) {
+      BeepTick(*s, n);
+      TxCapture(*s, in);
+    }
     std::fill_n(mixAcc_.begin(), n, 0);
-    for (Session* s : live_) MixInto(*s, n);
+    for (Session* s : live_) MixInto(*s, in, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = Clamp16(mixAcc_[i]);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::int16_t{0});
   } catch (const std::exception& e) {
@@ -636,6 +647,10 @@ void Engine::TxCapture(Session& s, std::span<const std::int16_t> in) {
       auto& slot = s.txRing_[head % Session::kTxSlots];
       std::copy_n(s.micAcc_.begin() + static_cast<std::ptrdiff_t>(used), frame, slot.mic.begin());
       std::copy_n(s.aecRef_.begin(), frame, slot.ref.begin());
+      // This period's beep rides with the first frame sent in it.
+      slot.beepN = s.nbTxDone_ ? 0 : std::min(s.nbTickN_, frame);
+      std::copy_n(s.nbTick_.begin(), slot.beepN, slot.beep.begin());
+      s.nbTxDone_ = true;
       s.txHead_.store(head + 1, std::memory_order_release);
     }
     used += frame;
@@ -647,11 +662,12 @@ void Engine::TxCapture(Session& s, std::span<const std::int16_t> in) {
   }
 }
 
-void Engine::MixInto(Session& s, std::size_t n) {
+void Engine::MixInto(Session& s, std::span<const std::int16_t> in, std::size_t n) {
   if (s.held_.load()) {
     s.jb_->Reset();
     s.rxLevel_ = 0;
     s.spkLen_ = 0;
+    TapRecording(s, {}, {}, n);  // silence and the beep
     return;
   }
   const auto frame = static_cast<std::size_t>(s.devFrame_);
@@ -662,9 +678,12 @@ void Engine::MixInto(Session& s, std::size_t n) {
   const std::span<const std::int16_t> block(s.spkAcc_.data(), m);
   s.sig_.AddRx(block);
   s.rxLevel_.store(MicLevel(block), std::memory_order_relaxed);
+  TapRecording(s, s.muted_.load() ? std::span<const std::int16_t>{} : in, block, n);
   const int g = voiceGain_.load();
-  for (std::size_t i = 0; i < m; ++i) {
-    std::int32_t c = MixFeedback(s, s.spkAcc_[i]);
+  const std::size_t beepN = std::min(s.nbTickN_, n);
+  for (std::size_t i = 0; i < std::max(m, beepN); ++i) {
+    std::int32_t c = i < m ? MixFeedback(s, s.spkAcc_[i]) : 0;
+    if (i < beepN) c = Clamp16(c + s.nbTick_[i]);
     if (g < 100) c = g <= 0 ? 0 : g * c / 100;
     mixAcc_[i] += c;
   }
@@ -672,6 +691,80 @@ void Engine::MixInto(Session& s, std::size_t n) {
   std::copy(s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(m), s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(s.spkLen_),
             s.spkAcc_.begin());
   s.spkLen_ -= m;
+}
+
+// Generates this period's part of a requested notice beep: 300 ms of
+// 1000 Hz; a request during a beep starts the 300 ms again.
+void Engine::BeepTick(Session& s, std::size_t n) {
+  if (s.nbReq_.exchange(false)) s.nbLeft_ = s.devRate_ * 300 / 1000;
+  s.nbTickN_ = 0;
+  s.nbTxDone_ = false;
+  const double step = 2 * std::numbers::pi * 1000 / s.devRate_;
+  while (s.nbTickN_ < std::min(n, s.nbTick_.size()) && s.nbLeft_ > 0) {
+    s.nbTick_[s.nbTickN_++] = static_cast<std::int16_t>(9000 * std::sin(s.nbPh_));
+    s.nbPh_ += step;
+    if (s.nbPh_ > 2 * std::numbers::pi) s.nbPh_ -= 2 * std::numbers::pi;
+    --s.nbLeft_;
+  }
+}
+
+// One block per period to the attached writer, 16-bit little-endian at
+// 8000 Hz: microphone (absent while muted or held) + received + beep.
+void Engine::TapRecording(Session& s, std::span<const std::int16_t> mic, std::span<const std::int16_t> rx,
+                          std::size_t n) {
+  std::unique_lock lock(s.recMu_, std::try_to_lock);  // busy only while attaching or detaching
+  if (!lock.owns_lock() || !s.rec_) return;
+  n = std::min(n, s.recPcm_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t v = 0;
+    if (i < mic.size()) v += mic[i];
+    if (i < rx.size()) v += rx[i];
+    if (i < s.nbTickN_) v += s.nbTick_[i];
+    s.recPcm_[i] = Clamp16(v);
+  }
+  std::span<const std::int16_t> pcm(s.recPcm_.data(), n);
+  std::vector<std::int16_t> converted;
+  if (s.recRs_) {
+    converted = s.recRs_->Process(pcm);
+    pcm = converted;
+  }
+  const std::size_t bytes = std::min(pcm.size() * 2, s.recBuf_.size());
+  for (std::size_t i = 0; i * 2 < bytes; ++i) {
+    const auto u = static_cast<std::uint16_t>(pcm[i]);
+    s.recBuf_[2 * i] = static_cast<std::uint8_t>(u & 0xff);
+    s.recBuf_[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+  }
+  (void)s.rec_->Write(std::span<const std::uint8_t>(s.recBuf_.data(), bytes));  // the recorder counts drops
+}
+
+base::Status Engine::NoticeBeep(const port::MediaSessionHandle& h) {
+  auto s = Get(h);
+  if (!s) return base::Fail(s.error());
+  (*s)->nbReq_ = true;
+  return {};
+}
+
+base::Status Engine::StartRecording(const port::MediaSessionHandle& h, std::shared_ptr<port::WriteCloser> sink) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  Session& s = **got;
+  std::lock_guard lock(s.recMu_);
+  if (s.rec_) return base::Fail(base::Error(fmt::format("deviceaudio: session {} already recording", h)));
+  if (s.devRate_ != 8000 && !s.recRs_) {
+    auto rs = speex::NewResampler(s.devRate_, 8000, kResampleQuality);
+    if (!rs) return base::Fail(base::Wrap("deviceaudio", rs.error()));
+    s.recRs_ = std::move(*rs);
+  }
+  s.rec_ = std::move(sink);
+  return {};
+}
+
+base::Status Engine::StopRecording(const port::MediaSessionHandle& h) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  std::lock_guard lock((*got)->recMu_);
+  (*got)->rec_.reset();
+  return {};
 }
 
 void Engine::FeedbackKey(const port::MediaSessionHandle& h, char32_t key) {
@@ -759,6 +852,7 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   }
   s.sig_.AddTx(frame);
   s.txLevel_.store(MicLevel(frame), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;
   if (s.txRs_) {

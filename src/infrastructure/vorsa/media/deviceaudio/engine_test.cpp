@@ -607,6 +607,102 @@ TEST(EngineStats, LevelsAndSignalFiguresOfACall) {
   EXPECT_GT(a.engine->Stats(ha).SigTxSpeechPct, 0.9);
 }
 
+// Collects the recorded blocks as samples.
+class BlockSink final : public port::WriteCloser {
+ public:
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(bytes.size());
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+      pcm_.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return bytes.size();
+  }
+  base::Status Close() override { return {}; }
+  std::vector<std::size_t> Sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::vector<std::int16_t> Pcm() {
+    std::lock_guard lock(mu_);
+    return pcm_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::int16_t> pcm_;
+};
+
+// One block of 160 samples at 8000 Hz per period, at either device rate; the
+// recording holds both directions and stops at StopRecording.
+TEST(EngineRecording, BlocksAtBothDeviceRatesHoldBothDirections) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "48000" : "8000");
+    Side a(std::nullopt, "", wide), b(std::nullopt, "", wide);
+    auto [ha, hb] = Connect(*a.engine, *b.engine);
+    auto sink = std::make_shared<BlockSink>();
+    ASSERT_TRUE(b.engine->StartRecording(hb, sink).has_value());
+    auto again = b.engine->StartRecording(hb, sink);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), fmt::format("deviceaudio: session {} already recording", hb));
+    const int rate = wide ? 48000 : 8000;
+    for (int p = 0; p < 50; ++p) {
+      a.Period(Sine(440, 8000, p, rate));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      b.Period(Sine(1500, 8000, p, rate));
+    }
+    ASSERT_TRUE(b.engine->StopRecording(hb).has_value());
+    ASSERT_TRUE(b.engine->StopRecording(hb).has_value());  // not recording: fine
+    std::vector<std::int16_t> silence(static_cast<std::size_t>(b.frames));
+    b.Period(silence);
+    const auto sizes = sink->Sizes();
+    EXPECT_EQ(sizes.size(), 50u);
+    if (!wide) {
+      EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](auto n) { return n == 320; }));
+    }
+    auto pcm = sink->Pcm();
+    const std::span<const std::int16_t> tail(pcm.data() + pcm.size() / 2, pcm.size() / 2);
+    EXPECT_GT(Goertzel(tail, 440), 100 * Goertzel(tail, 1000));   // the far end
+    EXPECT_GT(Goertzel(tail, 1500), 100 * Goertzel(tail, 1000));  // our microphone
+  }
+}
+
+// While held the recording is silence plus the beep; two requests 100 ms
+// apart make one beep of 400 ms. A beep while muted reaches the peer, the
+// muted microphone does not.
+TEST(EngineRecording, NoticeBeepWhileHeldAndMuted) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  auto sink = std::make_shared<BlockSink>();
+  ASSERT_TRUE(b.engine->SetHold(hb, true).has_value());
+  ASSERT_TRUE(b.engine->StartRecording(hb, sink).has_value());
+  std::vector<std::int16_t> silence(160);
+  ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+  for (int p = 0; p < 40; ++p) {
+    if (p == 5) {
+      ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+    }
+    a.Period(Sine(440, 8000, p));
+    b.Period(Sine(1500, 8000, p));
+  }
+  const auto pcm = sink->Pcm();
+  // Periods that carry the beep: 20 of 20 ms.
+  int beeping = 0;
+  for (std::size_t k = 0; k + 160 <= pcm.size(); k += 160)
+    beeping += std::any_of(pcm.begin() + static_cast<std::ptrdiff_t>(k), pcm.begin() + static_cast<std::ptrdiff_t>(k + 160),
+                           [](auto v) { return v != 0; });
+  EXPECT_EQ(pcm.size(), 40u * 160);
+  EXPECT_EQ(beeping, 20);
+  EXPECT_GT(Goertzel(pcm, 1000), 100 * Goertzel(pcm, 440));
+  EXPECT_FALSE(b.engine->NoticeBeep("dev-99").has_value());
+
+  ASSERT_TRUE(b.engine->SetHold(hb, false).has_value());
+  ASSERT_TRUE(b.engine->SetMute(hb, true).has_value());
+  ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+  auto heard = Exchange(b, a, 20, [](int p) { return Sine(1500, 8000, p); }, 0);
+  EXPECT_GT(Goertzel(heard, 1000), 100 * Goertzel(heard, 1500));
+}
+
 // A start whose device will not open leaves the same session ready for a
 // retry that carries the call.
 TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
