@@ -521,6 +521,24 @@ base::Result<port::LocalSdp> Engine::SetHold(const port::MediaSessionHandle& h, 
   return out;
 }
 
+base::Result<port::LocalSdp> Engine::Reanchor(const port::MediaSessionHandle& h) {
+  auto s = Get(h);
+  if (!s) return base::Fail(s.error());
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    ip = config_.LocalIP;
+  }
+  if (ip.empty()) return base::Fail(base::Error("deviceaudio: reanchor with no local ip"));
+  std::lock_guard op((*s)->opMu_);
+  std::lock_guard lock((*s)->sdpMu_);
+  (*s)->localSDP_ = sdputil::WithConnectionAddress((*s)->localSDP_, ip);
+  port::LocalSdp out;
+  // Held: the re-offer keeps saying so; the stored text keeps its direction.
+  out.SDP = (*s)->held_.load() ? sdputil::WithDirection((*s)->localSDP_, "sendonly") : (*s)->localSDP_;
+  return out;
+}
+
 base::Status Engine::SetMute(const port::MediaSessionHandle& h, bool mute) {
   auto s = Get(h);
   if (!s) return base::Fail(s.error());

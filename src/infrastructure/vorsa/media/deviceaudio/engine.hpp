@@ -190,7 +190,9 @@ class Session {
   SignalAccumulator sig_;
 };
 
-class Engine final : public vorsa::port::MediaEngine, public vorsa::port::AudioTap {
+class Engine final : public vorsa::port::MediaEngine,
+                     public vorsa::port::AudioTap,
+                     public vorsa::port::MediaReanchor {
  public:
   static base::Result<std::unique_ptr<Engine>> New(Config cfg);
   ~Engine() override;  // Free
@@ -227,6 +229,11 @@ class Engine final : public vorsa::port::MediaEngine, public vorsa::port::AudioT
   base::Status StartRecording(const vorsa::port::MediaSessionHandle& h,
                               std::shared_ptr<vorsa::port::WriteCloser> sink) override;
   base::Status StopRecording(const vorsa::port::MediaSessionHandle& h) override;
+
+  // After a network change: the stored SDP moves to the current local IP
+  // with a raised origin version. The sockets stay: they listen on all
+  // interfaces.
+  base::Result<vorsa::port::LocalSdp> Reanchor(const vorsa::port::MediaSessionHandle& h) override;
 
   // Encodes and sends every frame the device has captured so far; the
   // transmit worker's body.

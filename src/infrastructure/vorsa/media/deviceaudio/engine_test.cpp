@@ -703,6 +703,31 @@ TEST(EngineRecording, NoticeBeepWhileHeldAndMuted) {
   EXPECT_GT(Goertzel(heard, 1000), 100 * Goertzel(heard, 1500));
 }
 
+// A move to a new local address rewrites the stored description each time
+// with a raised origin version; while held the re-offer stays sendonly.
+TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  auto originVersion = [](const std::string& sdp) {
+    const auto o = sdp.find("o=");
+    std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
+    std::string user, id, ver;
+    in >> user >> id >> ver;
+    return std::stoull(ver);
+  };
+  a.engine->SetLocalIP("127.0.0.2");
+  auto first = a.engine->Reanchor(ha);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->SDP.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos);
+  EXPECT_EQ(first->SDP.find("127.0.0.1"), std::string::npos);
+  ASSERT_TRUE(a.engine->SetHold(ha, true).has_value());
+  auto second = a.engine->Reanchor(ha);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->SDP.find("a=sendonly"), std::string::npos);
+  EXPECT_EQ(originVersion(second->SDP), originVersion(first->SDP) + 2);  // hold, then the move
+  EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
+}
+
 // A start whose device will not open leaves the same session ready for a
 // retry that carries the call.
 TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
