@@ -562,24 +562,26 @@ TEST(EngineDtmf, DigitsCrossBetweenTwoEngines) {
   EXPECT_EQ(sinkA->WaitFor(1), U"#");
 }
 
+// The session version of a description's origin line.
+unsigned long long OriginVersion(const std::string& sdp) {
+  const auto o = sdp.find("o=");
+  std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
+  std::string user, id, ver;
+  in >> user >> id >> ver;
+  return std::stoull(ver);
+}
+
 // Each hold or resume re-offer is a changed description: its origin version
 // rises every time (RFC 3264), and the stored description follows.
 TEST(EngineHold, ReOffersRaiseTheOriginVersion) {
   Side a, b;
   auto [ha, hb] = Connect(*a.engine, *b.engine);
-  auto version = [](const std::string& sdp) {
-    const auto o = sdp.find("o=");
-    std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
-    std::string user, id, ver;
-    in >> user >> id >> ver;
-    return std::stoull(ver);
-  };
   std::vector<unsigned long long> versions;
   for (bool hold : {true, false, true}) {
     auto r = a.engine->SetHold(ha, hold);
     ASSERT_TRUE(r.has_value());
     EXPECT_NE(r->SDP.find(hold ? "a=sendonly" : "a=sendrecv"), std::string::npos);
-    versions.push_back(version(r->SDP));
+    versions.push_back(OriginVersion(r->SDP));
   }
   EXPECT_EQ(versions[1], versions[0] + 1);
   EXPECT_EQ(versions[2], versions[1] + 1);
@@ -708,13 +710,6 @@ TEST(EngineRecording, NoticeBeepWhileHeldAndMuted) {
 TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
   Side a, b;
   auto [ha, hb] = Connect(*a.engine, *b.engine);
-  auto originVersion = [](const std::string& sdp) {
-    const auto o = sdp.find("o=");
-    std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
-    std::string user, id, ver;
-    in >> user >> id >> ver;
-    return std::stoull(ver);
-  };
   a.engine->SetLocalIP("127.0.0.2");
   auto first = a.engine->Reanchor(ha);
   ASSERT_TRUE(first.has_value());
@@ -724,7 +719,7 @@ TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
   auto second = a.engine->Reanchor(ha);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->SDP.find("a=sendonly"), std::string::npos);
-  EXPECT_EQ(originVersion(second->SDP), originVersion(first->SDP) + 2);  // hold, then the move
+  EXPECT_EQ(OriginVersion(second->SDP), OriginVersion(first->SDP) + 2);  // hold, then the move
   EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
 }
 
