@@ -104,11 +104,13 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
       aecRef_(static_cast<std::size_t>(devFrame)),
       recPcm_(static_cast<std::size_t>(devFrame) * 8),
       recBuf_(static_cast<std::size_t>(devFrame) * 16),
+      bridgeIn_(static_cast<std::size_t>(devFrame)),
       nbTick_(static_cast<std::size_t>(devFrame) * 8) {
   for (auto& slot : txRing_) {
     slot.mic.resize(static_cast<std::size_t>(devFrame));
     slot.ref.resize(static_cast<std::size_t>(devFrame));
     slot.beep.resize(static_cast<std::size_t>(devFrame));
+    slot.bridge.resize(static_cast<std::size_t>(devFrame));
   }
 }
 
@@ -470,9 +472,18 @@ void Engine::Close(const port::MediaSessionHandle& h) {
   }
   std::lock_guard op(s->opMu_);
   s->closed_ = true;
+  std::vector<std::shared_ptr<Session>> others;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, o] : sessions_) others.push_back(o);
+  }
   std::unique_ptr<audio::Stream> dev;
   {
     std::lock_guard lock(audioMu_);  // waits out a running callback
+    for (const auto& o : others) {
+      if (o->partner_ == s.get()) o->partner_ = nullptr;
+    }
+    s->partner_ = nullptr;
     std::erase(live_, s.get());
     s->started_ = false;
     if (live_.empty()) dev = std::move(mixDev_);
@@ -537,6 +548,32 @@ base::Result<port::LocalSdp> Engine::Reanchor(const port::MediaSessionHandle& h)
   // Held: the re-offer keeps saying so; the stored text keeps its direction.
   out.SDP = (*s)->held_.load() ? sdputil::WithDirection((*s)->localSDP_, "sendonly") : (*s)->localSDP_;
   return out;
+}
+
+base::Status Engine::Join(const port::MediaSessionHandle& a, const port::MediaSessionHandle& b) {
+  if (a == b) return base::Fail(base::Error("deviceaudio: cannot join a session with itself"));
+  auto sa = Get(a);
+  if (!sa) return base::Fail(sa.error());
+  auto sb = Get(b);
+  if (!sb) return base::Fail(sb.error());
+  std::lock_guard lock(audioMu_);
+  if (!Get(a) || !Get(b)) return base::Fail(base::Error("deviceaudio: session closed while joining"));  // Close clears partners under this lock
+  (*sa)->partner_ = sb->get();
+  (*sb)->partner_ = sa->get();
+  return {};
+}
+
+base::Status Engine::Unjoin(const port::MediaSessionHandle& a, const port::MediaSessionHandle& b) {
+  auto sa = Get(a);
+  auto sb = Get(b);
+  {
+    std::lock_guard lock(audioMu_);
+    if (sa) (*sa)->partner_ = nullptr;
+    if (sb) (*sb)->partner_ = nullptr;
+  }
+  if (!sa) return base::Fail(sa.error());
+  if (!sb) return base::Fail(sb.error());
+  return {};
 }
 
 base::Status Engine::SetMute(const port::MediaSessionHandle& h, bool mute) {
@@ -669,6 +706,9 @@ void Engine::TxCapture(Session& s, std::span<const std::int16_t> in) {
       slot.beepN = s.nbTxDone_ ? 0 : std::min(s.nbTickN_, frame);
       std::copy_n(s.nbTick_.begin(), slot.beepN, slot.beep.begin());
       s.nbTxDone_ = true;
+      slot.bridgeN = std::min(s.bridgeN_, frame);
+      std::copy_n(s.bridgeIn_.begin(), slot.bridgeN, slot.bridge.begin());
+      s.bridgeN_ = 0;
       s.txHead_.store(head + 1, std::memory_order_release);
     }
     used += frame;
@@ -697,6 +737,10 @@ void Engine::MixInto(Session& s, std::span<const std::int16_t> in, std::size_t n
   s.sig_.AddRx(block);
   s.rxLevel_.store(MicLevel(block), std::memory_order_relaxed);
   TapRecording(s, s.muted_.load() ? std::span<const std::int16_t>{} : in, block, n);
+  if (s.partner_) {  // the partner sends what we received with its own voice
+    s.partner_->bridgeN_ = std::min(m, s.partner_->bridgeIn_.size());
+    std::copy_n(block.begin(), s.partner_->bridgeN_, s.partner_->bridgeIn_.begin());
+  }
   const int g = voiceGain_.load();
   const std::size_t beepN = std::min(s.nbTickN_, n);
   for (std::size_t i = 0; i < std::max(m, beepN); ++i) {
@@ -870,6 +914,7 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   }
   s.sig_.AddTx(frame);
   s.txLevel_.store(MicLevel(frame), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < slot.bridgeN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.bridge[i]);
   for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;

@@ -723,6 +723,39 @@ TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
   EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
 }
 
+// A local three-way call: a bridges its calls with b and c; each far end
+// hears a and the other far end, and a hears both.
+TEST(EngineBridge, EachPartyHearsTheOtherTwo) {
+  Side a, b, c;
+  auto [ab, ba] = Connect(*a.engine, *b.engine);
+  auto [ac, ca] = Connect(*a.engine, *c.engine);
+  EXPECT_EQ(a.engine->Join(ab, ab).error().Message(), "deviceaudio: cannot join a session with itself");
+  ASSERT_TRUE(a.engine->Join(ab, ac).has_value());
+  std::vector<std::int16_t> heardA, heardB, heardC;
+  for (int p = 0; p < 80; ++p) {
+    auto outA = a.Period(Sine(1500, 6000, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto outB = b.Period(Sine(440, 6000, p));
+    auto outC = c.Period(Sine(700, 6000, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (p >= 30) {
+      heardA.insert(heardA.end(), outA.begin(), outA.end());
+      heardB.insert(heardB.end(), outB.begin(), outB.end());
+      heardC.insert(heardC.end(), outC.begin(), outC.end());
+    }
+  }
+  auto hears = [](const std::vector<std::int16_t>& x, double hz) { return Goertzel(x, hz) > 100 * Goertzel(x, 2500); };
+  EXPECT_TRUE(hears(heardA, 440) && hears(heardA, 700));
+  EXPECT_TRUE(hears(heardB, 1500) && hears(heardB, 700));
+  EXPECT_TRUE(hears(heardC, 1500) && hears(heardC, 440));
+
+  // Closing one side ends the bridge; unjoining an unknown handle still
+  // clears the known one and reports the lookup error.
+  a.engine->Close(ac);
+  EXPECT_FALSE(a.engine->Unjoin(ab, ac).has_value());
+  EXPECT_FALSE(a.engine->Join(ab, ac).has_value());
+}
+
 // A start whose device will not open leaves the same session ready for a
 // retry that carries the call.
 TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
