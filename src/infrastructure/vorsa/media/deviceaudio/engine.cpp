@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
 
 namespace tovu::deviceaudio {
@@ -61,6 +62,16 @@ std::vector<std::uint8_t> TelephoneEventPTs(std::string_view sdp) {
   return out;
 }
 
+// The RFC 4733 event code of a key we send; lower-case letters as upper.
+std::optional<std::uint8_t> EventCode(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<std::uint8_t>(c - U'0');
+  if (c == U'*') return 10;
+  if (c == U'#') return 11;
+  if (c >= U'A' && c <= U'D') return static_cast<std::uint8_t>(12 + (c - U'A'));
+  if (c >= U'a' && c <= U'd') return static_cast<std::uint8_t>(12 + (c - U'a'));
+  return std::nullopt;
+}
+
 std::optional<char32_t> EventChar(std::uint8_t code) {
   if (code <= 9) return static_cast<char32_t>(U'0' + code);
   if (code == 10) return U'*';
@@ -90,10 +101,16 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
       txFrame_(static_cast<std::size_t>(devFrame)),
       micAcc_(static_cast<std::size_t>(devFrame) * 8),
       spkAcc_(static_cast<std::size_t>(devFrame) * 8),
-      aecRef_(static_cast<std::size_t>(devFrame)) {
+      aecRef_(static_cast<std::size_t>(devFrame)),
+      recPcm_(static_cast<std::size_t>(devFrame) * 8),
+      recBuf_(static_cast<std::size_t>(devFrame) * 16),
+      bridgeIn_(static_cast<std::size_t>(devFrame)),
+      nbTick_(static_cast<std::size_t>(devFrame) * 8) {
   for (auto& slot : txRing_) {
     slot.mic.resize(static_cast<std::size_t>(devFrame));
     slot.ref.resize(static_cast<std::size_t>(devFrame));
+    slot.beep.resize(static_cast<std::size_t>(devFrame));
+    slot.bridge.resize(static_cast<std::size_t>(devFrame));
   }
 }
 
@@ -247,7 +264,12 @@ void Engine::SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, s
   const auto* ac = codec::AsAudio(c);
   s.info_ = c->Info();
   s.enc_ = ac->NewEncoder();
-  if (s.info_.ClockRate != 0) s.rtpFrame_ = s.info_.ClockRate / 50;
+  if (s.info_.ClockRate != 0) {
+    s.rtpFrame_ = s.info_.ClockRate / 50;
+    s.dtmfFrameUnits_ = static_cast<std::uint16_t>(s.rtpFrame_);
+    s.dtmfToneUnits_ = static_cast<std::uint16_t>(s.rtpFrame_ * 5);
+    s.tr_->SetClockRate(s.info_.ClockRate);
+  }
   s.txRs_.reset();
   const int rate = static_cast<int>(s.info_.PCMRate());
   if (rate > 0 && rate != s.devRate_) {
@@ -387,6 +409,8 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
   auto got = Get(h);
   if (!got) return base::Fail(got.error());
   Session& s = **got;
+  std::lock_guard op(s.opMu_);
+  if (s.closed_) return base::Fail(base::Error(fmt::format("deviceaudio: unknown session {}", base::Quote(h))));
   auto remote = sdputil::ParseRemoteAudio(sdp.SDP);
   if (!remote) return base::Fail(base::Wrap("deviceaudio", remote.error()));
   auto addr = udp::Addr::Parse(remote->Address, static_cast<std::uint16_t>(remote->Port));
@@ -407,6 +431,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
   const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
   SetCodec(s, reg, remote->VoicePT, remote->VoiceCodec);
   s.payT_ = remote->VoicePT;
+  s.dtmfPT_ = remote->TelephoneEventPT;
   std::string local;
   {
     std::lock_guard lock(s.sdpMu_);
@@ -416,9 +441,16 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
     return base::Fail(st.error());
 
   s.tr_->ApplyRemote(*addr, remote->RtcpMux);
+  // The device first: when it will not open, no task has seen the decoders
+  // yet, so dropping them leaves the session as it was and a retry starts
+  // clean.
+  if (auto st = StartAudio(*got); !st) {
+    s.rx_.clear();
+    s.dtmfPT_ = 0;
+    return base::Fail(base::Wrap("deviceaudio: start device", st.error()));
+  }
   Session* sp = &s;
   s.tr_->Start([this, sp](const rtp::Packet& p, const udp::Addr& from) { OnRtp(*sp, p, from); });
-  if (auto st = StartAudio(*got); !st) return base::Fail(base::Wrap("deviceaudio: start device", st.error()));
 
   port::NegotiatedMedia out;
   out.Remote = {remote->Address, remote->Port};
@@ -438,14 +470,29 @@ void Engine::Close(const port::MediaSessionHandle& h) {
     s = std::move(it->second);
     sessions_.erase(it);
   }
+  std::lock_guard op(s->opMu_);
+  s->closed_ = true;
+  std::vector<std::shared_ptr<Session>> others;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, o] : sessions_) others.push_back(o);
+  }
   std::unique_ptr<audio::Stream> dev;
   {
     std::lock_guard lock(audioMu_);  // waits out a running callback
+    for (const auto& o : others) {
+      if (o->partner_ == s.get()) o->partner_ = nullptr;
+    }
+    s->partner_ = nullptr;
     std::erase(live_, s.get());
     s->started_ = false;
     if (live_.empty()) dev = std::move(mixDev_);
   }
   if (dev) dev->Close();  // outside the lock: closing waits for the callback
+  {
+    std::lock_guard rec(s->recMu_);  // detached, never closed: the owner closes it
+    s->rec_.reset();
+  }
   std::lock_guard tx(txMu_);
   s->tr_->Close();
 }
@@ -455,20 +502,78 @@ base::Result<port::SdpFragment> Engine::EnableVideo(const base::Context&, const 
   return base::Fail(base::Errorf("{}: video", ErrUnsupported));
 }
 
-base::Status Engine::SendDtmf(const port::MediaSessionHandle& h, char32_t) {
-  if (auto s = Get(h); !s) return base::Fail(s.error());
-  return base::Fail(base::Errorf("{}: sending key events", ErrNotAvailable));
+base::Status Engine::SendDtmf(const port::MediaSessionHandle& h, char32_t key) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  Session& s = **got;
+  if (!EventCode(key)) {
+    std::string text;
+    base::AppendUtf8(text, key);
+    return base::Fail(base::Error(fmt::format("deviceaudio: invalid dtmf digit {}", base::Quote(text))));
+  }
+  if (s.dtmfPT_.load() == 0) return base::Fail(port::ErrNoTelephoneEvent);
+  std::lock_guard lock(s.dtmfMu_);
+  if (s.dtmfCount_ >= Session::kDtmfSlots) return base::Fail(base::Error("deviceaudio: dtmf queue full"));
+  s.dtmfQ_[(s.dtmfHead_ + s.dtmfCount_) % Session::kDtmfSlots] = key;
+  ++s.dtmfCount_;
+  return {};
 }
 
 base::Result<port::LocalSdp> Engine::SetHold(const port::MediaSessionHandle& h, bool hold) {
   auto s = Get(h);
   if (!s) return base::Fail(s.error());
+  std::lock_guard op((*s)->opMu_);
   (*s)->held_ = hold;
   port::LocalSdp out;
   std::lock_guard lock((*s)->sdpMu_);
+  // Stored with its raised origin version, so each re-offer raises it again.
   (*s)->localSDP_ = sdputil::WithDirection((*s)->localSDP_, hold ? "sendonly" : "sendrecv");
   out.SDP = (*s)->localSDP_;
   return out;
+}
+
+base::Result<port::LocalSdp> Engine::Reanchor(const port::MediaSessionHandle& h) {
+  auto s = Get(h);
+  if (!s) return base::Fail(s.error());
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    ip = config_.LocalIP;
+  }
+  if (ip.empty()) return base::Fail(base::Error("deviceaudio: reanchor with no local ip"));
+  std::lock_guard op((*s)->opMu_);
+  std::lock_guard lock((*s)->sdpMu_);
+  (*s)->localSDP_ = sdputil::WithConnectionAddress((*s)->localSDP_, ip);
+  port::LocalSdp out;
+  // Held: the re-offer keeps saying so; the stored text keeps its direction.
+  out.SDP = (*s)->held_.load() ? sdputil::WithDirection((*s)->localSDP_, "sendonly") : (*s)->localSDP_;
+  return out;
+}
+
+base::Status Engine::Join(const port::MediaSessionHandle& a, const port::MediaSessionHandle& b) {
+  if (a == b) return base::Fail(base::Error("deviceaudio: cannot join a session with itself"));
+  auto sa = Get(a);
+  if (!sa) return base::Fail(sa.error());
+  auto sb = Get(b);
+  if (!sb) return base::Fail(sb.error());
+  std::lock_guard lock(audioMu_);
+  if (!Get(a) || !Get(b)) return base::Fail(base::Error("deviceaudio: session closed while joining"));  // Close clears partners under this lock
+  (*sa)->partner_ = sb->get();
+  (*sb)->partner_ = sa->get();
+  return {};
+}
+
+base::Status Engine::Unjoin(const port::MediaSessionHandle& a, const port::MediaSessionHandle& b) {
+  auto sa = Get(a);
+  auto sb = Get(b);
+  {
+    std::lock_guard lock(audioMu_);
+    if (sa) (*sa)->partner_ = nullptr;
+    if (sb) (*sb)->partner_ = nullptr;
+  }
+  if (!sa) return base::Fail(sa.error());
+  if (!sb) return base::Fail(sb.error());
+  return {};
 }
 
 base::Status Engine::SetMute(const port::MediaSessionHandle& h, bool mute) {
@@ -483,6 +588,7 @@ port::QualityStats Engine::Stats(const port::MediaSessionHandle& h) {
   auto s = Get(h);
   if (!s) return q;
   const auto t = (*s)->tr_->Stats();
+  if (t.Counters.RxPackets == 0) return q;  // nothing heard yet: all zeros
   q.RxJitterMs = t.RxJitterMs;
   q.TxJitterMs = t.TxJitterMs;
   q.LossPercent = t.LossPercent;
@@ -490,6 +596,15 @@ port::QualityStats Engine::Stats(const port::MediaSessionHandle& h) {
   q.MosEstimate = t.Mos;
   q.Secure = (*s)->tr_->Secure() && (*s)->keysConfidential_;
   q.SigConcealPct = (*s)->jb_->ConcealRatio() * 100;
+  q.TxLevel = (*s)->txLevel_.load();
+  q.RxLevel = (*s)->rxLevel_.load();
+  const auto f = (*s)->sig_.Snapshot();
+  q.SigClippingPct = f.ClippingPct;
+  q.SigSilenceRatio = f.SilenceRatio;
+  q.SigSnrDb = f.SnrDb;
+  q.SigSpeechDbfs = f.SpeechDbfs;
+  q.SigRxSpeechPct = f.RxSpeech;
+  q.SigTxSpeechPct = f.TxSpeech;
   return q;
 }
 
@@ -557,10 +672,13 @@ void Engine::OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in
     return;
   }
   try {
-    for (Session* s : live_) TxCapture(*s, in);
     const std::size_t n = std::min(out.size(), mixAcc_.size());
+    for (Session* s : live_) {
+      BeepTick(*s, n);
+      TxCapture(*s, in);
+    }
     std::fill_n(mixAcc_.begin(), n, 0);
-    for (Session* s : live_) MixInto(*s, n);
+    for (Session* s : live_) MixInto(*s, in, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = Clamp16(mixAcc_[i]);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::int16_t{0});
   } catch (const std::exception& e) {
@@ -584,6 +702,13 @@ void Engine::TxCapture(Session& s, std::span<const std::int16_t> in) {
       auto& slot = s.txRing_[head % Session::kTxSlots];
       std::copy_n(s.micAcc_.begin() + static_cast<std::ptrdiff_t>(used), frame, slot.mic.begin());
       std::copy_n(s.aecRef_.begin(), frame, slot.ref.begin());
+      // This period's beep rides with the first frame sent in it.
+      slot.beepN = s.nbTxDone_ ? 0 : std::min(s.nbTickN_, frame);
+      std::copy_n(s.nbTick_.begin(), slot.beepN, slot.beep.begin());
+      s.nbTxDone_ = true;
+      slot.bridgeN = std::min(s.bridgeN_, frame);
+      std::copy_n(s.bridgeIn_.begin(), slot.bridgeN, slot.bridge.begin());
+      s.bridgeN_ = 0;
       s.txHead_.store(head + 1, std::memory_order_release);
     }
     used += frame;
@@ -595,11 +720,12 @@ void Engine::TxCapture(Session& s, std::span<const std::int16_t> in) {
   }
 }
 
-void Engine::MixInto(Session& s, std::size_t n) {
+void Engine::MixInto(Session& s, std::span<const std::int16_t> in, std::size_t n) {
   if (s.held_.load()) {
     s.jb_->Reset();
     s.rxLevel_ = 0;
     s.spkLen_ = 0;
+    TapRecording(s, {}, {}, n);  // silence and the beep
     return;
   }
   const auto frame = static_cast<std::size_t>(s.devFrame_);
@@ -607,9 +733,19 @@ void Engine::MixInto(Session& s, std::size_t n) {
     s.spkLen_ += s.jb_->Pull(std::span(s.spkAcc_).subspan(s.spkLen_, frame));
   }
   const std::size_t m = std::min(n, s.spkLen_);
+  const std::span<const std::int16_t> block(s.spkAcc_.data(), m);
+  s.sig_.AddRx(block);
+  s.rxLevel_.store(MicLevel(block), std::memory_order_relaxed);
+  TapRecording(s, s.muted_.load() ? std::span<const std::int16_t>{} : in, block, n);
+  if (s.partner_) {  // the partner sends what we received with its own voice
+    s.partner_->bridgeN_ = std::min(m, s.partner_->bridgeIn_.size());
+    std::copy_n(block.begin(), s.partner_->bridgeN_, s.partner_->bridgeIn_.begin());
+  }
   const int g = voiceGain_.load();
-  for (std::size_t i = 0; i < m; ++i) {
-    std::int32_t c = MixFeedback(s, s.spkAcc_[i]);
+  const std::size_t beepN = std::min(s.nbTickN_, n);
+  for (std::size_t i = 0; i < std::max(m, beepN); ++i) {
+    std::int32_t c = i < m ? MixFeedback(s, s.spkAcc_[i]) : 0;
+    if (i < beepN) c = Clamp16(c + s.nbTick_[i]);
     if (g < 100) c = g <= 0 ? 0 : g * c / 100;
     mixAcc_[i] += c;
   }
@@ -617,6 +753,80 @@ void Engine::MixInto(Session& s, std::size_t n) {
   std::copy(s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(m), s.spkAcc_.begin() + static_cast<std::ptrdiff_t>(s.spkLen_),
             s.spkAcc_.begin());
   s.spkLen_ -= m;
+}
+
+// Generates this period's part of a requested notice beep: 300 ms of
+// 1000 Hz; a request during a beep starts the 300 ms again.
+void Engine::BeepTick(Session& s, std::size_t n) {
+  if (s.nbReq_.exchange(false)) s.nbLeft_ = s.devRate_ * 300 / 1000;
+  s.nbTickN_ = 0;
+  s.nbTxDone_ = false;
+  const double step = 2 * std::numbers::pi * 1000 / s.devRate_;
+  while (s.nbTickN_ < std::min(n, s.nbTick_.size()) && s.nbLeft_ > 0) {
+    s.nbTick_[s.nbTickN_++] = static_cast<std::int16_t>(9000 * std::sin(s.nbPh_));
+    s.nbPh_ += step;
+    if (s.nbPh_ > 2 * std::numbers::pi) s.nbPh_ -= 2 * std::numbers::pi;
+    --s.nbLeft_;
+  }
+}
+
+// One block per period to the attached writer, 16-bit little-endian at
+// 8000 Hz: microphone (absent while muted or held) + received + beep.
+void Engine::TapRecording(Session& s, std::span<const std::int16_t> mic, std::span<const std::int16_t> rx,
+                          std::size_t n) {
+  std::unique_lock lock(s.recMu_, std::try_to_lock);  // busy only while attaching or detaching
+  if (!lock.owns_lock() || !s.rec_) return;
+  n = std::min(n, s.recPcm_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t v = 0;
+    if (i < mic.size()) v += mic[i];
+    if (i < rx.size()) v += rx[i];
+    if (i < s.nbTickN_) v += s.nbTick_[i];
+    s.recPcm_[i] = Clamp16(v);
+  }
+  std::span<const std::int16_t> pcm(s.recPcm_.data(), n);
+  std::vector<std::int16_t> converted;
+  if (s.recRs_) {
+    converted = s.recRs_->Process(pcm);
+    pcm = converted;
+  }
+  const std::size_t bytes = std::min(pcm.size() * 2, s.recBuf_.size());
+  for (std::size_t i = 0; i * 2 < bytes; ++i) {
+    const auto u = static_cast<std::uint16_t>(pcm[i]);
+    s.recBuf_[2 * i] = static_cast<std::uint8_t>(u & 0xff);
+    s.recBuf_[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+  }
+  (void)s.rec_->Write(std::span<const std::uint8_t>(s.recBuf_.data(), bytes));  // the recorder counts drops
+}
+
+base::Status Engine::NoticeBeep(const port::MediaSessionHandle& h) {
+  auto s = Get(h);
+  if (!s) return base::Fail(s.error());
+  (*s)->nbReq_ = true;
+  return {};
+}
+
+base::Status Engine::StartRecording(const port::MediaSessionHandle& h, std::shared_ptr<port::WriteCloser> sink) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  Session& s = **got;
+  std::lock_guard lock(s.recMu_);
+  if (s.rec_) return base::Fail(base::Error(fmt::format("deviceaudio: session {} already recording", h)));
+  if (s.devRate_ != 8000 && !s.recRs_) {
+    auto rs = speex::NewResampler(s.devRate_, 8000, kResampleQuality);
+    if (!rs) return base::Fail(base::Wrap("deviceaudio", rs.error()));
+    s.recRs_ = std::move(*rs);
+  }
+  s.rec_ = std::move(sink);
+  return {};
+}
+
+base::Status Engine::StopRecording(const port::MediaSessionHandle& h) {
+  auto got = Get(h);
+  if (!got) return base::Fail(got.error());
+  std::lock_guard lock((*got)->recMu_);
+  (*got)->rec_.reset();
+  return {};
 }
 
 void Engine::FeedbackKey(const port::MediaSessionHandle& h, char32_t key) {
@@ -678,7 +888,7 @@ void Engine::PumpTransmit() {
 }
 
 void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
-  if (s.dtmfTick_ && s.dtmfTick_(s)) return;
+  if (PumpDtmf(s)) return;  // before mute and hold: keys go out regardless
   auto& frame = s.txFrame_;
   const bool live = !s.muted_.load() && !s.held_.load();
   if (live) {
@@ -702,6 +912,10 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   if (g <= 99) {
     for (auto& x : frame) x = g <= 0 ? std::int16_t{0} : static_cast<std::int16_t>(g * static_cast<std::int32_t>(x) / 100);
   }
+  s.sig_.AddTx(frame);
+  s.txLevel_.store(MicLevel(frame), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < slot.bridgeN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.bridge[i]);
+  for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;
   if (s.txRs_) {
@@ -726,6 +940,59 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   const rtp::Header h = s.tr_->NextHeader(s.payT_, false);
   (void)s.tr_->SendRtp(h, payload);  // failures are counted by the transport
   s.tr_->AdvanceTimestamp(s.rtpFrame_);
+}
+
+// One period of the key-event sender; true when an event packet took the
+// place of this period's voice. A digit is five tone periods, three end
+// packets and then three more periods of voice before the next one starts.
+bool Engine::PumpDtmf(Session& s) {
+  if (s.dtmfActive_) {
+    if (s.dtmfDur_ < s.dtmfToneUnits_) {
+      s.dtmfDur_ = static_cast<std::uint16_t>(s.dtmfDur_ + s.dtmfFrameUnits_);
+      SendDtmfPacket(s, false, false);
+    } else if (s.dtmfEndLeft_ > 0) {
+      SendDtmfPacket(s, false, true);
+      --s.dtmfEndLeft_;
+    } else {
+      s.dtmfActive_ = false;
+      s.dtmfGap_ = 3;
+      return false;
+    }
+    s.tr_->AdvanceTimestamp(s.rtpFrame_);
+    return true;
+  }
+  if (s.dtmfGap_ > 0) {
+    --s.dtmfGap_;
+    return false;
+  }
+  char32_t key = 0;
+  {
+    std::lock_guard lock(s.dtmfMu_);
+    if (s.dtmfCount_ == 0) return false;
+    key = s.dtmfQ_[s.dtmfHead_];
+    s.dtmfHead_ = (s.dtmfHead_ + 1) % Session::kDtmfSlots;
+    --s.dtmfCount_;
+  }
+  const auto code = EventCode(key);
+  if (!code || s.dtmfPT_.load() == 0) return false;
+  s.dtmfActive_ = true;
+  s.dtmfEvent_ = *code;
+  s.dtmfDur_ = s.dtmfFrameUnits_;
+  s.dtmfEndLeft_ = 3;
+  s.dtmfEventTS_ = s.tr_->Timestamp();
+  SendDtmfPacket(s, true, false);
+  s.tr_->AdvanceTimestamp(s.rtpFrame_);
+  return true;
+}
+
+void Engine::SendDtmfPacket(Session& s, bool marker, bool end) {
+  if (s.tr_->Remote().Empty()) return;
+  rtp::Header h = s.tr_->NextHeader(s.dtmfPT_.load(), marker);
+  h.Timestamp = s.dtmfEventTS_;
+  const std::array<std::uint8_t, 4> payload{s.dtmfEvent_, static_cast<std::uint8_t>((end ? 0x80 : 0) | 10),
+                                            static_cast<std::uint8_t>(s.dtmfDur_ >> 8),
+                                            static_cast<std::uint8_t>(s.dtmfDur_ & 0xff)};
+  (void)s.tr_->SendRtp(h, payload);  // failures are counted by the transport
 }
 
 // ---------------------------------------------------------------------------

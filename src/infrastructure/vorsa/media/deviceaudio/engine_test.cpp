@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
@@ -417,6 +418,383 @@ TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
   EXPECT_EQ(sink->WaitFor(3), U"55#");
 }
 
+// A plain socket as the far end of a session the engine offered: the answer
+// names PCMU and, unless told otherwise, telephone-event 101.
+struct RawPeer {
+  Side side;
+  udp::Socket sock;
+  std::string handle;
+
+  explicit RawPeer(bool telephoneEvent = true) {
+    for (int p = 44000; p < 44900 && !sock.Valid(); p += 2) {
+      if (auto s = udp::Socket::Bind("127.0.0.1", static_cast<std::uint16_t>(p))) sock = std::move(*s);
+    }
+    EXPECT_TRUE(sock.Valid());
+    auto off = side.engine->CreateSession(bg, Spec());
+    EXPECT_TRUE(off.has_value());
+    handle = off->Handle;
+    const std::string answer = fmt::format(
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP 0{}\r\n"
+        "a=rtpmap:0 PCMU/8000\r\n{}a=sendrecv\r\n",
+        sock.LocalAddr()->Port(), telephoneEvent ? " 101" : "",
+        telephoneEvent ? "a=rtpmap:101 telephone-event/8000\r\n" : "");
+    auto applied = side.engine->ApplyRemoteSdp(bg, handle, {answer});
+    EXPECT_TRUE(applied.has_value()) << applied.error().Message();
+  }
+  void Periods(int n) {
+    std::vector<std::int16_t> mic(160, 1000);
+    for (int i = 0; i < n; ++i) side.Period(mic);
+  }
+  // Every packet the engine sent so far (they are already queued on loopback).
+  std::vector<rtp::Packet> Drain(std::vector<std::vector<std::uint8_t>>& keep) {
+    const auto sent = (*side.engine->Get(handle))->Net().Stats().Counters.TxPackets;
+    std::vector<rtp::Packet> out;
+    keep.reserve(static_cast<std::size_t>(sent));
+    while (out.size() < sent) {
+      std::vector<std::uint8_t> buf(1500);
+      auto d = sock.RecvFrom(buf);
+      if (!d) break;
+      buf.resize(d->Len);
+      keep.push_back(std::move(buf));
+      if (auto p = rtp::Parse(keep.back())) out.push_back(*p);
+    }
+    return out;
+  }
+};
+
+// One digit replaces the voice of eight periods; the stream's sequence
+// numbers run on and the next voice is eight frames after the event. Hold
+// and mute silence the voice, never the keys.
+TEST(EngineDtmf, OneDigitIsTheExactPacketSequence) {
+  for (const char* state : {"live", "held", "muted"}) {
+    SCOPED_TRACE(state);
+    RawPeer peer;
+    auto& e = *peer.side.engine;
+    if (std::string_view(state) == "held") {
+      ASSERT_TRUE(e.SetHold(peer.handle, true).has_value());
+    }
+    if (std::string_view(state) == "muted") {
+      ASSERT_TRUE(e.SetMute(peer.handle, true).has_value());
+    }
+    peer.Periods(1);
+    ASSERT_TRUE(e.SendDtmf(peer.handle, U'a').has_value());
+    peer.Periods(9);
+    std::vector<std::vector<std::uint8_t>> bufs;
+    auto pkts = peer.Drain(bufs);
+    ASSERT_EQ(pkts.size(), 10u);
+    const std::uint32_t voiceTS = pkts[0].H.Timestamp, eventTS = voiceTS + 160;
+    EXPECT_EQ(pkts[0].H.PayloadType, 0);
+    const std::uint16_t durations[] = {160, 320, 480, 640, 800, 800, 800, 800};
+    for (std::size_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      const auto& p = pkts[i + 1];
+      EXPECT_EQ(p.H.PayloadType, 101);
+      EXPECT_EQ(p.H.Marker, i == 0);
+      EXPECT_EQ(p.H.Timestamp, eventTS);
+      EXPECT_EQ(p.H.SSRC, pkts[0].H.SSRC);
+      const std::vector<std::uint8_t> want{12, static_cast<std::uint8_t>(i >= 5 ? 0x8A : 0x0A),
+                                           static_cast<std::uint8_t>(durations[i] >> 8),
+                                           static_cast<std::uint8_t>(durations[i] & 0xff)};
+      EXPECT_EQ(std::vector<std::uint8_t>(p.Payload.begin(), p.Payload.end()), want);
+    }
+    EXPECT_EQ(pkts[9].H.PayloadType, 0);
+    EXPECT_EQ(pkts[9].H.Timestamp, eventTS + 1280);
+    for (std::size_t i = 1; i < pkts.size(); ++i)
+      EXPECT_EQ(static_cast<std::uint16_t>(pkts[i].H.Seq - pkts[i - 1].H.Seq), 1) << i;
+    EXPECT_EQ((*e.Get(peer.handle))->Net().Stats().Counters.TxOctets, 2u * 160 + 8 * 4);
+  }
+}
+
+TEST(EngineDtmf, QueueOfEightDigitsSentTwelvePeriodsApart) {
+  RawPeer peer;
+  auto& e = *peer.side.engine;
+  const std::u32string digits = U"0123*#Bd";
+  for (char32_t d : digits) ASSERT_TRUE(e.SendDtmf(peer.handle, d).has_value());
+  auto ninth = e.SendDtmf(peer.handle, U'9');
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(ninth.error().Message(), "deviceaudio: dtmf queue full");
+  peer.Periods(8 * 12);
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint32_t> starts;
+  for (const auto& p : peer.Drain(bufs)) {
+    if (p.H.PayloadType == 101 && p.H.Marker) {
+      codes.push_back(p.Payload[0]);
+      starts.push_back(p.H.Timestamp);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{0, 1, 2, 3, 10, 11, 13, 15}));
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 12u * 160) << i;
+}
+
+TEST(EngineDtmf, RefusesWhatCannotBeSent) {
+  RawPeer peer;
+  auto bad = peer.side.engine->SendDtmf(peer.handle, U'x');
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "deviceaudio: invalid dtmf digit \"x\"");
+  auto unknown = peer.side.engine->SendDtmf("dev-99", U'1');
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "deviceaudio: unknown session \"dev-99\"");
+  RawPeer plain(false);
+  auto none = plain.side.engine->SendDtmf(plain.handle, U'1');
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), port::ErrNoTelephoneEvent));
+  EXPECT_EQ(none.error().Message(), "media: telephone-event not negotiated");
+}
+
+// Two engines: a digit sent by each is reported once by the other.
+TEST(EngineDtmf, DigitsCrossBetweenTwoEngines) {
+  Side a, b;
+  auto sinkA = std::make_shared<SlowSink>(), sinkB = std::make_shared<SlowSink>();
+  sinkA->Release();
+  sinkB->Release();
+  a.engine->SetEventSink(sinkA);
+  b.engine->SetEventSink(sinkB);
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  ASSERT_TRUE(a.engine->SendDtmf(ha, U'7').has_value());
+  ASSERT_TRUE(b.engine->SendDtmf(hb, U'#').has_value());
+  std::vector<std::int16_t> silence(160);
+  for (int i = 0; i < 12; ++i) {
+    a.Period(silence);
+    b.Period(silence);
+  }
+  EXPECT_EQ(sinkB->WaitFor(1), U"7");
+  EXPECT_EQ(sinkA->WaitFor(1), U"#");
+}
+
+// The session version of a description's origin line.
+unsigned long long OriginVersion(const std::string& sdp) {
+  const auto o = sdp.find("o=");
+  std::istringstream in(sdp.substr(o, sdp.find('\r', o) - o));
+  std::string user, id, ver;
+  in >> user >> id >> ver;
+  return std::stoull(ver);
+}
+
+// Each hold or resume re-offer is a changed description: its origin version
+// rises every time (RFC 3264), and the stored description follows.
+TEST(EngineHold, ReOffersRaiseTheOriginVersion) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  std::vector<unsigned long long> versions;
+  for (bool hold : {true, false, true}) {
+    auto r = a.engine->SetHold(ha, hold);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->SDP.find(hold ? "a=sendonly" : "a=sendrecv"), std::string::npos);
+    versions.push_back(OriginVersion(r->SDP));
+  }
+  EXPECT_EQ(versions[1], versions[0] + 1);
+  EXPECT_EQ(versions[2], versions[1] + 1);
+  auto unknown = a.engine->SetHold("dev-99", true);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "deviceaudio: unknown session \"dev-99\"");
+}
+
+// Stats are all zeros until RTP arrives; then they carry the levels and the
+// signal figures of both directions.
+TEST(EngineStats, LevelsAndSignalFiguresOfACall) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  EXPECT_EQ(b.engine->Stats(hb), port::QualityStats{});
+  EXPECT_EQ(b.engine->Stats("dev-99"), port::QualityStats{});
+  Exchange(a, b, 60, [](int p) { return Sine(440, 8000, p); });
+  const auto rx = b.engine->Stats(hb);
+  EXPECT_GT(rx.RxLevel, 50);
+  EXPECT_EQ(rx.TxLevel, 0);  // b's microphone is silent
+  EXPECT_GT(rx.SigRxSpeechPct, 0.5);
+  EXPECT_LT(rx.SigSpeechDbfs, -10);
+  EXPECT_GT(rx.SigSpeechDbfs, -20);
+  EXPECT_EQ(rx.SigTxSpeechPct, 0);
+  EXPECT_GT(rx.MosEstimate, 4);
+  EXPECT_GT(a.engine->Stats(ha).SigTxSpeechPct, 0.9);
+}
+
+// Collects the recorded blocks as samples.
+class BlockSink final : public port::WriteCloser {
+ public:
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(bytes.size());
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+      pcm_.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return bytes.size();
+  }
+  base::Status Close() override { return {}; }
+  std::vector<std::size_t> Sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::vector<std::int16_t> Pcm() {
+    std::lock_guard lock(mu_);
+    return pcm_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::int16_t> pcm_;
+};
+
+// One block of 160 samples at 8000 Hz per period, at either device rate; the
+// recording holds both directions and stops at StopRecording.
+TEST(EngineRecording, BlocksAtBothDeviceRatesHoldBothDirections) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "48000" : "8000");
+    Side a(std::nullopt, "", wide), b(std::nullopt, "", wide);
+    auto [ha, hb] = Connect(*a.engine, *b.engine);
+    auto sink = std::make_shared<BlockSink>();
+    ASSERT_TRUE(b.engine->StartRecording(hb, sink).has_value());
+    auto again = b.engine->StartRecording(hb, sink);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), fmt::format("deviceaudio: session {} already recording", hb));
+    const int rate = wide ? 48000 : 8000;
+    for (int p = 0; p < 50; ++p) {
+      a.Period(Sine(440, 8000, p, rate));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      b.Period(Sine(1500, 8000, p, rate));
+    }
+    ASSERT_TRUE(b.engine->StopRecording(hb).has_value());
+    ASSERT_TRUE(b.engine->StopRecording(hb).has_value());  // not recording: fine
+    std::vector<std::int16_t> silence(static_cast<std::size_t>(b.frames));
+    b.Period(silence);
+    const auto sizes = sink->Sizes();
+    EXPECT_EQ(sizes.size(), 50u);
+    if (!wide) {
+      EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](auto n) { return n == 320; }));
+    }
+    auto pcm = sink->Pcm();
+    const std::span<const std::int16_t> tail(pcm.data() + pcm.size() / 2, pcm.size() / 2);
+    EXPECT_GT(Goertzel(tail, 440), 100 * Goertzel(tail, 1000));   // the far end
+    EXPECT_GT(Goertzel(tail, 1500), 100 * Goertzel(tail, 1000));  // our microphone
+  }
+}
+
+// While held the recording is silence plus the beep; two requests 100 ms
+// apart make one beep of 400 ms. A beep while muted reaches the peer, the
+// muted microphone does not.
+TEST(EngineRecording, NoticeBeepWhileHeldAndMuted) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  auto sink = std::make_shared<BlockSink>();
+  ASSERT_TRUE(b.engine->SetHold(hb, true).has_value());
+  ASSERT_TRUE(b.engine->StartRecording(hb, sink).has_value());
+  std::vector<std::int16_t> silence(160);
+  ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+  for (int p = 0; p < 40; ++p) {
+    if (p == 5) {
+      ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+    }
+    a.Period(Sine(440, 8000, p));
+    b.Period(Sine(1500, 8000, p));
+  }
+  const auto pcm = sink->Pcm();
+  // Periods that carry the beep: 20 of 20 ms.
+  int beeping = 0;
+  for (std::size_t k = 0; k + 160 <= pcm.size(); k += 160)
+    beeping += std::any_of(pcm.begin() + static_cast<std::ptrdiff_t>(k), pcm.begin() + static_cast<std::ptrdiff_t>(k + 160),
+                           [](auto v) { return v != 0; });
+  EXPECT_EQ(pcm.size(), 40u * 160);
+  EXPECT_EQ(beeping, 20);
+  EXPECT_GT(Goertzel(pcm, 1000), 100 * Goertzel(pcm, 440));
+  EXPECT_FALSE(b.engine->NoticeBeep("dev-99").has_value());
+
+  ASSERT_TRUE(b.engine->SetHold(hb, false).has_value());
+  ASSERT_TRUE(b.engine->SetMute(hb, true).has_value());
+  ASSERT_TRUE(b.engine->NoticeBeep(hb).has_value());
+  auto heard = Exchange(b, a, 20, [](int p) { return Sine(1500, 8000, p); }, 0);
+  EXPECT_GT(Goertzel(heard, 1000), 100 * Goertzel(heard, 1500));
+}
+
+// A move to a new local address rewrites the stored description each time
+// with a raised origin version; while held the re-offer stays sendonly.
+TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
+  Side a, b;
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  a.engine->SetLocalIP("127.0.0.2");
+  auto first = a.engine->Reanchor(ha);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->SDP.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos);
+  EXPECT_EQ(first->SDP.find("127.0.0.1"), std::string::npos);
+  ASSERT_TRUE(a.engine->SetHold(ha, true).has_value());
+  auto second = a.engine->Reanchor(ha);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->SDP.find("a=sendonly"), std::string::npos);
+  EXPECT_EQ(OriginVersion(second->SDP), OriginVersion(first->SDP) + 2);  // hold, then the move
+  EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
+}
+
+// A local three-way call: a bridges its calls with b and c; each far end
+// hears a and the other far end, and a hears both.
+TEST(EngineBridge, EachPartyHearsTheOtherTwo) {
+  Side a, b, c;
+  auto [ab, ba] = Connect(*a.engine, *b.engine);
+  auto [ac, ca] = Connect(*a.engine, *c.engine);
+  EXPECT_EQ(a.engine->Join(ab, ab).error().Message(), "deviceaudio: cannot join a session with itself");
+  ASSERT_TRUE(a.engine->Join(ab, ac).has_value());
+  std::vector<std::int16_t> heardA, heardB, heardC;
+  for (int p = 0; p < 80; ++p) {
+    auto outA = a.Period(Sine(1500, 6000, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto outB = b.Period(Sine(440, 6000, p));
+    auto outC = c.Period(Sine(700, 6000, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (p >= 30) {
+      heardA.insert(heardA.end(), outA.begin(), outA.end());
+      heardB.insert(heardB.end(), outB.begin(), outB.end());
+      heardC.insert(heardC.end(), outC.begin(), outC.end());
+    }
+  }
+  auto hears = [](const std::vector<std::int16_t>& x, double hz) { return Goertzel(x, hz) > 100 * Goertzel(x, 2500); };
+  EXPECT_TRUE(hears(heardA, 440) && hears(heardA, 700));
+  EXPECT_TRUE(hears(heardB, 1500) && hears(heardB, 700));
+  EXPECT_TRUE(hears(heardC, 1500) && hears(heardC, 440));
+
+  // Closing one side ends the bridge; unjoining an unknown handle still
+  // clears the known one and reports the lookup error.
+  a.engine->Close(ac);
+  EXPECT_FALSE(a.engine->Unjoin(ab, ac).has_value());
+  EXPECT_FALSE(a.engine->Join(ab, ac).has_value());
+}
+
+// A start whose device will not open leaves the same session ready for a
+// retry that carries the call.
+TEST(EngineStart, FailedStartOfASessionCanBeRetried) {
+  Side a, b;
+  auto off = a.engine->CreateSession(bg, Spec());
+  auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+  b.dev->FailOpen(base::Error("no card"));
+  ASSERT_FALSE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
+  b.dev->FailOpen(std::nullopt);
+  ASSERT_TRUE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP}).has_value());
+  auto heard = Exchange(a, b, 60, [](int p) { return Sine(440, 8000, p); });
+  EXPECT_GT(Goertzel(heard, 440), 100 * Goertzel(heard, 1000));
+}
+
+// Apply, hold, mute, keys and close of one session from several threads at
+// once: nothing breaks, and after the close every operation reports the
+// session unknown.
+TEST(EngineStart, SessionOperationsRaceWithClose) {
+  Side a, b;
+  for (int round = 0; round < 10; ++round) {
+    auto off = a.engine->CreateSession(bg, Spec());
+    auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+    const std::string h = ans->Handle, remote = off->Local.SDP;
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] { (void)b.engine->ApplyRemoteSdp(bg, h, {remote}); });
+    ts.emplace_back([&] { (void)b.engine->SetHold(h, true); });
+    ts.emplace_back([&] { (void)b.engine->SetMute(h, true); });
+    ts.emplace_back([&] { (void)b.engine->SendDtmf(h, U'1'); });
+    ts.emplace_back([&] { b.engine->Close(h); });
+    for (auto& t : ts) t.join();
+    std::vector<std::int16_t> silence(160);
+    b.Period(silence);
+    EXPECT_FALSE(b.engine->ApplyRemoteSdp(bg, h, {remote}).has_value());
+    EXPECT_FALSE(b.engine->Get(h).has_value());
+    a.engine->Close(off->Handle);
+  }
+  EXPECT_TRUE(b.dev->OpenStreams().empty());
+}
 }  // namespace
 }  // namespace tovu::deviceaudio
 

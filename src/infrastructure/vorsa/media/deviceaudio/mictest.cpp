@@ -2,16 +2,13 @@
 #include <cmath>
 
 #include "infrastructure/vorsa/media/deviceaudio/deviceaudio.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/sigstats.hpp"
 
 namespace tovu::deviceaudio {
 
 int MicLevel(std::span<const std::int16_t> pcm) {
-  if (pcm.empty()) return 0;
-  double sum = 0;
-  for (const std::int16_t s : pcm) sum += static_cast<double>(s) * s;
-  const double rms = std::sqrt(sum / static_cast<double>(pcm.size()));
-  if (rms < 1) return 0;
-  const double dbfs = 20 * std::log10(rms / 32768.0);
+  const double dbfs = FrameDbfs(pcm);
+  if (dbfs <= -100) return 0;  // empty or an RMS below 1
   return std::clamp(static_cast<int>(std::lround((dbfs + 60) / 60 * 100)), 0, 100);
 }
 

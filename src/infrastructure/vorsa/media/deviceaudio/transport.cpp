@@ -17,7 +17,7 @@ double RandomUnit() { return static_cast<double>(Random32()) / 4294967296.0; }
 
 }  // namespace
 
-Transport::Transport(TransportConfig cfg) : cfg_(std::move(cfg)) {
+Transport::Transport(TransportConfig cfg) : cfg_(std::move(cfg)), clockRate_(cfg_.ClockRate) {
   ssrc_ = Random32();
   ts_ = Random32();
   seq_ = static_cast<std::uint16_t>(Random32());
@@ -253,9 +253,9 @@ void Transport::FoldRtcp(std::span<std::uint8_t> data) {
       rtcp_.OnSenderReport(sr->NTP, now);
       std::uint32_t unknown = 0;
       peerSSRC_.compare_exchange_strong(unknown, sr->SSRC);
-      rtcp_.ConsumeReports(sr->Reports, ours, nowCompact, cfg_.ClockRate);
+      rtcp_.ConsumeReports(sr->Reports, ours, nowCompact, clockRate_.load());
     } else if (const auto* rr = std::get_if<rtp::ReceiverReport>(&p)) {
-      rtcp_.ConsumeReports(rr->Reports, ours, nowCompact, cfg_.ClockRate);
+      rtcp_.ConsumeReports(rr->Reports, ours, nowCompact, clockRate_.load());
     }
   }
 }
@@ -334,7 +334,7 @@ void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& fro
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
-    const auto arrival = static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) * cfg_.ClockRate / 1'000'000);
+    const auto arrival = static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) * clockRate_.load() / 1'000'000);
     rx_.OnPacket(p->H.Seq, p->H.Timestamp, arrival);
   }
   if (onRtp_) onRtp_(*p, from);

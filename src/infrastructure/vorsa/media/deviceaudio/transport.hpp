@@ -106,6 +106,12 @@ class Transport {
   // packet went out, the timestamp step of one frame.
   rtp::Header NextHeader(std::uint8_t pt, bool marker);
   void AdvanceTimestamp(std::uint32_t step) { ts_.fetch_add(step); }
+  std::uint32_t Timestamp() const { return ts_.load(); }
+  // The RTP clock of the chosen codec, for arrival jitter and round trips;
+  // the port is bound before the codec is known.
+  void SetClockRate(std::uint32_t hz) {
+    if (hz != 0) clockRate_ = hz;
+  }
   // Protects (or, while keys are required and missing, drops) and sends to
   // the remote address. Never allocates or waits.
   base::Status SendRtp(const rtp::Header& h, std::span<const std::uint8_t> payload);
@@ -138,6 +144,7 @@ class Transport {
   std::uint16_t rtpPort_ = 0;
 
   std::atomic<std::uint32_t> ssrc_{0}, ts_{0};
+  std::atomic<std::uint32_t> clockRate_{8000};
   std::atomic<std::uint16_t> seq_{0};
   std::atomic<std::uint32_t> peerSSRC_{0};
   std::atomic<bool> rtcpMux_{false};
