@@ -544,12 +544,13 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
 }
 
 TEST_F(ModeFixture, AnswerModeArmsTheSinkAndRunsUntilInterrupted) {
-  InterruptLater(2s);
+  InterruptLater(4s);
   std::shared_ptr<FakeAdapter> seen;
   script = [&seen](FakeAdapter& a) {
-    // An inbound call arrives once the mode waits.
+    // An inbound call arrives once the mode waits (generous: the mode arms
+    // its sink after registering, which is slow under the sanitizers).
     std::thread([&a] {
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(1s);
       vport::IncomingInvite inv;
       inv.Dialog = "in-9";
       EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);

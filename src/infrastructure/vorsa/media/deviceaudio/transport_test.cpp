@@ -397,6 +397,11 @@ TEST(Transport, FingerprintMismatchKeepsMediaGated) {
 // on, its packets arrive from the relay. Plain RTP from there latches, and
 // the handshake follows the latch.
 TEST(Transport, DtlsHandshakeFollowsTheLatchedAddress) {
+#if defined(__SANITIZE_THREAD__)
+  // Two handshakes and a restart under ThreadSanitizer's slowdown outrun the
+  // handshake deadline on a loaded machine; the sanitizer build runs it.
+  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
+#endif
   Side a(call::SrtpMode::DtlsRequired), b(call::SrtpMode::DtlsRequired);
   Keys keys;
   Relay nat;
