@@ -1,6 +1,11 @@
 #include "testsupport/testsupport.hpp"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace tovu::testsupport {
 
@@ -117,6 +122,26 @@ std::string RecordingHandler::AttrText(const base::Record& r, std::string_view k
     if (a.key == key) return base::LogValueText(a.value);
   }
   return "";
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 }  // namespace tovu::testsupport

@@ -2,14 +2,12 @@
 // record printed readably, and the records the fixtures expect.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "infrastructure/shared/settings/settings.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace tovu::shared::port {
 // gtest prints a record that differs as its block plus the two derived fields.
@@ -22,35 +20,11 @@ namespace tovu::settings::testutil {
 
 using shared::port::Settings;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "settings-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("settings-test") {}
 };
-
-inline std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void Spit(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+inline std::string Slurp(const std::filesystem::path& p) { return testsupport::ReadFile(p); }
+inline void Spit(const std::filesystem::path& p, const std::string& data) { testsupport::WriteFile(p, data); }
 
 inline std::string TestData(const char* name) { return Slurp(std::filesystem::path(TOVU_SETTINGS_TESTDATA) / name); }
 

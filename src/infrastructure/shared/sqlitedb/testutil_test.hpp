@@ -21,31 +21,17 @@ namespace tovu::sqlitedb::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sqlitedb-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
+  TempDir() : testsupport::TempDir("sqlitedb-test") {}
 
   // File names in the folder, sorted.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  fs::path path_;
 };
 
 // A connection that bypasses the package, for setting up and inspecting files.
@@ -86,15 +72,9 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-inline std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadAll(const fs::path& p) { return testsupport::ReadFile(p); }
 
-inline void WriteAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+inline void WriteAll(const fs::path& p, const std::string& bytes) { testsupport::WriteFile(p, bytes); }
 
 // Opens with a recording logger and the real clock.
 inline base::Result<std::shared_ptr<Database>> OpenRecorded(const fs::path& path,
