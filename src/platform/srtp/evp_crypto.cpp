@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,21 @@ const Algorithms& Algs() {
   return algs;
 }
 
+// libsrtp owns these objects between its alloc and dealloc calls; they live
+// in malloc's memory so no replaced operator new of the program is involved.
+template <class T>
+T* Make() {
+  void* p = std::malloc(sizeof(T));
+  return p ? new (p) T : nullptr;
+}
+
+template <class T>
+void Destroy(T* t) {
+  if (!t) return;
+  t->~T();
+  std::free(t);
+}
+
 // --- AES-128 counter mode --------------------------------------------------
 
 struct Icm {
@@ -51,9 +67,9 @@ struct Icm {
 srtp_err_status_t IcmAlloc(srtp_cipher_t** c, int keyLen, int /*tagLen*/) {
   if (keyLen != kAesKeyLen + kSaltLen) return srtp_err_status_bad_param;
   if (!Algs().aesCtr) return srtp_err_status_init_fail;
-  auto* icm = new (std::nothrow) Icm;
+  auto* icm = Make<Icm>();
   if (!icm || !icm->ctx) {
-    delete icm;
+    Destroy(icm);
     return srtp_err_status_alloc_fail;
   }
   icm->base.type = &kAesIcm128;
@@ -66,7 +82,7 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** c, int keyLen, int /*tagLen*/) {
 
 srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
   if (!c) return srtp_err_status_bad_param;
-  delete static_cast<Icm*>(c->state);
+  Destroy(static_cast<Icm*>(c->state));
   return srtp_err_status_ok;
 }
 
@@ -135,9 +151,9 @@ struct Hmac {
 srtp_err_status_t HmacAlloc(srtp_auth_t** a, int keyLen, int outLen) {
   if (keyLen < 0 || keyLen > kShaLen || outLen < 0 || outLen > kShaLen) return srtp_err_status_bad_param;
   if (!Algs().hmac) return srtp_err_status_init_fail;
-  auto* h = new (std::nothrow) Hmac;
+  auto* h = Make<Hmac>();
   if (!h || !h->ctx) {
-    delete h;
+    Destroy(h);
     return srtp_err_status_alloc_fail;
   }
   h->base.type = &kHmacSha1;
@@ -151,7 +167,7 @@ srtp_err_status_t HmacAlloc(srtp_auth_t** a, int keyLen, int outLen) {
 
 srtp_err_status_t HmacDealloc(srtp_auth_t* a) {
   if (!a) return srtp_err_status_bad_param;
-  delete static_cast<Hmac*>(a->state);
+  Destroy(static_cast<Hmac*>(a->state));
   return srtp_err_status_ok;
 }
 
