@@ -1,13 +1,16 @@
 // SRTP cost per 20 ms voice packet: protect alone, and protect followed by
 // unprotect on the peer's context (the unprotect cost is the difference).
 // Arguments: protection profile (1 = _80, 2 = _32), payload bytes (160 for
-// G.711 at 20 ms, 60 for Opus at 24 kbit/s).
+// G.711 at 20 ms, 60 for Opus at 24 kbit/s), primitives (0 = libsrtp's own,
+// as the distribution builds it; 1 = ours on OpenSSL EVP, what the program
+// uses).
 #include <array>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "platform/rtp/rtp.hpp"
+#include "platform/srtp/builtin_crypto.hpp"
 #include "platform/srtp/srtp.hpp"
 
 namespace {
@@ -18,14 +21,23 @@ struct Ends {
   std::unique_ptr<srtp::Context> out, in;
 };
 
-Ends Make(srtp::Profile p) {
+Ends Make(const benchmark::State& state) {
+  const auto p = static_cast<srtp::Profile>(state.range(0));
   const std::vector<std::uint8_t> key(16, 0x42), salt(14, 0x24);
-  return {std::move(*srtp::Context::Create(p, srtp::Direction::Outbound, key, salt)),
-          std::move(*srtp::Context::Create(p, srtp::Direction::Inbound, key, salt))};
+  auto make = [&] {
+    return Ends{std::move(*srtp::Context::Create(p, srtp::Direction::Outbound, key, salt)),
+                std::move(*srtp::Context::Create(p, srtp::Direction::Inbound, key, salt))};
+  };
+  Ends e = make();  // also initialises libsrtp
+  if (state.range(2) == 0) {
+    srtp::evp::ScopedBuiltInCrypto builtIn;
+    e = make();
+  }
+  return e;
 }
 
 void BM_Protect(benchmark::State& state) {
-  Ends e = Make(static_cast<srtp::Profile>(state.range(0)));
+  Ends e = Make(state);
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(1)), 0x55);
   std::array<std::uint8_t, rtp::kMaxPacket + srtp::kMaxTrailer> buf{};
   rtp::Header h{false, 0, 0, 0, 0x1234};
@@ -38,7 +50,7 @@ void BM_Protect(benchmark::State& state) {
 }
 
 void BM_ProtectUnprotect(benchmark::State& state) {
-  Ends e = Make(static_cast<srtp::Profile>(state.range(0)));
+  Ends e = Make(state);
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(1)), 0x55);
   std::array<std::uint8_t, rtp::kMaxPacket + srtp::kMaxTrailer> buf{};
   rtp::Header h{false, 0, 0, 0, 0x1234};
@@ -53,7 +65,9 @@ void BM_ProtectUnprotect(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Protect)->ArgsProduct({{1, 2}, {160, 60}});
-BENCHMARK(BM_ProtectUnprotect)->ArgsProduct({{1, 2}, {160, 60}});
+BENCHMARK(BM_Protect)->ArgsProduct({{1, 2}, {160, 60}, {0, 1}})->ArgNames({"profile", "payload", "evp"});
+BENCHMARK(BM_ProtectUnprotect)
+    ->ArgsProduct({{1, 2}, {160, 60}, {0, 1}})
+    ->ArgNames({"profile", "payload", "evp"});
 
 }  // namespace

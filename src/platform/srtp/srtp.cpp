@@ -7,6 +7,8 @@
 
 #include <srtp2/srtp.h>
 
+#include "platform/srtp/evp_crypto.hpp"
+
 namespace tovu::srtp {
 namespace {
 
@@ -15,7 +17,10 @@ static_assert(kMaxTrailer >= SRTP_MAX_TRAILER_LEN + 4);
 base::Status InitOnce() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  std::call_once(once, [] {
+    status = srtp_init();
+    if (status == srtp_err_status_ok) status = evp::Install();
+  });
   if (status != srtp_err_status_ok) {
     return base::Fail(base::Error(fmt::format("srtp: init failed (status {})", static_cast<int>(status))));
   }

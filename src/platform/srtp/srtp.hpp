@@ -1,6 +1,7 @@
 // SRTP and SRTCP contexts (RFC 3711) over libsrtp2, for the two AES-CM
 // HMAC-SHA1 protection profiles of RFC 5764. One context protects (outbound)
-// or unprotects (inbound) every SSRC of one direction of a session.
+// or unprotects (inbound) every SSRC of one direction of a session. libsrtp's
+// cipher and MAC are replaced by ours on OpenSSL (evp_crypto.hpp).
 #pragma once
 
 #include <cstddef>
