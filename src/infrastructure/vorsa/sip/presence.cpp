@@ -179,15 +179,15 @@ class State final : public PresenceState {
     return StartSubscription(*a, *acc_, std::move(spec), key.target, std::move(on_result), {});
   }
 
-  // Ends loops in tasks of their own, without waiting for them.
+  // Ends loops in tasks of their own, without waiting for them; a task
+  // keeps no adapter alive while it waits.
   void EndInBackground(std::vector<std::shared_ptr<SubscriptionLoop>> loops) {
-    std::shared_ptr<Adapter> a = adapter_.lock();
     for (auto& loop : loops) {
-      if (!a) {
-        loop->cancel();
-        continue;
-      }
-      std::thread([a, loop] { EndSubscription(*a, loop); }).detach();
+      loop->cancel();
+      std::thread([wa = adapter_, loop] {
+        if (!loop->done.WaitFor(kLoopEndWait)) return;  // still busy: it sends nothing more
+        if (auto a = wa.lock()) EndSubscription(*a, loop);
+      }).detach();
     }
   }
 

@@ -422,6 +422,30 @@ TEST_F(Presence, RefusedWatchReportsAndWaits) {
   ASSERT_TRUE(server_.Await("SUBSCRIBE", 4));
 }
 
+// A move of the local address renews every watch with a new dialog and
+// refreshes the publication, all at once.
+TEST_F(Presence, AddressMoveRenewsAtOnce) {
+  ASSERT_TRUE(h_.adapter->WatchPresence(kBg, "a1", {"201"}).has_value());
+  ASSERT_TRUE(h_.adapter->PublishPresence(kBg, "a1", Pub(true)).has_value());
+  LineUp();
+  ASSERT_TRUE(server_.Await("SUBSCRIBE", 2));
+  ASSERT_TRUE(server_.Await("PUBLISH", 1));
+  ASSERT_TRUE(h_.Timers(3));
+  std::set<std::string> before;
+  for (const auto& s : server_.Requests("SUBSCRIBE")) before.insert(*psip::GetCallId(s));
+
+  ASSERT_TRUE(h_.adapter->OnNetworkChange("127.0.0.2"));
+  ASSERT_TRUE(server_.Await("SUBSCRIBE", 4));
+  ASSERT_TRUE(server_.Await("PUBLISH", 2));
+  auto subs = server_.Requests("SUBSCRIBE");
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(before.count(*psip::GetCallId(subs[i])), 0u);
+    EXPECT_FALSE(psip::GetTo(subs[i])->Tag().has_value());
+    EXPECT_THAT(std::string(*subs[i].headers.Get("Contact")), ::testing::HasSubstr("@127.0.0.2:"));
+  }
+  EXPECT_EQ(SentOf(server_.Requests("PUBLISH")[1]), (Sent{"etag-1", false, "3600"}));
+}
+
 // Changing the list ends only the removed target's subscriptions; taking
 // the account away ends every subscription and the publication, and no
 // loop of it runs on.
