@@ -175,6 +175,8 @@ TEST_F(KamailioPresence, TwoPhonesWatchEachOther) {
            r.Activity == pres::ActivityAway;
   })) << Log();
   for (Phone* p : {&alice_, &bob_}) {
+    // The watcher may hear of it before the publisher's sink does.
+    EXPECT_TRUE(p->sink.WaitUntil([&] { return !p->sink.PublishOutcomes().empty(); }, 10s)) << p->user;
     EXPECT_EQ(p->sink.PublishOutcomes().size(), 1u) << p->user;
     for (const auto& o : p->sink.PublishOutcomes()) EXPECT_TRUE(o.Accepted) << p->user << " " << o.Code;
   }
