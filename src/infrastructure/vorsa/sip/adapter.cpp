@@ -513,18 +513,36 @@ std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& accoun
   return loop;
 }
 
-std::shared_ptr<RegLoop> Adapter::detachLine(std::string_view account_id) {
-  std::shared_ptr<RegLoop> loop;
+std::shared_ptr<RegLoop> Adapter::detachLine(std::string_view account_id) { return detachAccount(account_id).line; }
+
+Adapter::Detached Adapter::detachAccount(std::string_view account_id) {
+  Detached d;
   {
     std::lock_guard lock(mu_);
-    auto it = loops_.find(account_id);
-    if (it == loops_.end()) return nullptr;
-    loop = it->second;
-    loops_.erase(it);
-    peers_.erase(std::string(account_id));
+    if (auto it = loops_.find(account_id); it != loops_.end()) {
+      d.line = it->second;
+      loops_.erase(it);
+      peers_.erase(std::string(account_id));
+    }
+    if (auto it = mwi_.find(account_id); it != mwi_.end()) {
+      d.mwi = it->second;
+      mwi_.erase(it);
+    }
+    if (auto it = presence_.find(account_id); it != presence_.end()) d.presence = it->second;
   }
-  if (loop->cancel) loop->cancel();
-  return loop;
+  if (d.line && d.line->cancel) d.line->cancel();
+  if (d.mwi && d.mwi->cancel) d.mwi->cancel();
+  return d;
+}
+
+std::shared_ptr<PresenceState> Adapter::presenceOf(std::string_view account_id) {
+  std::lock_guard lock(mu_);
+  if (root_ctx_.Done()) return nullptr;  // stopped: nothing may start again
+  auto it = presence_.find(account_id);
+  if (it != presence_.end()) return it->second;
+  std::shared_ptr<PresenceState> st = NewPresenceState(*this, account_id);
+  presence_.emplace(std::string(account_id), st);
+  return st;
 }
 
 std::shared_ptr<RegLoop> Adapter::lineOf(std::string_view account_id) const {

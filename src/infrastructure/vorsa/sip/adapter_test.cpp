@@ -476,12 +476,7 @@ TEST(SipErrors, FailureDetails) {
   EXPECT_EQ(plain.reason, "network down");
 }
 
-TEST_F(AdapterTest, PendingOperationsSayNotAvailable) {
-  auto r = adapter->WatchPresence(kBg, "a", {"sip:b@c"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrNotAvailable));
-  EXPECT_TRUE(adapter->Ack(kBg, "out-1").has_value());
-}
+TEST_F(AdapterTest, AckIsANoOp) { EXPECT_TRUE(adapter->Ack(kBg, "out-1").has_value()); }
 
 }  // namespace
 }  // namespace tovu::vorsa::sip

@@ -9,11 +9,14 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/task.hpp"
+#include "domain/vorsa/presence/presence.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 
 namespace tovu::vorsa::sip {
@@ -79,10 +82,42 @@ struct SubscriptionLoop {
   std::string secret;  // cached after an authenticated SUBSCRIBE succeeded
 };
 
+// The publication of one account's own presence (publish.cpp).
+struct PubLoop {
+  port::AccountSnapshot acc;
+  Context ctx = Context::Background();
+  base::CancelFunc cancel;
+  base::Kick kick;
+  base::DoneSignal done;
+
+  std::mutex mu;  // guards want and version
+  std::optional<domain::presence::Publication> want;
+  std::int64_t version = 1;
+
+  // Touched only by the loop's task (and by stopping it after it ended).
+  std::string etag;  // of the published state; empty: nothing published
+  std::int64_t sent = 0;
+  std::int64_t refused = -1;
+  std::int64_t told = 0;
+  bool last_ok = false;
+  int failures = 0;
+  std::string secret;  // cached after an authenticated 2xx
+};
+
 // The presence watches and publication of one account.
 class PresenceState {
  public:
   virtual ~PresenceState() = default;
+  // Makes `targets` the watch list (trimmed; blanks and repeats dropped).
+  virtual void Watch(const std::vector<std::string>& targets) = 0;
+  // The publication wanted; none withdraws it.
+  virtual void Publish(const std::optional<domain::presence::Publication>& pub) = 0;
+  // The account's registration (re)started: every subscription and the
+  // publication start anew for this snapshot.
+  virtual void LineUp(const port::AccountSnapshot& snap) = 0;
+  // The account was detached: un-SUBSCRIBE every watch and withdraw the
+  // publication; returns when all are done or gave up. Wishes are kept.
+  virtual void LineDown() = 0;
   // The local address changed: subscriptions must be renewed from it.
   virtual void AddressMoved() = 0;
   // Ends every watch and the publication; sends nothing.

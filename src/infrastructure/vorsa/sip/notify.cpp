@@ -157,6 +157,14 @@ void Adapter::dropSubCall(std::string_view call_id) {
   if (auto it = sub_calls_.find(call_id); it != sub_calls_.end()) sub_calls_.erase(it);
 }
 
+void Adapter::forgetSubCalls(std::string_view account, const std::function<bool(const SubscriptionRoute&)>& filter) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sub_calls_, [&](const auto& row) {
+    const SubscriptionRoute& r = *row.second;
+    return r.account == account && (!filter || filter(r));
+  });
+}
+
 std::optional<SubscriptionRoute> Adapter::subRouteOf(std::string_view call_id) const {
   std::lock_guard lock(mu_);
   auto it = sub_calls_.find(call_id);

@@ -15,6 +15,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "infrastructure/vorsa/sip/inbound.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "platform/sip/values.hpp"
@@ -51,17 +52,8 @@ std::optional<long long> ParseInt(std::string_view text) {
   return v;
 }
 
-base::Scheduler& SchedulerOf(const Adapter& a) {
-  return a.deps().Scheduler ? *a.deps().Scheduler : base::ThreadScheduler::Shared();
-}
-
-double Jitter(const Adapter& a) {
-  if (a.deps().Random) return a.deps().Random();
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
+base::Scheduler& SchedulerOf(const Adapter& a) { return LoopScheduler(a); }
+double Jitter(const Adapter& a) { return BackoffJitter(a); }
 
 std::chrono::system_clock::time_point WallNow() { return std::chrono::system_clock::now(); }
 
@@ -406,6 +398,18 @@ void RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
 // ---------------------------------------------------------------------
 // Schedule
 
+base::Scheduler& LoopScheduler(const Adapter& a) {
+  return a.deps().Scheduler ? *a.deps().Scheduler : base::ThreadScheduler::Shared();
+}
+
+double BackoffJitter(const Adapter& a) {
+  if (a.deps().Random) return a.deps().Random();
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 nanoseconds NextBackoff(int failures, double r) {
   constexpr nanoseconds kCap = 300s;
   const int n = std::max(failures, 1);
@@ -546,15 +550,40 @@ base::Status Adapter::Register(const Context&, const port::AccountSnapshot& acco
     }
   });
   std::thread(Run, weak_from_this(), line).detach();
+  // Every (re)start of the registration renews the account's watches and
+  // publication from this snapshot.
+  if (auto st = presenceOf(snap.AccountID)) st->LineUp(snap);
   return {};
 }
 
-base::Status Adapter::Unregister(const Context& ctx, std::string_view accountID) {
-  std::shared_ptr<RegLoop> line = detachLine(accountID);
-  if (line) {
-    AwaitDone(ctx, *line);
-    RemoveBinding(*this, ctx, *line);
+namespace {
+
+// What an account leaves behind besides its binding: its watches and
+// publication (ended at the server), its message-waiting subscription
+// (un-SUBSCRIBEd when established) and its subscription routes.
+void EndAccountSubscriptions(Adapter& a, std::string_view id, const Adapter::Detached& d) {
+  std::thread mwi;
+  if (d.mwi) mwi = std::thread([&a, l = d.mwi] { EndSubscription(a, l); });
+  if (d.presence) d.presence->LineDown();
+  if (mwi.joinable()) mwi.join();
+  a.forgetSubCalls(id);
+}
+
+// Runs the removal of one detached account: its subscriptions end while
+// its binding is removed.
+void Leave(Adapter& a, const Context& ctx, std::string_view id, const Adapter::Detached& d) {
+  std::thread subs([&] { EndAccountSubscriptions(a, id, d); });
+  if (d.line) {
+    AwaitDone(ctx, *d.line);
+    RemoveBinding(a, ctx, *d.line);
   }
+  subs.join();
+}
+
+}  // namespace
+
+base::Status Adapter::Unregister(const Context& ctx, std::string_view accountID) {
+  Leave(*this, ctx, accountID, detachAccount(accountID));
   return {};
 }
 
@@ -568,17 +597,14 @@ std::vector<std::string> Adapter::lineIds() const {
 }
 
 void Adapter::UnregisterAll(const Context& ctx) {
-  std::vector<std::shared_ptr<RegLoop>> lines;
+  std::vector<std::pair<std::string, Detached>> leaving;
   for (const std::string& id : lineIds()) {
-    if (auto line = detachLine(id)) lines.push_back(std::move(line));  // every line stops first
+    leaving.emplace_back(id, detachAccount(id));  // every line stops first
   }
   std::vector<std::thread> removals;
-  removals.reserve(lines.size());
-  for (auto& line : lines) {
-    removals.emplace_back([this, &ctx, line] {
-      AwaitDone(ctx, *line);
-      RemoveBinding(*this, ctx, *line);
-    });
+  removals.reserve(leaving.size());
+  for (const auto& [id, d] : leaving) {
+    removals.emplace_back([this, &ctx, &id, &d] { Leave(*this, ctx, id, d); });
   }
   for (auto& t : removals) t.join();
 }

@@ -95,6 +95,7 @@ class Harness {
         base::Level::Debug);
     Deps deps;
     deps.Sink = &sink;
+    deps.Presence = &sink;
     deps.Secret = [this](std::string_view ref) { return secrets.Get(ref); };
     deps.Logger = base::Logger(json);
     deps.Scheduler = &sched;

@@ -273,6 +273,18 @@ class Adapter final : public port::SipTransport,
                                       const std::function<void(RegLoop& fresh, RegLoop* old)>& adopt = {});
   // Takes the account's line out of the table and cancels it; nullptr when none.
   std::shared_ptr<RegLoop> detachLine(std::string_view account_id);
+  // What detaching an account takes out of the tables; each loop is
+  // already cancelled. The presence state stays in its table.
+  struct Detached {
+    std::shared_ptr<RegLoop> line;
+    std::shared_ptr<SubscriptionLoop> mwi;
+    std::shared_ptr<PresenceState> presence;
+  };
+  // Detaches the account: its line and its message-waiting loop are taken
+  // out and cancelled, so no loop of a removed account runs on.
+  Detached detachAccount(std::string_view account_id);
+  // The account's presence state, made on first use; nullptr once stopped.
+  std::shared_ptr<PresenceState> presenceOf(std::string_view account_id);
   std::shared_ptr<RegLoop> lineOf(std::string_view account_id) const;
   // The accounts that have a line, in the order they were first registered.
   std::vector<std::string> lineIds() const;
@@ -320,6 +332,10 @@ class Adapter final : public port::SipTransport,
   void rememberSubCall(std::string_view account, std::string_view event, std::string_view watch,
                        std::string_view call_id, std::string_view previous);
   void dropSubCall(std::string_view call_id);
+  // Drops every route of the account that `filter` holds for (every
+  // route of the account without a filter).
+  void forgetSubCalls(std::string_view account,
+                      const std::function<bool(const SubscriptionRoute&)>& filter = {});
   std::optional<SubscriptionRoute> subRouteOf(std::string_view call_id) const;
   // Hands a terminating NOTIFY's restart to the account's presence state.
   void restartWatch(std::string_view account, std::string_view event, std::string_view watch, bool kick);

@@ -20,18 +20,6 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr auto kAttemptTimeout = 15s;
-constexpr auto kEndWait = 2s;
-
-base::Scheduler& SchedulerOf(const Adapter& a) {
-  return a.deps().Scheduler ? *a.deps().Scheduler : base::ThreadScheduler::Shared();
-}
-
-double Jitter(const Adapter& a) {
-  if (a.deps().Random) return a.deps().Random();
-  return 0.5;
-}
-
 std::string CallIdPrefix(std::string_view event) {
   return event == "message-summary" ? std::string("mwi-") : std::string(event) + "-";
 }
@@ -95,24 +83,21 @@ base::Result<seconds> Subscribe(Adapter& a, SubscriptionLoop& l, const Context& 
 }
 
 void Run(std::weak_ptr<Adapter> wa, std::shared_ptr<SubscriptionLoop> l) {
-  struct Closer {
-    SubscriptionLoop& l;
-    ~Closer() { l.done.Close(); }
-  } closer{*l};
+  CloseOnExit closer{l->done};
   for (;;) {
     nanoseconds wait;
     {
       std::shared_ptr<Adapter> a = wa.lock();
       if (!a || l->ctx.Done()) return;
       if (l->reset_dialog.exchange(false)) l->dlg = {};
-      auto [actx, acancel] = base::WithTimeout(l->ctx, kAttemptTimeout);
+      auto [actx, acancel] = base::WithTimeout(l->ctx, kLoopAttemptTimeout);
       auto granted = Subscribe(*a, *l, actx, l->spec.expires);
       acancel();
       if (l->ctx.Done()) return;
       const std::string& pkg = l->spec.event;
       if (!granted) {
         ++l->failures;
-        wait = NextBackoff(l->failures, Jitter(*a));
+        wait = NextBackoff(l->failures, BackoffJitter(*a));
         FailureDetail fd = FailureDetails(granted.error());
         if (fd.code == 403 || fd.code == 404 || fd.code == 489) {
           l->dlg = {};
@@ -136,11 +121,9 @@ void Run(std::weak_ptr<Adapter> wa, std::shared_ptr<SubscriptionLoop> l) {
                                           {"refresh_in", base::FormatDuration(wait)}});
         if (l->on_result) l->on_result(true, 0);
       }
-      // The wait's timer wakes the loop like a kick does.
-      std::shared_ptr<base::Timer> timer = SchedulerOf(*a).AfterFunc(wait, [l] { l->kick.Signal(); });
+      base::Scheduler& sched = LoopScheduler(*a);
       a.reset();  // a waiting loop keeps no adapter alive
-      l->kick.Wait(l->ctx);
-      timer->Stop();
+      AwaitRound(sched, l, wait);
     }
   }
 }
@@ -195,9 +178,9 @@ std::shared_ptr<SubscriptionLoop> StartSubscription(Adapter& a, const port::Acco
 
 void EndSubscription(Adapter& a, const std::shared_ptr<SubscriptionLoop>& l) {
   if (l->cancel) l->cancel();
-  if (!l->done.WaitFor(kEndWait)) return;  // still busy: send nothing more, keep its route
+  if (!l->done.WaitFor(kLoopEndWait)) return;  // still busy: send nothing more, keep its route
   if (!l->dlg.call_id.empty() && !l->dlg.to_tag.empty()) {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), kEndWait);
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), kLoopEndWait);
     if (auto r = Subscribe(a, *l, ctx, 0); !r) {
       a.Log().Debug("sip: unsubscribe best-effort failed",
                     {{"event", l->spec.event}, {"account", l->acc.AccountID}, {"err", r.error()}});
