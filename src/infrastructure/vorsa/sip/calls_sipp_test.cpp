@@ -100,25 +100,10 @@ class SippCalls : public ::testing::TestWithParam<const char*> {
     return r;
   }
 
-  std::vector<port::DialogStateChange> ChangesOf(const std::string& h) const {
-    std::vector<port::DialogStateChange> out;
-    for (const auto& c : sink.DialogChanges()) {
-      if (c.Dialog == h) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<port::DialogEventKind> KindsOf(const std::string& h) const {
-    std::vector<port::DialogEventKind> out;
-    for (const auto& c : ChangesOf(h)) out.push_back(c.Kind);
-    return out;
-  }
+  std::vector<port::DialogStateChange> ChangesOf(const std::string& h) const { return callpeer::ChangesOf(sink, h); }
+  std::vector<port::DialogEventKind> KindsOf(const std::string& h) const { return callpeer::KindsOf(sink, h); }
   bool WaitKind(const std::string& h, port::DialogEventKind k, std::chrono::seconds limit = 10s) const {
-    return sink.WaitUntil(
-        [&] {
-          auto ks = KindsOf(h);
-          return std::find(ks.begin(), ks.end(), k) != ks.end();
-        },
-        limit);
+    return callpeer::WaitKind(sink, h, k, limit);
   }
   std::size_t TableSize() const { return CallOps::Table(*adapter).Size(); }
 
