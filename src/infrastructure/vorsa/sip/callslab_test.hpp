@@ -75,19 +75,9 @@ struct Phone {
 class ProxyLab : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    auto kamailio = tp::Find("kamailio");
-    if (!kamailio) GTEST_SKIP() << "kamailio is not installed";
-    kport = tp::FreePort();
-    const auto& d = dir.path();
-    tp::WriteFile(d / "kamailio.cfg",
-                  tp::Replace(tp::ReadFile(kLab / "kamailio-calls.cfg.in"), "@PORT@", std::to_string(kport)));
-    std::filesystem::create_directories(d / "run");
-    proxy = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    ASSERT_TRUE(proxy->Started());
-    ASSERT_TRUE(tp::WaitTcp(kport, 10s)) << Log();
+    if (!tp::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+    ASSERT_EQ(kamailio.Start(kLab / "kamailio-calls.cfg.in"), "");
+    kport = kamailio.Port();
     Start(alice, "alice");
     Start(bob, "bob");
   }
@@ -98,7 +88,7 @@ class ProxyLab : public ::testing::TestWithParam<const char*> {
   }
 
   std::string Transport() const { return base::ToLowerAscii(GetParam()); }
-  std::string Log() const { return tp::ReadFile(dir.path() / "kamailio.log"); }
+  std::string Log() const { return kamailio.Log(); }
   std::string ProxyHost() const { return "127.0.0.1:" + std::to_string(kport); }
   // The address of a user at the proxy, as the phones dial it.
   std::string AddressOf(const std::string& user) const {
@@ -186,9 +176,9 @@ class ProxyLab : public ::testing::TestWithParam<const char*> {
     return {*h, in->Dialog};
   }
 
+  tp::Kamailio kamailio;
   std::uint16_t kport = 0;
-  tp::TempDir dir;
-  std::unique_ptr<tp::Process> proxy;
+  tp::TempDir dir;  // the third phone's files
   Phone alice, bob;
 };
 
