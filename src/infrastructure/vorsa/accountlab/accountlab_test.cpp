@@ -26,45 +26,15 @@ namespace vport = vorsa::port;
 const base::Context kBg = base::Context::Background();
 const std::filesystem::path kLab = TOVU_ACCOUNTLAB_LAB_DIR;
 
+// A registrar whose location table kamcmd reads.
 struct Kamailio {
-  tp::TempDir dir;
-  std::uint16_t port = 0;
-  std::string kamcmd;
-  std::unique_ptr<tp::Process> process;
-  std::string failure;
+  tp::Kamailio kamailio;
+  std::string failure = tp::Find("kamcmd") ? kamailio.Start(kLab / "kamailio-udp-registrar.cfg.in")
+                                           : "kamcmd is not installed";
+  std::uint16_t port = kamailio.Port();
 
-  Kamailio() {
-    auto kamailio = tp::Find("kamailio");
-    auto ctl = tp::Find("kamcmd");
-    if (!kamailio || !ctl) {
-      failure = "kamailio and kamcmd are needed";
-      return;
-    }
-    kamcmd = *ctl;
-    const auto& d = dir.path();
-    port = tp::FreePort();
-    std::string cfg = tp::ReadFile(kLab / "kamailio-udp-registrar.cfg.in");
-    cfg = tp::Replace(std::move(cfg), "@PORT@", std::to_string(port));
-    tp::WriteFile(d / "kamailio.cfg", tp::Replace(std::move(cfg), "@DIR@", d.string()));
-    std::filesystem::create_directories(d / "run");
-    process = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    if (!process->Started() || !tp::WaitTcp(port, 10s)) {
-      failure = "kamailio did not start: " + tp::ReadFile(d / "kamailio.log");
-      process.reset();
-    }
-  }
-  ~Kamailio() {
-    if (process) process->Stop();
-  }
-  std::string Bindings() const {
-    std::filesystem::path out = dir.path() / "ul.txt";
-    tp::Process p({kamcmd, "-s", "unix:" + (dir.path() / "kamailio_ctl").string(), "ul.dump"}, out, dir.path());
-    p.Wait(10s);
-    return tp::ReadFile(out);
-  }
+  std::string Bindings() const { return kamailio.Bindings(); }
+  std::string Log() const { return kamailio.Log(); }
 };
 
 // The composition root's forwarding of the service's lines to the adapter.
@@ -141,7 +111,7 @@ TEST(AccountServiceWiring, LinesFollowTheAccountsAgainstARealRegistrar) {
   auto created = svc.Create(kBg, form);
   ASSERT_TRUE(created.Err.has_value()) << created.Err.error().Message();
   const std::string id = created.ID;
-  ASSERT_TRUE(bus->WaitFor("account:registrationFailed", 1, 20s)) << tp::ReadFile(kam.dir.path() / "kamailio.log");
+  ASSERT_TRUE(bus->WaitFor("account:registrationFailed", 1, 20s)) << kam.Log();
   EXPECT_EQ(bus->Last<account::EventAccountRegistrationFailed>()->AccountID.String(), id);
   EXPECT_EQ(bus->Count("account:registered"), 0u);
 
@@ -149,7 +119,7 @@ TEST(AccountServiceWiring, LinesFollowTheAccountsAgainstARealRegistrar) {
   accounts::Input fixed = form;
   fixed.Password = "alice-pass";
   ASSERT_TRUE(svc.Update(kBg, id, fixed).has_value());
-  ASSERT_TRUE(bus->WaitFor("account:registered", 1, 20s)) << tp::ReadFile(kam.dir.path() / "kamailio.log");
+  ASSERT_TRUE(bus->WaitFor("account:registered", 1, 20s)) << kam.Log();
   EXPECT_EQ(*secrets->Get(accounts::SecretRefFor(id)), "alice-pass");
   EXPECT_THAT(kam.Bindings(), HasSubstr("sip:alice@"));
 

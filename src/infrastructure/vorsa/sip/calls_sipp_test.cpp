@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "infrastructure/vorsa/sip/callpeer_test.hpp"
@@ -100,25 +101,10 @@ class SippCalls : public ::testing::TestWithParam<const char*> {
     return r;
   }
 
-  std::vector<port::DialogStateChange> ChangesOf(const std::string& h) const {
-    std::vector<port::DialogStateChange> out;
-    for (const auto& c : sink.DialogChanges()) {
-      if (c.Dialog == h) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<port::DialogEventKind> KindsOf(const std::string& h) const {
-    std::vector<port::DialogEventKind> out;
-    for (const auto& c : ChangesOf(h)) out.push_back(c.Kind);
-    return out;
-  }
+  std::vector<port::DialogStateChange> ChangesOf(const std::string& h) const { return callpeer::ChangesOf(sink, h); }
+  std::vector<port::DialogEventKind> KindsOf(const std::string& h) const { return callpeer::KindsOf(sink, h); }
   bool WaitKind(const std::string& h, port::DialogEventKind k, std::chrono::seconds limit = 10s) const {
-    return sink.WaitUntil(
-        [&] {
-          auto ks = KindsOf(h);
-          return std::find(ks.begin(), ks.end(), k) != ks.end();
-        },
-        limit);
+    return callpeer::WaitKind(sink, h, k, limit);
   }
   std::size_t TableSize() const { return CallOps::Table(*adapter).Size(); }
 
@@ -414,6 +400,19 @@ TEST_P(SippCalls, OutgoingReferProgressAndInfo) {
                                 "Signal=#\nDuration=250\n", "Signal=5\nDuration=120\n"}) {
     EXPECT_THAT(msgs, HasSubstr(std::string(want)));
   }
+
+  // REFER and NOTIFY refresh the peer's target for the dialog: they carry
+  // the INVITE's Contact (user, line token), not a bare listening address.
+  const std::regex contact_re(R"(\n(INVITE|REFER|NOTIFY) sip:[^\r\n]*\r?\n(?:[^\r\n]+\r?\n)*?Contact: *([^\r\n]+))");
+  std::map<std::string, std::vector<std::string>> contacts;
+  for (auto it = std::sregex_iterator(msgs.begin(), msgs.end(), contact_re); it != std::sregex_iterator(); ++it) {
+    contacts[(*it)[1]].push_back((*it)[2]);
+  }
+  ASSERT_FALSE(contacts["INVITE"].empty()) << msgs;
+  const std::string invite_contact = contacts["INVITE"].front();
+  EXPECT_THAT(invite_contact, HasSubstr(";line="));
+  EXPECT_THAT(contacts["REFER"], ::testing::ElementsAre(invite_contact, invite_contact));
+  EXPECT_THAT(contacts["NOTIFY"], ::testing::ElementsAre(invite_contact, invite_contact));
 }
 
 TEST_P(SippCalls, InDialogOperationsOnUnknownDialogs) {

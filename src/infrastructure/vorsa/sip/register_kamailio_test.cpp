@@ -15,80 +15,17 @@ using namespace reglab;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// One Kamailio for the whole suite.
+// One Kamailio for the whole suite (kamcmd reads its location table).
 struct Kamailio {
-  tp::TempDir dir;
-  std::uint16_t port = 0;
-  std::uint16_t tls_port = 0;
-  std::string ca_pem;
-  std::string kamcmd;
-  std::unique_ptr<tp::Process> process;
-  std::string failure;
+  tp::Kamailio kamailio;
+  std::string failure = tp::Find("kamcmd") ? kamailio.Start(kLab / "kamailio-registrar.cfg.in", kLab / "tls.cfg.in")
+                                           : "kamcmd is not installed";
+  std::string ca_pem = kamailio.CaPem();
 
-  Kamailio() {
-    auto kamailio = tp::Find("kamailio");
-    auto ctl = tp::Find("kamcmd");
-    auto openssl = tp::Find("openssl");
-    if (!kamailio || !ctl || !openssl) {
-      failure = "kamailio (with kamailio-tls-modules), kamcmd and openssl are needed";
-      return;
-    }
-    kamcmd = *ctl;
-    const auto& d = dir.path();
-    tp::WriteFile(d / "server-ext.cnf",
-                  "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-         "-subj", "/CN=Tovu Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca-key.pem", "-out", "ca-cert.pem"},
-        {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
-         "-keyout", "server-key.pem", "-out", "server.csr"},
-        {*openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem",
-         "-CAcreateserial", "-days", "2", "-out", "server-cert.pem", "-extfile", "server-ext.cnf"},
-    };
-    for (const auto& step : steps) {
-      if (tp::Run(step, d) != 0) {
-        failure = "openssl failed: " + tp::ReadFile(d / "run.log");
-        return;
-      }
-    }
-    ca_pem = tp::ReadFile(d / "ca-cert.pem");
-    port = tp::FreePort();
-    do {
-      tls_port = tp::FreePort();
-    } while (tls_port == port);
-    auto fill = [&](std::string text) {
-      text = tp::Replace(std::move(text), "@TLS_PORT@", std::to_string(tls_port));
-      text = tp::Replace(std::move(text), "@PORT@", std::to_string(port));
-      return tp::Replace(std::move(text), "@DIR@", d.string());
-    };
-    tp::WriteFile(d / "kamailio.cfg", fill(tp::ReadFile(kLab / "kamailio-registrar.cfg.in")));
-    tp::WriteFile(d / "tls.cfg", fill(tp::ReadFile(kLab / "tls.cfg.in")));
-    std::filesystem::create_directories(d / "run");
-    process = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    if (!process->Started() || !tp::WaitTcp(port, 10s) || !tp::WaitTcp(tls_port, 10s)) {
-      failure = "kamailio did not start: " + tp::ReadFile(d / "kamailio.log");
-      process.reset();
-    }
-  }
-  ~Kamailio() {
-    if (process) process->Stop();
-  }
-
-  // The location table as kamcmd prints it.
-  std::string Bindings() const {
-    std::filesystem::path out = dir.path() / "ul.txt";
-    tp::Process p({kamcmd, "-s", "unix:" + (dir.path() / "kamailio_ctl").string(), "ul.dump"}, out, dir.path());
-    p.Wait(10s);
-    return tp::ReadFile(out);
-  }
+  std::string Bindings() const { return kamailio.Bindings(); }
+  std::string Log() const { return kamailio.Log(); }
   std::string Registrar(const std::string& transport) const {
-    return transport == "tls" ? "sip:127.0.0.1:" + std::to_string(tls_port)
-                              : "sip:127.0.0.1:" + std::to_string(port);
+    return "sip:127.0.0.1:" + std::to_string(transport == "tls" ? kamailio.TlsPort() : kamailio.Port());
   }
 };
 
@@ -129,7 +66,7 @@ TEST_P(KamailioLines, RegistersRefreshesAndUnregisters) {
   const std::string token = LineToken("line-1");
   ASSERT_TRUE(h_.adapter->Register(kBg, Acc("line-1")).has_value());
   auto r = h_.Reports(1);
-  ASSERT_TRUE(r[0].Registered) << r[0].Code << " " << r[0].Reason << "\n" << tp::ReadFile(kam_->dir.path() / "kamailio.log");
+  ASSERT_TRUE(r[0].Registered) << r[0].Code << " " << r[0].Reason << "\n" << kam_->Log();
   EXPECT_THAT(kam_->Bindings(), HasSubstr("line=" + token));
 
   ASSERT_TRUE(h_.Timers(2));

@@ -50,6 +50,14 @@ std::string OwnAddress(const Leg& leg) {
   return na ? na->uri.String() : std::string();
 }
 
+// REFER and NOTIFY refresh the peer's target for the dialog: they carry
+// the Contact the call itself was set up with (user, line token, transport),
+// not the stack's bare listening address.
+psip::Request WithDialogContact(const Adapter& a, const DialogEntry& e, psip::Request r) {
+  r.headers.Append("Contact", CallOps::DialogContact(a, e));
+  return r;
+}
+
 psip::Request InDialog(std::string_view method) {
   psip::Request r;
   r.method = std::string(method);
@@ -89,7 +97,7 @@ base::Status Adapter::Refer(const Context& ctx, const port::DialogHandle& h, con
   std::string text = target.Target;
   if (!target.Replaces.empty()) text = fmt::format("{}?Replaces={}", target.Target, QueryEscape(target.Replaces));
   auto [c, cancel] = base::WithTimeout(ctx, 10s);
-  auto resp = leg.session->Do(c, BuildRefer(text, OwnAddress(leg)));
+  auto resp = leg.session->Do(c, WithDialogContact(*this, *found->first, BuildRefer(text, OwnAddress(leg))));
   cancel();
   if (!resp) return base::Fail(base::Wrap("refer", resp.error()));
   if (resp->status >= 200 && resp->status < 300) return {};
@@ -100,7 +108,7 @@ base::Status Adapter::NotifyReferStatus(const Context& ctx, const port::DialogHa
   auto found = Find(*this, h, "notify refer");
   if (!found) return base::Fail(found.error());
   auto [c, cancel] = base::WithTimeout(ctx, 5s);
-  auto resp = found->second.session->Do(c, BuildReferNotify(code));
+  auto resp = found->second.session->Do(c, WithDialogContact(*this, *found->first, BuildReferNotify(code)));
   cancel();
   if (!resp) return base::Fail(base::Wrap("notify refer", resp.error()));
   return {};

@@ -37,22 +37,13 @@ std::size_t Vias(const Message& m) {
 class KamailioCall : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    auto kamailio = tp::Find("kamailio");
-    if (!kamailio) GTEST_SKIP() << "kamailio is not installed";
-    port_ = tp::FreePort();
-    std::string cfg = tp::Replace(tp::ReadFile(kLab / "kamailio.cfg.in"), "@PORT@", std::to_string(port_));
-    const auto& d = dir_.path();
-    tp::WriteFile(d / "kamailio.cfg", cfg);
-    std::filesystem::create_directories(d / "run");
-    proxy_ = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    ASSERT_TRUE(proxy_->Started());
-    ASSERT_TRUE(tp::WaitTcp(port_, 10s)) << Log();
+    if (!tp::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+    auto failure = proxy_.Start(kLab / "kamailio.cfg.in");
+    ASSERT_EQ(failure, "");
+    port_ = proxy_.Port();
   }
 
-  std::string Log() const { return tp::ReadFile(dir_.path() / "kamailio.log"); }
+  std::string Log() const { return proxy_.Log(); }
   std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Registers the phone's Contact for its user, answering the challenge.
@@ -77,8 +68,7 @@ class KamailioCall : public ::testing::TestWithParam<const char*> {
   }
 
   std::uint16_t port_ = 0;
-  tp::TempDir dir_;
-  std::unique_ptr<tp::Process> proxy_;
+  tp::Kamailio proxy_;
 };
 
 TEST_P(KamailioCall, InDialogRequestsFollowTheRouteSet) {

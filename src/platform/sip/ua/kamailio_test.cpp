@@ -33,65 +33,12 @@ base::Context Within(std::chrono::milliseconds d) {
 
 // One Kamailio for the whole suite.
 struct Registrar {
-  tp::TempDir dir;
-  std::uint16_t port = 0;
-  std::uint16_t tls_port = 0;
-  std::string ca_pem;
-  std::unique_ptr<tp::Process> process;
-  std::string failure;  // why it could not start
-
-  Registrar() {
-    auto kamailio = tp::Find("kamailio");
-    auto openssl = tp::Find("openssl");
-    if (!kamailio || !openssl) {
-      failure = "kamailio (with kamailio-tls-modules) and openssl are needed";
-      return;
-    }
-    const auto& d = dir.path();
-    tp::WriteFile(d / "server-ext.cnf",
-                  "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-    const std::vector<std::vector<std::string>> steps = {
-        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-         "-subj", "/CN=Tovu Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca-key.pem", "-out", "ca-cert.pem"},
-        {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
-         "-keyout", "server-key.pem", "-out", "server.csr"},
-        {*openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem",
-         "-CAcreateserial", "-days", "2", "-out", "server-cert.pem", "-extfile", "server-ext.cnf"},
-    };
-    for (const auto& step : steps) {
-      if (tp::Run(step, d) != 0) {
-        failure = "openssl failed: " + tp::ReadFile(d / "run.log");
-        return;
-      }
-    }
-    ca_pem = tp::ReadFile(d / "ca-cert.pem");
-    port = tp::FreePort();
-    do {
-      tls_port = tp::FreePort();
-    } while (tls_port == port);
-    auto fill = [&](std::string text) {
-      text = tp::Replace(std::move(text), "@TLS_PORT@", std::to_string(tls_port));
-      text = tp::Replace(std::move(text), "@PORT@", std::to_string(port));
-      return tp::Replace(std::move(text), "@DIR@", d.string());
-    };
-    tp::WriteFile(d / "kamailio.cfg", fill(tp::ReadFile(kLab / "kamailio.cfg.in")));
-    tp::WriteFile(d / "tls.cfg", fill(tp::ReadFile(kLab / "tls.cfg.in")));
-    std::filesystem::create_directories(d / "run");
-    process = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    if (!process->Started() || !tp::WaitTcp(port, 10s) || !tp::WaitTcp(tls_port, 10s)) {
-      failure = "kamailio did not start: " + tp::ReadFile(d / "kamailio.log");
-      process.reset();
-    }
-  }
-  ~Registrar() {
-    if (process) process->Stop();
-  }
-  std::string Log() const { return tp::ReadFile(dir.path() / "kamailio.log"); }
+  tp::Kamailio kamailio;
+  std::string failure = kamailio.Start(kLab / "kamailio.cfg.in", kLab / "tls.cfg.in");  // why it could not start
+  std::uint16_t port = kamailio.Port();
+  std::uint16_t tls_port = kamailio.TlsPort();
+  std::string ca_pem = kamailio.CaPem();
+  std::string Log() const { return kamailio.Log(); }
 };
 
 class KamailioTest : public ::testing::TestWithParam<const char*> {

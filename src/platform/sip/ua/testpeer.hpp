@@ -1,6 +1,7 @@
 // Test helpers for running real SIP peers (SIPp, Kamailio) on loopback:
 // started by the test, stopped by pid, their output kept in a temporary
-// directory. Used by the tests only.
+// directory; Kamailio from a configuration template, with a test CA for
+// its TLS listener. Used by the tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -191,5 +193,104 @@ inline int Run(const std::vector<std::string>& argv, const std::filesystem::path
   if (!p.Started()) return -1;
   return p.Wait(limit);
 }
+
+// A test CA and a server certificate it issued for 127.0.0.1 and
+// localhost (P-256), written to dir as ca-cert.pem, server-key.pem and
+// server-cert.pem. Empty when done, else why not.
+inline std::string MakeServerCert(const std::filesystem::path& dir) {
+  auto openssl = Find("openssl");
+  if (!openssl) return "openssl is not installed";
+  WriteFile(dir / "server-ext.cnf",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+       "-subj", "/CN=Tovu Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca-key.pem", "-out", "ca-cert.pem"},
+      {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+       "-keyout", "server-key.pem", "-out", "server.csr"},
+      {*openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem",
+       "-CAcreateserial", "-days", "2", "-out", "server-cert.pem", "-extfile", "server-ext.cnf"},
+  };
+  for (const auto& step : steps) {
+    if (Run(step, dir) != 0) return "openssl failed: " + ReadFile(dir / "run.log");
+  }
+  return {};
+}
+
+// Kamailio in the foreground in its own temporary directory, stopped by pid
+// when the object goes. Its configuration is a template in which @PORT@
+// (UDP and TCP), @TLS_PORT@ and @DIR@ (the directory) are filled in.
+class Kamailio {
+ public:
+  Kamailio() = default;
+  Kamailio(const Kamailio&) = delete;
+  Kamailio& operator=(const Kamailio&) = delete;
+  ~Kamailio() { Stop(); }
+
+  // Starts it from the template at `config` (and, for a TLS listener, the
+  // tls module's template at `tls_config`, with a server certificate from
+  // MakeServerCert) and waits until it accepts TCP connections. Empty when
+  // it runs, else why not.
+  std::string Start(const std::filesystem::path& config, const std::filesystem::path& tls_config = {}) {
+    auto kamailio = Find("kamailio");
+    if (!kamailio) return "kamailio is not installed";
+    const auto& d = dir_.path();
+    port_ = FreePort();
+    if (!tls_config.empty()) {
+      if (auto failure = MakeServerCert(d); !failure.empty()) return failure;
+      do {
+        tls_port_ = FreePort();
+      } while (tls_port_ == port_);
+    }
+    auto fill = [&](std::string text) {
+      text = Replace(std::move(text), "@TLS_PORT@", std::to_string(tls_port_));
+      text = Replace(std::move(text), "@PORT@", std::to_string(port_));
+      return Replace(std::move(text), "@DIR@", d.string());
+    };
+    WriteFile(d / "kamailio.cfg", fill(ReadFile(config)));
+    if (!tls_config.empty()) WriteFile(d / "tls.cfg", fill(ReadFile(tls_config)));
+    std::filesystem::create_directories(d / "run");
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
+                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
+        d / "kamailio.log", d);
+    const auto limit = std::chrono::seconds(10);
+    if (!process_->Started() || !WaitTcp(port_, limit) || (tls_port_ != 0 && !WaitTcp(tls_port_, limit))) {
+      Stop();
+      return "kamailio did not start: " + Log();
+    }
+    return {};
+  }
+
+  void Stop() {
+    if (process_) process_->Stop();
+    process_.reset();
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::uint16_t TlsPort() const { return tls_port_; }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+  // The test CA that issued the TLS listener's certificate (PEM).
+  std::string CaPem() const { return ReadFile(dir_.path() / "ca-cert.pem"); }
+  std::string Log() const { return ReadFile(dir_.path() / "kamailio.log"); }
+
+  // The location table as kamcmd prints it (the configuration must load
+  // ctl with its socket in @DIR@/kamailio_ctl); empty without kamcmd.
+  std::string Bindings() const {
+    auto kamcmd = Find("kamcmd");
+    if (!kamcmd) return {};
+    const std::filesystem::path out = dir_.path() / "ul.txt";
+    Process p({*kamcmd, "-s", "unix:" + (dir_.path() / "kamailio_ctl").string(), "ul.dump"}, out, dir_.path());
+    p.Wait(std::chrono::seconds(10));
+    return ReadFile(out);
+  }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  std::unique_ptr<Process> process_;
+};
 
 }  // namespace tovu::platform::sip::testpeer
