@@ -67,23 +67,14 @@ class KamailioPresence : public ::testing::Test {
         !std::filesystem::exists(kSchema / "presence-create.sql")) {
       GTEST_SKIP() << "kamailio with kamailio-presence-modules and kamailio-sqlite-modules, and sqlite3, are needed";
     }
-    const auto& d = dir_.path();
+    const auto& d = kamailio_.Dir();
     ASSERT_EQ(tp::Run({*sqlite, (d / "presence.db").string(), ".read " + (kSchema / "standard-create.sql").string(),
                        ".read " + (kSchema / "presence-create.sql").string()},
                       d),
               0)
         << tp::ReadFile(d / "run.log");
-    kport_ = tp::FreePort();
-    std::string cfg = tp::ReadFile(kLab / "kamailio-presence.cfg.in");
-    cfg = tp::Replace(tp::Replace(cfg, "@PORT@", std::to_string(kport_)), "@DIR@", d.string());
-    tp::WriteFile(d / "kamailio.cfg", cfg);
-    std::filesystem::create_directories(d / "run");
-    proxy_ = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    ASSERT_TRUE(proxy_->Started());
-    ASSERT_TRUE(tp::WaitTcp(kport_, 10s)) << Log();
+    const auto failure = kamailio_.Start(kLab / "kamailio-presence.cfg.in");
+    ASSERT_TRUE(failure.empty()) << failure;
   }
   void TearDown() override {
     for (Phone* p : {&alice_, &bob_}) {
@@ -93,8 +84,8 @@ class KamailioPresence : public ::testing::Test {
     }
   }
 
-  std::string Log() const { return tp::ReadFile(dir_.path() / "kamailio.log"); }
-  std::string Proxy() const { return "127.0.0.1:" + std::to_string(kport_); }
+  std::string Log() const { return kamailio_.Log(); }
+  std::string Proxy() const { return "127.0.0.1:" + std::to_string(kamailio_.Port()); }
 
   // Makes the phone's adapter and account; `watch` is set before the line
   // comes up, so that the line's start subscribes.
@@ -138,9 +129,7 @@ class KamailioPresence : public ::testing::Test {
         << Log();
   }
 
-  tp::TempDir dir_;
-  std::uint16_t kport_ = 0;
-  std::unique_ptr<tp::Process> proxy_;
+  tp::Kamailio kamailio_;
   Phone alice_, bob_;
 };
 
@@ -220,7 +209,7 @@ TEST_F(KamailioPresence, BaresipMessagesBothWays) {
   if (!baresip) GTEST_SKIP() << "baresip (Debian package baresip-core) is not installed";
   Start(alice_, "alice");
 
-  const auto home = dir_.path() / "carol";
+  const auto home = kamailio_.Dir() / "carol";
   std::filesystem::create_directories(home);
   const int rtp = tp::FreePort();
   const std::string carol_port = std::to_string(tp::FreePort());
@@ -229,14 +218,14 @@ TEST_F(KamailioPresence, BaresipMessagesBothWays) {
     text = tp::Replace(text, "@NAME@", "carol");
     text = tp::Replace(text, "@DNSPORT@", std::to_string(tp::FreePort()));
     text = tp::Replace(text, "@RTPPORTS@", std::to_string(rtp) + "-" + std::to_string(rtp + 9));
-    return tp::Replace(text, "@PROXYPORT@", std::to_string(kport_));
+    return tp::Replace(text, "@PROXYPORT@", std::to_string(kamailio_.Port()));
   };
   // The contact module sends to the current contact: alice.
   tp::WriteFile(home / "config", fill(tp::ReadFile(kLab / "baresip" / "config.in")) + "module_app\t\tcontact.so\n");
   tp::WriteFile(home / "accounts", fill(tp::ReadFile(kLab / "baresip" / "accounts.in")));
   tp::WriteFile(home / "contacts", "\"Alice\" <sip:alice@" + Proxy() + ">\n");
-  const auto carol_log = dir_.path() / "baresip.log";
-  tp::Process carol({*baresip, "-f", home.string(), "-e", "/message Hello alice", "-t", "20"}, carol_log, dir_.path());
+  const auto carol_log = kamailio_.Dir() / "baresip.log";
+  tp::Process carol({*baresip, "-f", home.string(), "-e", "/message Hello alice", "-t", "20"}, carol_log, kamailio_.Dir());
   ASSERT_TRUE(carol.Started());
   auto logs = [&] { return tp::ReadFile(carol_log) + "\n--- proxy ---\n" + Log(); };
 
