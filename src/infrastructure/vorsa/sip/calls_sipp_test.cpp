@@ -559,6 +559,27 @@ TEST_P(SippCalls, RefreshByReInviteKeepsTheHold) {
   EXPECT_EQ(sipp->Wait(20s), 0) << Log();
 }
 
+// The peer refreshes: each UPDATE restarts the watchdog, so the call lasts
+// past the interval until the peer hangs up; the identity the first UPDATE
+// asserts (through the account's server) is reported.
+TEST_P(SippCalls, PeerRefreshesKeepTheCallUp) {
+  CallOps::Table(*adapter).SetSessionSecond(20ms);  // unrefreshed, it would end after 1.9 s
+  auto sipp = StartCallee("uas_peer_refreshes.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(ChangesOf(*h).back().Code, 200) << "ended by the peer's BYE";
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  EXPECT_TRUE(logs.WithMessage("sip: session timer expired -- sending BYE (RFC 4028 §10)").empty());
+  std::vector<port::DialogStateChange> lines;
+  for (const auto& c : ChangesOf(*h)) {
+    if (c.Kind == port::DialogConnectedLine) lines.push_back(c);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].PeerURI, "sip:desk@127.0.0.1");
+  EXPECT_EQ(lines[0].PeerDisplay, "Front Desk");
+}
+
 // An incoming call that asks for session timers is refreshed by this side,
 // by UPDATE from the answering leg.
 TEST_P(SippCalls, IncomingSessionIsRefreshedByThisSide) {
