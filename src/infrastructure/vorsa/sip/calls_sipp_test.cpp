@@ -507,6 +507,27 @@ TEST_P(SippCalls, PeerReoffersAreAnsweredAndReported) {
   }
 }
 
+// The same on a call this side placed: the callee holds, then sends an
+// offerless re-INVITE and resumes in the ACK.
+TEST_P(SippCalls, CalleeReoffersOnAnOutgoingCall) {
+  auto sipp = StartCallee("uas_peer_reoffers.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  auto changes = ChangesOf(*h);
+  std::vector<port::DialogStateChange> offers;
+  for (const auto& c : changes) {
+    if (c.Kind == port::DialogRemoteHold || c.Kind == port::DialogRemoteResume) offers.push_back(c);
+  }
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0].Kind, port::DialogRemoteHold);
+  EXPECT_EQ(offers[1].Kind, port::DialogRemoteResume);
+  ASSERT_TRUE(offers[1].SDP.has_value());
+  EXPECT_THAT(offers[1].SDP->Body, HasSubstr("53655765 3 IN"));
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+}
+
 // ---------------------------------------------------------------- session timers
 
 // A session ends with BYE and 408 when a refresh fails (here the second
