@@ -11,7 +11,6 @@
 #include "base/file.hpp"
 #include "infrastructure/shared/keyring/keyring.hpp"
 #include "infrastructure/vorsa/media/rtpecho/rtpecho.hpp"
-#include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/trace.hpp"
 #include "main/smoke.hpp"
@@ -119,7 +118,7 @@ Wiring RealWiring() {
     deps.Logger = p.log;
     auto a = vsip::Adapter::New(ctx, std::move(deps), std::move(cfg));
     if (!a) return base::Fail(a.error());
-    if (int se = g_session_expires.load(); se > 0) vsip::CallOps::Table(**a).SetDefaultSessionInterval(se);
+    if (int se = g_session_expires.load(); se > 0) (*a)->SetDefaultSessionExpires(se);
     if (p.trace) (*a)->GetTracer()->SetEnabled(true);
     if (p.listen) {
       if (auto st = (*a)->Listen(); !st) {

@@ -11,6 +11,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/inbound.hpp"
@@ -273,6 +274,7 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   a->initCalls();
   InitEventHandlers(*a);
   InitInDialogHandlers(*a);
+  InitSessionHandlers(*a);
   return a;
 }
 
@@ -636,17 +638,29 @@ bool Adapter::admitUnsolicited(const psip::Request& req) const {
   std::string source = SourceHost(req.source);
   if (source.empty()) return false;
   for (const LiveAccount& a : live) {
-    const RegLoop& loop = *loops_.find(a.id)->second;
-    for (const std::string* text : {&loop.snap.Registrar, &loop.snap.OutboundProxy}) {
-      if (auto u = psip::ParseUri(*text); u && SameIP(u->host, source)) return true;
-    }
-    if (auto it = peers_.find(a.id); it != peers_.end()) {
-      for (const std::string& cand : it->second) {
-        if (SameIP(cand, source)) return true;
-      }
+    if (fromAccountServerLocked(source, a.id)) return true;
+  }
+  return false;
+}
+
+bool Adapter::fromAccountServerLocked(std::string_view source, std::string_view account_id) const {
+  auto line = loops_.find(account_id);
+  if (source.empty() || line == loops_.end()) return false;
+  const RegLoop& loop = *line->second;
+  for (const std::string* text : {&loop.snap.Registrar, &loop.snap.OutboundProxy}) {
+    if (auto u = psip::ParseUri(*text); u && SameIP(u->host, source)) return true;
+  }
+  if (auto it = peers_.find(account_id); it != peers_.end()) {
+    for (const std::string& cand : it->second) {
+      if (SameIP(cand, source)) return true;
     }
   }
   return false;
+}
+
+bool Adapter::cameThroughAccountServer(const psip::Request& req, std::string_view account_id) const {
+  std::lock_guard lock(mu_);
+  return fromAccountServerLocked(SourceHost(req.source), account_id);
 }
 
 void Adapter::refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,

@@ -272,9 +272,17 @@ TEST_F(AdapterTest, UnsolicitedRequestRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(adapter->admitUnsolicited(Inbound("INVITE", c.uri, "<sip:x@y>", c.source)), c.admitted);
   }
+  // An identity a server asserts counts only for the accounts it serves.
+  auto via = [](const char* source) { return Inbound("UPDATE", "sip:c@h", "<sip:x@y>;tag=1", source); };
+  EXPECT_TRUE(adapter->cameThroughAccountServer(via("198.51.100.31:5060"), "dns"));
+  EXPECT_TRUE(adapter->cameThroughAccountServer(via("198.51.100.20:6000"), "lit"));
+  EXPECT_FALSE(adapter->cameThroughAccountServer(via("198.51.100.31:5060"), "lit"));
+  EXPECT_FALSE(adapter->cameThroughAccountServer(via("203.0.113.77:5060"), "dns"));
+  EXPECT_FALSE(adapter->cameThroughAccountServer(via("198.51.100.31:5060"), ""));
   // Once an account goes, its servers are no longer trusted.
   adapter->detachLine("dns");
   EXPECT_FALSE(adapter->admitUnsolicited(Inbound("INVITE", "sip:c@h", "<sip:x@y>", "198.51.100.31:5060")));
+  EXPECT_FALSE(adapter->cameThroughAccountServer(via("198.51.100.31:5060"), "dns"));
 }
 
 // Over the wire: unsolicited requests get 403 and one log line per source

@@ -55,6 +55,18 @@ DialogEntry::Wake DialogEntry::WaitRinging(const Context& root, std::chrono::ste
   return Wake::TimedOut;
 }
 
+void DialogEntry::StopSessionTimer() {
+  std::lock_guard lock(mu);
+  StopSessionTimerLocked();
+}
+
+void DialogEntry::StopSessionTimerLocked() {
+  if (stop_refresh) stop_refresh();
+  stop_refresh = nullptr;
+  if (watchdog) watchdog->Stop();
+  watchdog.reset();
+}
+
 // ---------------------------------------------------------------------
 // Table
 
@@ -75,14 +87,28 @@ std::shared_ptr<DialogEntry> DialogTable::Get(const port::DialogHandle& h) const
 }
 
 std::shared_ptr<DialogEntry> DialogTable::Drop(const port::DialogHandle& h) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(h);
-  if (it == entries_.end()) return nullptr;
-  std::shared_ptr<DialogEntry> e = it->second;
-  entries_.erase(it);
-  std::erase_if(by_dlg_id_, [&](const auto& kv) { return kv.second == h; });
-  PruneRetiredLocked();
+  std::shared_ptr<DialogEntry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(h);
+    if (it == entries_.end()) return nullptr;
+    e = it->second;
+    entries_.erase(it);
+    std::erase_if(by_dlg_id_, [&](const auto& kv) { return kv.second == h; });
+    PruneRetiredLocked();
+  }
+  // Outside the table's lock: the entry's lock is taken before it elsewhere.
+  e->StopSessionTimer();
   return e;
+}
+
+void DialogTable::StopSessionTimers() {
+  std::vector<std::shared_ptr<DialogEntry>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [h, e] : entries_) all.push_back(e);
+  }
+  for (const auto& e : all) e->StopSessionTimer();
 }
 
 std::optional<port::DialogHandle> DialogTable::HandleByDlgID(const std::string& id) const {
@@ -224,6 +250,7 @@ void Adapter::initCalls() {
 }
 
 void Adapter::stopCalls() {
+  if (calls_) calls_->StopSessionTimers();
   if (calls_ && !calls_->WaitTasks(kStopWait)) log_.Warn("sip: outgoing call tasks still running at stop");
 }
 
@@ -235,6 +262,18 @@ void Adapter::SetAgentHeaders(std::function<std::vector<std::pair<std::string, s
 void Adapter::SetCallTimers(int ring_seconds, int dial_seconds) {
   ring_timeout_sec_.store(ring_seconds);
   dial_timeout_sec_.store(dial_seconds);
+}
+
+void Adapter::SetDefaultSessionExpires(int seconds) { calls_->SetDefaultSessionInterval(seconds); }
+
+void Adapter::SetReofferAnswerer(ReofferAnswerer fn) {
+  std::unique_lock lock(agent_hdr_mu_);
+  reoffer_answerer_ = std::move(fn);
+}
+
+Adapter::ReofferAnswerer Adapter::reofferAnswerer() const {
+  std::shared_lock lock(agent_hdr_mu_);
+  return reoffer_answerer_;
 }
 
 // ---------------------------------------------------------------------
@@ -370,6 +409,7 @@ base::Status CallOps::Bye(Adapter& a, const Context& ctx, const port::DialogHand
 // Inbound ACK and PRACK
 
 void CallOps::OnAck(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
+  TakeAnswerInAck(a, req);
   for (const auto& c : Table(a).MatchOrder(req.transport)) {
     if (c->servers.ReadAck(req, tx)) return;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scheduler.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "platform/sip/dialog/dialog.hpp"
 
@@ -58,9 +59,14 @@ struct DialogEntry {
   mutable std::mutex mu;  // guards what follows up to resp_mu
   std::shared_ptr<pdlg::ClientSession> client;
   std::shared_ptr<pdlg::ServerSession> server;
-  std::string local_sdp;
+  std::string local_sdp;      // what this side last offered (call control's)
+  std::string last_sent_sdp;  // the last description sent in the dialog, as sent
+  // An offerless re-INVITE answered with an offer: its ACK's CSeq (0: none).
+  std::uint32_t offer_in_2xx_cseq = 0;
   int session_interval = 0;
   bool peer_allows_update = false;
+  base::CancelFunc stop_refresh;          // the refresh task, when this side refreshes
+  std::shared_ptr<base::Timer> watchdog;  // when the peer refreshes
   bool answered = false;  // outgoing: the 2xx is acknowledged
   bool hangup = false;    // outgoing: Cancel or Bye asked to end it
   bool quiet = false;     // outgoing: Bye ended it; nothing more is reported
@@ -87,6 +93,9 @@ struct DialogEntry {
   void MarkEnded();
   enum class Wake { Final, Ended, Stopped, TimedOut };
   Wake WaitRinging(const Context& root, std::chrono::steady_clock::time_point until);
+  // Ends the refresh task or the watchdog, whichever runs.
+  void StopSessionTimer();
+  void StopSessionTimerLocked();
 
  private:
   std::mutex sig_mu_;
@@ -154,6 +163,12 @@ class DialogTable {
   InboundHandler ReInviteHandler() const;
   int DefaultSessionInterval() const { return default_interval_.load(); }
   void SetDefaultSessionInterval(int s) { default_interval_.store(s < kMinSessionInterval ? kMinSessionInterval : s); }
+  // How long one second of a session timer lasts: tests shorten it to see
+  // refreshes and expiries without waiting minutes.
+  std::chrono::milliseconds SessionSecond() const { return std::chrono::milliseconds(session_second_ms_.load()); }
+  void SetSessionSecond(std::chrono::milliseconds d) { session_second_ms_.store(d.count() > 0 ? d.count() : 1000); }
+  // Ends every dialog's refresh task and watchdog (the adapter stops).
+  void StopSessionTimers();
 
  private:
   void PruneRetiredLocked();
@@ -170,6 +185,7 @@ class DialogTable {
   std::atomic<int> ringing_{0};
   std::atomic<int> max_ringing_{kDefaultMaxRinging};
   std::atomic<int> default_interval_{kDefaultSessionInterval};
+  std::atomic<std::int64_t> session_second_ms_{1000};
 
   std::mutex task_mu_;
   std::condition_variable task_cv_;
@@ -208,6 +224,25 @@ base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, st
                               std::string_view body, const std::vector<std::pair<std::string, std::string>>& extra);
 // The Allow header lists UPDATE.
 bool AllowsUpdate(const psip::Message& m);
+
+// ---------------------------------------------------------------------
+// Peer offers and session timers (session.cpp)
+
+// Serves the peer's UPDATE and re-INVITE and starts session timers.
+void InitSessionHandlers(Adapter& a);
+// A bodiless UPDATE in the entry's dialog; success on a 200.
+base::Status SendUpdate(Adapter& a, const Context& ctx, DialogEntry& e,
+                        const std::vector<std::pair<std::string, std::string>>& extra);
+// Reports the SDP answer an ACK carries, when it acknowledges an offerless
+// re-INVITE this side answered with an offer.
+void TakeAnswerInAck(Adapter& a, const psip::Request& ack);
+// The description to send after `last` (RFC 3264 §8): `last` itself when
+// `next` differs from it at most in the origin's version, else `next` under
+// the origin of `last` with its version raised by one.
+std::string NextDescription(std::string_view last, std::string_view next);
+// The direction of an answer, from what the offer says and what this side
+// wants ("sendrecv", "sendonly", "recvonly", "inactive").
+std::string AnswerDirection(std::string_view offered, std::string_view wanted);
 
 struct Intercom {
   bool requested = false;

@@ -1,7 +1,8 @@
 // Calls between the adapter and SIPp on loopback, over UDP and TCP: SIPp
 // as callee (progress with PRACK, busy, 422, digest, cancel, a hang-up that
-// crosses the answer) and as caller (answer, reject, cancel, ring time-out,
-// 100rel, re-INVITE of no dialog, a flood against the ringing cap). The
+// crosses the answer, session refreshes and expiry) and as caller (answer,
+// reject, cancel, ring time-out, 100rel, re-INVITE of no dialog, a flood
+// against the ringing cap, re-offers, a session this side refreshes). The
 // scenarios are in lab/sipp; skipped where SIPp is missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -449,6 +450,168 @@ TEST_P(SippCalls, ReInviteBacksOffOnGlare) {
   EXPECT_TRUE(adapter->Bye(kBg, h).has_value());
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
   EXPECT_THAT(tp::ReadFile(dir.path() / "messages.log"), HasSubstr("a=sendonly"));
+}
+
+// ---------------------------------------------------------------- peer offers
+
+// Hold by re-INVITE, resume, inactive by UPDATE, an offerless re-INVITE
+// whose answer comes in the ACK. SIPp checks each answer's direction; here
+// the reports, and the origin version rising with each changed answer. The
+// identity header counts only while the caller's address is the account's
+// server.
+TEST_P(SippCalls, PeerReoffersAreAnsweredAndReported) {
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "from the account's server" : "from elsewhere");
+    const std::size_t before = sink.Invites().size();
+    auto sipp = StartCaller("uac_peer_reoffers.xml");
+    ASSERT_TRUE(sink.WaitUntil([&] { return sink.Invites().size() > before; }, 10s)) << Log();
+    const std::string h = sink.Invites().back().Dialog;
+    ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+    if (!trusted) adapter->detachLine(account.AccountID);
+    ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+    EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+    if (!trusted) adapter->attachLine(account);
+
+    std::vector<port::DialogStateChange> got;
+    for (const auto& c : ChangesOf(h)) {
+      if (c.Kind != port::DialogEnded) got.push_back(c);
+    }
+    std::vector<port::DialogEventKind> want = {port::DialogRemoteHold, port::DialogRemoteResume,
+                                               port::DialogRemoteHold, port::DialogRemoteHold};
+    if (trusted) want.insert(want.begin() + 1, port::DialogConnectedLine);
+    std::vector<port::DialogEventKind> kinds;
+    for (const auto& c : got) kinds.push_back(c.Kind);
+    ASSERT_EQ(kinds, want);
+    if (trusted) {
+      EXPECT_EQ(got[1].PeerURI, "sip:bob@127.0.0.1");
+      EXPECT_EQ(got[1].PeerDisplay, "Bob Desk");
+    }
+    // Each report carries the peer's description: the offers, then the
+    // answer of the ACK.
+    ASSERT_TRUE(got.front().SDP && got.back().SDP);
+    EXPECT_THAT(got.front().SDP->Body, HasSubstr("a=sendonly"));
+    EXPECT_THAT(got.back().SDP->Body, HasSubstr("53655765 5 IN"));
+    EXPECT_THAT(got.back().SDP->Body, HasSubstr("a=sendonly"));
+
+    // Our descriptions: the first answer, then one version up per change.
+    const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+    std::vector<int> versions;
+    const std::regex origin(R"(o=- 1 (\d+) IN IP4)");
+    for (auto it = std::sregex_iterator(msgs.begin(), msgs.end(), origin); it != std::sregex_iterator(); ++it) {
+      int v = std::stoi((*it)[1]);
+      if (versions.empty() || versions.back() != v) versions.push_back(v);
+    }
+    EXPECT_THAT(versions, ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+  }
+}
+
+// The same on a call this side placed: the callee holds, then sends an
+// offerless re-INVITE and resumes in the ACK.
+TEST_P(SippCalls, CalleeReoffersOnAnOutgoingCall) {
+  auto sipp = StartCallee("uas_peer_reoffers.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  auto changes = ChangesOf(*h);
+  std::vector<port::DialogStateChange> offers;
+  for (const auto& c : changes) {
+    if (c.Kind == port::DialogRemoteHold || c.Kind == port::DialogRemoteResume) offers.push_back(c);
+  }
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0].Kind, port::DialogRemoteHold);
+  EXPECT_EQ(offers[1].Kind, port::DialogRemoteResume);
+  ASSERT_TRUE(offers[1].SDP.has_value());
+  EXPECT_THAT(offers[1].SDP->Body, HasSubstr("53655765 3 IN"));
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+}
+
+// ---------------------------------------------------------------- session timers
+
+// A session ends with BYE and 408 when a refresh fails (here the second
+// UPDATE, refused 500) and when the refreshing peer stays silent.
+TEST_P(SippCalls, SessionEndsWhenARefreshFailsOrThePeerDoesNotRefresh) {
+  struct Case {
+    const char* scenario;
+    std::size_t refreshes;
+    const char* why;
+  };
+  const Case cases[] = {{"uas_refresh_update.xml", 1, "refresh failed: UPDATE"},
+                        {"uas_session_expiry.xml", 0, "no peer refresh"}};
+  CallOps::Table(*adapter).SetSessionSecond(20ms);  // refreshes every 0.9 s, expiry after 1.9 s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::size_t refreshed_before = logs.WithMessage("sip: session refreshed").size();
+    auto sipp = StartCallee(c.scenario);
+    auto h = adapter->Invite(kBg, Call());
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    ASSERT_TRUE(WaitKind(*h, port::DialogEnded, 20s)) << Log();
+    EXPECT_EQ(ChangesOf(*h).back().Code, 408);
+    EXPECT_EQ(ChangesOf(*h).back().Reason, "session timer expired");
+    EXPECT_EQ(sipp->Wait(20s), 0) << Log();  // SIPp saw the BYE
+    auto refreshed = logs.WithMessage("sip: session refreshed");
+    ASSERT_EQ(refreshed.size() - refreshed_before, c.refreshes);
+    if (c.refreshes > 0) {
+      EXPECT_EQ(testsupport::RecordingHandler::AttrText(refreshed.back(), "via"), "UPDATE");
+    }
+    auto expired = logs.WithMessage("sip: session timer expired -- sending BYE (RFC 4028 §10)");
+    ASSERT_FALSE(expired.empty());
+    EXPECT_EQ(testsupport::RecordingHandler::AttrText(expired.back(), "why"), c.why);
+    EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+  }
+}
+
+// The peer does not allow UPDATE: the refresh is a re-INVITE, and it keeps
+// the hold this side set (SIPp checks for sendonly in it).
+TEST_P(SippCalls, RefreshByReInviteKeepsTheHold) {
+  CallOps::Table(*adapter).SetSessionSecond(40ms);  // refreshes every 1.8 s
+  auto sipp = StartCallee("uas_refresh_reinvite.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  auto held = adapter->ReInvite(kBg, *h, port::SdpOf(std::string(kOffer) + "a=sendonly\r\n"));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  ASSERT_TRUE(sink.WaitUntil([&] { return !logs.WithMessage("sip: session refreshed").empty(); }, 20s)) << Log();
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(logs.WithMessage("sip: session refreshed")[0], "via"),
+            "re-INVITE");
+  EXPECT_TRUE(adapter->Bye(kBg, *h).has_value());
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+}
+
+// The peer refreshes: each UPDATE restarts the watchdog, so the call lasts
+// past the interval until the peer hangs up; the identity the first UPDATE
+// asserts (through the account's server) is reported.
+TEST_P(SippCalls, PeerRefreshesKeepTheCallUp) {
+  CallOps::Table(*adapter).SetSessionSecond(20ms);  // unrefreshed, it would end after 1.9 s
+  auto sipp = StartCallee("uas_peer_refreshes.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(ChangesOf(*h).back().Code, 200) << "ended by the peer's BYE";
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  EXPECT_TRUE(logs.WithMessage("sip: session timer expired -- sending BYE (RFC 4028 §10)").empty());
+  std::vector<port::DialogStateChange> lines;
+  for (const auto& c : ChangesOf(*h)) {
+    if (c.Kind == port::DialogConnectedLine) lines.push_back(c);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].PeerURI, "sip:desk@127.0.0.1");
+  EXPECT_EQ(lines[0].PeerDisplay, "Front Desk");
+}
+
+// An incoming call that asks for session timers is refreshed by this side,
+// by UPDATE from the answering leg.
+TEST_P(SippCalls, IncomingSessionIsRefreshedByThisSide) {
+  CallOps::Table(*adapter).SetSessionSecond(20ms);
+  auto sipp = StartCaller("uac_session_refresh.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  const std::string h = sink.Invites().front().Dialog;
+  ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+  ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(ChangesOf(h).back().Code, 200);
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  EXPECT_FALSE(logs.WithMessage("sip: session refreshed").empty());
 }
 
 }  // namespace

@@ -303,6 +303,7 @@ base::Status CallOps::Respond(Adapter& a, const port::DialogHandle& h, int code,
     {
       std::lock_guard lock(e->mu);
       e->local_sdp = sdp->Body;
+      e->last_sent_sdp = sdp->Body;
       e->session_interval = interval;
     }
     t.Put(e, leg->ID());

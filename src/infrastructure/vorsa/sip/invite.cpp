@@ -184,6 +184,7 @@ base::Result<port::DialogHandle> CallOps::Invite(Adapter& a, const Context&, con
   e->cancel = end_dial;
   e->client = *leg;
   e->local_sdp = req.SDP.Body;
+  e->last_sent_sdp = req.SDP.Body;
   t.Put(e, (*leg)->ID());
 
   // The handle is in the table before the task starts; the task reads no

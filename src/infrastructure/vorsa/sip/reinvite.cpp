@@ -66,9 +66,15 @@ base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, st
 base::Status Adapter::ReInvite(const Context& ctx, const port::DialogHandle& h, const port::SdpBody& sdp) {
   auto e = CallOps::Table(*this).Get(h);
   if (!e) return base::Fail(base::Error(fmt::format("reinvite: unknown dialog {}", base::Quote(h))));
-  if (auto st = InDialogReInvite(*this, ctx, *e, sdp.ContentType, sdp.Body, {}); !st) return st;
+  std::string body;
+  {
+    std::lock_guard lock(e->mu);
+    body = NextDescription(e->last_sent_sdp, sdp.Body);
+  }
+  if (auto st = InDialogReInvite(*this, ctx, *e, sdp.ContentType, body, {}); !st) return st;
   std::lock_guard lock(e->mu);
   e->local_sdp = sdp.Body;
+  e->last_sent_sdp = std::move(body);
   return {};
 }
 

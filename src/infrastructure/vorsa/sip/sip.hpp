@@ -224,6 +224,16 @@ class Adapter final : public port::SipTransport,
   void SetAgentHeaders(std::function<std::vector<std::pair<std::string, std::string>>()> fn);
   // Ring and dial time-outs in seconds; 0 or less: 60.
   void SetCallTimers(int ring_seconds, int dial_seconds);
+  // The session interval (RFC 4028) every outgoing INVITE offers; values
+  // below 90 s are raised to 90 s. 1800 s until set.
+  void SetDefaultSessionExpires(int seconds);
+  // Where the answer to a peer's re-offer comes from: given the dialog and
+  // the offer, the media side's answer, or nullopt to answer from the
+  // description this side last offered. Unset: always the latter.
+  using ReofferAnswerer =
+      std::function<std::optional<std::string>(const port::DialogHandle& dialog, std::string_view offer)>;
+  void SetReofferAnswerer(ReofferAnswerer fn);
+  ReofferAnswerer reofferAnswerer() const;
 
   // --- SipTransport
   base::Status Ack(const Context& ctx, const port::DialogHandle& dialog) override;
@@ -297,6 +307,10 @@ class Adapter final : public port::SipTransport,
   // Request-URI names a live line, or it comes from an address a live
   // account's registrar or outbound proxy resolved to.
   bool admitUnsolicited(const psip::Request& req) const;
+  // True when the request's source is an address of the account's
+  // registrar or outbound proxy (the account must have a live line): only
+  // then are identities the server asserts believed.
+  bool cameThroughAccountServer(const psip::Request& req, std::string_view account_id) const;
   base::Status checkTLSServerName(const port::AccountSnapshot& account) const;
 
   // Server location: sets the request's destination (and a Route to the
@@ -366,6 +380,7 @@ class Adapter final : public port::SipTransport,
   std::pair<std::string, int> contactForLocked(std::string_view account_id) const;
   int fallbackContactPortLocked() const;
   std::vector<LiveAccount> liveAccountsLocked() const;
+  bool fromAccountServerLocked(std::string_view source, std::string_view account_id) const;
 
   Config config_;
   Deps deps_;
@@ -388,8 +403,9 @@ class Adapter final : public port::SipTransport,
 
   std::shared_ptr<DialogTable> calls_;  // its own lock; never taken with mu_
 
-  std::shared_mutex agent_hdr_mu_;
+  mutable std::shared_mutex agent_hdr_mu_;
   std::function<std::vector<std::pair<std::string, std::string>>()> agent_hdr_;
+  ReofferAnswerer reoffer_answerer_;  // under agent_hdr_mu_
   std::atomic<int> ring_timeout_sec_{60};
   std::atomic<int> dial_timeout_sec_{60};
   std::atomic<int> bound_port_{0};

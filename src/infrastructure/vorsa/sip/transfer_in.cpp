@@ -1,11 +1,6 @@
 // Inbound requests inside call dialogs that need no answer from the media
-// side: DTMF keys sent as INFO, session refreshes by bodiless UPDATE, a
-// transfer asked by REFER, and the progress NOTIFYs of a transfer this side
-// asked for.
-#include <fmt/format.h>
-
-#include <algorithm>
-
+// side: DTMF keys sent as INFO, a transfer asked by REFER, and the progress
+// NOTIFYs of a transfer this side asked for.
 #include "base/text.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/inbound.hpp"
@@ -55,20 +50,6 @@ void OnRefer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::S
   }
 }
 
-// A bodiless UPDATE refreshes the session (RFC 4028): echo the interval,
-// never below our minimum, with the peer as refresher. An UPDATE with an
-// offer is not taken yet.
-void OnUpdate(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
-  a.traceMessage("UPDATE <<<", req);
-  if (CallOps::MatchHandle(a, req).empty()) return Answer(req, tx, 481, kNoDialog);
-  if (!base::TrimSpace(req.body).empty()) return Answer(req, tx, 488, "Not Acceptable Here");
-  psip::Response r = psip::MakeResponse(req, 200, "OK");
-  if (auto se = ParseSessionExpires(req)) {
-    r.headers.Append("Session-Expires", fmt::format("{};refresher=uas", std::max(se->interval, kMinSessionInterval)));
-  }
-  (void)tx->Respond(std::move(r));
-}
-
 }  // namespace
 
 void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
@@ -86,9 +67,6 @@ void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<p
 void InitInDialogHandlers(Adapter& a) {
   a.handle("INFO", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     OnInfo(a, req, tx);
-  });
-  a.handle("UPDATE", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
-    OnUpdate(a, req, tx);
   });
   a.handle("REFER", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     OnRefer(a, req, tx);
