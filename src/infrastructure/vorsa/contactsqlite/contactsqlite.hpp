@@ -25,8 +25,11 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
   // contact's id wraps shared::port::ErrNotFound.
   base::Status Save(const base::Context& ctx, const contact::Contact& c) override;
   base::Result<contact::Contact> ByID(const base::Context& ctx, const contact::ID& id) override;
-  // Full-text hits first (best rank first), then number hits, each in name
-  // order. A stored contact the domain refuses is left out and logged.
+  // Full-text hits first (best rank first, then name order), then contacts
+  // found by number only, in name order. With a limit, a text with more
+  // full-text hits than the store ranks (200, or the limit when larger) ranks
+  // the first ones the index yields; Total always counts every match. A
+  // stored contact the domain refuses is left out and logged.
   base::Result<vorsa::port::ContactPage> List(const base::Context& ctx, const vorsa::port::ContactQuery& q) override;
   // Turns a live contact into a tombstone.
   base::Status Delete(const base::Context& ctx, const contact::ID& id) override;
