@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kMethodChunk = 500;
 // Full-text hits ranked for a page with a limit (see List).
-constexpr int kRankedHits = 200;
+constexpr std::int64_t kRankedHits = 200;
 
 constexpr std::string_view kContactColumns =
     "c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, c.group_id, c.created_at, c.updated_at";
@@ -294,8 +294,11 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
   vorsa::port::ContactPage page;
   auto& ex = From(ctx, *db_);
   std::vector<Loaded> loaded;
-  auto limit = [&] {
-    return q.Limit > 0 ? fmt::format(" LIMIT {}", q.Limit - static_cast<int>(loaded.size())) : std::string();
+  // The rows still wanted, as the value of a "LIMIT ?" (-1: no limit). A
+  // bound limit keeps each statement's text, and its prepared form, the same.
+  auto limit = [&]() -> std::vector<Value> {
+    return {Value(q.Limit > 0 ? static_cast<std::int64_t>(q.Limit) - static_cast<std::int64_t>(loaded.size())
+                              : std::int64_t{-1})};
   };
   auto full = [&] { return q.Limit > 0 && static_cast<int>(loaded.size()) >= q.Limit; };
   // Reads page rows; with count set, each row ends with a count column.
@@ -320,9 +323,9 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
     auto n = count(fmt::format("SELECT COUNT(*) FROM contacts c WHERE {}", where), filter);
     if (!n) return base::Fail(n.error());
     page.Total = *n;
-    auto st = read(fmt::format("SELECT {} FROM contacts c WHERE {} ORDER BY c.name_key, c.id{}", kContactColumns,
-                               where, limit()),
-                   filter, nullptr);
+    auto st = read(fmt::format("SELECT {} FROM contacts c WHERE {} ORDER BY c.name_key, c.id LIMIT ?", kContactColumns,
+                               where),
+                   join({filter, limit()}), nullptr);
     if (!st) return base::Fail(st.error());
   }
 
@@ -337,15 +340,15 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
                                                          "WHERE contacts_fts MATCH ? AND {}",
                                                          where)
                                            : std::string(" WHERE contacts_fts MATCH ?");
-    std::string ranked = "SELECT contacts_fts.rowid, bm25(contacts_fts) FROM contacts_fts" + from_hits;
-    const int bound = q.Limit > 0 ? std::max(kRankedHits, q.Limit) : 0;
-    if (bound > 0) ranked += fmt::format(" LIMIT {}", bound + 1);
+    const std::int64_t bound = q.Limit > 0 ? std::max(kRankedHits, static_cast<std::int64_t>(q.Limit)) : 0;
     const std::string sql = fmt::format(
-        "WITH f(r, score) AS MATERIALIZED ({}) SELECT {}, (SELECT COUNT(*) FROM f) FROM f "
-        "CROSS JOIN contacts c ON c.fts_rowid = f.r WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id{}",
-        ranked, kContactColumns, limit());
+        "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, bm25(contacts_fts) FROM contacts_fts{} "
+        "LIMIT ?) SELECT {}, (SELECT COUNT(*) FROM f) FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
+        "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT ?",
+        from_hits, kContactColumns);
     std::int64_t hits = 0;
-    if (auto st = read(sql, join({fts_param, filter}), &hits); !st) return base::Fail(st.error());
+    const std::vector<Value> ranked_limit = {Value(bound > 0 ? bound + 1 : std::int64_t{-1})};
+    if (auto st = read(sql, join({fts_param, filter, ranked_limit, limit()}), &hits); !st) return base::Fail(st.error());
     if (bound > 0 && hits > bound) {
       auto n = count("SELECT COUNT(*) FROM contacts_fts" + from_hits, join({fts_param, filter}));
       if (!n) return base::Fail(n.error());
@@ -367,9 +370,9 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
     if (!full()) {
       const std::size_t before = loaded.size();
       const std::string sql = fmt::format("SELECT {} FROM contacts c WHERE {} AND c.fts_rowid IN ({}) "
-                                          "ORDER BY c.name_key, c.id{}",
-                                          kContactColumns, where, number_hits, limit());
-      if (auto st = read(sql, join({filter, number_params}), nullptr); !st) return base::Fail(st.error());
+                                          "ORDER BY c.name_key, c.id LIMIT ?",
+                                          kContactColumns, where, number_hits);
+      if (auto st = read(sql, join({filter, number_params, limit()}), nullptr); !st) return base::Fail(st.error());
       // A page the limit did not cut holds every such contact.
       if (!full()) {
         page.Total += static_cast<std::int64_t>(loaded.size() - before);
