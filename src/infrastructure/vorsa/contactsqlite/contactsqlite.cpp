@@ -207,7 +207,7 @@ base::Status Store::Save(const base::Context& ctx, const contact::Contact& c) {
   });
 }
 
-base::Status Store::attachMethods(const base::Context& ctx, std::vector<Loaded>& rows) {
+base::Status Store::attachMethods(const base::Context& ctx, std::deque<Loaded>& rows) {
   std::map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(rows[i].params.ID.String(), i);
   for (std::size_t start = 0; start < rows.size(); start += kMethodChunk) {
@@ -258,7 +258,7 @@ base::Result<contact::Contact> Store::ByID(const base::Context& ctx, const conta
     }
     return base::Fail(base::Errorf("contactsqlite: by id {}: {}", id.String(), row.error()));
   }
-  std::vector<Loaded> loaded(1);
+  std::deque<Loaded> loaded(1);
   ScanContact(*row, loaded[0].params, loaded[0].err);
   if (loaded[0].err) return base::Fail(*loaded[0].err);
   if (auto st = attachMethods(ctx, loaded); !st) return base::Fail(st.error());
@@ -293,7 +293,7 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
 
   vorsa::port::ContactPage page;
   auto& ex = From(ctx, *db_);
-  std::vector<Loaded> loaded;
+  std::deque<Loaded> loaded;
   // The rows still wanted, as the value of a "LIMIT ?" (-1: no limit). A
   // bound limit keeps each statement's text, and its prepared form, the same.
   auto limit = [&]() -> std::vector<Value> {

@@ -4,6 +4,7 @@
 // statement goes through sqlitedb::From, so a caller's transaction is joined.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,9 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
 
  private:
   struct Loaded;
-  base::Status attachMethods(const base::Context& ctx, std::vector<Loaded>& rows);
+  // Rows are kept in a deque: a page of hundreds of contacts grows without
+  // moving the rows already read.
+  base::Status attachMethods(const base::Context& ctx, std::deque<Loaded>& rows);
 
   std::shared_ptr<sqlitedb::Database> db_;
   std::unique_ptr<sqlitedb::UnitOfWork> uow_;
