@@ -93,13 +93,12 @@ struct Book {
   }
 };
 
+// Filled once and removed with its folder when the program ends.
 Book& Filled() {
-  static Book* book = [] {
-    auto* b = new Book;
-    b->Fill(kContacts);
-    return b;
-  }();
-  return *book;
+  static Book book;
+  static const bool filled = (book.Fill(kContacts), true);
+  (void)filled;
+  return book;
 }
 
 void Percentiles(benchmark::State& state, std::vector<double>& us) {

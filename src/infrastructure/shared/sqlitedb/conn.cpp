@@ -11,7 +11,29 @@ base::Error SqliteErrorFor(int rc, std::string_view message) {
   return base::Error(std::move(text)).WithPayload(SqliteError{rc & 0xff, rc});
 }
 
+namespace {
+
+// Every temporary b-tree a statement opens (a materialised subquery, the
+// set behind IN (SELECT ...)) gets a page cache of its own, which by default
+// starts with a bulk allocation of 20 pages. Freed at the end of each such
+// statement, that block lands at the top of the heap and the allocator hands
+// it back to the kernel, only to map it again for the next statement; each
+// round costs page faults and a TLB flush across the cores, far more than a
+// small query itself. Without the bulk start each cache takes
+// the pages it uses one by one. Has to run before SQLite initialises; when
+// something else initialised it first the setting is simply not applied.
+void ConfigureOnce() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
+  ConfigureOnce();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);

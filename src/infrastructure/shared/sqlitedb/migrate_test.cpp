@@ -169,13 +169,13 @@ class FreshDatabase : public ::testing::Test {
   std::shared_ptr<Database> db_;
 };
 
-TEST_F(FreshDatabase, ReachesVersionTwelveWithALedgerRowPerMigration) {
+TEST_F(FreshDatabase, ReachesTheLatestVersionWithALedgerRowPerMigration) {
   auto v = db_->QueryRow(kCtx, "PRAGMA user_version");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ((*v)[0].Integer(), 12);
+  EXPECT_EQ((*v)[0].Integer(), 13);
 
   const auto rows = Q("SELECT version, name, checksum, applied_at FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(rows.size(), 12u);
+  ASSERT_EQ(rows.size(), 13u);
   const auto files = LoadMigrations(EmbeddedMigrations());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::int64_t version;
@@ -187,18 +187,18 @@ TEST_F(FreshDatabase, ReachesVersionTwelveWithALedgerRowPerMigration) {
     EXPECT_EQ(at, "2026-03-01T09:05:07.123456Z");
   }
   EXPECT_EQ(files.front().name, "0001_call_log.sql");
-  EXPECT_EQ(files.back().name, "0012_drop_atend_outbox.sql");
+  EXPECT_EQ(files.back().name, "0013_contact_numbers.sql");
   EXPECT_TRUE(rec_.Records().empty()) << "a first start logs no recovery";
 }
 
 TEST_F(FreshDatabase, TablesColumnsAndIndexesMatchTheDesign) {
   std::set<std::string> tables;
   for (const auto& r : Q("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                         "AND name NOT LIKE 'contacts_fts_%'")) {
+                         "AND name NOT LIKE 'contacts_fts_%' AND name NOT LIKE 'contact_numbers_%'")) {
     tables.insert(r[0].Text());
   }
   const auto expected = ExpectedTables();
-  std::set<std::string> want = {"contacts_fts"};
+  std::set<std::string> want = {"contacts_fts", "contact_numbers"};
   for (const auto& [name, cols] : expected) want.insert(name);
   EXPECT_EQ(tables, want) << "atend_outbox must be gone";
 
@@ -269,6 +269,9 @@ TEST_F(FreshDatabase, TablesColumnsAndIndexesMatchTheDesign) {
   const auto fts_sql = Q("SELECT sql FROM sqlite_master WHERE name = 'contacts_fts'");
   ASSERT_EQ(fts_sql.size(), 1u);
   EXPECT_THAT(fts_sql[0][0].Text(), ::testing::MatchesRegex(".*USING fts5 *\\(.*tokenize *= *'unicode61 remove_diacritics 2'.*"));
+  const auto numbers = Q("SELECT sql FROM sqlite_master WHERE name = 'contact_numbers'");
+  ASSERT_EQ(numbers.size(), 1u);
+  EXPECT_THAT(numbers[0][0].Text(), ::testing::MatchesRegex(".*USING fts5 *\\([[:space:]]*number_keys,.*tokenize *= *'trigram'.*"));
 
   EXPECT_TRUE(Q("SELECT type, name FROM sqlite_master WHERE type NOT IN ('table', 'index')").empty())
       << "no triggers, no views";
@@ -437,7 +440,7 @@ TEST(Migrations, VersionSevenWithoutLedgerIsBackFilledThenUpgraded) {
 
   auto rows = conn->Query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 12u);
+  ASSERT_EQ(rows->size(), 13u);
   for (const auto& r : *rows) {
     std::int64_t version;
     std::optional<std::string> at;
@@ -448,7 +451,7 @@ TEST(Migrations, VersionSevenWithoutLedgerIsBackFilledThenUpgraded) {
       EXPECT_EQ(at.value_or(""), "2026-03-01T09:05:07.123456Z") << version;
     }
   }
-  EXPECT_EQ(*UserVersion(*conn), 12);
+  EXPECT_EQ(*UserVersion(*conn), 13);
   // The old row kept its data and took the defaults of later columns.
   auto old = conn->QueryRow("SELECT peer, quality_score FROM call_log WHERE id = 'old'");
   ASSERT_TRUE(old.has_value());
@@ -535,20 +538,20 @@ TEST(Migrations, NewerDatabasePassesAndFailingScriptRollsBack) {
   ASSERT_TRUE(ApplyMigrations(*conn, embedded, FixedNow));
 
   // Written by a newer build: known versions verified, nothing applied.
-  ASSERT_TRUE(conn->ExecScript("PRAGMA user_version=13"));
+  ASSERT_TRUE(conn->ExecScript("PRAGMA user_version=14"));
   EXPECT_TRUE(ApplyMigrations(*conn, embedded, FixedNow));
-  EXPECT_EQ(*UserVersion(*conn), 13);
-  ASSERT_TRUE(conn->ExecScript("PRAGMA user_version=12"));
+  EXPECT_EQ(*UserVersion(*conn), 14);
+  ASSERT_TRUE(conn->ExecScript("PRAGMA user_version=13"));
 
-  // A thirteenth script whose second statement fails leaves version 12 and no trace.
+  // A fourteenth script whose second statement fails leaves version 13 and no trace.
   std::vector<MigrationScript> more(embedded.begin(), embedded.end());
-  more.push_back({"0013_broken.sql", "CREATE TABLE half_done (a);\nINSERT INTO no_such_table VALUES (1);\n"});
+  more.push_back({"0014_broken.sql", "CREATE TABLE half_done (a);\nINSERT INTO no_such_table VALUES (1);\n"});
   auto st = ApplyMigrations(*conn, more, FixedNow);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().Message(), HasSubstr("sqlitedb: apply 0013_broken.sql: no such table: no_such_table"));
-  EXPECT_EQ(*UserVersion(*conn), 12);
+  EXPECT_THAT(st.error().Message(), HasSubstr("sqlitedb: apply 0014_broken.sql: no such table: no_such_table"));
+  EXPECT_EQ(*UserVersion(*conn), 13);
   EXPECT_FALSE(conn->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'half_done'").has_value());
-  EXPECT_FALSE(conn->QueryRow("SELECT 1 FROM schema_migrations WHERE version = 13").has_value());
+  EXPECT_FALSE(conn->QueryRow("SELECT 1 FROM schema_migrations WHERE version = 14").has_value());
   EXPECT_EQ(*PendingMigrations(*conn, more), 1);
 }
 
@@ -579,6 +582,7 @@ TEST(Migrations, ReleasedScriptsAreFrozen) {
       {"0010_call_msg_account.sql", "b047d861d1efd51a18e2b34b44c5739734303d1feebe85a81a679e5f50a9daa4"},
       {"0011_contacts.sql", "52f2177a41b8eb871d5425e2d0bc67fa12a9500cb103923f593a0ca869d781de"},
       {"0012_drop_atend_outbox.sql", "29473bfb0bffaf2bf574a14e19a6ce95a442c68d098b3888828b52280f9910ef"},
+      {"0013_contact_numbers.sql", "399878a075ae25813c8dc6c9ccd2f8750b616fdcaa186ad3ba3fbbba473757ae"},
   };
   const auto files = LoadMigrations(EmbeddedMigrations());
   ASSERT_GE(files.size(), std::size(frozen));

@@ -17,6 +17,9 @@ constexpr std::string_view kPragmas[] = {
     "PRAGMA busy_timeout=5000",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA foreign_keys=ON",
+    // 16 MiB of pages (the default is 2 MiB): a search of a large address
+    // book touches full-text segments and contact rows spread over the file.
+    "PRAGMA cache_size=-16384",
 };
 
 // Marks an integrity-check failure as damage, like SQLITE_CORRUPT.

@@ -172,7 +172,7 @@ TEST_P(Recovery, DamagedFileIsQuarantinedAndReplaced) {
   for (const auto& r : rec_.Records()) EXPECT_EQ(r.level, base::Level::Warn) << r.message;
   auto v = (*reopened)->QueryRow(kCtx, "PRAGMA user_version");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ((*v)[0].Integer(), 12);
+  EXPECT_EQ((*v)[0].Integer(), 13);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,7 +325,7 @@ TEST_F(OpenTest, OlderBackupIsRestoredAndMigrated) {
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   EXPECT_THAT(Warnings(), ElementsAre("sqlitedb: unhealthy database quarantined", "sqlitedb: restored from backup"));
   auto v = (*db)->QueryRow(kCtx, "PRAGMA user_version");
-  EXPECT_EQ((*v)[0].Integer(), 12);
+  EXPECT_EQ((*v)[0].Integer(), 13);
   EXPECT_FALSE((*db)->QueryRow(kCtx, "SELECT 1 FROM sqlite_master WHERE name = 'atend_outbox'").has_value());
   // The upgrade itself was preceded by a fresh backup of the version-11 file.
   RawDb bak(BackupPath(Path()));
@@ -362,7 +362,7 @@ TEST_F(OpenTest, FailedPreUpgradeBackupIsLoggedAndTheUpgradeGoesOn) {
   EXPECT_EQ(recs[0].level, base::Level::Warn);
   EXPECT_THAT(testsupport::RecordingHandler::AttrText(recs[0], "err"), ::testing::StartsWith("sqlitedb: backup: "));
   EXPECT_FALSE(fs::exists(BackupPath(Path())));
-  EXPECT_EQ((*(*db)->QueryRow(kCtx, "PRAGMA user_version"))[0].Integer(), 12);
+  EXPECT_EQ((*(*db)->QueryRow(kCtx, "PRAGMA user_version"))[0].Integer(), 13);
 }
 
 TEST_F(OpenTest, LockedFileIsLeftInPlace) {

@@ -94,6 +94,9 @@ struct FetcherOptions {
   std::chrono::milliseconds Timeout{10000};
   // Lets loopback destinations through (tests against a local server only).
   bool AllowLoopback = false;
+  // A PEM file of the only certificates trusted for https (tests against a
+  // local server only); empty: the system's trusted certificates.
+  std::string TrustedCertificates;
 };
 
 // Downloads a picture over http or https. Destinations on this machine or a

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,10 +223,14 @@ TEST(AvatarFetcher, AddressesThatAreNotHttpNeverReachTheNetwork) {
             "avatarfile: not an http or https address: 2049 characters");
 }
 
-// A tiny HTTP server on 127.0.0.1 answering fixed responses by path.
+// A tiny HTTP server on 127.0.0.1 answering fixed responses by path; with a
+// TLS context, an https server.
 class TestServer {
  public:
-  explicit TestServer(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
+  explicit TestServer(std::map<std::string, std::string> routes, SSL_CTX* tls = nullptr)
+      : routes_(std::move(routes)), tls_(tls) {
+    // A client that drops a TLS connection must not end the test with SIGPIPE.
+    if (tls_ != nullptr) ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -241,7 +249,9 @@ class TestServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string URL(const std::string& path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+  }
   int Port() const { return port_; }
   int Connections() const { return connections_; }
 
@@ -251,10 +261,26 @@ class TestServer {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++connections_;
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(c);
+          continue;
+        }
+      }
+      auto receive = [&](char* b, std::size_t n) -> ssize_t {
+        return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : ::read(c, b, n);
+      };
+      auto send = [&](const char* b, std::size_t n) -> ssize_t {
+        return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : ::send(c, b, n, MSG_NOSIGNAL);
+      };
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
+        const ssize_t n = receive(buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<std::size_t>(n));
       }
@@ -268,15 +294,20 @@ class TestServer {
       }
       std::size_t done = 0;
       while (done < out.size()) {
-        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = send(out.data() + done, out.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+      }
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
       }
       ::close(c);
     }
   }
 
   std::map<std::string, std::string> routes_;
+  SSL_CTX* tls_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -292,6 +323,16 @@ std::string Answer(std::string_view type, std::size_t size, bool declared = true
 
 std::string Redirect(const std::string& to) {
   return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 4\r\nConnection: close\r\n\r\nmove", to);
+}
+
+// Options that let the fetcher reach the test's own servers on 127.0.0.1.
+FetcherOptions Local(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                     std::string trusted_certificates = "") {
+  FetcherOptions o;
+  o.Timeout = timeout;
+  o.AllowLoopback = true;
+  o.TrustedCertificates = std::move(trusted_certificates);
+  return o;
 }
 
 class AvatarFetch : public ::testing::Test {
@@ -311,7 +352,7 @@ class AvatarFetch : public ::testing::Test {
       {"/ftp", Redirect("ftp://127.0.0.1/a.png")},
       {"/to-private", Redirect("http://10.255.255.1/a.png")},
   }};
-  Fetcher local_{FetcherOptions{std::chrono::milliseconds(10000), true}};
+  Fetcher local_{Local()};
 };
 
 TEST_F(AvatarFetch, AnswersAreJudgedByStatusTypeAndSize) {
@@ -355,7 +396,7 @@ TEST_F(AvatarFetch, AnswersAreJudgedByStatusTypeAndSize) {
 }
 
 TEST_F(AvatarFetch, ASilentServerRunsIntoTheTimeLimit) {
-  const Fetcher quick(FetcherOptions{std::chrono::milliseconds(200), true});
+  const Fetcher quick(Local(std::chrono::milliseconds(200)));
   auto r = quick.Fetch(kCtx, server_.URL("/slow"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrNoAnswer)) << r.error().Message();
@@ -375,6 +416,86 @@ TEST_F(AvatarFetch, LocalDestinationsAreRefusedBeforeConnecting) {
     EXPECT_TRUE(base::Is(r.error(), ErrRefusedDestination)) << url << ": " << r.error().Message();
   }
   EXPECT_EQ(server_.Connections(), 0);
+}
+
+// A key and a self-signed certificate for 127.0.0.1, made for one test and
+// trusted by nothing but the fetcher that is given its file.
+class TestCertificate {
+ public:
+  TestCertificate() {
+    X509* x = cert_.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key_.get());
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    for (const auto& [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      ok_ = ok_ && ext != nullptr && X509_add_ext(x, ext, -1) == 1;
+      X509_EXTENSION_free(ext);
+    }
+    ok_ = ok_ && X509_sign(x, key_.get(), EVP_sha256()) > 0;
+  }
+  bool Ok() const { return ok_; }
+  bool WritePem(const fs::path& path) const {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "w"), std::fclose);
+    return f && PEM_write_X509(f.get(), cert_.get()) == 1;
+  }
+  // A server context presenting the certificate.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ServerContext() const {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (ctx && (SSL_CTX_use_certificate(ctx.get(), cert_.get()) != 1 ||
+                SSL_CTX_use_PrivateKey(ctx.get(), key_.get()) != 1)) {
+      ctx.reset();
+    }
+    return ctx;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert_{X509_new(), X509_free};
+  bool ok_ = key_ != nullptr && cert_ != nullptr;
+};
+
+// Over https a redirect may stay on https but never step down to http: the
+// plain hop is refused before it is made.
+TEST_F(AvatarFetch, HttpsNeverRedirectsToHttp) {
+  TempDir dir;
+  const TestCertificate cert;
+  ASSERT_TRUE(cert.Ok());
+  ASSERT_TRUE(cert.WritePem(dir / "trusted.pem"));
+  auto tls = cert.ServerContext();
+  ASSERT_TRUE(tls);
+  TestServer secure({{"/jpeg", Answer("image/jpeg", 3)},
+                     {"/stay", Redirect("/jpeg")},
+                     {"/down", Redirect(server_.URL("/jpeg"))}},
+                    tls.get());
+  const Fetcher fetcher(Local(std::chrono::milliseconds(10000), (dir / "trusted.pem").string()));
+
+  auto stayed = fetcher.Fetch(kCtx, secure.URL("/stay"));
+  ASSERT_TRUE(stayed.has_value()) << stayed.error().Message();
+  EXPECT_EQ(stayed->MediaType, "image/jpeg");
+
+  auto down = fetcher.Fetch(kCtx, secure.URL("/down"));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(base::Is(down.error(), ErrNotHTTP)) << down.error().Message();
+  EXPECT_EQ(down.error().Message(),
+            fmt::format("avatarfile: not an http or https address: redirect from https to \"{}\"", server_.URL("/jpeg")));
+  EXPECT_EQ(server_.Connections(), 0) << "the http hop must never be made";
+
+  // The same server is not trusted without the test's certificate.
+  const Fetcher system_trust(Local());
+  auto untrusted = system_trust.Fetch(kCtx, secure.URL("/jpeg"));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(base::Is(untrusted.error(), ErrNoAnswer)) << untrusted.error().Message();
 }
 
 }  // namespace

@@ -242,6 +242,10 @@ base::Result<Fetched> Fetcher::Fetch(const base::Context& parent, std::string_vi
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (!options_.TrustedCertificates.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.TrustedCertificates.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
 
   Target hop = *target;
   bool was_https = hop.scheme == "https";

@@ -20,6 +20,8 @@ using shared::port::ErrNotFound;
 namespace {
 
 constexpr std::size_t kMethodChunk = 500;
+// Full-text hits ranked for a page with a limit (see List).
+constexpr std::int64_t kRankedHits = 200;
 
 constexpr std::string_view kContactColumns =
     "c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, c.group_id, c.created_at, c.updated_at";
@@ -81,11 +83,16 @@ std::string FtsQuery(std::string_view text) {
 
 namespace {
 
-void ScanContact(const Row& row, contact::Params& p, std::optional<base::Error>& err) {
+// Reads the contact columns; a statement that also reports a count puts it
+// in one more column at the end, read into *count.
+void ScanContact(const Row& row, contact::Params& p, std::optional<base::Error>& err,
+                 std::int64_t* count = nullptr) {
   std::string id, name, created, updated;
   std::optional<std::string> org, note, avatar, group;
   std::int64_t favorite = 0;
-  if (auto st = row.Scan(id, name, org, note, avatar, favorite, group, created, updated); !st) {
+  auto st = count != nullptr ? row.Scan(id, name, org, note, avatar, favorite, group, created, updated, *count)
+                             : row.Scan(id, name, org, note, avatar, favorite, group, created, updated);
+  if (!st) {
     p.ID = contact::ID(row.TextAt(0));
     err = st.error();
     return;
@@ -169,7 +176,7 @@ base::Status Store::Save(const base::Context& ctx, const contact::Contact& c) {
       return base::Fail(base::Errorf("contactsqlite: save {}: methods: {}", id, r.error()));
     }
     const auto methods = c.Methods();
-    std::string values;
+    std::string values, number_keys;
     for (std::size_t i = 0; i < methods.size(); ++i) {
       const auto& m = methods[i];
       const Value mrow[] = {m.ID().String(), id,      m.Kind().String(), m.Value(), m.Key(), m.Primary(),
@@ -181,20 +188,26 @@ base::Status Store::Save(const base::Context& ctx, const contact::Contact& c) {
       if (!r) return base::Fail(base::Errorf("contactsqlite: save {}: method {}: {}", id, i + 1, r.error()));
       if (i > 0) values += ' ';
       values += m.Value();
+      if (m.Kind() == contact::KindSip || m.Kind() == contact::KindTel) {
+        if (!number_keys.empty()) number_keys += '\n';
+        number_keys += m.Key();
+      }
     }
-    if (auto r = ex.Exec(tx, "DELETE FROM contacts_fts WHERE rowid = ?", {fts_rowid}); !r) {
-      return base::Fail(base::Errorf("contactsqlite: save {}: fts: {}", id, r.error()));
+    auto r = ex.Exec(tx, "DELETE FROM contacts_fts WHERE rowid = ?", {fts_rowid});
+    if (r) {
+      r = ex.Exec(tx, "INSERT INTO contacts_fts (rowid, display_name, org, method_values) VALUES (?, ?, ?, ?)",
+                  {fts_rowid, c.Name(), c.Org(), values});
     }
-    if (auto r = ex.Exec(tx, "INSERT INTO contacts_fts (rowid, display_name, org, method_values) VALUES (?, ?, ?, ?)",
-                         {fts_rowid, c.Name(), c.Org(), values});
-        !r) {
-      return base::Fail(base::Errorf("contactsqlite: save {}: fts: {}", id, r.error()));
+    if (r) r = ex.Exec(tx, "DELETE FROM contact_numbers WHERE rowid = ?", {fts_rowid});
+    if (r && !number_keys.empty()) {
+      r = ex.Exec(tx, "INSERT INTO contact_numbers (rowid, number_keys) VALUES (?, ?)", {fts_rowid, number_keys});
     }
+    if (!r) return base::Fail(base::Errorf("contactsqlite: save {}: fts: {}", id, r.error()));
     return {};
   });
 }
 
-base::Status Store::attachMethods(const base::Context& ctx, std::vector<Loaded>& rows) {
+base::Status Store::attachMethods(const base::Context& ctx, std::deque<Loaded>& rows) {
   std::map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(rows[i].params.ID.String(), i);
   for (std::size_t start = 0; start < rows.size(); start += kMethodChunk) {
@@ -245,7 +258,7 @@ base::Result<contact::Contact> Store::ByID(const base::Context& ctx, const conta
     }
     return base::Fail(base::Errorf("contactsqlite: by id {}: {}", id.String(), row.error()));
   }
-  std::vector<Loaded> loaded(1);
+  std::deque<Loaded> loaded(1);
   ScanContact(*row, loaded[0].params, loaded[0].err);
   if (loaded[0].err) return base::Fail(*loaded[0].err);
   if (auto st = attachMethods(ctx, loaded); !st) return base::Fail(st.error());
@@ -257,63 +270,124 @@ base::Result<contact::Contact> Store::ByID(const base::Context& ctx, const conta
 
 base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, const vorsa::port::ContactQuery& q) {
   std::string where = "c.deleted_at IS NULL";
+  std::vector<Value> filter;
   if (q.FavoritesOnly) where += " AND c.favorite = 1";
-  std::vector<Value> params;
-  std::string fts, like;
+  if (!q.Group.IsZero()) {
+    where += " AND c.group_id = ?";
+    filter.emplace_back(q.Group.String());
+  }
+  const bool filtered = q.FavoritesOnly || !q.Group.IsZero();
+  std::string fts, number;
   const std::string text(base::TrimSpace(q.Text));
   if (!text.empty()) {
     fts = FtsQuery(text);
-    if (auto digits = contact::NumberQuery(text)) like = "%" + *digits + "%";
-    if (fts.empty() && like.empty()) return vorsa::port::ContactPage{};
+    if (auto digits = contact::NumberQuery(text)) number = "\"" + *digits + "\"";
+    if (fts.empty() && number.empty()) return vorsa::port::ContactPage{};
   }
-  if (!fts.empty()) params.emplace_back(fts);
-  if (!q.Group.IsZero()) {
-    where += " AND c.group_id = ?";
-    params.emplace_back(q.Group.String());
-  }
-  // A text search alone walks the full-text hits and looks each contact up
-  // by its row number. With a number search as well, both alternatives are
-  // written as IN over an indexed column, so that the candidates come from
-  // the two kinds of hit rather than from a walk over the whole book.
-  std::string from = "FROM contacts c";
-  if (!fts.empty() && like.empty()) {
-    from = "FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r";
-  } else if (!fts.empty()) {
-    from = "FROM contacts c LEFT JOIN f ON f.r = c.fts_rowid";
-  }
-  if (!like.empty()) {
-    std::string alternatives =
-        "c.id IN (SELECT m.contact_id FROM contact_methods m WHERE m.kind IN ('sip', 'tel') AND m.value_key LIKE ?)";
-    if (!fts.empty()) alternatives = "c.fts_rowid IN (SELECT r FROM f) OR " + alternatives;
-    where += fmt::format(" AND ({})", alternatives);
-    params.emplace_back(like);
-  }
-
-  const std::string with =
-      fts.empty() ? std::string()
-                  : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts "
-                    "WHERE contacts_fts MATCH ?) ";
-  const std::string order = fts.empty() ? "c.name_key, c.id" : "f.score IS NULL, f.score, c.name_key, c.id";
+  auto join = [](std::initializer_list<std::vector<Value>> parts) {
+    std::vector<Value> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<Value> fts_param = fts.empty() ? std::vector<Value>{} : std::vector<Value>{fts};
 
   vorsa::port::ContactPage page;
   auto& ex = From(ctx, *db_);
-  // The count needs the hits but not their rank.
-  const std::string count_with =
-      fts.empty() ? std::string()
-                  : "WITH f(r, score) AS MATERIALIZED (SELECT rowid, 0 FROM contacts_fts WHERE contacts_fts MATCH ?) ";
-  auto count = ex.QueryRow(ctx, fmt::format("{}SELECT COUNT(*) {} WHERE {}", count_with, from, where), params);
-  if (!count) return base::Fail(base::Errorf("contactsqlite: count: {}", count.error()));
-  if (auto st = count->Scan(page.Total); !st) return base::Fail(base::Errorf("contactsqlite: count: {}", st.error()));
-
-  std::string sql = fmt::format("{}SELECT {} {} WHERE {} ORDER BY {}", with, kContactColumns, from, where, order);
-  if (q.Limit > 0) sql += fmt::format(" LIMIT {}", q.Limit);
-  std::vector<Loaded> loaded;
-  auto st = ex.QueryEach(ctx, sql, params, [&](const Row& row) -> base::Status {
-    Loaded& l = loaded.emplace_back();
-    ScanContact(row, l.params, l.err);
+  std::deque<Loaded> loaded;
+  // The rows still wanted, as the value of a "LIMIT ?" (-1: no limit). A
+  // bound limit keeps each statement's text, and its prepared form, the same.
+  auto limit = [&]() -> std::vector<Value> {
+    return {Value(q.Limit > 0 ? static_cast<std::int64_t>(q.Limit) - static_cast<std::int64_t>(loaded.size())
+                              : std::int64_t{-1})};
+  };
+  auto full = [&] { return q.Limit > 0 && static_cast<int>(loaded.size()) >= q.Limit; };
+  // Reads page rows; with count set, each row ends with a count column.
+  auto read = [&](const std::string& sql, const std::vector<Value>& args, std::int64_t* count) -> base::Status {
+    auto st = ex.QueryEach(ctx, sql, args, [&](const Row& row) -> base::Status {
+      Loaded& l = loaded.emplace_back();
+      ScanContact(row, l.params, l.err, count);
+      return {};
+    });
+    if (!st) return base::Fail(base::Errorf("contactsqlite: list: {}", st.error()));
     return {};
-  });
-  if (!st) return base::Fail(base::Errorf("contactsqlite: list: {}", st.error()));
+  };
+  auto count = [&](const std::string& sql, const std::vector<Value>& args) -> base::Result<std::int64_t> {
+    auto row = ex.QueryRow(ctx, sql, args);
+    if (!row) return base::Fail(base::Errorf("contactsqlite: count: {}", row.error()));
+    std::int64_t n = 0;
+    if (auto st = row->Scan(n); !st) return base::Fail(base::Errorf("contactsqlite: count: {}", st.error()));
+    return n;
+  };
+
+  if (text.empty()) {
+    auto n = count(fmt::format("SELECT COUNT(*) FROM contacts c WHERE {}", where), filter);
+    if (!n) return base::Fail(n.error());
+    page.Total = *n;
+    auto st = read(fmt::format("SELECT {} FROM contacts c WHERE {} ORDER BY c.name_key, c.id LIMIT ?", kContactColumns,
+                               where),
+                   join({filter, limit()}), nullptr);
+    if (!st) return base::Fail(st.error());
+  }
+
+  if (!fts.empty()) {
+    // Full-text hits, best rank first, then by name. Ranking costs a look-up
+    // per hit, so a page with a limit ranks a bounded number of hits: all
+    // hits of a text that matches up to the bound, otherwise the first ones
+    // the index yields (the oldest contacts). The statement also reports how
+    // many hits it ranked, which is the count of hits whenever the bound was
+    // not reached.
+    const std::string from_hits = filtered ? fmt::format(" CROSS JOIN contacts c ON c.fts_rowid = contacts_fts.rowid "
+                                                         "WHERE contacts_fts MATCH ? AND {}",
+                                                         where)
+                                           : std::string(" WHERE contacts_fts MATCH ?");
+    const std::int64_t bound = q.Limit > 0 ? std::max(kRankedHits, static_cast<std::int64_t>(q.Limit)) : 0;
+    const std::string sql = fmt::format(
+        "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, bm25(contacts_fts) FROM contacts_fts{} "
+        "LIMIT ?) SELECT {}, (SELECT COUNT(*) FROM f) FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
+        "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT ?",
+        from_hits, kContactColumns);
+    std::int64_t hits = 0;
+    const std::vector<Value> ranked_limit = {Value(bound > 0 ? bound + 1 : std::int64_t{-1})};
+    if (auto st = read(sql, join({fts_param, filter, ranked_limit, limit()}), &hits); !st) return base::Fail(st.error());
+    if (bound > 0 && hits > bound) {
+      auto n = count("SELECT COUNT(*) FROM contacts_fts" + from_hits, join({fts_param, filter}));
+      if (!n) return base::Fail(n.error());
+      hits = *n;
+    }
+    page.Total += hits;
+  }
+
+  if (!number.empty()) {
+    // Contacts found by number only (not also by the full text) follow
+    // every full-text hit, in name order. Both indexes hold live contacts
+    // only.
+    std::string number_hits = "SELECT rowid FROM contact_numbers WHERE contact_numbers MATCH ?";
+    if (!fts.empty()) {
+      number_hits += " AND rowid NOT IN (SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?)";
+    }
+    const std::vector<Value> number_params = join({{Value(number)}, fts_param});
+    bool counted = false;
+    if (!full()) {
+      const std::size_t before = loaded.size();
+      const std::string sql = fmt::format("SELECT {} FROM contacts c WHERE {} AND c.fts_rowid IN ({}) "
+                                          "ORDER BY c.name_key, c.id LIMIT ?",
+                                          kContactColumns, where, number_hits);
+      if (auto st = read(sql, join({filter, number_params, limit()}), nullptr); !st) return base::Fail(st.error());
+      // A page the limit did not cut holds every such contact.
+      if (!full()) {
+        page.Total += static_cast<std::int64_t>(loaded.size() - before);
+        counted = true;
+      }
+    }
+    if (!counted) {
+      auto n = filtered ? count(fmt::format("SELECT COUNT(*) FROM contacts c WHERE {} AND c.fts_rowid IN ({})", where,
+                                            number_hits),
+                                join({filter, number_params}))
+                        : count(fmt::format("SELECT COUNT(*) FROM ({})", number_hits), number_params);
+      if (!n) return base::Fail(n.error());
+      page.Total += *n;
+    }
+  }
   if (auto s = attachMethods(ctx, loaded); !s) return base::Fail(s.error());
 
   page.Contacts.reserve(loaded.size());
@@ -351,6 +425,7 @@ base::Status Store::Delete(const base::Context& ctx, const contact::ID& id) {
                      {sqlitedb::FormatTextTime(clock_->Now()), sid});
     if (r) r = ex.Exec(tx, "DELETE FROM contact_methods WHERE contact_id = ?", {sid});
     if (r) r = ex.Exec(tx, "DELETE FROM contacts_fts WHERE rowid = ?", {fts_rowid});
+    if (r) r = ex.Exec(tx, "DELETE FROM contact_numbers WHERE rowid = ?", {fts_rowid});
     if (!r) return base::Fail(base::Errorf("contactsqlite: delete {}: {}", sid, r.error()));
     return {};
   });

@@ -4,6 +4,7 @@
 // statement goes through sqlitedb::From, so a caller's transaction is joined.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -25,8 +26,11 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
   // contact's id wraps shared::port::ErrNotFound.
   base::Status Save(const base::Context& ctx, const contact::Contact& c) override;
   base::Result<contact::Contact> ByID(const base::Context& ctx, const contact::ID& id) override;
-  // Full-text hits first (best rank first), then number hits, each in name
-  // order. A stored contact the domain refuses is left out and logged.
+  // Full-text hits first (best rank first, then name order), then contacts
+  // found by number only, in name order. With a limit, a text with more
+  // full-text hits than the store ranks (200, or the limit when larger) ranks
+  // the first ones the index yields; Total always counts every match. A
+  // stored contact the domain refuses is left out and logged.
   base::Result<vorsa::port::ContactPage> List(const base::Context& ctx, const vorsa::port::ContactQuery& q) override;
   // Turns a live contact into a tombstone.
   base::Status Delete(const base::Context& ctx, const contact::ID& id) override;
@@ -42,7 +46,9 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
 
  private:
   struct Loaded;
-  base::Status attachMethods(const base::Context& ctx, std::vector<Loaded>& rows);
+  // Rows are kept in a deque: a page of hundreds of contacts grows without
+  // moving the rows already read.
+  base::Status attachMethods(const base::Context& ctx, std::deque<Loaded>& rows);
 
   std::shared_ptr<sqlitedb::Database> db_;
   std::unique_ptr<sqlitedb::UnitOfWork> uow_;

@@ -190,12 +190,16 @@ TEST_F(ContactStore, SearchFixtureBookAnswersInRankThenNameOrder) {
   Saved("Ana Maria", {{contact::KindTel, "1234"}});
   Saved("Carla", {{contact::KindSip, "sip:5512300@pbx.example.com"}});
   Saved("Ricardo", {{contact::KindEmail, "ric@example.com"}});
+  // Two words that begin with "ana": the best rank for that text, although
+  // its name sorts after the other Anas.
+  Saved("Anabela Ana");
 
   struct Case {
     std::string text;
     std::vector<std::string> want;
   } cases[] = {
       {"jose", {"José Silva"}},
+      {"ana", {"Anabela Ana", "Ana Maria", "Ana Prado"}},
       {"JOSÉ sil", {"José Silva"}},
       // Two digits only prefix-match indexed words.
       {"12", {"Ana Maria"}},
@@ -206,7 +210,7 @@ TEST_F(ContactStore, SearchFixtureBookAnswersInRankThenNameOrder) {
       {"123", {"Ana Maria", "Carla", "José Silva"}},
       {"(55) 123", {"Carla"}},
       {"\"x\" OR ana*", {}},
-      {"", {"Ana Maria", "Ana Prado", "Carla", "José Silva", "Ricardo", "Zeta Ltd"}},
+      {"", {"Ana Maria", "Ana Prado", "Anabela Ana", "Carla", "José Silva", "Ricardo", "Zeta Ltd"}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(Names(Q(c.text)), ElementsAreArray(c.want)) << c.text;
@@ -236,6 +240,97 @@ TEST_F(ContactStore, LimitCutsThePageButNotTheTotalAndFiltersCombine) {
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(group->Total, 2);  // 01 and 03
   EXPECT_THAT(Names(Q("", 1, g.ID(), true)), ElementsAre("Person 01"));
+}
+
+// A large book: more full-text hits than a page ranks, and number-only hits
+// cut by the limit. The total counts every match whichever way it is found.
+TEST_F(ContactStore, TotalCountsEveryMatchPastTheRankedHitsAndTheLimit) {
+  auto g = SavedGroup("Team");
+  auto uow = sqlitedb::NewUnitOfWork(db_);
+  ASSERT_TRUE(uow->WithinTx(kCtx, [&](const base::Context& tx) -> base::Status {
+    for (int i = 0; i < 260; ++i) {
+      // Every fifth has 777 inside its number, where no indexed word begins.
+      const std::string tel = i % 5 == 0 ? fmt::format("+55119{:03}7770", i) : fmt::format("+55119{:03}1000", i);
+      auto c = Make(fmt::format("Person {:03}", i), {{contact::KindTel, tel}}, "", i % 2 ? g.ID() : contact::GroupID{},
+                    i % 4 == 0);
+      if (auto st = store_->Save(tx, c); !st) return st;
+    }
+    // Found by the full text for 777: listed before every number-only hit.
+    return store_->Save(tx, Make("Zoe", {{contact::KindTel, "777 123"}}));
+  }));
+
+  struct Case {
+    std::string what;
+    ContactQuery q;
+    std::int64_t total;
+    std::size_t size;
+    std::string first;
+  } cases[] = {
+      {"more hits than are ranked", Q("person", 10), 260, 10, "Person 000"},
+      {"every hit without a limit", Q("person", 0), 260, 260, "Person 000"},
+      {"favourites", Q("person", 3, {}, true), 65, 3, "Person 000"},
+      {"group and favourites", Q("person", 0, g.ID(), true), 0, 0, ""},
+      {"number hits cut by the limit", Q("777", 5), 53, 5, "Zoe"},
+      {"number hits uncut", Q("777", 0), 53, 53, "Zoe"},
+      {"number hits in a group", Q("7770", 2, g.ID()), 26, 2, "Person 005"},
+      {"number hits of favourites", Q("7770", 0, {}, true), 13, 13, "Person 000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = store_->List(kCtx, c.q);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->Total, c.total);
+    ASSERT_EQ(page->Contacts.size(), c.size);
+    if (c.size > 0) {
+      EXPECT_EQ(page->Contacts[0].Name(), c.first);
+    }
+  }
+  // Past the full-text hit, number-only hits come in name order.
+  EXPECT_THAT(Names(Q("777", 3)), ElementsAre("Zoe", "Person 000", "Person 005"));
+}
+
+// A book written before the number index existed: opening it builds the
+// index from the stored methods, and every contact stays as it was.
+TEST_F(ContactStore, OpeningABookOfThePreviousSchemaIndexesItsNumbers) {
+  auto ana = Saved("Ana", {{contact::KindTel, "+5511987654321"}, {contact::KindSip, "sip:4455@pbx.example.com"},
+                           {contact::KindEmail, "ana4455@example.com"}});
+  auto bia = Saved("Bia", {{contact::KindEmail, "bia987@example.com"}});
+  auto gone = Saved("Caio", {{contact::KindTel, "9876500"}});
+  ASSERT_TRUE(store_->Delete(kCtx, gone.ID()));
+  store_.reset();
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+  {
+    auto raw = Raw();
+    raw.Exec("DROP TABLE contact_numbers; DELETE FROM schema_migrations WHERE version = 13; PRAGMA user_version = 12");
+    ASSERT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name LIKE 'contact_numbers%'"), "0");
+  }
+
+  auto db = sqlitedb::testing::OpenRecorded(dir_ / "qiv.db", log_);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  db_ = *db;
+  store_ = std::make_unique<Store>(db_, clock_, log_.Logger());
+  auto raw = Raw();
+  EXPECT_EQ(raw.One("PRAGMA user_version"), "13");
+  EXPECT_EQ(raw.One("SELECT group_concat(rowid || ':' || replace(number_keys, char(10), '|')) FROM contact_numbers"),
+            "1:5511987654321|4455@pbx.example.com");
+
+  EXPECT_THAT(Names(Q("98765")), ElementsAre("Ana"));
+  EXPECT_THAT(Names(Q("445")), ElementsAre("Ana"));
+  // E-mail addresses and deleted contacts are not in the number index.
+  EXPECT_THAT(Names(Q("987")), ElementsAre("Ana"));
+  EXPECT_THAT(Names(Q("")), ElementsAre("Ana", "Bia"));
+  auto got = store_->ByID(kCtx, ana.ID());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Methods(), ana.Methods());
+  EXPECT_TRUE(store_->ByID(kCtx, bia.ID()).has_value());
+
+  // Saves and deletes keep the new index in step.
+  auto dan = Saved("Dan", {{contact::KindTel, "+55 21 98765-1111"}});
+  EXPECT_THAT(Names(Q("98765")), ElementsAre("Ana", "Dan"));
+  ASSERT_TRUE(store_->Delete(kCtx, ana.ID()));
+  EXPECT_THAT(Names(Q("98765")), ElementsAre("Dan"));
+  EXPECT_EQ(raw.One("SELECT count(*) FROM contact_numbers"), "1");
 }
 
 TEST_F(ContactStore, DamagedStoredContactIsSkippedAndLoggedWhileByIDFails) {
