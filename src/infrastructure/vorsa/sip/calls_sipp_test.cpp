@@ -262,6 +262,36 @@ TEST_P(SippCalls, ForkedAnswersKeepTheFirst) {
   EXPECT_THAT(msgs.substr(to, msgs.find('\n', to) - to), HasSubstr("tag=fork1"));
 }
 
+// A network change in the middle of an answered call: the call keeps its
+// handle, and its next requests leave through the new client (its Via) with
+// the new address as Contact, and still reach the peer.
+TEST_P(SippCalls, NetworkChangeMovesTheCallToTheNewAddress) {
+  auto sipp = StartCallee("uas_moved.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  ASSERT_TRUE(adapter->OnNetworkChange("127.0.0.2"));
+  auto re = adapter->ReInvite(kBg, *h, port::SdpOf(std::string(kOffer)));
+  ASSERT_TRUE(re.has_value()) << re.error().Message() << Log();
+  auto bye = adapter->Bye(kBg, *h);
+  EXPECT_TRUE(bye.has_value()) << bye.error().Message();
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+
+  const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  const std::string via = std::string("Via: SIP/2.0/") + (Tcp() ? "TCP" : "UDP") + " 127.0.0.2:";
+  std::size_t first = msgs.find("INVITE sip:");
+  std::size_t second = msgs.find("INVITE sip:", first + 1);
+  ASSERT_NE(second, std::string::npos) << msgs;
+  const std::string initial = msgs.substr(first, second - first);
+  const std::string later = msgs.substr(second);
+  EXPECT_THAT(initial, ::testing::Not(HasSubstr(via)));
+  EXPECT_THAT(later, HasSubstr(via));
+  EXPECT_THAT(later, ::testing::ContainsRegex("Contact: <sip:alice@127\\.0\\.0\\.2:"));
+  std::size_t bye_at = later.find("BYE sip:");
+  ASSERT_NE(bye_at, std::string::npos);
+  EXPECT_THAT(later.substr(bye_at), HasSubstr(via));
+}
+
 // ---------------------------------------------------------------- incoming
 
 TEST_P(SippCalls, IncomingAnsweredThenByeFromCaller) {
@@ -333,7 +363,6 @@ TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
 }
 
 TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
-  if (Tcp()) GTEST_SKIP() << "the cap does not depend on the transport";
   adapter->SetCallTimers(2, 0);
   auto sipp = StartCaller("uac_refused.xml", {"-m", "50", "-l", "50", "-r", "200", "-rp", "1000"});
   EXPECT_EQ(sipp->Wait(30s), 0) << Log();
