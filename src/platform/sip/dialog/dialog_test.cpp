@@ -622,13 +622,16 @@ TEST(Dialog, AdoptRefusesWhatItCannotCarry) {
   Phone alice("alice"), bob("bob");
   MovedCaches alice2(alice, "127.0.0.2", "alice-moved"), bob2(bob, "127.0.0.3", "bob-moved");
 
-  std::promise<void> answer;
-  auto answer_now = answer.get_future().share();
-  bob.OnInvite([&](Incoming in) {
+  // The handler owns what it waits on, and says when it is done.
+  std::promise<void> answer, handled;
+  auto handler_done = handled.get_future();
+  bob.OnInvite([&bob2, answer_now = answer.get_future().share(),
+                done = std::make_shared<std::promise<void>>(std::move(handled))](Incoming in) {
     (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 180, "Ringing"));
     EXPECT_TRUE(bob2.servers->Adopt(*in.session).has_value());
     answer_now.wait();
     (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 200, "OK"));
+    done->set_value();
   });
   auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
   ASSERT_TRUE(s.has_value());
@@ -650,6 +653,7 @@ TEST(Dialog, AdoptRefusesWhatItCannotCarry) {
   auto ended = alice2.clients->Adopt(**s);
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(base::Is(ended.error(), ErrDialogState));
+  handler_done.wait();
 }
 
 int ThreadCount() {
