@@ -12,9 +12,10 @@
 // Loopback only; skips (with the reason) when SIPp is not installed.
 //
 //   TOVU_SIP_RINGING_FLOODS     floods after the warm-up (default 5)
-//   TOVU_SIP_RINGING_SETTLE_MS  wait after a flood for the stack's
-//                               transactions to end (default 7000: UDP's
-//                               5 s linger after the ACK, and some)
+//   TOVU_SIP_RINGING_SETTLE_MS  wait after a flood before measuring
+//                               (default 20000: the transactions' 5 s
+//                               linger after the ACK and the stack's other
+//                               timers; shorter waits show them as growth)
 
 #include <benchmark/benchmark.h>
 
@@ -91,7 +92,7 @@ void BM_RingingFlood(benchmark::State& state) {
     return;
   }
   const int floods = Env("TOVU_SIP_RINGING_FLOODS", 5);
-  const auto settle = std::chrono::milliseconds(Env("TOVU_SIP_RINGING_SETTLE_MS", 7000));
+  const auto settle = std::chrono::milliseconds(Env("TOVU_SIP_RINGING_SETTLE_MS", 20000));
   static std::ofstream quiet("/dev/null");
 
   for (auto _ : state) {
