@@ -3,7 +3,8 @@
 //
 // A client cache sends INVITEs and keeps the dialogs they create; a server
 // cache turns received INVITEs into dialogs. Either finds the dialog of an
-// in-dialog request. A session is one dialog: it keeps the route set, the
+// in-dialog request, and either can adopt a live dialog of another cache of
+// its kind when the address requests leave from changes. A session is one dialog: it keeps the route set, the
 // remote target, both tags and the CSeq numbering, and fills them into every
 // request sent inside it.
 //
