@@ -87,6 +87,7 @@ std::shared_ptr<DialogEntry> DialogTable::Get(const port::DialogHandle& h) const
 }
 
 std::shared_ptr<DialogEntry> DialogTable::Drop(const port::DialogHandle& h) {
+  std::vector<std::shared_ptr<DialogCaches>> unused;  // closed after the lock, as they go
   std::shared_ptr<DialogEntry> e;
   {
     std::lock_guard lock(mu_);
@@ -95,7 +96,7 @@ std::shared_ptr<DialogEntry> DialogTable::Drop(const port::DialogHandle& h) {
     e = it->second;
     entries_.erase(it);
     std::erase_if(by_dlg_id_, [&](const auto& kv) { return kv.second == h; });
-    PruneRetiredLocked();
+    unused = PruneRetiredLocked();
   }
   // Outside the table's lock: the entry's lock is taken before it elsewhere.
   e->StopSessionTimer();
@@ -124,18 +125,52 @@ std::size_t DialogTable::Size() const {
 }
 
 void DialogTable::SetCaches(std::shared_ptr<DialogCaches> udp, std::shared_ptr<DialogCaches> stream) {
+  std::vector<std::shared_ptr<DialogEntry>> live;
+  {
+    std::lock_guard lock(mu_);
+    if (udp_) retired_.push_back(std::move(udp_));
+    if (stream_) retired_.push_back(std::move(stream_));
+    udp_ = std::move(udp);
+    stream_ = std::move(stream);
+    for (const auto& [h, e] : entries_) live.push_back(e);
+  }
+  // Outside the table's lock: adopting takes the stack dialogs' locks.
+  for (const auto& e : live) MoveLeg(*e);
+  std::vector<std::shared_ptr<DialogCaches>> unused;
   std::lock_guard lock(mu_);
-  if (udp_) retired_.push_back(std::move(udp_));
-  if (stream_) retired_.push_back(std::move(stream_));
-  udp_ = std::move(udp);
-  stream_ = std::move(stream);
-  PruneRetiredLocked();
+  unused = PruneRetiredLocked();
 }
 
-void DialogTable::PruneRetiredLocked() {
+bool DialogTable::CarryOver(DialogEntry& e) {
+  const bool moved = MoveLeg(e);
+  std::vector<std::shared_ptr<DialogCaches>> unused;
+  std::lock_guard lock(mu_);
+  unused = PruneRetiredLocked();
+  return moved;
+}
+
+bool DialogTable::MoveLeg(DialogEntry& e) {
+  std::shared_ptr<DialogCaches> to = CachesFor(e.transport);
+  if (!to || e.Caches() == to) return true;
+  base::Status st;
+  if (auto leg = e.Client()) {
+    st = to->clients.Adopt(*leg);
+  } else if (auto leg = e.Server()) {
+    st = to->servers.Adopt(*leg);
+  }
+  if (!st) return false;
+  e.SetCaches(std::move(to));
+  return true;
+}
+
+std::vector<std::shared_ptr<DialogCaches>> DialogTable::PruneRetiredLocked() {
+  std::vector<std::shared_ptr<DialogCaches>> out;
   std::erase_if(retired_, [&](const std::shared_ptr<DialogCaches>& c) {
-    return std::none_of(entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second->caches == c; });
+    bool used = std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second->Caches() == c; });
+    if (!used) out.push_back(c);
+    return !used;
   });
+  return out;
 }
 
 std::shared_ptr<DialogCaches> DialogTable::CachesFor(std::string_view transport) const {
@@ -223,8 +258,8 @@ void Adapter::initCalls() {
   auto udp = build(cli(), false);
   auto stream = build(streamCli(), true);
   // A network change keeps the table: live dialogs stay under their
-  // handles and keep their stack dialogs, which go on sending by the
-  // clients they were made with.
+  // handles and move to the new caches, so that they send through the new
+  // clients (a call still ringing out moves once it is answered).
   const bool first = !calls_;
   if (first) calls_ = std::make_shared<DialogTable>();
   calls_->SetCaches(std::move(udp), std::move(stream));

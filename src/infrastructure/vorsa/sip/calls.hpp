@@ -52,8 +52,7 @@ struct DialogEntry {
   std::string account_id;    // empty for an incoming call no account claims
   std::string transport;     // "udp", "tcp", "tls" in any case; empty: UDP
   std::string contact_user;  // user part of every Contact this dialog sends
-  std::shared_ptr<DialogCaches> caches;  // where its stack dialog lives
-  base::CancelFunc cancel;               // ends the dial context (outgoing)
+  base::CancelFunc cancel;   // ends the dial context (outgoing)
   std::atomic<std::uint32_t> prack_seq{0};
 
   mutable std::mutex mu;  // guards what follows up to resp_mu
@@ -87,6 +86,15 @@ struct DialogEntry {
     std::lock_guard lock(mu);
     return server;
   }
+  // Where its stack dialog lives; a network change moves it.
+  std::shared_ptr<DialogCaches> Caches() const {
+    std::lock_guard lock(caches_mu_);
+    return caches_;
+  }
+  void SetCaches(std::shared_ptr<DialogCaches> c) {
+    std::lock_guard lock(caches_mu_);
+    caches_ = std::move(c);
+  }
   // The ringing wait's signals: the final response went out; the stack
   // ended the dialog (the caller's CANCEL, or no final response in time).
   void MarkFinal();
@@ -98,6 +106,8 @@ struct DialogEntry {
   void StopSessionTimerLocked();
 
  private:
+  mutable std::mutex caches_mu_;  // taken last: under the table's lock too
+  std::shared_ptr<DialogCaches> caches_;
   std::mutex sig_mu_;
   std::condition_variable sig_cv_;
   bool final_ = false;
@@ -137,9 +147,15 @@ class DialogTable {
   std::optional<port::DialogHandle> HandleByDlgID(const std::string& id) const;
   std::size_t Size() const;
 
-  // Installs new caches; the earlier ones are kept while any entry's
-  // dialog lives in them, so calls survive a change of client.
+  // Installs new caches and carries every live dialog over to them (see
+  // CarryOver); the earlier ones are kept while any entry's dialog still
+  // lives in them, so calls survive a change of client.
   void SetCaches(std::shared_ptr<DialogCaches> udp, std::shared_ptr<DialogCaches> stream);
+  // Moves the entry's dialog to the current caches of its transport, so
+  // that it sends through the current client. A call placed here that is
+  // not answered yet stays with the client its INVITE left by (true once
+  // it is where it belongs).
+  bool CarryOver(DialogEntry& e);
   std::shared_ptr<DialogCaches> CachesFor(std::string_view transport) const;
   // Every cache set to ask about an inbound request: its transport's
   // first, then the other transport's, then those of earlier clients.
@@ -171,7 +187,10 @@ class DialogTable {
   void StopSessionTimers();
 
  private:
-  void PruneRetiredLocked();
+  // The retired caches no entry uses any more, taken out of the table
+  // (closed by the caller once the lock is released).
+  std::vector<std::shared_ptr<DialogCaches>> PruneRetiredLocked();
+  bool MoveLeg(DialogEntry& e);
 
   mutable std::mutex mu_;
   std::map<port::DialogHandle, std::shared_ptr<DialogEntry>, std::less<>> entries_;

@@ -249,6 +249,50 @@ TEST_P(SippCalls, ForkedAnswersKeepTheFirst) {
   EXPECT_THAT(msgs.substr(to, msgs.find('\n', to) - to), HasSubstr("tag=fork1"));
 }
 
+// Network changes in the middle of a call: one while it rings out (the
+// call moves once answered), one after the answer. The call keeps its
+// handle; its next requests leave through the new client (its Via) with the
+// new address as Contact, and still reach the peer.
+TEST_P(SippCalls, NetworkChangesMoveTheCallToTheNewAddress) {
+  auto sipp = StartCallee("uas_moved.xml");
+  auto h = adapter->Invite(kBg, Call());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE(WaitKind(*h, port::DialogProceeding)) << Log();
+  ASSERT_TRUE(adapter->OnNetworkChange("127.0.0.2"));
+  ASSERT_TRUE(WaitKind(*h, port::DialogAnswered)) << Log();
+  auto re = adapter->ReInvite(kBg, *h, port::SdpOf(std::string(kOffer)));
+  ASSERT_TRUE(re.has_value()) << re.error().Message() << Log();
+  ASSERT_TRUE(adapter->OnNetworkChange("127.0.0.3"));
+  re = adapter->ReInvite(kBg, *h, port::SdpOf(std::string(kOffer)));
+  ASSERT_TRUE(re.has_value()) << re.error().Message() << Log();
+  auto bye = adapter->Bye(kBg, *h);
+  EXPECT_TRUE(bye.has_value()) << bye.error().Message();
+  EXPECT_EQ(sipp->Wait(15s), 0) << Log();
+
+  // The messages SIPp received, in order, by their request lines.
+  const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  std::vector<std::string> requests;
+  for (std::size_t at = msgs.find(" message received"); at != std::string::npos;
+       at = msgs.find(" message received", at + 1)) {
+    std::size_t next = msgs.find(" message received", at + 1);
+    requests.push_back(msgs.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  auto via = [&](const char* host) { return std::string("Via: SIP/2.0/") + (Tcp() ? "TCP " : "UDP ") + host + ":"; };
+  std::vector<std::string> seen;
+  for (const auto& r : requests) {
+    std::string line = r.substr(r.find('\n', r.find(":\n") + 2) + 1);
+    std::string method = line.substr(0, line.find(' '));
+    std::string from = r.find(via("127.0.0.3")) != std::string::npos   ? ".3"
+                       : r.find(via("127.0.0.2")) != std::string::npos ? ".2"
+                                                                         : ".1";
+    seen.push_back(method + from);
+  }
+  // The ACK of the answer leaves by the client the INVITE went through.
+  EXPECT_EQ(seen, (std::vector<std::string>{"INVITE.1", "ACK.1", "INVITE.2", "ACK.2", "INVITE.3", "ACK.3", "BYE.3"}))
+      << msgs;
+  EXPECT_THAT(requests[4], ::testing::ContainsRegex("Contact: <sip:alice@127\\.0\\.0\\.3:"));
+}
+
 // ---------------------------------------------------------------- incoming
 
 TEST_P(SippCalls, IncomingAnsweredThenByeFromCaller) {
@@ -320,7 +364,6 @@ TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
 }
 
 TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
-  if (Tcp()) GTEST_SKIP() << "the cap does not depend on the transport";
   adapter->SetCallTimers(2, 0);
   auto sipp = StartCaller("uac_refused.xml", {"-m", "50", "-l", "50", "-r", "200", "-rp", "1000"});
   EXPECT_EQ(sipp->Wait(30s), 0) << Log();

@@ -172,7 +172,7 @@ void CallOps::OnInvite(Adapter& a, const psip::Request& req, std::shared_ptr<psi
   e->account_id = account;
   e->transport = req.transport;
   e->contact_user = AccountUser(a, account, req.uri.user);
-  e->caches = caches;
+  e->SetCaches(caches);
   e->server = *leg;
   t.Put(e, (*leg)->ID());
   std::weak_ptr<DialogEntry> weak = e;

@@ -180,7 +180,7 @@ base::Result<port::DialogHandle> CallOps::Invite(Adapter& a, const Context&, con
   e->account_id = req.Account.AccountID;
   e->transport = req.Account.Transport;
   e->contact_user = aor->user;
-  e->caches = caches;
+  e->SetCaches(caches);
   e->cancel = end_dial;
   e->client = *leg;
   e->local_sdp = req.SDP.Body;
@@ -286,10 +286,13 @@ void CallOps::WaitAnswer(Adapter& a, Context dial, base::CancelFunc end_dial, st
       if (auto cseq = psip::GetCSeq(prev)) inv.headers.Set("CSeq", fmt::format("{} INVITE", cseq->seq + 1));
       a.route(dial, inv, account.OutboundProxy, account.AccountID);
       a.traceMessage("INVITE >>>", inv);
-      auto next = e->caches->clients.WriteInvite(dial, std::move(inv));
+      // Through the current client: the address may have changed meanwhile.
+      auto caches = t.CachesFor(e->transport);
+      auto next = caches->clients.WriteInvite(dial, std::move(inv));
       if (!next) {
         a.log_.Warn("sip: 422 retry send failed", {{"dialog", h}, {"err", next.error()}});
       } else {
+        e->SetCaches(std::move(caches));
         {
           std::lock_guard lock(e->mu);
           e->client = *next;
@@ -345,6 +348,9 @@ void CallOps::WaitAnswer(Adapter& a, Context dial, base::CancelFunc end_dial, st
     return;
   }
   end_ack();
+  // Answered after a network change: from now on the call sends through
+  // the current client.
+  t.CarryOver(*e);
 
   bool hangup = false;
   std::optional<psip::Response> answer = leg->InviteResponse();

@@ -235,12 +235,14 @@ struct Link {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(std::shared_ptr<Link> l, bool s) : link(std::move(l)), server(s) {}
+  Core(std::shared_ptr<Link> l, bool s) : server(s), link(std::move(l)) {}
 
-  const std::shared_ptr<Link> link;
   const bool server;
 
   mutable std::mutex mu;
+  // The cache the dialog lives in; another one adopts it after a change of
+  // network.
+  std::shared_ptr<Link> link;
   Request invite;
   std::optional<Response> response;
   std::string call_id;
@@ -273,6 +275,11 @@ struct Core : std::enable_shared_from_this<Core> {
   base::DoneHook tx_hook;
 
   std::string KeyLocked() const { return Link::Key(call_id, local_tag); }
+
+  std::shared_ptr<Link> LinkOf() const {
+    std::lock_guard lock(mu);
+    return link;
+  }
 
   std::string IdLocked() const {
     std::string id = call_id + ";local-tag=" + local_tag;
@@ -332,6 +339,7 @@ void Link::Shutdown() {
     Watchers ws;
     {
       std::lock_guard lock(c->mu);
+      if (c->link.get() != this) continue;  // adopted by another cache meanwhile
       c->registered = false;
       c->closed = true;
       ws = c->SetStateLocked(State::Ended);
@@ -565,7 +573,7 @@ struct InviteFollow {
 };
 
 void FollowInvite(const std::shared_ptr<Core>& core, std::shared_ptr<ClientTransaction> tx, FollowSpec spec) {
-  std::shared_ptr<Link> link = core->link;
+  std::shared_ptr<Link> link = core->LinkOf();
   auto f = std::make_shared<InviteFollow>();
   f->link = link;
   f->core = core;
@@ -675,12 +683,14 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
   const std::string method = req.method;
   const bool invite = method == "INVITE";
   bool provisional_seen = false;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(core_->mu);
     if (auto st = core_->PrepareLocked(req, false); !st) return base::Fail(st.error());
+    link = core_->link;
   }
   // An INVITE's transaction outlives ctx so that it can still be cancelled.
-  auto tx = core_->link->client.Start(invite ? core_->link->root : ctx, std::move(req));
+  auto tx = link->client.Start(invite ? link->root : ctx, std::move(req));
   if (!tx) {
     if (method == "BYE") core_->End();
     return base::Fail(tx.error());
@@ -725,26 +735,29 @@ base::Status Session::WriteRequest(Request req) {
   if (req.method == "CANCEL") {
     return base::Fail(base::Errorf("{}: a CANCEL is not written into a dialog", ErrDialogState));
   }
+  std::shared_ptr<Link> link;
   if (req.method == "ACK") {
     std::uint32_t seq = 0;
     {
       std::lock_guard lock(core_->mu);
       if (auto st = core_->PrepareLocked(req, true); !st) return st;
       seq = core_->invite_seq;
+      link = core_->link;
     }
-    if (auto flow = core_->link->client.Complete(req); !flow) return base::Fail(flow.error());
+    if (auto flow = link->client.Complete(req); !flow) return base::Fail(flow.error());
     {
       std::lock_guard lock(core_->mu);
       core_->acks[seq] = req;
     }
-    return core_->link->SendStateless(std::move(req));
+    return link->SendStateless(std::move(req));
   }
   const std::string method = req.method;
   {
     std::lock_guard lock(core_->mu);
     if (auto st = core_->PrepareLocked(req, false); !st) return st;
+    link = core_->link;
   }
-  auto tx = core_->link->client.Start(core_->link->root, std::move(req));
+  auto tx = link->client.Start(link->root, std::move(req));
   if (method == "BYE") core_->End();
   if (!tx) return base::Fail(tx.error());
   if (method == "INVITE") {
@@ -800,7 +813,8 @@ base::Status ClientSession::WaitAnswer(const base::Context& ctx, const AnswerOpt
     core_->waited = true;
     tx = core_->invite_tx;
   }
-  const std::shared_ptr<Link>& link = core_->link;
+  // Unanswered dialogs are never adopted: the INVITE's client stays.
+  const std::shared_ptr<Link> link = core_->LinkOf();
   bool resent = false;
   std::map<std::string, std::uint32_t> rseqs;  // highest RSeq per early dialog
   while (true) {
@@ -874,6 +888,7 @@ base::Status ClientSession::Ack(const base::Context& ctx) {
   Request ack;
   ack.method = "ACK";
   std::uint32_t seq = 0;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(core_->mu);
     if (core_->state != State::Confirmed || !core_->response || core_->response->status >= 300) {
@@ -883,13 +898,14 @@ base::Status ClientSession::Ack(const base::Context& ctx) {
     ack.headers.CopyFrom(core_->invite.headers, "Authorization");
     ack.headers.CopyFrom(core_->invite.headers, "Proxy-Authorization");
     seq = core_->invite_seq;
+    link = core_->link;
   }
-  if (auto flow = core_->link->client.Complete(ack); !flow) return base::Fail(flow.error());
+  if (auto flow = link->client.Complete(ack); !flow) return base::Fail(flow.error());
   {
     std::lock_guard lock(core_->mu);
     core_->acks[seq] = ack;
   }
-  return core_->link->SendStateless(ctx, std::move(ack));
+  return link->SendStateless(ctx, std::move(ack));
 }
 
 namespace {
@@ -992,6 +1008,35 @@ base::Result<std::shared_ptr<ClientSession>> ClientCache::MatchRequestDialog(con
   return std::make_shared<ClientSession>(*core);
 }
 
+namespace {
+
+// Moves the dialog into `to`: registered there before it leaves its old
+// cache, so that a request of the peer finds it all along.
+base::Status AdoptInto(const std::shared_ptr<Link>& to, const std::shared_ptr<Core>& core) {
+  std::lock_guard lock(core->mu);
+  if (core->link == to) return {};
+  if (core->closed || core->state == State::Ended) {
+    return base::Fail(base::Errorf("{}: {} has ended", ErrDialogState, core->IdLocked()));
+  }
+  if (!core->server && core->state != State::Confirmed) {
+    return base::Fail(base::Errorf("{}: {} is not answered yet", ErrDialogState, core->IdLocked()));
+  }
+  const std::string key = core->KeyLocked();
+  {
+    std::lock_guard l(to->mu);
+    if (to->closed) return base::Fail(base::Errorf("{}: the adopting cache is closed", ErrDialogState));
+    to->dialogs[key] = core;
+  }
+  core->link->Unregister(key, core.get());
+  core->link = to;
+  core->registered = true;
+  return {};
+}
+
+}  // namespace
+
+base::Status ClientCache::Adopt(const ClientSession& session) { return AdoptInto(link_, session.core_); }
+
 // ---------------------------------------------------------------- server side
 
 namespace {
@@ -1015,10 +1060,10 @@ void OnServerTxEnd(const std::weak_ptr<Core>& weak) {
     core->End();
     return;
   }
-  core->link->opts.log.Warn("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
-  std::shared_ptr<Link> link = core->link;
-  link->Follow([core](const base::Context& ctx) {
-    auto [c, cancel] = base::WithTimeout(ctx, core->link->Ttimeout());
+  std::shared_ptr<Link> link = core->LinkOf();
+  link->opts.log.Warn("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
+  link->Follow([core, link](const base::Context& ctx) {
+    auto [c, cancel] = base::WithTimeout(ctx, link->Ttimeout());
     ServerSession s(core);
     (void)s.Bye(c);
   });
@@ -1119,6 +1164,8 @@ base::Result<std::shared_ptr<ServerSession>> ServerCache::MatchRequestDialog(con
   if (!core) return base::Fail(core.error());
   return std::make_shared<ServerSession>(*core);
 }
+
+base::Status ServerCache::Adopt(const ServerSession& session) { return AdoptInto(link_, session.core_); }
 
 base::Status ServerCache::ReadAck(const Request& req, const std::shared_ptr<ServerTransaction>& tx) {
   (void)tx;  // an ACK takes no response

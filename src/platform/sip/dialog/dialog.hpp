@@ -3,7 +3,8 @@
 //
 // A client cache sends INVITEs and keeps the dialogs they create; a server
 // cache turns received INVITEs into dialogs. Either finds the dialog of an
-// in-dialog request. A session is one dialog: it keeps the route set, the
+// in-dialog request, and either can adopt a live dialog of another cache of
+// its kind when the address requests leave from changes. A session is one dialog: it keeps the route set, the
 // remote target, both tags and the CSeq numbering, and fills them into every
 // request sent inside it.
 //
@@ -114,6 +115,10 @@ class Session {
  protected:
   explicit Session(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::Core> core_;
+
+ private:
+  friend class ClientCache;
+  friend class ServerCache;
 };
 
 struct AnswerOptions {
@@ -182,6 +187,15 @@ class ClientCache {
   // ours, the From tag as the peer's), or ErrNoDialog. Notes the request's
   // CSeq and, for INVITE and UPDATE, its Contact as the new remote target.
   base::Result<std::shared_ptr<ClientSession>> MatchRequestDialog(const Request& req);
+  // Takes over a confirmed dialog of another client cache, as when the
+  // address its client sends from is gone: its later requests leave through
+  // this cache's client, target refreshes carry this cache's default
+  // Contact, and the peer's requests find it here. What the old client
+  // still follows (retransmitted 2xx) stays there. ErrDialogState when the
+  // dialog has ended, was closed, or is not answered yet (its INVITE
+  // transaction belongs to the client that sent it); a dialog already here
+  // is left as it is.
+  base::Status Adopt(const ClientSession& session);
   void Close();
 
  private:
@@ -212,6 +226,11 @@ class ServerCache {
   // Answers a BYE of one of its dialogs 200 and ends it; ErrNoDialog (and no
   // answer) otherwise.
   base::Status ReadBye(const Request& req, const std::shared_ptr<ServerTransaction>& tx);
+  // Takes over a dialog of another server cache, early or confirmed (see
+  // ClientCache::Adopt): its responses still go through the INVITE's server
+  // transaction, its requests through this cache's client; 1xx and 2xx
+  // written from now on carry this cache's default Contact.
+  base::Status Adopt(const ServerSession& session);
   void Close();
 
  private:

@@ -535,6 +535,127 @@ TEST(Router, RoutesAckAndByeOfDialogsNobodyHolds) {
   ua->Close();
 }
 
+// The caches a phone moves its dialogs to when its address changes: a UDP
+// client on the same socket whose Via names `host`, and a default Contact
+// with the user `contact_user`.
+struct MovedCaches {
+  MovedCaches(const Phone& p, const std::string& host, const std::string& contact_user) {
+    auto c = Client::Create(p.UA(), {.kind = ClientKind::Udp, .host = host, .rport = true, .local_addr = p.Addr()});
+    if (!c) throw std::runtime_error(c.error().Message());
+    CacheOptions opts;
+    opts.contact.uri = *ParseUri("sip:" + contact_user + "@" + p.Addr());
+    clients = std::make_unique<ClientCache>(*c, opts);
+    servers = std::make_unique<ServerCache>(*c, opts);
+  }
+  std::unique_ptr<ClientCache> clients;
+  std::unique_ptr<ServerCache> servers;
+};
+
+std::string TopVia(const Message& m) {
+  auto v = m.headers.Get("Via");
+  if (!v) return {};
+  auto elems = SplitList(*v);
+  return elems.empty() ? std::string() : std::string(elems.front());
+}
+
+// After a change of address both sides carry their confirmed dialog over to
+// new caches: requests leave through the new client (its Via), the next
+// target refresh carries the new Contact, the peer's requests are matched
+// by the new cache, and closing the old caches no longer ends the call.
+TEST(Dialog, AdoptedDialogsSendThroughTheNewClient) {
+  Phone alice("alice"), bob("bob");
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+  ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+  auto in = bob.NextIncoming();
+  ASSERT_TRUE(in.has_value());
+  auto b = in->session;
+  ASSERT_TRUE(Eventually([&] { return b->Acked(); }));
+
+  MovedCaches alice2(alice, "127.0.0.2", "alice-moved"), bob2(bob, "127.0.0.3", "bob-moved");
+  ASSERT_TRUE(alice2.clients->Adopt(**s).has_value());
+  ASSERT_TRUE(alice2.clients->Adopt(**s).has_value()) << "adopting twice changes nothing";
+  ASSERT_TRUE(bob2.servers->Adopt(*b).has_value());
+  alice.Clients("UDP").Close();
+  bob.Servers("UDP").Close();
+  EXPECT_EQ((*s)->GetState(), State::Confirmed);
+  EXPECT_EQ(b->GetState(), State::Confirmed);
+
+  // Each phone answers in-dialog requests only when the new cache knows them.
+  auto answer_if = [](auto& cache) {
+    return [&cache](const Request& req, const std::shared_ptr<ServerTransaction>& tx) {
+      const bool known = cache.MatchRequestDialog(req).has_value();
+      (void)tx->Respond(MakeResponse(req, known ? 200 : 481, known ? "OK" : "Gone"));
+    };
+  };
+  alice.OnInDialog(answer_if(*alice2.clients));
+  bob.OnInDialog(answer_if(*bob2.servers));
+
+  Request update;
+  update.method = "UPDATE";
+  auto r = (*s)->Do(Within(5s), update);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(bob.WaitReceived("UPDATE"));
+  const Request up = bob.Received().back();
+  EXPECT_THAT(TopVia(up), HasSubstr("127.0.0.2"));
+  EXPECT_THAT(std::string(up.headers.Get("Contact").value_or("")), HasSubstr("alice-moved@"));
+
+  Request info;
+  info.method = "INFO";
+  auto r2 = b->Do(Within(5s), info);
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(r2->status, 200);
+  ASSERT_TRUE(alice.WaitReceived("INFO"));
+  const Request got = alice.Received().back();
+  EXPECT_THAT(TopVia(got), HasSubstr("127.0.0.3"));
+  EXPECT_EQ(got.uri.user, "alice-moved") << "the UPDATE's Contact is bob's new remote target";
+  (*s)->Close();
+  b->Close();
+}
+
+// What cannot move: a dialog still waiting for its answer (client side), an
+// ended one, and any dialog into a closed cache. A ringing incoming dialog
+// can: its 2xx then carries the new cache's Contact.
+TEST(Dialog, AdoptRefusesWhatItCannotCarry) {
+  Phone alice("alice"), bob("bob");
+  MovedCaches alice2(alice, "127.0.0.2", "alice-moved"), bob2(bob, "127.0.0.3", "bob-moved");
+
+  // The handler owns what it waits on, and says when it is done.
+  std::promise<void> answer, handled;
+  auto handler_done = handled.get_future();
+  bob.OnInvite([&bob2, answer_now = answer.get_future().share(),
+                done = std::make_shared<std::promise<void>>(std::move(handled))](Incoming in) {
+    (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 180, "Ringing"));
+    EXPECT_TRUE(bob2.servers->Adopt(*in.session).has_value());
+    answer_now.wait();
+    (void)in.session->WriteResponse(MakeResponse(in.session->InviteRequest(), 200, "OK"));
+    done->set_value();
+  });
+  auto s = alice.Clients("UDP").WriteInvite(Within(5s), alice.Invite(bob.Aor()));
+  ASSERT_TRUE(s.has_value());
+  auto early = alice2.clients->Adopt(**s);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(base::Is(early.error(), ErrDialogState));
+  answer.set_value();
+  ASSERT_TRUE((*s)->WaitAnswer(Within(5s)).has_value());
+  EXPECT_THAT(std::string((*s)->InviteResponse()->headers.Get("Contact").value_or("")), HasSubstr("bob-moved@"));
+  ASSERT_TRUE((*s)->Ack(Within(2s)).has_value());
+
+  MovedCaches closed(alice, "127.0.0.4", "nobody");
+  closed.clients->Close();
+  auto into_closed = closed.clients->Adopt(**s);
+  ASSERT_FALSE(into_closed.has_value());
+  EXPECT_TRUE(base::Is(into_closed.error(), ErrDialogState));
+
+  (*s)->Close();
+  auto ended = alice2.clients->Adopt(**s);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(base::Is(ended.error(), ErrDialogState));
+  handler_done.wait();
+}
+
 int ThreadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -106,6 +106,7 @@ class Phone {
   std::uint16_t Port() const { return port_; }
   const std::string& User() const { return user_; }
   Uri Aor() const { return *ParseUri("sip:" + user_ + "@" + addr_); }
+  const std::shared_ptr<UserAgent>& UA() const { return ua_; }
   Client& UdpClient() { return *udp_client_; }
   Client& StreamClient() { return *stream_client_; }
   ClientCache& Clients(std::string_view transport) { return *CachesFor(transport).client; }
