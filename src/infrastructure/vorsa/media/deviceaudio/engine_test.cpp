@@ -11,6 +11,7 @@
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
 #include "infrastructure/vorsa/media/codec/opus/opus.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/tonecheck_test.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/udp/udp.hpp"
 #include "testsupport/testsupport.hpp"
@@ -77,26 +78,8 @@ std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, s
   return {off->Handle, ans->Handle};
 }
 
-std::vector<std::int16_t> Sine(double hz, int amplitude, int period, int rate = 8000) {
-  const int n = rate / 50;
-  std::vector<std::int16_t> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = static_cast<double>(period * n + i) / rate;
-    v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
-  }
-  return v;
-}
-
-double Goertzel(std::span<const std::int16_t> x, double hz, int rate = 8000) {
-  const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (auto v : x) {
-    const double s = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
+using tonecheck::Goertzel;
+using tonecheck::Sine;
 
 // Runs periods on both sides (b's microphone silent) and keeps what b played
 // after the first `skip` periods. The receive tasks run on their own, so each
