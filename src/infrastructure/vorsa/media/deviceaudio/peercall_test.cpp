@@ -141,6 +141,8 @@ struct CodecCase {
   bool keys;
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
 class PeerCall : public ::testing::TestWithParam<CodecCase> {
  protected:
   void SetUp() override {
