@@ -4,16 +4,26 @@
 // both as fast as possible. Both ends run in this process, so one end's cost
 // is half the process CPU time; the counter "core_pct_per_call" gives it as
 // a percentage of one core in real time.
+//
+// Leaks over many calls: two long-lived engines make rounds of 100
+// sequential calls, each opened, carried for half a second of audio with a
+// key and a recording, and closed; resident memory, heap in use and open
+// descriptors after every round are compared with the figures after a first
+// warm-up round, and the second half of the rounds with the first.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
-#include "platform/audio/audiotest/audiotest.hpp"
+#include "platform/audio/audio.hpp"
 
 namespace {
 
@@ -26,8 +36,41 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A device the benchmark clocks by hand. Unlike the tests' fake it keeps
+// no history of its streams, so memory figures show the engine's alone.
+class ClockedDevice final : public audio::Backend {
+ public:
+  base::Result<std::vector<audio::DeviceInfo>> Devices(bool) override { return std::vector<audio::DeviceInfo>{}; }
+  base::Result<std::unique_ptr<audio::Stream>> Open(const audio::StreamConfig& cfg, audio::Callback cb) override {
+    std::lock_guard lock(mu_);
+    cb_ = std::move(cb);
+    out_.assign(static_cast<std::size_t>(cfg.FramesPerPeriod), 0);
+    return std::unique_ptr<audio::Stream>(std::make_unique<Handle>(this));
+  }
+  std::string_view Name() const override { return "clocked"; }
+  void Period(std::span<const std::int16_t> mic) {
+    std::lock_guard lock(mu_);
+    if (cb_) cb_(out_, mic);
+  }
+
+ private:
+  struct Handle final : audio::Stream {
+    explicit Handle(ClockedDevice* d) : dev(d) {}
+    ~Handle() override { Close(); }
+    base::Status Start() override { return {}; }
+    void Close() override {
+      std::lock_guard lock(dev->mu_);
+      dev->cb_ = nullptr;
+    }
+    ClockedDevice* dev;
+  };
+  std::mutex mu_;
+  audio::Callback cb_;
+  std::vector<std::int16_t> out_;
+};
+
 struct Side {
-  std::shared_ptr<audiotest::FakeBackend> dev = std::make_shared<audiotest::FakeBackend>();
+  std::shared_ptr<ClockedDevice> dev = std::make_shared<ClockedDevice>();
   std::unique_ptr<Engine> engine;
   std::string handle;
 
@@ -44,14 +87,26 @@ struct Side {
     engine = *Engine::New(std::move(cfg));
   }
   void Period(std::span<const std::int16_t> mic) {
-    dev->OpenStreams().front()->Period(160, mic);
+    dev->Period(mic);
     engine->PumpTransmit();
   }
   std::uint64_t Received() { return (*engine->Get(handle))->Net().Stats().Counters.RxPackets; }
 };
 
-void BM_CallMedia60s(benchmark::State& state) {
+// a calls b; the handles go to each side.
+void Connect(Side& a, Side& b) {
   const base::Context bg = base::Context::Background();
+  vorsa::port::SessionSpec spec;
+  auto off = a.engine->CreateSession(bg, spec);
+  spec.RemoteOffer = off->Local.SDP;
+  auto ans = b.engine->CreateSession(bg, spec);
+  (void)b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
+  (void)a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP});
+  a.handle = off->Handle;
+  b.handle = ans->Handle;
+}
+
+void BM_CallMedia60s(benchmark::State& state) {
   std::vector<std::vector<std::int16_t>> speech(50, std::vector<std::int16_t>(160));
   for (int p = 0; p < 50; ++p) {
     for (int i = 0; i < 160; ++i) {
@@ -64,14 +119,7 @@ void BM_CallMedia60s(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Side a, b;
-    vorsa::port::SessionSpec spec;
-    auto off = a.engine->CreateSession(bg, spec);
-    spec.RemoteOffer = off->Local.SDP;
-    auto ans = b.engine->CreateSession(bg, spec);
-    (void)b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
-    (void)a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP});
-    a.handle = off->Handle;
-    b.handle = ans->Handle;
+    Connect(a, b);
     state.ResumeTiming();
     const double cpu0 = ProcessCpuSeconds();
     for (int p = 0; p < 3000; ++p) {
@@ -92,5 +140,78 @@ void BM_CallMedia60s(benchmark::State& state) {
   state.counters["core_pct_per_call"] = pct;
 }
 BENCHMARK(BM_CallMedia60s)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+
+struct Footprint {
+  double rssKB = 0, heapKB = 0, fds = 0;
+};
+
+Footprint Measure() {
+  Footprint f;
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  f.rssKB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+  f.heapKB = static_cast<double>(mallinfo2().uordblks) / 1024;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++f.fds;
+  }
+  return f;
+}
+
+// Takes the recording and keeps nothing.
+class NullSink final : public vorsa::port::WriteCloser {
+ public:
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+  base::Status Close() override { return {}; }
+};
+
+void OneCall(Side& a, Side& b, std::span<const std::int16_t> tone) {
+  Connect(a, b);
+  (void)b.engine->StartRecording(b.handle, std::make_shared<NullSink>());
+  (void)a.engine->SendDtmf(a.handle, U'5');
+  for (int p = 0; p < 25; ++p) {
+    a.Period(tone);
+    b.Period(tone);
+  }
+  for (int i = 0; i < 500 && b.Received() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)b.engine->StopRecording(b.handle);
+  a.engine->Close(a.handle);
+  b.engine->Close(b.handle);
+}
+
+void BM_HundredSequentialCalls(benchmark::State& state) {
+  std::vector<std::int16_t> tone(160);
+  for (int i = 0; i < 160; ++i) tone[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(6000 * std::sin(i * 0.3));
+  Side a, b;
+  for (int c = 0; c < 100; ++c) OneCall(a, b, tone);  // warm-up: pools and caches reach their size
+  const Footprint base = Measure();
+  Footprint last = base;
+  Footprint mid = base;  // after half the rounds: what growth remains once caches settle
+  double worstRss = 0, worstHeap = 0, worstFds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < 100; ++c) OneCall(a, b, tone);
+    state.PauseTiming();
+    last = Measure();
+    if (++round == static_cast<int>(state.max_iterations / 2)) mid = last;
+    worstRss = std::max(worstRss, last.rssKB - base.rssKB);
+    worstHeap = std::max(worstHeap, last.heapKB - base.heapKB);
+    worstFds = std::max(worstFds, last.fds - base.fds);
+    state.ResumeTiming();
+  }
+  state.counters["rss_kb_base"] = base.rssKB;
+  state.counters["rss_kb_growth"] = last.rssKB - base.rssKB;
+  state.counters["rss_kb_growth_max"] = worstRss;
+  state.counters["heap_kb_base"] = base.heapKB;
+  state.counters["heap_kb_growth"] = last.heapKB - base.heapKB;
+  state.counters["heap_kb_growth_max"] = worstHeap;
+  state.counters["heap_kb_growth_second_half"] = last.heapKB - mid.heapKB;
+  state.counters["rss_kb_growth_second_half"] = last.rssKB - mid.rssKB;
+  state.counters["fds_base"] = base.fds;
+  state.counters["fds_growth"] = last.fds - base.fds;
+  state.counters["fds_growth_max"] = worstFds;
+}
+BENCHMARK(BM_HundredSequentialCalls)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -110,15 +110,27 @@ base::Result<Resampler> NewResampler(int in_rate, int out_rate, int quality) {
   return r;
 }
 
-std::vector<std::int16_t> Resampler::Process(std::span<const std::int16_t> pcm) {
-  if (pcm.empty()) return {};
-  if (!st_) return {pcm.begin(), pcm.end()};
-  const std::uint64_t room = pcm.size() * static_cast<std::uint64_t>(out_rate_) / static_cast<std::uint64_t>(in_rate_) + 16;
-  std::vector<std::int16_t> out(room);
+std::size_t Resampler::MaxOut(std::size_t in) const {
+  if (!st_) return in;
+  return static_cast<std::size_t>(in * static_cast<std::uint64_t>(out_rate_) / static_cast<std::uint64_t>(in_rate_)) + 16;
+}
+
+std::size_t Resampler::ProcessInto(std::span<const std::int16_t> pcm, std::span<std::int16_t> out) {
+  if (pcm.empty() || out.empty()) return 0;
+  if (!st_) {
+    const std::size_t n = std::min(pcm.size(), out.size());
+    std::copy_n(pcm.begin(), n, out.begin());
+    return n;
+  }
   auto in_len = static_cast<spx_uint32_t>(pcm.size());
   auto out_len = static_cast<spx_uint32_t>(out.size());
   speex_resampler_process_int(st_.get(), 0, pcm.data(), &in_len, out.data(), &out_len);
-  out.resize(out_len);
+  return out_len;
+}
+
+std::vector<std::int16_t> Resampler::Process(std::span<const std::int16_t> pcm) {
+  std::vector<std::int16_t> out(MaxOut(pcm.size()));
+  out.resize(ProcessInto(pcm, out));
   return out;
 }
 

@@ -91,6 +91,13 @@ class Resampler {
   // ratio); a copy of pcm when there is no state.
   std::vector<std::int16_t> Process(std::span<const std::int16_t> pcm);
 
+  // The same conversion into caller-owned room, for threads that must not
+  // allocate: converts as much of pcm as fits and returns the samples
+  // written. Room for MaxOut(pcm.size()) samples always takes the whole
+  // block. Without state it copies what fits.
+  std::size_t ProcessInto(std::span<const std::int16_t> pcm, std::span<std::int16_t> out);
+  std::size_t MaxOut(std::size_t in) const;
+
   int InRate() const { return in_rate_; }
   int OutRate() const { return out_rate_; }
 

@@ -176,6 +176,36 @@ TEST(Resampler, UpsamplesNarrowbandBlocks) {
   EXPECT_NEAR(static_cast<double>(down.Process(Noise(960, 1000, 9)).size()), 320.0, 16.0);
 }
 
+// Converting into the caller's room gives the very samples Process gives,
+// block after block, and never writes past the room it was handed.
+TEST(Resampler, ProcessIntoMatchesProcessWithinTheGivenRoom) {
+  struct Case {
+    int in, out, quality;
+    std::size_t block;
+  };
+  for (const Case c : {Case{48000, 8000, 5, 960}, Case{8000, 48000, 5, 160}, Case{16000, 8000, 5, 320},
+                       Case{8000, 48000, 11, 160}}) {  // quality 11: no state, a copy
+    SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " q" << c.quality);
+    auto viaVector = NewResampler(c.in, c.out, c.quality).value();
+    auto viaRoom = NewResampler(c.in, c.out, c.quality).value();
+    std::vector<std::int16_t> room(viaRoom.MaxOut(c.block) + 4, 0x5a5a);
+    for (int i = 0; i < 10; ++i) {
+      const auto block = Noise(c.block, 3000, static_cast<std::uint32_t>(i));
+      const auto want = viaVector.Process(block);
+      const std::size_t n = viaRoom.ProcessInto(block, std::span(room).first(room.size() - 4));
+      ASSERT_EQ(std::vector<std::int16_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n)), want);
+      for (std::size_t k = room.size() - 4; k < room.size(); ++k) ASSERT_EQ(room[k], 0x5a5a);
+    }
+  }
+  // Too little room converts a prefix and stops there.
+  auto r = NewResampler(48000, 8000, 5).value();
+  std::vector<std::int16_t> small(40, 0x5a5a);
+  const std::size_t n = r.ProcessInto(Noise(960, 3000, 1), std::span(small).first(30));
+  EXPECT_LE(n, 30u);
+  EXPECT_EQ(small[30], 0x5a5a);
+  EXPECT_EQ(r.ProcessInto({}, small), 0u);
+}
+
 TEST(Resampler, FailedCreationOrCloseCopiesInput) {
   const auto block = Noise(160, 1000, 7);
   struct Case {

@@ -103,7 +103,8 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
       spkAcc_(static_cast<std::size_t>(devFrame) * 8),
       aecRef_(static_cast<std::size_t>(devFrame)),
       recPcm_(static_cast<std::size_t>(devFrame) * 8),
-      recBuf_(static_cast<std::size_t>(devFrame) * 16),
+      recOut_(static_cast<std::size_t>(devFrame) * 8 + 16),
+      recBuf_(static_cast<std::size_t>(devFrame) * 16 + 32),
       bridgeIn_(static_cast<std::size_t>(devFrame)),
       nbTick_(static_cast<std::size_t>(devFrame) * 8) {
   for (auto& slot : txRing_) {
@@ -785,10 +786,8 @@ void Engine::TapRecording(Session& s, std::span<const std::int16_t> mic, std::sp
     s.recPcm_[i] = Clamp16(v);
   }
   std::span<const std::int16_t> pcm(s.recPcm_.data(), n);
-  std::vector<std::int16_t> converted;
-  if (s.recRs_) {
-    converted = s.recRs_->Process(pcm);
-    pcm = converted;
+  if (s.recRs_) {  // into room made with the session: this thread never allocates
+    pcm = std::span<const std::int16_t>(s.recOut_.data(), s.recRs_->ProcessInto(pcm, s.recOut_));
   }
   const std::size_t bytes = std::min(pcm.size() * 2, s.recBuf_.size());
   for (std::size_t i = 0; i * 2 < bytes; ++i) {

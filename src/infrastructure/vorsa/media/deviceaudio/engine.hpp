@@ -174,7 +174,7 @@ class Session {
   std::mutex recMu_;
   std::shared_ptr<vorsa::port::WriteCloser> rec_;
   std::optional<speex::Resampler> recRs_;
-  std::vector<std::int16_t> recPcm_;
+  std::vector<std::int16_t> recPcm_, recOut_;  // the period's mix, then at 8000 Hz
   std::vector<std::uint8_t> recBuf_;
 
   // Local bridge: the partner's received audio of the last period, sent

@@ -11,6 +11,7 @@
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
 #include "infrastructure/vorsa/media/codec/opus/opus.hpp"
+#include "infrastructure/vorsa/media/deviceaudio/tonecheck_test.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/udp/udp.hpp"
 #include "testsupport/testsupport.hpp"
@@ -77,26 +78,8 @@ std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, s
   return {off->Handle, ans->Handle};
 }
 
-std::vector<std::int16_t> Sine(double hz, int amplitude, int period, int rate = 8000) {
-  const int n = rate / 50;
-  std::vector<std::int16_t> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double t = static_cast<double>(period * n + i) / rate;
-    v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
-  }
-  return v;
-}
-
-double Goertzel(std::span<const std::int16_t> x, double hz, int rate = 8000) {
-  const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (auto v : x) {
-    const double s = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
+using tonecheck::Goertzel;
+using tonecheck::Sine;
 
 // Runs periods on both sides (b's microphone silent) and keeps what b played
 // after the first `skip` periods. The receive tasks run on their own, so each
@@ -755,6 +738,110 @@ TEST(EngineBridge, EachPartyHearsTheOtherTwo) {
   EXPECT_FALSE(a.engine->Unjoin(ab, ac).has_value());
   EXPECT_FALSE(a.engine->Join(ab, ac).has_value());
 }
+
+// A whole encrypted conference: a bridges its calls with b and c under one
+// keying mode, then keys cross both ways, a mutes one leg, and b holds and
+// resumes. Each party's tone shows who hears whom in every phase.
+class EngineConference : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EngineConference, BridgeHoldMuteAndKeysUnderEncryption) {
+  const std::string mode = GetParam();
+  Side a, b, c;
+  auto sinkA = std::make_shared<SlowSink>(), sinkB = std::make_shared<SlowSink>(), sinkC = std::make_shared<SlowSink>();
+  for (auto* sink : {sinkA.get(), sinkB.get(), sinkC.get()}) sink->Release();
+  a.engine->SetEventSink(sinkA);
+  b.engine->SetEventSink(sinkB);
+  c.engine->SetEventSink(sinkC);
+  auto [ab, ba] = Connect(*a.engine, *b.engine, mode);
+  auto [ac, ca] = Connect(*a.engine, *c.engine, mode);
+  ASSERT_TRUE(a.engine->Join(ab, ac).has_value());
+
+  struct Heard {
+    std::vector<std::int16_t> a, b, c;
+  };
+  int period = 0;
+  // One phase: `periods` of all three tones; what each side played after
+  // the first `skip` (the buffers still hold the previous phase).
+  auto phase = [&](int periods, int skip = 30) {
+    Heard h;
+    for (int i = 0; i < periods; ++i, ++period) {
+      auto outA = a.Period(Sine(1500, 6000, period));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto outB = b.Period(Sine(440, 6000, period));
+      auto outC = c.Period(Sine(700, 6000, period));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i >= skip) {
+        h.a.insert(h.a.end(), outA.begin(), outA.end());
+        h.b.insert(h.b.end(), outB.begin(), outB.end());
+        h.c.insert(h.c.end(), outC.begin(), outC.end());
+      }
+    }
+    return h;
+  };
+  auto secure = [&] {
+    return (*a.engine->Get(ab))->Net().Secure() && (*a.engine->Get(ac))->Net().Secure() &&
+           (*b.engine->Get(ba))->Net().Secure() && (*c.engine->Get(ca))->Net().Secure();
+  };
+  for (int i = 0; i < 750 && !secure(); ++i) phase(1, 1);  // DTLS handshakes run meanwhile
+  ASSERT_TRUE(secure());
+
+  // Present: well above an unused frequency; absent: far below a present one.
+  auto hears = [](const std::vector<std::int16_t>& x, double hz) { return Goertzel(x, hz) > 100 * Goertzel(x, 2500); };
+  auto lacks = [](const std::vector<std::int16_t>& x, double hz, double present) {
+    return Goertzel(x, hz) * 100 < Goertzel(x, present);
+  };
+
+  auto h = phase(70);
+  EXPECT_TRUE(hears(h.a, 440) && hears(h.a, 700)) << "bridged: a";
+  EXPECT_TRUE(hears(h.b, 1500) && hears(h.b, 700)) << "bridged: b";
+  EXPECT_TRUE(hears(h.c, 1500) && hears(h.c, 440)) << "bridged: c";
+
+  // Keys both ways on the bridged legs.
+  ASSERT_TRUE(a.engine->SendDtmf(ab, U'5').has_value());
+  ASSERT_TRUE(a.engine->SendDtmf(ac, U'*').has_value());
+  ASSERT_TRUE(b.engine->SendDtmf(ba, U'9').has_value());
+  ASSERT_TRUE(c.engine->SendDtmf(ca, U'#').has_value());
+  phase(15, 15);
+  EXPECT_EQ(sinkB->WaitFor(1), U"5");
+  EXPECT_EQ(sinkC->WaitFor(1), U"*");
+  std::u32string atA = sinkA->WaitFor(2);
+  std::sort(atA.begin(), atA.end());
+  EXPECT_EQ(atA, U"#9");
+
+  // a mutes its leg to b: b still hears c through the bridge, not a; c
+  // still hears a.
+  ASSERT_TRUE(a.engine->SetMute(ab, true).has_value());
+  h = phase(70);
+  EXPECT_TRUE(hears(h.b, 700) && lacks(h.b, 1500, 700)) << "muted: b";
+  EXPECT_TRUE(hears(h.c, 1500) && hears(h.c, 440)) << "muted: c";
+  ASSERT_TRUE(a.engine->SetMute(ab, false).has_value());
+
+  // b holds (a takes the re-offer): b plays nothing and sends silence, so
+  // a and c hear only each other. Then b resumes and hears both again.
+  auto held = b.engine->SetHold(ba, true);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, ab, {held->SDP}).has_value());
+  h = phase(70);
+  EXPECT_TRUE(std::all_of(h.b.begin(), h.b.end(), [](auto v) { return v == 0; })) << "held: b";
+  EXPECT_TRUE(hears(h.a, 700) && lacks(h.a, 440, 700)) << "held: a";
+  EXPECT_TRUE(hears(h.c, 1500) && lacks(h.c, 440, 1500)) << "held: c";
+  auto resumed = b.engine->SetHold(ba, false);
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, ab, {resumed->SDP}).has_value());
+  h = phase(70);
+  EXPECT_TRUE(hears(h.b, 1500) && hears(h.b, 700)) << "resumed: b";
+  EXPECT_TRUE(hears(h.a, 440) && hears(h.a, 700)) << "resumed: a";
+
+  // Nothing was refused by the decryption on any leg.
+  for (auto [e, hd] : {std::pair{a.engine.get(), ab}, {a.engine.get(), ac}, {b.engine.get(), ba}, {c.engine.get(), ca}}) {
+    const auto counters = (*e->Get(hd))->Net().Stats().Counters;
+    EXPECT_EQ(counters.UnprotectFailures, 0u) << hd;
+    EXPECT_GT(counters.RxPackets, 200u) << hd;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keying, EngineConference, ::testing::Values("sdes-required", "dtls-required"),
+                         [](const auto& info) { return info.param == "dtls-required" ? "Dtls" : "Sdes"; });
 
 // A start whose device will not open leaves the same session ready for a
 // retry that carries the call.
