@@ -158,16 +158,9 @@ class PeerCall : public ::testing::TestWithParam<CodecCase> {
     if (!tp::Find("soxi")) GTEST_SKIP() << "soxi (Debian package sox) is not installed";
     const fs::path& d = dir.path();
 
-    kport = tp::FreePort();
-    tp::WriteFile(d / "kamailio.cfg",
-                  tp::Replace(tp::ReadFile(kSipLab / "kamailio-calls.cfg.in"), "@PORT@", std::to_string(kport)));
-    fs::create_directories(d / "run");
-    proxy = std::make_unique<tp::Process>(
-        std::vector<std::string>{*kamailio, "-f", (d / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
-                                 "-Y", (d / "run").string(), "-P", (d / "run" / "kamailio.pid").string()},
-        d / "kamailio.log", d);
-    ASSERT_TRUE(proxy->Started());
-    ASSERT_TRUE(tp::WaitTcp(kport, 10s)) << ProxyLog();
+    const auto failure = proxy.Start(kSipLab / "kamailio-calls.cfg.in");
+    ASSERT_TRUE(failure.empty()) << failure;
+    kport = proxy.Port();
 
     const fs::path home = d / "carol";
     fs::create_directories(home);
@@ -228,7 +221,7 @@ class PeerCall : public ::testing::TestWithParam<CodecCase> {
     return out;
   }
   std::string CarolLog() const { return tp::ReadFile(dir.path() / "baresip.log"); }
-  std::string ProxyLog() const { return "\n--- proxy ---\n" + tp::ReadFile(dir.path() / "kamailio.log"); }
+  std::string ProxyLog() const { return "\n--- proxy ---\n" + proxy.Log(); }
 
   // The SDP of the first report of that kind for the dialog.
   std::optional<std::string> WaitSdp(const std::string& dialog, port::DialogEventKind kind) {
@@ -258,7 +251,8 @@ class PeerCall : public ::testing::TestWithParam<CodecCase> {
 
   tp::TempDir dir;
   std::uint16_t kport = 0, ctrlPort = 0;
-  std::unique_ptr<tp::Process> proxy, carol;
+  tp::Kamailio proxy;
+  std::unique_ptr<tp::Process> carol;
   testsupport::FakeSipEventSink sink;
   testsupport::RecordingHandler logs;
   std::shared_ptr<vorsa::sip::Adapter> adapter;
@@ -350,6 +344,15 @@ TEST_P(PeerCall, HoldKeysAndARecordingWithBaresip) {
   (void)device->Take();
   device->Run(50);
   EXPECT_TRUE(Hears(device->Take(), 440)) << "carol is not heard after the resume";
+
+  // Hold from carol's side: her re-offers are answered here and reported as
+  // a remote hold, then a remote resume, each with her offer.
+  EXPECT_TRUE(BaresipCommand(ctrlPort, "hold", "")) << CarolLog();
+  const auto held = WaitSdp(*dialog, port::DialogRemoteHold);
+  ASSERT_TRUE(held) << Reports(*dialog) << "\n" << CarolLog();
+  EXPECT_TRUE(held->find("a=sendonly") != std::string::npos || held->find("a=inactive") != std::string::npos) << *held;
+  EXPECT_TRUE(BaresipCommand(ctrlPort, "resume", "")) << CarolLog();
+  ASSERT_TRUE(WaitSdp(*dialog, port::DialogRemoteResume)) << Reports(*dialog) << "\n" << CarolLog();
 
   auto bye = adapter->Bye(kBg, *dialog);
   EXPECT_TRUE(bye.has_value()) << bye.error().Message();
