@@ -14,6 +14,12 @@
 # libraries of the same name (opus, ...).
 
 set(TOVU_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 at -O3 reports overlapping copies inside libstdc++'s string
+# concatenation that cannot happen (fixed in g++ 13): shown, not fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND TOVU_WARNINGS -Wno-error=restrict)
+endif()
 set(TOVU_SRC_ROOT "${CMAKE_SOURCE_DIR}/src")
 
 if(TOVU_SANITIZE)
