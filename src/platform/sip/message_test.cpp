@@ -72,6 +72,106 @@ TEST(Headers, ValuesSplitListsAroundQuotesAndBrackets) {
   EXPECT_THAT(SplitList("\"a\\\",b\" <sip:x>, c"), ElementsAre("\"a\\\",b\" <sip:x>", "c"));
 }
 
+// The kept values must equal what the typed readers give, whichever reader
+// produced them (the in-place scanner or the full parser behind it).
+void ExpectCoreMatchesTyped(const Message& m, const std::string& label) {
+  SCOPED_TRACE(label);
+  CoreValues core = m.headers.Core();
+  auto via = GetTopVia(m);
+  EXPECT_EQ(core.branch, via ? via->Branch() : std::nullopt);
+  auto from = GetFrom(m);
+  EXPECT_EQ(core.from_tag, from ? from->Tag() : std::nullopt);
+  auto to = GetTo(m);
+  EXPECT_EQ(core.to_tag, to ? to->Tag() : std::nullopt);
+  auto id = GetCallId(m);
+  EXPECT_EQ(core.call_id, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  auto cseq = GetCSeq(m);
+  EXPECT_EQ(core.cseq, cseq ? std::optional<std::uint32_t>(cseq->seq) : std::nullopt);
+  EXPECT_EQ(core.cseq_method, cseq ? std::string_view(cseq->method) : std::string_view{});
+  auto contacts = GetContacts(m);
+  if (contacts && !contacts->addrs.empty()) {
+    ASSERT_TRUE(core.contact.has_value());
+    EXPECT_EQ(ParseAbsoluteUri(*core.contact).value(), contacts->addrs.front().uri);
+  } else if (contacts) {
+    EXPECT_EQ(core.contact, std::nullopt);
+  }
+  auto length = GetContentLength(m);
+  EXPECT_EQ(core.content_length, length ? std::optional<std::size_t>(*length) : std::nullopt);
+  auto hops = GetMaxForwards(m);
+  EXPECT_EQ(core.max_forwards, hops ? std::optional<std::uint32_t>(*hops) : std::nullopt);
+}
+
+TEST(CoreValues, MatchTheTypedReadersInEverySpelling) {
+  // header lines between a fixed request line and body; each row a shape.
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain",
+       "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa;rport\r\nMax-Forwards: 70\r\n"
+       "From: \"Al\" <sip:a@a.example>;tag=f1\r\nTo: <sip:b@b.example>\r\nCall-ID: c1@h\r\n"
+       "CSeq: 7 INVITE\r\nContact: <sip:a@192.0.2.1:5060;transport=udp>\r\nContent-Length: 0\r\n"},
+      {"compact, odd case, blanks",
+       "v:  SIP/2.0/TCP  h.example ; BRANCH = z9hG4bKb , SIP/2.0/UDP other;branch=z9hG4bKc\r\n"
+       "f: sip:a@a.example ;TAG=f2\r\nt: \"B \\\"Q\\\"\" <sip:b@b.example>;tag=t2\r\ni: c2\r\n"
+       "CSEQ: 8   INVITE\r\nm: sip:a@h, <sip:later@h>\r\nl: 0\r\n"},
+      {"escapes, IPv6, quoted params, other schemes",
+       "Via: SIP/2.0/UDP [2001:db8::1]:5060;branch=\"z9hG4bKq\"\r\nFrom: <tel:+15551234567>;tag=f3\r\n"
+       "To: <sip:%62ob@b.example;user=phone>;tag=\"t 3\"\r\nCall-ID: c3\r\nCSeq: 9 INVITE\r\n"
+       "Contact: \"x\" <sips:a:pw@[2001:db8::2]>;expires=60\r\nContent-Length: 0\r\n"},
+      {"flags and empty values",
+       "Via: SIP/2.0/UDP h;branch;received=\r\nFrom: <sip:h>;tag\r\nTo: <sip:h>;tag=\r\nCall-ID: c4\r\n"
+       "CSeq: 10 INVITE\r\nContact: *\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& [label, lines] : cases) {
+    std::string text = std::string("INVITE sip:b@b.example SIP/2.0\r\n") + lines + "\r\n";
+    auto parsed = ParseMessage(text);
+    ASSERT_TRUE(parsed.has_value()) << label << ": " << parsed.error().Message();
+    ExpectCoreMatchesTyped(MessageOf(*parsed), label);
+    // The same headers stored by code, and a copy of them.
+    Message built;
+    for (const Header& h : MessageOf(*parsed).headers) built.headers.Append(h.name, h.value);
+    ExpectCoreMatchesTyped(built, std::string(label) + ", built");
+    Message copy = built;
+    ExpectCoreMatchesTyped(copy, std::string(label) + ", copied");
+  }
+  auto plain = ParseMessage(std::string("INVITE sip:b@b.example SIP/2.0\r\n") + cases[0].second + "\r\n");
+  CoreValues core = MessageOf(*plain).headers.Core();
+  EXPECT_EQ(core.branch, "z9hG4bKa");
+  EXPECT_EQ(core.from_tag, "f1");
+  EXPECT_EQ(core.to_tag, std::nullopt);
+  EXPECT_EQ(core.call_id, "c1@h");
+  EXPECT_EQ(core.cseq, 7u);
+  EXPECT_EQ(core.cseq_method, "INVITE");
+  EXPECT_EQ(core.contact, "sip:a@192.0.2.1:5060;transport=udp");
+  EXPECT_EQ(core.max_forwards, 70u);
+}
+
+TEST(CoreValues, FollowEveryChange) {
+  Message m;
+  EXPECT_EQ(m.headers.Core().branch, std::nullopt);
+  m.headers.Append("Via", "SIP/2.0/UDP a;branch=z9hG4bK1");
+  m.headers.Append("To", "<sip:b@b>");
+  m.headers.Append("Max-Forwards", "seventy");  // unreadable: no value
+  EXPECT_EQ(m.headers.Core().branch, "z9hG4bK1");
+  EXPECT_EQ(m.headers.Core().max_forwards, std::nullopt);
+  m.headers.Prepend("Via", "SIP/2.0/TCP p;branch=z9hG4bK0");
+  EXPECT_EQ(m.headers.Core().branch, "z9hG4bK0");
+  m.headers.Set("To", "<sip:b@b>;tag=t9");
+  EXPECT_EQ(m.headers.Core().to_tag, "t9");
+  const Header* to = m.headers.First("to");
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->value, "<sip:b@b>;tag=t9");  // the materialised list follows as well
+  EXPECT_EQ(m.headers.Remove("Via"), 2u);
+  EXPECT_EQ(m.headers.Core().branch, std::nullopt);
+  Headers other;
+  other.CopyFrom(m.headers, "t");
+  EXPECT_EQ(other.Core().to_tag, "t9");
+  // Many rewrites of one value: the buffer is compacted and the values stay.
+  for (int i = 0; i < 2000; ++i) m.headers.Set("Call-ID", "call-" + std::to_string(i) + std::string(40, 'x'));
+  EXPECT_EQ(m.headers.Core().call_id, "call-1999" + std::string(40, 'x'));
+  EXPECT_EQ(m.headers.Core().to_tag, "t9");
+  EXPECT_EQ(m.headers.Get("To"), "<sip:b@b>;tag=t9");
+  EXPECT_EQ(m.headers.size(), 3u);
+}
+
 TEST(Print, ComputesContentLengthAndBlocksInjectedLines) {
   Request req;
   req.method = "INFO";

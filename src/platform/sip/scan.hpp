@@ -2,6 +2,8 @@
 // parsers. Internal to the package.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,15 @@ constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>
 constexpr bool In(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // token = 1*(alphanum / "-" / "." / "!" / "%" / "*" / "_" / "+" / "`" / "'" / "~")
-constexpr bool IsTokenChar(char c) { return IsAlnum(c) || In(c, "-.!%*_+`'~"); }
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto ch = static_cast<char>(c);
+    t[static_cast<std::size_t>(c)] = IsAlnum(ch) || In(ch, "-.!%*_+`'~");
+  }
+  return t;
+}();
+constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 // unreserved = alphanum / mark
 constexpr bool IsUnreserved(char c) { return IsAlnum(c) || In(c, "-_.!~*'()"); }
 // Characters that stand for themselves in each URI component (RFC 3261 §25.1).
@@ -35,11 +45,38 @@ constexpr bool IsHeaderChar(char c) { return IsUnreserved(c) || In(c, "[]/?:+$")
 // printer escapes them.
 constexpr bool IsLenientUserChar(char c) { return IsUserChar(c) || c == '#'; }
 constexpr bool IsLenientHeaderChar(char c) { return IsHeaderChar(c) || c == ';' || c == '='; }
-constexpr bool IsHostChar(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+// A 256-entry table of the characters `pred` accepts, for the hot scanners.
+template <bool (*pred)(char)>
+inline constexpr auto kCharTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = pred(static_cast<char>(c));
+  return t;
+}();
+constexpr bool IsHostCharSlow(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+constexpr bool IsHostChar(char c) { return kCharTable<IsHostCharSlow>[static_cast<unsigned char>(c)]; }
 
-bool IsToken(std::string_view s);
-std::string_view TrimWs(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+inline std::string_view TrimWs(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && IsWs(s[b])) ++b;
+  while (e > b && IsWs(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
 
 // Decodes %XX escapes of a URI component whose plain characters satisfy
 // `plain`. False on a bad escape or a character that must have been escaped.
