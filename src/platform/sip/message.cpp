@@ -44,27 +44,51 @@ constexpr NameBuckets kBuckets = [] {
   return b;
 }();
 
-// Each known name in lower case, eight bytes to a word, with a mask that
-// folds the case of letters only: a name compares a word at a time, and a
-// byte that merely differs in bit 5 from a '-' (a CR) does not match.
-constexpr std::size_t kKeyWords = (kMaxKnownName + 7) / 8;
-struct FoldKey {
-  std::array<std::uint64_t, kKeyWords> lower{};
-  std::array<std::uint64_t, kKeyWords> mask{};
+// Each known name in lower case with a mask that folds the case of letters
+// only (a byte that merely differs in bit 5 from a '-', a CR, does not
+// match), cut in little-endian words: every whole eight bytes, the last eight
+// (overlapping), and for shorter names the first and last four. A name then
+// compares a word at a time.
+constexpr std::size_t kKeyWords = kMaxKnownName / 8;
+struct FoldWord {
+  std::uint64_t lower = 0;
+  std::uint64_t mask = 0;
 };
+struct FoldKey {
+  std::array<FoldWord, kKeyWords> words{};
+  FoldWord last8, first4, last4;
+};
+
+constexpr FoldWord MakeWord(std::string_view name, std::size_t from, std::size_t len) {
+  FoldWord w;
+  for (std::size_t j = 0; j < len; ++j) {
+    char c = name[from + j];
+    w.lower |= std::uint64_t{static_cast<unsigned char>(Lower(c))} << (8 * j);
+    if (IsAlpha(c)) w.mask |= std::uint64_t{0x20} << (8 * j);
+  }
+  return w;
+}
 
 constexpr auto kKeys = [] {
   std::array<FoldKey, std::size(kNames)> keys{};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     std::string_view name = kNames[i].canonical;
-    for (std::size_t j = 0; j < name.size(); ++j) {
-      const std::size_t shift = 8 * (j % 8);
-      keys[i].lower[j / 8] |= std::uint64_t{static_cast<unsigned char>(Lower(name[j]))} << shift;
-      if (IsAlpha(name[j])) keys[i].mask[j / 8] |= std::uint64_t{0x20} << shift;
+    for (std::size_t w = 0; (w + 1) * 8 <= name.size(); ++w) keys[i].words[w] = MakeWord(name, w * 8, 8);
+    if (name.size() >= 8) keys[i].last8 = MakeWord(name, name.size() - 8, 8);
+    if (name.size() >= 4) {
+      keys[i].first4 = MakeWord(name, 0, 4);
+      keys[i].last4 = MakeWord(name, name.size() - 4, 4);
     }
   }
   return keys;
 }();
+
+template <class Word>
+bool SameWord(const char* p, const FoldWord& key) {
+  Word x;
+  std::memcpy(&x, p, sizeof x);
+  return (x | static_cast<Word>(key.mask)) == static_cast<Word>(key.lower);
+}
 
 // `name` is as long as the known name `index`.
 bool SameName(std::string_view name, std::size_t index) {
@@ -72,17 +96,17 @@ bool SameName(std::string_view name, std::size_t index) {
     return EqualFold(name, kNames[index].canonical);
   } else {
     const FoldKey& key = kKeys[index];
-    std::size_t w = 0;
-    for (; (w + 1) * 8 <= name.size(); ++w) {
-      std::uint64_t x;
-      std::memcpy(&x, name.data() + w * 8, 8);
-      if ((x | key.mask[w]) != key.lower[w]) return false;
+    const std::size_t n = name.size();
+    if (n >= 8) {
+      for (std::size_t w = 0; (w + 1) * 8 <= n; ++w) {
+        if (!SameWord<std::uint64_t>(name.data() + w * 8, key.words[w])) return false;
+      }
+      return SameWord<std::uint64_t>(name.data() + n - 8, key.last8);
     }
-    std::uint64_t x = 0;
-    for (std::size_t j = w * 8; j < name.size(); ++j) {
-      x |= std::uint64_t{static_cast<unsigned char>(name[j])} << (8 * (j % 8));
+    if (n >= 4) {
+      return SameWord<std::uint32_t>(name.data(), key.first4) && SameWord<std::uint32_t>(name.data() + n - 4, key.last4);
     }
-    return w * 8 == name.size() || (x | key.mask[w]) == key.lower[w];
+    return EqualFold(name, kNames[index].canonical);
   }
 }
 

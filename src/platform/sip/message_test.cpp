@@ -18,6 +18,12 @@ TEST(HeaderNames, CompactAndCaseFormsBecomeCanonical) {
       {"y", "Identity"},      {"CALL-ID", "Call-ID"},   {"cseq", "CSeq"},
       {"www-authenticate", "WWW-Authenticate"},          {"min-se", "Min-SE"},
       {"X-Call-Metadata", "X-Call-Metadata"},            {"z", "z"},
+      // Near misses keep their spelling: one letter off at either end of a
+      // long name, in the middle of a short one, and a CR where a '-' is.
+      {"CONTENT-LENGTH", "Content-Length"}, {"Xontent-Length", "Xontent-Length"},
+      {"Content-Lengtx", "Content-Lengtx"}, {"Proxy-AuthoriZation", "Proxy-Authorization"},
+      {"Proxy-Authorizatiox", "Proxy-Authorizatiox"}, {"Vla", "Vla"}, {"Frim", "Frim"},
+      {"Call\rID", "Call\rID"}, {"Min\rSE", "Min\rSE"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalName(in), want) << in;
 }

@@ -63,11 +63,12 @@ inline bool IsToken(std::string_view s) {
   return true;
 }
 
-inline std::string_view TrimWs(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsWs(s[b])) ++b;
-  while (e > b && IsWs(s[e - 1])) --e;
-  return s.substr(b, e - b);
+[[gnu::always_inline]] inline std::string_view TrimWs(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b < e && IsWs(*b)) ++b;
+  while (e > b && IsWs(e[-1])) --e;
+  return std::string_view(b, static_cast<std::size_t>(e - b));
 }
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
