@@ -189,6 +189,10 @@ Span KeepOptional(Headers& h, std::optional<std::string_view> text) {
 }  // namespace
 
 void RefreshKept(Headers& h, std::uint8_t id) {
+  if (id != kAllKept && id != kVia && id != kFrom && id != kTo && id != kCallId && id != kCSeq && id != kContact &&
+      id != kContentLength && id != kMaxForwards) {
+    return;  // nothing kept derives from it
+  }
   HeaderStore::Kept& k = HeaderStore::KeptOf(h);
   // The first slot of each header read here, found in one pass (slot
   // indexes stay put while values are kept).
@@ -204,7 +208,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
   };
   auto span = [&](std::optional<std::string_view> v) { return v ? HeaderStore::SpanOf(h, *v) : Span{}; };
 
-  if (id == 0 || id == kVia) {
+  if (id == kAllKept || id == kVia) {
     k.via = State::kAbsent;
     k.branch = {};
     if (auto v = value(kVia)) {
@@ -223,7 +227,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
     }
   }
   for (std::uint8_t which : {kFrom, kTo}) {
-    if (id != 0 && id != which) continue;
+    if (id != kAllKept && id != which) continue;
     State& state = which == kFrom ? k.from : k.to;
     Span& tag = which == kFrom ? k.from_tag : k.to_tag;
     state = State::kAbsent;
@@ -240,7 +244,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
       }
     }
   }
-  if (id == 0 || id == kCallId) {
+  if (id == kAllKept || id == kCallId) {
     k.call_id = State::kAbsent;
     k.call_id_text = {};
     if (auto v = value(kCallId)) {
@@ -254,7 +258,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
       if (good) k.call_id_text = span(text);
     }
   }
-  if (id == 0 || id == kCSeq) {
+  if (id == kAllKept || id == kCSeq) {
     k.cseq = State::kAbsent;
     k.cseq_method = {};
     if (auto v = value(kCSeq)) {
@@ -272,7 +276,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
       }
     }
   }
-  if (id == 0 || id == kContact) {
+  if (id == kAllKept || id == kContact) {
     k.contact = {};
     if (auto v = value(kContact)) {
       std::string_view first = FirstElement(*v);
@@ -286,7 +290,7 @@ void RefreshKept(Headers& h, std::uint8_t id) {
     }
   }
   for (std::uint8_t which : {kContentLength, kMaxForwards}) {
-    if (id != 0 && id != which) continue;
+    if (id != kAllKept && id != which) continue;
     const bool length = which == kContentLength;
     State& state = length ? k.length : k.max_forwards;
     state = State::kAbsent;

@@ -436,7 +436,7 @@ void HeaderStore::Refresh(Headers& h, std::uint8_t id) {
     }
     h.text_ = std::move(text);
     h.garbage_ = 0;
-    id = 0;  // the kept values viewed the old buffer
+    id = kAllKept;  // the kept values viewed the old buffer
   }
   RefreshKept(h, id);
 }

@@ -339,7 +339,7 @@ std::optional<HeadEnds> ReadFastHead(std::string_view data, const Limits& limits
     const Field& f = fields[i];
     HeaderStore::AddParsed(headers, text.substr(f.name_off, f.name_len), f.value_off, f.value_len);
   }
-  HeaderStore::Refresh(headers, 0);
+  HeaderStore::Refresh(headers, kAllKept);
   return ends;
 }
 
@@ -497,28 +497,30 @@ Status Complete(AnyMessage& msg, std::string_view rest) {
 }  // namespace
 
 Result<AnyMessage> ParseMessage(std::string_view data, const Limits& limits) {
+  // One result object, returned from one place, so that it is built where
+  // the caller receives it.
+  Result<AnyMessage> out{std::in_place};
   data.remove_prefix(SkipEmptyLines(data, 0));
-  if (data.empty()) return Fail(Malformed("empty message"));
-  if (data.size() <= limits.max_message) {
-    Result<AnyMessage> out{std::in_place};
-    if (auto ends = ReadFastHead(data, limits, *out)) {
-      std::string_view rest =
-          ends->body_start == std::string_view::npos ? std::string_view{} : data.substr(ends->body_start);
-      if (auto st = Complete(*out, rest); !st) return Fail(st.error());
-      return out;
+  if (data.empty()) {
+    out = Fail(Malformed("empty message"));
+  } else if (auto ends = data.size() <= limits.max_message ? ReadFastHead(data, limits, *out) : std::nullopt) {
+    std::string_view rest =
+        ends->body_start == std::string_view::npos ? std::string_view{} : data.substr(ends->body_start);
+    if (auto st = Complete(*out, rest); !st) out = Fail(st.error());
+  } else {
+    std::size_t resume = 0;
+    auto end = FindHeadEnd(data, 0, resume);
+    std::string_view head = end ? data.substr(0, end->head_len) : data;
+    std::string_view rest = end ? data.substr(end->body_start) : std::string_view{};
+    if (data.size() > limits.max_message) {
+      out = Fail(WithRefusal(TooLarge(data.size(), limits), head.substr(0, limits.max_message), limits));
+    } else if (out = ParseHead(head, limits); !out) {
+      out = Fail(WithRefusal(out.error(), head, limits));
+    } else if (auto st = Complete(*out, rest); !st) {
+      out = Fail(st.error());
     }
   }
-  std::size_t resume = 0;
-  auto end = FindHeadEnd(data, 0, resume);
-  std::string_view head = end ? data.substr(0, end->head_len) : data;
-  std::string_view rest = end ? data.substr(end->body_start) : std::string_view{};
-  if (data.size() > limits.max_message) {
-    return Fail(WithRefusal(TooLarge(data.size(), limits), head.substr(0, limits.max_message), limits));
-  }
-  auto msg = ParseHead(head, limits);
-  if (!msg) return Fail(WithRefusal(msg.error(), head, limits));
-  if (auto st = Complete(*msg, rest); !st) return Fail(st.error());
-  return msg;
+  return out;
 }
 
 void StreamParser::Feed(std::string_view bytes) {

@@ -70,18 +70,6 @@ void AppendQuoted(std::string_view in, std::string& out) {
   out.push_back('"');
 }
 
-std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::size_t FindTopLevel(std::string_view s, char c) {
   bool quoted = false;
   bool angle = false;

@@ -94,7 +94,18 @@ void AppendQuoted(std::string_view in, std::string& out);
 
 // A decimal number of at most `max`; nullopt for anything else (signs,
 // blanks, empty text, overflow).
-std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max);
+inline std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  const std::uint64_t top = max / 10, last = max % 10;  // v * 10 + d <= max, without overflow
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > top || (v == top && d > last)) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 // Index of the first `c` at the top level of `s`: outside quoted strings and
 // outside <...>. npos when there is none.

@@ -112,6 +112,10 @@ inline constexpr std::uint8_t kMaxForwards = IdOf("Max-Forwards");
 static_assert(kVia != 0 && kFrom != 0 && kTo != 0 && kCallId != 0 && kCSeq != 0 && kContact != 0 &&
               kContentLength != 0 && kMaxForwards != 0);
 
+// Refresh and RefreshKept: every kept value, not those of one header.
+inline constexpr std::uint8_t kAllKept = 0xFF;
+static_assert(std::size(kNames) < kAllKept);
+
 // The id of any spelling of a known name, long or compact; 0 for others.
 std::uint8_t LookupId(std::string_view name);
 
@@ -140,7 +144,7 @@ struct HeaderStore {
   static std::string_view View(const Headers& h, Span s) { return std::string_view(h.text_).substr(s.off, s.len); }
 
   // Reads the kept values of header `id` again (see RefreshKept); every
-  // one of them when id is 0.
+  // one of them for kAllKept.
   static void Refresh(Headers& h, std::uint8_t id);
   // Keeps a text that is not in the buffer yet (a value a slower parser
   // decoded); the span to store.
@@ -151,8 +155,8 @@ struct HeaderStore {
   }
 };
 
-// Recomputes the kept values that derive from header `id` (defined beside
-// the typed readers).
+// Recomputes the kept values that derive from header `id`, or all of them
+// for kAllKept; nothing for other headers (defined beside the typed readers).
 void RefreshKept(Headers& h, std::uint8_t id);
 
 }  // namespace tovu::platform::sip::detail
