@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/sip/sip.hpp"
 
 namespace tovu::platform::sip {
@@ -176,6 +180,33 @@ TEST(CoreValues, FollowEveryChange) {
   EXPECT_EQ(m.headers.Core().to_tag, "t9");
   EXPECT_EQ(m.headers.Get("To"), "<sip:b@b>;tag=t9");
   EXPECT_EQ(m.headers.size(), 3u);
+}
+
+// Iterating builds the Header list on first use; readers on several threads
+// share one message without a lock, as they did when the list was stored.
+TEST(Headers, ConcurrentReadersSeeOneList) {
+  auto parsed = ParseMessage(
+      "OPTIONS sip:b@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKc\r\nFrom: <sip:a@a>;tag=1\r\n"
+      "To: <sip:b@b>\r\nCall-ID: cr\r\nCSeq: 1 OPTIONS\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(parsed.has_value());
+  const Message& m = MessageOf(*parsed);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<const Header*> firsts(4);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      readers.emplace_back([&, i] {
+        for (const Header& h : m.headers) seen[i].push_back(h.name + ": " + h.value);
+        firsts[i] = m.headers.First("x-two");
+      });
+    }
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(firsts[i], firsts[0]);  // one list, not one per reader
+  }
+  EXPECT_THAT(seen[0], ElementsAre("Via: SIP/2.0/UDP h;branch=z9hG4bKc", "From: <sip:a@a>;tag=1", "To: <sip:b@b>",
+                                   "Call-ID: cr", "CSeq: 1 OPTIONS", "X-One: 1", "X-Two: 2", "Content-Length: 0"));
 }
 
 TEST(Print, ComputesContentLengthAndBlocksInjectedLines) {
