@@ -247,8 +247,8 @@ HeaderStore::Slot NewSlot(std::string& text, std::string_view name, std::string_
   s.id = LookupId(name);
   if (s.id == 0) {
     s.name_off = static_cast<std::uint32_t>(text.size());
-    s.name_len = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xFFFF));
-    text.append(name.substr(0, s.name_len));
+    s.name_len = static_cast<std::uint32_t>(name.size());
+    text.append(name);
   }
   s.value_off = static_cast<std::uint32_t>(text.size());
   s.value_len = static_cast<std::uint32_t>(value.size());
@@ -403,7 +403,7 @@ void HeaderStore::AddParsed(Headers& h, std::string_view name, std::size_t value
   s.id = LookupId(name);
   if (s.id == 0) {
     s.name_off = static_cast<std::uint32_t>(name.data() - h.text_.data());
-    s.name_len = static_cast<std::uint16_t>(name.size());
+    s.name_len = static_cast<std::uint32_t>(name.size());
   }
   s.value_off = static_cast<std::uint32_t>(value_off);
   s.value_len = static_cast<std::uint32_t>(value_len);

@@ -110,7 +110,7 @@ class Headers {
     std::uint32_t name_off = 0;
     std::uint32_t value_off = 0;
     std::uint32_t value_len = 0;
-    std::uint16_t name_len = 0;
+    std::uint32_t name_len = 0;
     std::uint8_t id = 0;      // 0: a name the table does not know
     bool clean = false;       // holds no CR, LF or bare NUL: printed as it is
   };
