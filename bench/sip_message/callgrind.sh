@@ -22,7 +22,7 @@ count() {  # case runs -> instructions
 }
 
 printf '%-12s %12s  %s\n' case "instr/msg" "allocations"
-for c in parse read print sofia-parse sofia-read; do
+for c in parse read read-typed print sofia-parse sofia-read; do
   one=$(count "$c" 1) || continue
   many=$(count "$c" 1001) || continue
   allocs=$("$bin" "$c" 1000 2>/dev/null | sed -n 's/.*: \([0-9.]*\) heap.*/\1/p')

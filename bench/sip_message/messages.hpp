@@ -58,8 +58,17 @@ inline const std::string kOk =
     "\r\n" + kSdp;
 
 // Reads what a user agent reads of an INVITE: the top Via's branch, the
-// From and To tags, Call-ID, CSeq and the Contact URI. False if any fails.
+// From and To tags, Call-ID, CSeq and the Contact URI, as the values kept
+// with the headers. False if any is missing (the To tag of an initial
+// INVITE is read but absent).
 inline bool ReadInvite(const platform::sip::Message& m) {
+  auto core = m.headers.Core();
+  return core.branch && core.from_tag && !core.to_tag && core.call_id && core.cseq && core.contact;
+}
+
+// The same through the typed readers, which parse each value into its own
+// type (a copy) on every call.
+inline bool ReadInviteTyped(const platform::sip::Message& m) {
   namespace sip = platform::sip;
   auto via = sip::GetTopVia(m);
   auto from = sip::GetFrom(m);

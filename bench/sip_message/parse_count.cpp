@@ -2,7 +2,7 @@
 // less those of one run, divided by N-1, are the cost of one message. Prints
 // the heap allocations per message of this stack's cases.
 //
-//   sip-parse-count CASE N     CASE: parse | read | print | sofia-parse | sofia-read
+//   sip-parse-count CASE N     CASE: parse | read | read-typed | print | sofia-parse | sofia-read
 
 #include <atomic>
 #include <cstdio>
@@ -35,6 +35,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace sip = tovu::platform::sip;
 using tovu::bench::kInvite;
 using tovu::bench::ReadInvite;
+using tovu::bench::ReadInviteTyped;
 
 namespace {
 
@@ -43,6 +44,10 @@ bool Once(std::string_view what, const sip::AnyMessage& parsed) {
   if (what == "read") {
     auto msg = sip::ParseMessage(kInvite);
     return msg && ReadInvite(sip::MessageOf(*msg));
+  }
+  if (what == "read-typed") {
+    auto msg = sip::ParseMessage(kInvite);
+    return msg && ReadInviteTyped(sip::MessageOf(*msg));
   }
   if (what == "print") return !sip::Print(parsed).empty();
 #ifdef TOVU_HAVE_SOFIA

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,32 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The values kept with the headers must be what the typed readers give.
+void CheckCore(const sip::Message& m) {
+  sip::CoreValues core = m.headers.Core();
+  auto via = sip::GetTopVia(m);
+  Check(core.branch == (via ? via->Branch() : std::nullopt));
+  auto from = sip::GetFrom(m);
+  Check(core.from_tag == (from ? from->Tag() : std::nullopt));
+  auto to = sip::GetTo(m);
+  Check(core.to_tag == (to ? to->Tag() : std::nullopt));
+  auto id = sip::GetCallId(m);
+  Check(core.call_id == (id ? std::optional<std::string_view>(*id) : std::nullopt));
+  auto cseq = sip::GetCSeq(m);
+  Check(core.cseq == (cseq ? std::optional<std::uint32_t>(cseq->seq) : std::nullopt));
+  Check(core.cseq_method == (cseq ? std::string_view(cseq->method) : std::string_view{}));
+  auto length = sip::GetContentLength(m);
+  Check(core.content_length == (length ? std::optional<std::size_t>(*length) : std::nullopt));
+  auto hops = sip::GetMaxForwards(m);
+  Check(core.max_forwards == (hops ? std::optional<std::uint32_t>(*hops) : std::nullopt));
+  if (core.contact) {
+    auto uri = sip::ParseAbsoluteUri(*core.contact);
+    Check(uri.has_value());
+    auto contacts = sip::GetContacts(m);
+    if (contacts && !contacts->addrs.empty()) Check(*uri == contacts->addrs.front().uri);
+  }
 }
 
 // Touches every typed view so their parsers see fuzzed values too.
@@ -46,6 +73,7 @@ void ReadViews(const sip::Message& m) {
     Check(again.has_value() && *again == *from);
   }
   if (auto via = sip::GetTopVia(m)) Check(sip::ParseVia(via->String()).has_value());
+  CheckCore(m);
 }
 
 std::vector<std::string> Stream(std::string_view data, std::size_t chunk) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "platform/sip/scan.hpp"
+#include "platform/sip/store.hpp"
 
 namespace tovu::platform::sip {
 
@@ -13,112 +16,106 @@ using namespace detail;
 
 namespace {
 
-struct NameInfo {
-  std::string_view canonical;
-  char compact;  // 0 when it has none
-  bool list;
-};
-
-constexpr NameInfo kNames[] = {
-    {"Accept", 0, true},
-    {"Accept-Contact", 0, true},
-    {"Accept-Encoding", 0, true},
-    {"Accept-Language", 0, true},
-    {"Alert-Info", 0, true},
-    {"Allow", 0, true},
-    {"Allow-Events", 'u', true},
-    {"Authentication-Info", 0, false},
-    {"Authorization", 0, false},
-    {"Call-ID", 'i', false},
-    {"Call-Info", 0, true},
-    {"Contact", 'm', true},
-    {"Content-Disposition", 0, false},
-    {"Content-Encoding", 'e', true},
-    {"Content-Language", 0, true},
-    {"Content-Length", 'l', false},
-    {"Content-Type", 'c', false},
-    {"CSeq", 0, false},
-    {"Date", 0, false},
-    {"Diversion", 0, true},
-    {"Error-Info", 0, true},
-    {"Event", 'o', false},
-    {"Expires", 0, false},
-    {"From", 'f', false},
-    {"History-Info", 0, true},
-    {"Identity", 'y', false},
-    {"In-Reply-To", 0, true},
-    {"Max-Forwards", 0, false},
-    {"MIME-Version", 0, false},
-    {"Min-Expires", 0, false},
-    {"Min-SE", 0, false},
-    {"Organization", 0, false},
-    {"P-Asserted-Identity", 0, true},
-    {"P-Preferred-Identity", 0, true},
-    {"Path", 0, true},
-    {"Priority", 0, false},
-    {"Privacy", 0, false},
-    {"Proxy-Authenticate", 0, false},
-    {"Proxy-Authorization", 0, false},
-    {"Proxy-Require", 0, true},
-    {"RAck", 0, false},
-    {"Reason", 0, true},
-    {"Record-Route", 0, true},
-    {"Refer-Sub", 0, false},
-    {"Refer-To", 'r', false},
-    {"Referred-By", 'b', false},
-    {"Reject-Contact", 0, true},
-    {"Remote-Party-ID", 0, true},
-    {"Replaces", 0, false},
-    {"Reply-To", 0, false},
-    {"Request-Disposition", 0, true},
-    {"Require", 0, true},
-    {"Retry-After", 0, false},
-    {"Route", 0, true},
-    {"RSeq", 0, false},
-    {"Security-Client", 0, true},
-    {"Security-Server", 0, true},
-    {"Security-Verify", 0, true},
-    {"Server", 0, false},
-    {"Service-Route", 0, true},
-    {"Session-Expires", 'x', false},
-    {"SIP-ETag", 0, false},
-    {"SIP-If-Match", 0, false},
-    {"Subject", 's', false},
-    {"Subscription-State", 0, false},
-    {"Supported", 'k', true},
-    {"Timestamp", 0, false},
-    {"To", 't', false},
-    {"Unsupported", 0, true},
-    {"User-Agent", 0, false},
-    {"Via", 'v', true},
-    {"Warning", 0, true},
-    {"WWW-Authenticate", 0, false},
-};
-
 constexpr std::size_t kMaxKnownName = 32;
 
 // Known names bucketed by first letter (folded) and length: a lookup
-// compares a handful of candidates, with no copy and no hashing.
-struct NameTable {
-  std::array<std::vector<const NameInfo*>, 27 * (kMaxKnownName + 1)> buckets;
-  static std::size_t Bucket(char first, std::size_t len) {
-    char c = Lower(first);
-    std::size_t letter = (c >= 'a' && c <= 'z') ? static_cast<std::size_t>(c - 'a') : 26;
-    return letter * (kMaxKnownName + 1) + len;
+// compares a handful of candidates, with no copy and no hashing. A bucket
+// holds ids (index + 1), 0 ending the list.
+constexpr std::size_t kBucketDepth = 4;
+using NameBuckets = std::array<std::array<std::uint8_t, kBucketDepth>, 27 * (kMaxKnownName + 1)>;
+
+constexpr std::size_t Bucket(char first, std::size_t len) {
+  char c = Lower(first);
+  std::size_t letter = (c >= 'a' && c <= 'z') ? static_cast<std::size_t>(c - 'a') : 26;
+  return letter * (kMaxKnownName + 1) + len;
+}
+
+constexpr NameBuckets kBuckets = [] {
+  NameBuckets b{};
+  auto add = [&](std::size_t bucket, std::size_t index) {
+    std::size_t i = 0;
+    while (b[bucket][i] != 0) ++i;  // a full bucket fails to compile: raise kBucketDepth
+    b[bucket][i] = static_cast<std::uint8_t>(index + 1);
+  };
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    add(Bucket(kNames[i].canonical.front(), kNames[i].canonical.size()), i);
+    if (kNames[i].compact != 0) add(Bucket(kNames[i].compact, 1), i);
   }
-  NameTable() {
-    for (const NameInfo& n : kNames) {
-      buckets[Bucket(n.canonical.front(), n.canonical.size())].push_back(&n);
-      if (n.compact != 0) buckets[Bucket(n.compact, 1)].push_back(&n);
+  return b;
+}();
+
+// Each known name in lower case with a mask that folds the case of letters
+// only (a byte that merely differs in bit 5 from a '-', a CR, does not
+// match), cut in little-endian words: every whole eight bytes, the last eight
+// (overlapping), and for shorter names the first and last four. A name then
+// compares a word at a time.
+constexpr std::size_t kKeyWords = kMaxKnownName / 8;
+struct FoldWord {
+  std::uint64_t lower = 0;
+  std::uint64_t mask = 0;
+};
+struct FoldKey {
+  std::array<FoldWord, kKeyWords> words{};
+  FoldWord last8, first4, last4;
+};
+
+constexpr FoldWord MakeWord(std::string_view name, std::size_t from, std::size_t len) {
+  FoldWord w;
+  for (std::size_t j = 0; j < len; ++j) {
+    char c = name[from + j];
+    w.lower |= std::uint64_t{static_cast<unsigned char>(Lower(c))} << (8 * j);
+    if (IsAlpha(c)) w.mask |= std::uint64_t{0x20} << (8 * j);
+  }
+  return w;
+}
+
+constexpr auto kKeys = [] {
+  std::array<FoldKey, std::size(kNames)> keys{};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    std::string_view name = kNames[i].canonical;
+    for (std::size_t w = 0; (w + 1) * 8 <= name.size(); ++w) keys[i].words[w] = MakeWord(name, w * 8, 8);
+    if (name.size() >= 8) keys[i].last8 = MakeWord(name, name.size() - 8, 8);
+    if (name.size() >= 4) {
+      keys[i].first4 = MakeWord(name, 0, 4);
+      keys[i].last4 = MakeWord(name, name.size() - 4, 4);
     }
   }
-};
+  return keys;
+}();
+
+template <class Word>
+bool SameWord(const char* p, const FoldWord& key) {
+  Word x;
+  std::memcpy(&x, p, sizeof x);
+  return (x | static_cast<Word>(key.mask)) == static_cast<Word>(key.lower);
+}
+
+// `name` is as long as the known name `index`.
+bool SameName(std::string_view name, std::size_t index) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return EqualFold(name, kNames[index].canonical);
+  } else {
+    const FoldKey& key = kKeys[index];
+    const std::size_t n = name.size();
+    if (n >= 8) {
+      for (std::size_t w = 0; (w + 1) * 8 <= n; ++w) {
+        if (!SameWord<std::uint64_t>(name.data() + w * 8, key.words[w])) return false;
+      }
+      return SameWord<std::uint64_t>(name.data() + n - 8, key.last8);
+    }
+    if (n >= 4) {
+      return SameWord<std::uint32_t>(name.data(), key.first4) && SameWord<std::uint32_t>(name.data() + n - 4, key.last4);
+    }
+    return EqualFold(name, kNames[index].canonical);
+  }
+}
 
 const NameInfo* Lookup(std::string_view name) {
   if (name.empty() || name.size() > kMaxKnownName) return nullptr;
-  static const NameTable* table = new NameTable();
-  for (const NameInfo* n : table->buckets[NameTable::Bucket(name.front(), name.size())]) {
-    if (name.size() == 1 ? Lower(name.front()) == n->compact : EqualFold(name, n->canonical)) return n;
+  for (std::uint8_t id : kBuckets[Bucket(name.front(), name.size())]) {
+    if (id == 0) break;
+    const NameInfo& n = kNames[id - 1];
+    if (name.size() == 1 ? Lower(name.front()) == n.compact : SameName(name, id - 1)) return &n;
   }
   return nullptr;
 }
@@ -130,6 +127,11 @@ std::string_view CanonicalView(std::string_view name) {
 }
 
 }  // namespace
+
+std::uint8_t detail::LookupId(std::string_view name) {
+  const NameInfo* info = Lookup(name);
+  return info == nullptr ? 0 : static_cast<std::uint8_t>(info - kNames + 1);
+}
 
 std::string CanonicalName(std::string_view name) { return std::string(CanonicalView(name)); }
 
@@ -150,92 +152,293 @@ std::vector<std::string_view> SplitList(std::string_view value) {
   return out;
 }
 
-void Headers::Append(std::string_view name, std::string value) {
-  items_.push_back(Header{CanonicalName(name), std::move(value)});
-}
-
-void Headers::Prepend(std::string_view name, std::string value) {
-  items_.insert(items_.begin(), Header{CanonicalName(name), std::move(value)});
-}
-
 namespace {
 
-// Which stored names a lookup by `name` finds. Known names are stored in
-// their canonical spelling, so they compare exactly; others fold case.
+bool Clean(std::string_view v) {
+  for (char c : {'\r', '\n', '\0'}) {
+    if (!v.empty() && std::memchr(v.data(), c, v.size()) != nullptr) return false;
+  }
+  return true;
+}
+
+// Which stored slots a lookup by `name` finds: known names by id, others by
+// their spelling without regard to case.
 struct NameMatch {
-  explicit NameMatch(std::string_view name) : info(Lookup(name)), want(info ? info->canonical : name) {}
-  bool operator()(const Header& h) const { return info ? h.name == want : EqualFold(h.name, want); }
-  const NameInfo* info;
-  std::string_view want;
+  NameMatch(const Headers& h, std::string_view name) : h(h), id(LookupId(name)), name(name) {}
+  bool operator()(const HeaderStore::Slot& s) const {
+    return id != 0 ? s.id == id : s.id == 0 && EqualFold(HeaderStore::Name(h, s), name);
+  }
+  bool List() const { return id != 0 && kNames[id - 1].list; }
+  const Headers& h;
+  std::uint8_t id;
+  std::string_view name;
 };
 
 }  // namespace
 
+Headers::Headers(const Headers& other)
+    : text_(other.text_), slots_(other.slots_), kept_(other.kept_), garbage_(other.garbage_) {}
+
+Headers::Headers(Headers&& other) noexcept
+    : text_(std::move(other.text_)),
+      slots_(std::move(other.slots_)),
+      kept_(other.kept_),
+      garbage_(other.garbage_),
+      list_(other.list_.exchange(nullptr)) {
+  other.kept_ = {};
+  other.garbage_ = 0;
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) *this = Headers(other);
+  return *this;
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this == &other) return *this;
+  Forget();
+  text_ = std::move(other.text_);
+  slots_ = std::move(other.slots_);
+  kept_ = other.kept_;
+  garbage_ = other.garbage_;
+  list_.store(other.list_.exchange(nullptr));
+  other.kept_ = {};
+  other.garbage_ = 0;
+  return *this;
+}
+
+Headers::~Headers() { Forget(); }
+
+void Headers::Forget() { delete list_.exchange(nullptr); }
+
+const std::vector<Header>& Headers::List() const {
+  if (const auto* list = list_.load(std::memory_order_acquire)) return *list;
+  auto* fresh = new std::vector<Header>();
+  fresh->reserve(slots_.size());
+  for (const Slot& s : slots_) {
+    fresh->push_back(Header{std::string(HeaderStore::Name(*this, s)), std::string(HeaderStore::Value(*this, s))});
+  }
+  const std::vector<Header>* expected = nullptr;
+  if (!list_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;  // another reader was first
+    return *expected;
+  }
+  return *fresh;
+}
+
+bool Headers::operator==(const Headers& other) const {
+  if (slots_.size() != other.slots_.size()) return false;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& a = slots_[i];
+    const Slot& b = other.slots_[i];
+    if (a.id != b.id || HeaderStore::Name(*this, a) != HeaderStore::Name(other, b) ||
+        HeaderStore::Value(*this, a) != HeaderStore::Value(other, b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A slot for a name and value given by code, both appended to the buffer.
+HeaderStore::Slot NewSlot(std::string& text, std::string_view name, std::string_view value) {
+  HeaderStore::Slot s;
+  s.id = LookupId(name);
+  if (s.id == 0) {
+    s.name_off = static_cast<std::uint32_t>(text.size());
+    s.name_len = static_cast<std::uint32_t>(name.size());
+    text.append(name);
+  }
+  s.value_off = static_cast<std::uint32_t>(text.size());
+  s.value_len = static_cast<std::uint32_t>(value.size());
+  s.clean = Clean(value);
+  text.append(value);
+  return s;
+}
+
+std::size_t SlotBytes(const HeaderStore::Slot& s) { return (s.id == 0 ? s.name_len : 0) + s.value_len; }
+
+}  // namespace
+
+void Headers::Append(std::string_view name, std::string value) {
+  Forget();
+  slots_.push_back(NewSlot(text_, name, value));
+  HeaderStore::Refresh(*this, slots_.back().id);
+}
+
+void Headers::Prepend(std::string_view name, std::string value) {
+  Forget();
+  slots_.insert(slots_.begin(), NewSlot(text_, name, value));
+  HeaderStore::Refresh(*this, slots_.front().id);
+}
+
 const Header* Headers::First(std::string_view name) const {
-  NameMatch match(name);
-  for (const Header& h : items_) {
-    if (match(h)) return &h;
+  NameMatch match(*this, name);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (match(slots_[i])) return &List()[i];
   }
   return nullptr;
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  const Header* h = First(name);
-  if (h == nullptr) return std::nullopt;
-  return std::string_view{h->value};
+  NameMatch match(*this, name);
+  for (const Slot& s : slots_) {
+    if (match(s)) return HeaderStore::Value(*this, s);
+  }
+  return std::nullopt;
+}
+
+std::size_t Headers::Count(std::string_view name) const {
+  NameMatch match(*this, name);
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), match));
 }
 
 std::vector<std::string_view> Headers::All(std::string_view name) const {
-  NameMatch match(name);
+  NameMatch match(*this, name);
   std::vector<std::string_view> out;
-  for (const Header& h : items_) {
-    if (match(h)) out.emplace_back(h.value);
+  for (const Slot& s : slots_) {
+    if (match(s)) out.push_back(HeaderStore::Value(*this, s));
   }
   return out;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  NameMatch match(name);
-  const bool list = match.info != nullptr && match.info->list;
+  NameMatch match(*this, name);
+  const bool list = match.List();
   std::vector<std::string_view> out;
-  for (const Header& h : items_) {
-    if (!match(h)) continue;
+  for (const Slot& s : slots_) {
+    if (!match(s)) continue;
     if (list) {
-      for (std::string_view v : SplitList(h.value)) out.push_back(v);
+      for (std::string_view v : SplitList(HeaderStore::Value(*this, s))) out.push_back(v);
     } else {
-      out.emplace_back(h.value);
+      out.push_back(HeaderStore::Value(*this, s));
     }
   }
   return out;
 }
 
-// Set, Remove and CopyFrom change the list `name` may view into: they keep
+// Set, Remove and CopyFrom change the buffer `name` may view into: they keep
 // their own copy of it.
 void Headers::Set(std::string_view name, std::string value) {
   const std::string keep(name);
-  NameMatch match(keep);
-  auto it = std::find_if(items_.begin(), items_.end(), match);
-  if (it == items_.end()) {
+  NameMatch match(*this, keep);
+  auto it = std::find_if(slots_.begin(), slots_.end(), match);
+  if (it == slots_.end()) {
     Append(keep, std::move(value));
     return;
   }
-  it->value = std::move(value);
-  auto first = it - items_.begin();
+  Forget();
+  garbage_ += it->value_len;
+  it->value_off = static_cast<std::uint32_t>(text_.size());
+  it->value_len = static_cast<std::uint32_t>(value.size());
+  it->clean = Clean(value);
+  text_.append(value);
+  auto first = it - slots_.begin();
   std::size_t i = 0;
-  std::erase_if(items_, [&](const Header& h) { return static_cast<std::ptrdiff_t>(i++) > first && match(h); });
+  std::erase_if(slots_, [&](const Slot& s) {
+    bool drop = static_cast<std::ptrdiff_t>(i++) > first && match(s);
+    if (drop) garbage_ += SlotBytes(s);
+    return drop;
+  });
+  HeaderStore::Refresh(*this, match.id);
 }
 
 std::size_t Headers::Remove(std::string_view name) {
   const std::string keep(name);
-  return std::erase_if(items_, NameMatch(keep));
+  NameMatch match(*this, keep);
+  Forget();
+  std::size_t n = std::erase_if(slots_, [&](const Slot& s) {
+    bool drop = match(s);
+    if (drop) garbage_ += SlotBytes(s);
+    return drop;
+  });
+  HeaderStore::Refresh(*this, match.id);
+  return n;
 }
 
 void Headers::CopyFrom(const Headers& from, std::string_view name) {
   const std::string keep(name);
-  NameMatch match(keep);
-  for (const Header& h : from.items_) {
-    if (match(h)) items_.push_back(h);
+  NameMatch match(from, keep);
+  Forget();
+  for (const Slot& s : from.slots_) {
+    if (!match(s)) continue;
+    Slot copy = NewSlot(text_, HeaderStore::Name(from, s), HeaderStore::Value(from, s));
+    slots_.push_back(copy);
   }
+  HeaderStore::Refresh(*this, match.id);
+}
+
+CoreValues Headers::Core() const {
+  auto view = [&](Span s) -> std::optional<std::string_view> {
+    if (s.len == kNone) return std::nullopt;
+    return std::string_view(text_).substr(s.off, s.len);
+  };
+  CoreValues out;
+  out.branch = view(kept_.branch);
+  out.from_tag = view(kept_.from_tag);
+  out.to_tag = view(kept_.to_tag);
+  out.call_id = view(kept_.call_id_text);
+  if (kept_.cseq == State::kGood) {
+    out.cseq = kept_.cseq_number;
+    out.cseq_method = std::string_view(text_).substr(kept_.cseq_method.off, kept_.cseq_method.len);
+  }
+  out.contact = view(kept_.contact);
+  if (kept_.length == State::kGood) out.content_length = kept_.length_number;
+  if (kept_.max_forwards == State::kGood) out.max_forwards = kept_.max_forwards_number;
+  return out;
+}
+
+void HeaderStore::Adopt(Headers& h, std::string text, std::size_t headers) {
+  h.Forget();
+  h.text_ = std::move(text);
+  h.slots_.clear();
+  h.slots_.reserve(headers);
+  h.kept_ = {};
+  h.garbage_ = 0;
+}
+
+void HeaderStore::AddParsed(Headers& h, std::string_view name, std::size_t value_off, std::size_t value_len) {
+  Slot s;
+  s.id = LookupId(name);
+  if (s.id == 0) {
+    s.name_off = static_cast<std::uint32_t>(name.data() - h.text_.data());
+    s.name_len = static_cast<std::uint32_t>(name.size());
+  }
+  s.value_off = static_cast<std::uint32_t>(value_off);
+  s.value_len = static_cast<std::uint32_t>(value_len);
+  s.clean = true;
+  h.slots_.push_back(s);
+}
+
+HeaderStore::Span HeaderStore::Keep(Headers& h, std::string_view text) {
+  Span s{static_cast<std::uint32_t>(h.text_.size()), static_cast<std::uint32_t>(text.size())};
+  h.text_.append(text);
+  h.garbage_ += text.size();  // rewritten by every refresh: counted as spent at once
+  return s;
+}
+
+void HeaderStore::Refresh(Headers& h, std::uint8_t id) {
+  // Rewritten values leave dead bytes behind: once they outweigh the live
+  // ones, the buffer is written afresh.
+  if (h.garbage_ > 1024 && h.garbage_ > h.text_.size() / 2) {
+    std::string text;
+    text.reserve(h.text_.size() - h.garbage_);
+    for (Slot& s : h.slots_) {
+      if (s.id == 0) {
+        std::size_t off = text.size();
+        text.append(std::string_view(h.text_).substr(s.name_off, s.name_len));
+        s.name_off = static_cast<std::uint32_t>(off);
+      }
+      std::size_t off = text.size();
+      text.append(std::string_view(h.text_).substr(s.value_off, s.value_len));
+      s.value_off = static_cast<std::uint32_t>(off);
+    }
+    h.text_ = std::move(text);
+    h.garbage_ = 0;
+    id = kAllKept;  // the kept values viewed the old buffer
+  }
+  RefreshKept(h, id);
 }
 
 namespace {
@@ -258,22 +461,41 @@ void AppendLine(std::string_view s, std::string& out) {
   }
 }
 
+// Blanks out what AppendLine would in the text appended since `from`.
+void CleanTail(std::string& out, std::size_t from) {
+  std::string_view tail = std::string_view(out).substr(from);
+  if (Clean(tail)) return;
+  std::string copy(tail);
+  out.resize(from);
+  AppendLine(copy, out);
+}
+
 void AppendHeadersAndBody(const Message& m, std::string& out) {
   bool length_written = false;
   auto write_length = [&] {
     out.append("Content-Length: ");
-    out.append(std::to_string(m.body.size()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, m.body.size());
+    out.append(digits, end);
     out.append("\r\n");
     length_written = true;
   };
-  for (const Header& h : m.headers) {
-    if (h.name == "Content-Length") {
+  for (const HeaderStore::Slot& s : HeaderStore::Slots(m.headers)) {
+    if (s.id == kContentLength) {
       if (!length_written) write_length();
       continue;
     }
-    AppendLine(h.name, out);
+    if (s.id != 0) {
+      out.append(kNames[s.id - 1].canonical);
+    } else {
+      AppendLine(HeaderStore::Name(m.headers, s), out);
+    }
     out.append(": ");
-    AppendLine(h.value, out);
+    if (s.clean) {
+      out.append(HeaderStore::Value(m.headers, s));
+    } else {
+      AppendLine(HeaderStore::Value(m.headers, s), out);
+    }
     out.append("\r\n");
   }
   if (!length_written) write_length();
@@ -283,7 +505,7 @@ void AppendHeadersAndBody(const Message& m, std::string& out) {
 
 std::size_t SizeHint(const Message& m) {
   std::size_t n = 64 + m.body.size();
-  for (const Header& h : m.headers) n += h.name.size() + h.value.size() + 4;
+  for (const HeaderStore::Slot& s : HeaderStore::Slots(m.headers)) n += 24 + s.name_len + s.value_len;
   return n;
 }
 
@@ -291,10 +513,13 @@ std::size_t SizeHint(const Message& m) {
 
 std::string Print(const Request& req) {
   std::string out;
-  out.reserve(SizeHint(req) + 64);
+  out.reserve(SizeHint(req) + req.method.size() + req.uri.user.size() + req.uri.host.size() + req.uri.opaque.size() +
+              16 * req.uri.params.size());
   AppendLine(req.method, out);
   out.push_back(' ');
-  AppendLine(req.uri.String(), out);
+  std::size_t uri_at = out.size();
+  req.uri.AppendTo(out);
+  CleanTail(out, uri_at);
   out.append(" SIP/2.0\r\n");
   AppendHeadersAndBody(req, out);
   return out;
@@ -302,9 +527,11 @@ std::string Print(const Request& req) {
 
 std::string Print(const Response& resp) {
   std::string out;
-  out.reserve(SizeHint(resp));
+  out.reserve(SizeHint(resp) + resp.reason.size());
   out.append("SIP/2.0 ");
-  out.append(std::to_string(resp.status));
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.status);
+  out.append(digits, end);
   out.push_back(' ');
   AppendLine(resp.reason, out);
   out.append("\r\n");
@@ -385,10 +612,9 @@ Response MakeResponse(const Request& req, int status, std::string_view reason) {
   resp.reason = reason.empty() ? std::string(ReasonPhrase(status)) : std::string(reason);
   resp.transport = req.transport;
   resp.destination = req.source;
-  for (const Header& h : req.headers) {
-    if (h.name == "Via" || h.name == "From" || h.name == "To" || h.name == "Call-ID" ||
-        h.name == "CSeq") {
-      resp.headers.Append(h.name, h.value);
+  for (const HeaderStore::Slot& s : HeaderStore::Slots(req.headers)) {
+    if (s.id == kVia || s.id == kFrom || s.id == kTo || s.id == kCallId || s.id == kCSeq) {
+      resp.headers.Append(HeaderStore::Name(req.headers, s), std::string(HeaderStore::Value(req.headers, s)));
     }
   }
   return resp;

@@ -2,7 +2,10 @@
 // and a body, the header name table (long and compact forms) and the printer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,10 +33,41 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// The values nearly every message is read for, read once when their header
+// is stored (by the parser or by Append, Set, ...) and kept with the headers.
+// Views into the headers: valid while they live unchanged. nullopt when the
+// header is absent or unreadable; the matching Get* function says why.
+struct CoreValues {
+  std::optional<std::string_view> branch;    // the top Via's branch parameter
+  std::optional<std::string_view> from_tag;  // nullopt also for a From without tag
+  std::optional<std::string_view> to_tag;    // nullopt also for a To without tag
+  std::optional<std::string_view> call_id;
+  std::optional<std::uint32_t> cseq;
+  std::string_view cseq_method;              // empty when cseq is nullopt
+  // The first Contact's URI as written (an opaque scheme included); nullopt
+  // for "*" or when there is no Contact.
+  std::optional<std::string_view> contact;
+  std::optional<std::size_t> content_length;  // the first Content-Length
+  std::optional<std::uint32_t> max_forwards;
+};
+
+namespace detail {
+struct HeaderStore;
+}
+
 // The ordered header list. Lookups compare names without regard to case and
-// understand the compact forms.
+// understand the compact forms. Names and values live in one buffer that a
+// parsed message fills at once; iterating materialises Header objects once,
+// on first use.
 class Headers {
  public:
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(const Headers& other);
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers();
+
   void Append(std::string_view name, std::string value);
   // Before every other header (a Route a proxy must see first).
   void Prepend(std::string_view name, std::string value);
@@ -46,7 +80,9 @@ class Headers {
   // Every value of that name: list headers split at their commas, others one
   // value per header line.
   std::vector<std::string_view> Values(std::string_view name) const;
-  bool Has(std::string_view name) const { return First(name) != nullptr; }
+  // How many header lines carry that name.
+  std::size_t Count(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
   // Gives the first header of that name the new value, keeping its place, and
   // removes the others; appends when there is none.
   void Set(std::string_view name, std::string value);
@@ -55,16 +91,53 @@ class Headers {
   // Appends copies of every header of that name found in `from`.
   void CopyFrom(const Headers& from, std::string_view name);
 
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  void Reserve(std::size_t n) { items_.reserve(n); }
+  // See CoreValues; costs no parsing.
+  CoreValues Core() const;
 
-  bool operator==(const Headers&) const = default;
+  bool empty() const { return slots_.empty(); }
+  std::size_t size() const { return slots_.size(); }
+  std::vector<Header>::const_iterator begin() const { return List().begin(); }
+  std::vector<Header>::const_iterator end() const { return List().end(); }
+  void Reserve(std::size_t n) { slots_.reserve(n); }
+
+  bool operator==(const Headers& other) const;
 
  private:
-  std::vector<Header> items_;
+  friend struct detail::HeaderStore;
+
+  // One header line: its name (known names by id only) and value in text_.
+  struct Slot {
+    std::uint32_t name_off = 0;
+    std::uint32_t value_off = 0;
+    std::uint32_t value_len = 0;
+    std::uint32_t name_len = 0;
+    std::uint8_t id = 0;      // 0: a name the table does not know
+    bool clean = false;       // holds no CR, LF or bare NUL: printed as it is
+  };
+  // A text kept in text_; len == kNone: absent.
+  struct Span {
+    std::uint32_t off = 0;
+    std::uint32_t len = kNone;
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  enum class State : std::uint8_t { kAbsent, kGood, kBad };
+  struct Kept {
+    State via = State::kAbsent, from = State::kAbsent, to = State::kAbsent, call_id = State::kAbsent,
+          cseq = State::kAbsent, length = State::kAbsent, max_forwards = State::kAbsent;
+    Span branch, from_tag, to_tag, call_id_text, cseq_method, contact;
+    std::uint32_t cseq_number = 0;
+    std::uint32_t max_forwards_number = 0;
+    std::size_t length_number = 0;
+  };
+
+  const std::vector<Header>& List() const;
+  void Forget();  // drops the materialised list after a change
+
+  std::string text_;
+  std::vector<Slot> slots_;
+  Kept kept_;
+  std::size_t garbage_ = 0;  // bytes of text_ no slot or kept value uses any more
+  mutable std::atomic<const std::vector<Header>*> list_{nullptr};
 };
 
 // What requests and responses share. Copying a message clones it.

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/sip/sip.hpp"
 
 namespace tovu::platform::sip {
@@ -18,6 +22,12 @@ TEST(HeaderNames, CompactAndCaseFormsBecomeCanonical) {
       {"y", "Identity"},      {"CALL-ID", "Call-ID"},   {"cseq", "CSeq"},
       {"www-authenticate", "WWW-Authenticate"},          {"min-se", "Min-SE"},
       {"X-Call-Metadata", "X-Call-Metadata"},            {"z", "z"},
+      // Near misses keep their spelling: one letter off at either end of a
+      // long name, in the middle of a short one, and a CR where a '-' is.
+      {"CONTENT-LENGTH", "Content-Length"}, {"Xontent-Length", "Xontent-Length"},
+      {"Content-Lengtx", "Content-Lengtx"}, {"Proxy-AuthoriZation", "Proxy-Authorization"},
+      {"Proxy-Authorizatiox", "Proxy-Authorizatiox"}, {"Vla", "Vla"}, {"Frim", "Frim"},
+      {"Call\rID", "Call\rID"}, {"Min\rSE", "Min\rSE"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalName(in), want) << in;
 }
@@ -70,6 +80,133 @@ TEST(Headers, ValuesSplitListsAroundQuotesAndBrackets) {
   EXPECT_THAT(h.Values("Subject"), ElementsAre("one, two"));
   EXPECT_THAT(h.Values("Date"), ElementsAre("Sat, 13 Nov 2010 23:29:00 GMT"));
   EXPECT_THAT(SplitList("\"a\\\",b\" <sip:x>, c"), ElementsAre("\"a\\\",b\" <sip:x>", "c"));
+}
+
+// The kept values must equal what the typed readers give, whichever reader
+// produced them (the in-place scanner or the full parser behind it).
+void ExpectCoreMatchesTyped(const Message& m, const std::string& label) {
+  SCOPED_TRACE(label);
+  CoreValues core = m.headers.Core();
+  auto via = GetTopVia(m);
+  EXPECT_EQ(core.branch, via ? via->Branch() : std::nullopt);
+  auto from = GetFrom(m);
+  EXPECT_EQ(core.from_tag, from ? from->Tag() : std::nullopt);
+  auto to = GetTo(m);
+  EXPECT_EQ(core.to_tag, to ? to->Tag() : std::nullopt);
+  auto id = GetCallId(m);
+  EXPECT_EQ(core.call_id, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  auto cseq = GetCSeq(m);
+  EXPECT_EQ(core.cseq, cseq ? std::optional<std::uint32_t>(cseq->seq) : std::nullopt);
+  EXPECT_EQ(core.cseq_method, cseq ? std::string_view(cseq->method) : std::string_view{});
+  auto contacts = GetContacts(m);
+  if (contacts && !contacts->addrs.empty()) {
+    ASSERT_TRUE(core.contact.has_value());
+    EXPECT_EQ(ParseAbsoluteUri(*core.contact).value(), contacts->addrs.front().uri);
+  } else if (contacts) {
+    EXPECT_EQ(core.contact, std::nullopt);
+  }
+  auto length = GetContentLength(m);
+  EXPECT_EQ(core.content_length, length ? std::optional<std::size_t>(*length) : std::nullopt);
+  auto hops = GetMaxForwards(m);
+  EXPECT_EQ(core.max_forwards, hops ? std::optional<std::uint32_t>(*hops) : std::nullopt);
+}
+
+TEST(CoreValues, MatchTheTypedReadersInEverySpelling) {
+  // header lines between a fixed request line and body; each row a shape.
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain",
+       "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa;rport\r\nMax-Forwards: 70\r\n"
+       "From: \"Al\" <sip:a@a.example>;tag=f1\r\nTo: <sip:b@b.example>\r\nCall-ID: c1@h\r\n"
+       "CSeq: 7 INVITE\r\nContact: <sip:a@192.0.2.1:5060;transport=udp>\r\nContent-Length: 0\r\n"},
+      {"compact, odd case, blanks",
+       "v:  SIP/2.0/TCP  h.example ; BRANCH = z9hG4bKb , SIP/2.0/UDP other;branch=z9hG4bKc\r\n"
+       "f: sip:a@a.example ;TAG=f2\r\nt: \"B \\\"Q\\\"\" <sip:b@b.example>;tag=t2\r\ni: c2\r\n"
+       "CSEQ: 8   INVITE\r\nm: sip:a@h, <sip:later@h>\r\nl: 0\r\n"},
+      {"escapes, IPv6, quoted params, other schemes",
+       "Via: SIP/2.0/UDP [2001:db8::1]:5060;branch=\"z9hG4bKq\"\r\nFrom: <tel:+15551234567>;tag=f3\r\n"
+       "To: <sip:%62ob@b.example;user=phone>;tag=\"t 3\"\r\nCall-ID: c3\r\nCSeq: 9 INVITE\r\n"
+       "Contact: \"x\" <sips:a:pw@[2001:db8::2]>;expires=60\r\nContent-Length: 0\r\n"},
+      {"flags and empty values",
+       "Via: SIP/2.0/UDP h;branch;received=\r\nFrom: <sip:h>;tag\r\nTo: <sip:h>;tag=\r\nCall-ID: c4\r\n"
+       "CSeq: 10 INVITE\r\nContact: *\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& [label, lines] : cases) {
+    std::string text = std::string("INVITE sip:b@b.example SIP/2.0\r\n") + lines + "\r\n";
+    auto parsed = ParseMessage(text);
+    ASSERT_TRUE(parsed.has_value()) << label << ": " << parsed.error().Message();
+    ExpectCoreMatchesTyped(MessageOf(*parsed), label);
+    // The same headers stored by code, and a copy of them.
+    Message built;
+    for (const Header& h : MessageOf(*parsed).headers) built.headers.Append(h.name, h.value);
+    ExpectCoreMatchesTyped(built, std::string(label) + ", built");
+    Message copy = built;
+    ExpectCoreMatchesTyped(copy, std::string(label) + ", copied");
+  }
+  auto plain = ParseMessage(std::string("INVITE sip:b@b.example SIP/2.0\r\n") + cases[0].second + "\r\n");
+  CoreValues core = MessageOf(*plain).headers.Core();
+  EXPECT_EQ(core.branch, "z9hG4bKa");
+  EXPECT_EQ(core.from_tag, "f1");
+  EXPECT_EQ(core.to_tag, std::nullopt);
+  EXPECT_EQ(core.call_id, "c1@h");
+  EXPECT_EQ(core.cseq, 7u);
+  EXPECT_EQ(core.cseq_method, "INVITE");
+  EXPECT_EQ(core.contact, "sip:a@192.0.2.1:5060;transport=udp");
+  EXPECT_EQ(core.max_forwards, 70u);
+}
+
+TEST(CoreValues, FollowEveryChange) {
+  Message m;
+  EXPECT_EQ(m.headers.Core().branch, std::nullopt);
+  m.headers.Append("Via", "SIP/2.0/UDP a;branch=z9hG4bK1");
+  m.headers.Append("To", "<sip:b@b>");
+  m.headers.Append("Max-Forwards", "seventy");  // unreadable: no value
+  EXPECT_EQ(m.headers.Core().branch, "z9hG4bK1");
+  EXPECT_EQ(m.headers.Core().max_forwards, std::nullopt);
+  m.headers.Prepend("Via", "SIP/2.0/TCP p;branch=z9hG4bK0");
+  EXPECT_EQ(m.headers.Core().branch, "z9hG4bK0");
+  m.headers.Set("To", "<sip:b@b>;tag=t9");
+  EXPECT_EQ(m.headers.Core().to_tag, "t9");
+  const Header* to = m.headers.First("to");
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->value, "<sip:b@b>;tag=t9");  // the materialised list follows as well
+  EXPECT_EQ(m.headers.Remove("Via"), 2u);
+  EXPECT_EQ(m.headers.Core().branch, std::nullopt);
+  Headers other;
+  other.CopyFrom(m.headers, "t");
+  EXPECT_EQ(other.Core().to_tag, "t9");
+  // Many rewrites of one value: the buffer is compacted and the values stay.
+  for (int i = 0; i < 2000; ++i) m.headers.Set("Call-ID", "call-" + std::to_string(i) + std::string(40, 'x'));
+  EXPECT_EQ(m.headers.Core().call_id, "call-1999" + std::string(40, 'x'));
+  EXPECT_EQ(m.headers.Core().to_tag, "t9");
+  EXPECT_EQ(m.headers.Get("To"), "<sip:b@b>;tag=t9");
+  EXPECT_EQ(m.headers.size(), 3u);
+}
+
+// Iterating builds the Header list on first use; readers on several threads
+// share one message without a lock, as they did when the list was stored.
+TEST(Headers, ConcurrentReadersSeeOneList) {
+  auto parsed = ParseMessage(
+      "OPTIONS sip:b@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKc\r\nFrom: <sip:a@a>;tag=1\r\n"
+      "To: <sip:b@b>\r\nCall-ID: cr\r\nCSeq: 1 OPTIONS\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(parsed.has_value());
+  const Message& m = MessageOf(*parsed);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<const Header*> firsts(4);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      readers.emplace_back([&, i] {
+        for (const Header& h : m.headers) seen[i].push_back(h.name + ": " + h.value);
+        firsts[i] = m.headers.First("x-two");
+      });
+    }
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(firsts[i], firsts[0]);  // one list, not one per reader
+  }
+  EXPECT_THAT(seen[0], ElementsAre("Via: SIP/2.0/UDP h;branch=z9hG4bKc", "From: <sip:a@a>;tag=1", "To: <sip:b@b>",
+                                   "Call-ID: cr", "CSeq: 1 OPTIONS", "X-One: 1", "X-Two: 2", "Content-Length: 0"));
 }
 
 TEST(Print, ComputesContentLengthAndBlocksInjectedLines) {

@@ -1,6 +1,7 @@
 #include "platform/sip/parse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "platform/sip/scan.hpp"
+#include "platform/sip/store.hpp"
 #include "platform/sip/values.hpp"
 
 namespace tovu::platform::sip {
@@ -96,9 +98,18 @@ Error Answer(Error e, int status, std::string reason) {
   return e.WithPayload(Fault{status, std::move(reason)});
 }
 
-Result<AnyMessage> ParseStartLine(std::string_view line) {
+// The first blank or tab of s; npos when none.
+std::size_t FindWs(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsWs(s[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Reads the start line into `out`, which becomes a Request or a Response.
+Status ParseStartLine(std::string_view line, AnyMessage& out) {
   if (line.size() >= 4 && EqualFold(line.substr(0, 4), "SIP/")) {
-    std::size_t sp = line.find_first_of(" \t");
+    std::size_t sp = FindWs(line);
     std::string_view version = line.substr(0, sp);
     if (!EqualFold(version, "SIP/2.0")) {
       return Fail(Malformed(fmt::format("unsupported version {}", Quote(version))));  // never answered
@@ -114,17 +125,17 @@ Result<AnyMessage> ParseStartLine(std::string_view line) {
     if (status < 100 || status > 699) {
       return Fail(Malformed(fmt::format("status code {} out of range", status)));
     }
-    Response resp;
+    Response& resp = out.emplace<Response>();
     resp.status = status;
     resp.reason.assign(TrimWs(rest.substr(3)));
-    return AnyMessage{std::move(resp)};
+    return {};
   }
   // Method SP Request-URI SP SIP-Version, blanks tolerated.
   std::string_view fields[3];
   std::string_view rest = line;
   for (auto& f : fields) {
     while (!rest.empty() && IsWs(rest.front())) rest.remove_prefix(1);
-    std::size_t end = rest.find_first_of(" \t");
+    std::size_t end = FindWs(rest);
     f = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
@@ -146,10 +157,10 @@ Result<AnyMessage> ParseStartLine(std::string_view line) {
     return Fail(Answer(Errorf("{}: request-uri {}: {}", ErrMalformed, Quote(fields[1]), uri.error()), 400,
                        "Bad Request-URI"));
   }
-  Request req;
+  Request& req = std::holds_alternative<Request>(out) ? std::get<Request>(out) : out.emplace<Request>();
   req.method.assign(fields[0]);
   req.uri = std::move(*uri);
-  return AnyMessage{std::move(req)};
+  return {};
 }
 
 // The start line of a request or response read loosely: enough to decide
@@ -158,7 +169,7 @@ AnyMessage LooseStartLine(std::string_view line) {
   std::string_view t = TrimWs(line);
   if (t.size() >= 4 && EqualFold(t.substr(0, 4), "SIP/")) return Response{};
   Request req;
-  req.method.assign(t.substr(0, t.find_first_of(" \t")));
+  req.method.assign(t.substr(0, FindWs(t)));
   return req;
 }
 
@@ -189,9 +200,9 @@ Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits, bool l
         return Fail(Answer(Malformed(fmt::format("line {}: control character", line_no)), 400,
                            "Control Character In Start Line"));
       }
-      auto start = ParseStartLine(line);
-      if (!start) return Fail(start.error());
-      msg = std::move(*start);
+      AnyMessage start;
+      if (auto st = ParseStartLine(line, start); !st) return Fail(st.error());
+      msg = std::move(start);
       continue;
     }
     if (HasControl(line)) {
@@ -238,11 +249,107 @@ Result<AnyMessage> ParseHead(std::string_view head, const Limits& limits, bool l
   return std::move(*msg);
 }
 
+// The index of the first control character (below 0x20, or DEL) at or after
+// `from`; s.size() when there is none. Eight bytes at a time: the lowest
+// flagged byte of a word is always a true one.
+std::size_t NextControl(std::string_view s, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    std::uint64_t del = x ^ (0x7F * kOnes);
+    std::uint64_t hit = (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHighs;
+    if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F) return i;
+  }
+  return s.size();
+}
+
+// Where the head of a message read by ReadFastHead ends.
+struct HeadEnds {
+  std::size_t head_len = 0;
+  std::size_t body_start = std::string_view::npos;  // npos: the data ends before an empty line
+};
+
+// Reads the head of a message in its common form in one pass: no folded
+// lines, no control characters but tabs, no line or header count over the
+// limits, a start line and header names that read. The header text is copied
+// once and the headers stored as views into it. nullopt for anything else:
+// ParseHead then reads it and names the fault.
+std::optional<HeadEnds> ReadFastHead(std::string_view data, const Limits& limits, AnyMessage& out) {
+  struct Field {
+    std::uint32_t name_off, value_off, value_len;
+    std::uint16_t name_len;
+  };
+  constexpr std::size_t kMaxFast = 64;
+  Field fields[kMaxFast];
+  std::size_t count = 0;
+  bool started = false;
+  HeadEnds ends{data.size(), std::string_view::npos};
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t line_end = NextControl(data, pos);
+    std::size_t next = data.size();
+    while (line_end < data.size()) {
+      char c = data[line_end];
+      if (c == '\t') {
+        line_end = NextControl(data, line_end + 1);
+      } else if (c == '\n') {
+        next = line_end + 1;
+        break;
+      } else if (c == '\r' && line_end + 1 < data.size() && data[line_end + 1] == '\n') {
+        next = line_end + 2;
+        break;
+      } else {
+        return std::nullopt;
+      }
+    }
+    std::string_view line = data.substr(pos, line_end - pos);
+    if (line.size() > limits.max_line) return std::nullopt;
+    if (!started) {
+      if (!ParseStartLine(line, out)) return std::nullopt;
+      started = true;
+      pos = next;
+      continue;
+    }
+    if (line.empty()) {
+      ends = HeadEnds{pos, next};
+      break;
+    }
+    if (IsWs(line.front()) || count == kMaxFast || count >= limits.max_headers) return std::nullopt;
+    std::size_t n = 0;
+    while (n < line.size() && IsTokenChar(line[n])) ++n;
+    std::size_t c = n;
+    while (c < line.size() && IsWs(line[c])) ++c;
+    if (n == 0 || c == line.size() || line[c] != ':' || n > 0xFFFF) return std::nullopt;
+    std::string_view value = TrimWs(line.substr(c + 1));
+    fields[count++] = Field{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(value.data() - data.data()),
+                            static_cast<std::uint32_t>(value.size()), static_cast<std::uint16_t>(n)};
+    pos = next;
+  }
+  if (!started) return std::nullopt;
+  Headers& headers = MessageOf(out).headers;
+  HeaderStore::Adopt(headers, std::string(data.substr(0, ends.head_len)), count);
+  std::string_view text = HeaderStore::Text(headers);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
+    HeaderStore::AddParsed(headers, text.substr(f.name_off, f.name_len), f.value_off, f.value_len);
+  }
+  HeaderStore::Refresh(headers, kAllKept);
+  return ends;
+}
+
 // The Content-Length of a parsed head: nullopt when absent; an error when
 // unreadable or when several disagree.
 Result<std::optional<std::size_t>> ContentLength(const Message& m) {
   std::optional<std::size_t> length;
-  for (std::string_view v : m.headers.All("Content-Length")) {
+  for (const HeaderStore::Slot& s : HeaderStore::Slots(m.headers)) {
+    if (s.id != kContentLength) continue;
+    std::string_view v = HeaderStore::Value(m.headers, s);
     auto n = ParseDecimal(TrimWs(v), 0xFFFFFFFFULL);
     if (!n) return Fail(Answer(Malformed(fmt::format("bad Content-Length {}", Quote(v))), 400, "Bad Content-Length"));
     if (length && *length != *n) {
@@ -275,6 +382,7 @@ Error BadHeader(const Result<T>& r, std::string_view name) {
 // The lone header fields a message may carry only once (RFC 3261 §7.3.1,
 // RFC 4475 §3.3.8).
 constexpr std::string_view kSingle[] = {"Call-ID", "From", "To", "CSeq", "Max-Forwards"};
+constexpr std::uint8_t kSingleIds[] = {kCallId, kFrom, kTo, kCSeq, kMaxForwards};
 
 // The answer a refused message gets, with the head read loosely; attached
 // to the error so that a user agent can send it (see AnswerFor).
@@ -312,32 +420,33 @@ bool UsableVia(std::string_view elem) {
 
 Status Validate(const AnyMessage& msg) {
   const Message& m = MessageOf(msg);
-  // Names are stored canonical, so an exact compare finds every spelling.
   int seen[std::size(kSingle)] = {};
-  for (const Header& h : m.headers) {
+  for (const HeaderStore::Slot& s : HeaderStore::Slots(m.headers)) {
     for (std::size_t i = 0; i < std::size(kSingle); ++i) {
-      if (h.name != kSingle[i]) continue;
+      if (s.id != kSingleIds[i]) continue;
       if (++seen[i] > 1) {
         return Fail(Answer(Errorf("{}: more than one {} header", ErrBadHeader, kSingle[i]), 400,
                            fmt::format("Duplicate {}", kSingle[i])));
       }
     }
   }
-  if (auto via = GetTopVia(m); !via) return Fail(BadHeader(via, "Via"));
-  if (auto from = GetFrom(m); !from) return Fail(BadHeader(from, "From"));
-  if (auto to = GetTo(m); !to) return Fail(BadHeader(to, "To"));
-  if (auto id = GetCallId(m); !id) return Fail(BadHeader(id, "Call-ID"));
-  auto cseq = GetCSeq(m);
-  if (!cseq) return Fail(BadHeader(cseq, "CSeq"));
+  // The kept values hold each header's verdict; the typed reader runs again
+  // only to say what is wrong.
+  using State = HeaderStore::State;
+  const HeaderStore::Kept& k = HeaderStore::KeptOf(m.headers);
+  if (k.via != State::kGood) return Fail(BadHeader(GetTopVia(m), "Via"));
+  if (k.from != State::kGood) return Fail(BadHeader(GetFrom(m), "From"));
+  if (k.to != State::kGood) return Fail(BadHeader(GetTo(m), "To"));
+  if (k.call_id != State::kGood) return Fail(BadHeader(GetCallId(m), "Call-ID"));
+  if (k.cseq != State::kGood) return Fail(BadHeader(GetCSeq(m), "CSeq"));
   if (const auto* req = std::get_if<Request>(&msg)) {
-    if (cseq->method != req->method) {
+    std::string_view method = HeaderStore::View(m.headers, k.cseq_method);
+    if (method != req->method) {
       return Fail(Answer(Errorf("{}: CSeq method {} does not match request method {}", ErrBadHeader,
-                                Quote(cseq->method), Quote(req->method)),
+                                Quote(method), Quote(req->method)),
                          400, "CSeq Method Mismatch"));
     }
-    if (m.headers.Has("Max-Forwards")) {
-      if (auto mf = GetMaxForwards(m); !mf) return Fail(BadHeader(mf, "Max-Forwards"));
-    }
+    if (k.max_forwards == State::kBad) return Fail(BadHeader(GetMaxForwards(m), "Max-Forwards"));
   }
   return {};
 }
@@ -365,32 +474,53 @@ std::optional<Response> AnswerFor(const base::Error& err) {
   return resp;
 }
 
-Result<AnyMessage> ParseMessage(std::string_view data, const Limits& limits) {
-  data.remove_prefix(SkipEmptyLines(data, 0));
-  if (data.empty()) return Fail(Malformed("empty message"));
-  std::size_t resume = 0;
-  auto end = FindHeadEnd(data, 0, resume);
-  std::string_view head = end ? data.substr(0, end->head_len) : data;
-  std::string_view rest = end ? data.substr(end->body_start) : std::string_view{};
-  if (data.size() > limits.max_message) {
-    return Fail(WithRefusal(TooLarge(data.size(), limits), head.substr(0, limits.max_message), limits));
-  }
-  auto msg = ParseHead(head, limits);
-  if (!msg) return Fail(WithRefusal(msg.error(), head, limits));
-  Message& m = MessageOf(*msg);
+namespace {
+
+// The body and the checks that follow a head that read.
+Status Complete(AnyMessage& msg, std::string_view rest) {
+  Message& m = MessageOf(msg);
   auto length = ContentLength(m);
-  if (!length) return Fail(WithRefusal(length.error(), std::move(*msg)));
+  if (!length) return Fail(WithRefusal(length.error(), std::move(msg)));
   if (*length) {
     if (**length > rest.size()) {
       Error e = Answer(Malformed(fmt::format("Content-Length {} but {} body bytes", **length, rest.size())), 400,
                        "Content-Length Exceeds Datagram");
-      return Fail(WithRefusal(e, std::move(*msg)));
+      return Fail(WithRefusal(e, std::move(msg)));
     }
     rest = rest.substr(0, **length);
   }
   m.body.assign(rest);
-  if (auto st = Validate(*msg); !st) return Fail(WithRefusal(st.error(), std::move(*msg)));
-  return std::move(*msg);
+  if (auto st = Validate(msg); !st) return Fail(WithRefusal(st.error(), std::move(msg)));
+  return {};
+}
+
+}  // namespace
+
+Result<AnyMessage> ParseMessage(std::string_view data, const Limits& limits) {
+  // One result object, returned from one place, so that it is built where
+  // the caller receives it.
+  Result<AnyMessage> out{std::in_place};
+  data.remove_prefix(SkipEmptyLines(data, 0));
+  if (data.empty()) {
+    out = Fail(Malformed("empty message"));
+  } else if (auto ends = data.size() <= limits.max_message ? ReadFastHead(data, limits, *out) : std::nullopt) {
+    std::string_view rest =
+        ends->body_start == std::string_view::npos ? std::string_view{} : data.substr(ends->body_start);
+    if (auto st = Complete(*out, rest); !st) out = Fail(st.error());
+  } else {
+    std::size_t resume = 0;
+    auto end = FindHeadEnd(data, 0, resume);
+    std::string_view head = end ? data.substr(0, end->head_len) : data;
+    std::string_view rest = end ? data.substr(end->body_start) : std::string_view{};
+    if (data.size() > limits.max_message) {
+      out = Fail(WithRefusal(TooLarge(data.size(), limits), head.substr(0, limits.max_message), limits));
+    } else if (out = ParseHead(head, limits); !out) {
+      out = Fail(WithRefusal(out.error(), head, limits));
+    } else if (auto st = Complete(*out, rest); !st) {
+      out = Fail(st.error());
+    }
+  }
+  return out;
 }
 
 void StreamParser::Feed(std::string_view bytes) {
@@ -427,7 +557,11 @@ Result<std::optional<AnyMessage>> StreamParser::Next() {
     }
     if (end->body_start > limits_.max_message) return fail(HeadTooLarge(limits_));
     std::string_view head = view.substr(0, end->head_len);
-    auto msg = ParseHead(head, limits_);
+    auto msg = [&]() -> Result<AnyMessage> {
+      Result<AnyMessage> out{std::in_place};
+      if (ReadFastHead(head, limits_, *out)) return out;
+      return ParseHead(head, limits_);
+    }();
     if (!msg) return fail(WithRefusal(msg.error(), head, limits_));
     auto length = ContentLength(MessageOf(*msg));
     if (!length) return fail(WithRefusal(length.error(), std::move(*msg)));

@@ -2,6 +2,8 @@
 // parsers. Internal to the package.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,15 @@ constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>
 constexpr bool In(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // token = 1*(alphanum / "-" / "." / "!" / "%" / "*" / "_" / "+" / "`" / "'" / "~")
-constexpr bool IsTokenChar(char c) { return IsAlnum(c) || In(c, "-.!%*_+`'~"); }
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto ch = static_cast<char>(c);
+    t[static_cast<std::size_t>(c)] = IsAlnum(ch) || In(ch, "-.!%*_+`'~");
+  }
+  return t;
+}();
+constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 // unreserved = alphanum / mark
 constexpr bool IsUnreserved(char c) { return IsAlnum(c) || In(c, "-_.!~*'()"); }
 // Characters that stand for themselves in each URI component (RFC 3261 §25.1).
@@ -35,11 +45,39 @@ constexpr bool IsHeaderChar(char c) { return IsUnreserved(c) || In(c, "[]/?:+$")
 // printer escapes them.
 constexpr bool IsLenientUserChar(char c) { return IsUserChar(c) || c == '#'; }
 constexpr bool IsLenientHeaderChar(char c) { return IsHeaderChar(c) || c == ';' || c == '='; }
-constexpr bool IsHostChar(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+// A 256-entry table of the characters `pred` accepts, for the hot scanners.
+template <bool (*pred)(char)>
+inline constexpr auto kCharTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = pred(static_cast<char>(c));
+  return t;
+}();
+constexpr bool IsHostCharSlow(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+constexpr bool IsHostChar(char c) { return kCharTable<IsHostCharSlow>[static_cast<unsigned char>(c)]; }
 
-bool IsToken(std::string_view s);
-std::string_view TrimWs(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline std::string_view TrimWs(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b < e && IsWs(*b)) ++b;
+  while (e > b && IsWs(e[-1])) --e;
+  return std::string_view(b, static_cast<std::size_t>(e - b));
+}
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
 
 // Decodes %XX escapes of a URI component whose plain characters satisfy
 // `plain`. False on a bad escape or a character that must have been escaped.
@@ -56,7 +94,18 @@ void AppendQuoted(std::string_view in, std::string& out);
 
 // A decimal number of at most `max`; nullopt for anything else (signs,
 // blanks, empty text, overflow).
-std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max);
+inline std::optional<std::uint64_t> ParseDecimal(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  const std::uint64_t top = max / 10, last = max % 10;  // v * 10 + d <= max, without overflow
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > top || (v == top && d > last)) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 // Index of the first `c` at the top level of `s`: outside quoted strings and
 // outside <...>. npos when there is none.

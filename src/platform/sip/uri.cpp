@@ -242,7 +242,9 @@ base::Result<Uri> ParseUri(std::string_view text) {
     }
   }
 
-  std::size_t hp_end = rest.find_first_of(";?");
+  std::size_t hp_end = 0;
+  while (hp_end < rest.size() && rest[hp_end] != ';' && rest[hp_end] != '?') ++hp_end;
+  if (hp_end == rest.size()) hp_end = std::string_view::npos;
   std::string_view hostport = rest.substr(0, hp_end);
   rest = hp_end == std::string_view::npos ? std::string_view{} : rest.substr(hp_end);
   std::string_view host = hostport;

@@ -352,14 +352,15 @@ std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Respon
 }
 
 void TransactionLayer::OnResponse(Response resp) {
-  auto via = GetTopVia(resp);
-  auto cseq = GetCSeq(resp);
-  if (!via || !cseq || !via->Branch()) return;
-  auto it = clients_.find(std::string(*via->Branch()) + "|" + Upper(cseq->method));
+  // The branch and CSeq were read when the response was parsed.
+  CoreValues core = resp.headers.Core();
+  if (!core.branch || !core.cseq) return;
+  auto it = clients_.find(std::string(*core.branch) + "|" + Upper(core.cseq_method));
   if (it == clients_.end()) {
     ++dropped_;  // a late retransmission, mostly: counted, not worth a warning
-    log_.Debug("sip: response matches no transaction",
-               {{"status", resp.status}, {"method", cseq->method}, {"call-id", resp.headers.Get("Call-ID").value_or("")}});
+    log_.Debug("sip: response matches no transaction", {{"status", resp.status},
+                                                        {"method", std::string(core.cseq_method)},
+                                                        {"call-id", resp.headers.Get("Call-ID").value_or("")}});
     return;
   }
   std::shared_ptr<ClientTransaction> tx = it->second;
