@@ -526,6 +526,8 @@ Adapter::Detached Adapter::detachAccount(std::string_view account_id) {
       loops_.erase(it);
       peers_.erase(std::string(account_id));
     }
+    // A line attached again later comes last, behind the lines that stayed.
+    std::erase(order_, account_id);
     if (auto it = mwi_.find(account_id); it != mwi_.end()) {
       d.mwi = it->second;
       mwi_.erase(it);

@@ -388,6 +388,20 @@ TEST_F(AdapterTest, NetworkChange) {
   EXPECT_TRUE(adapter->liveAccounts().empty());
 }
 
+// Lines are attributed in the order they were attached; one detached and
+// attached again comes after those that stayed.
+TEST_F(AdapterTest, ReattachedLineComesLast) {
+  adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  adapter->attachLine(Account("a2", "sip:bob@example.com"));
+  adapter->attachLine(Account("a3", "sip:carol@example.com"));
+  adapter->detachLine("a1");
+  adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  std::vector<std::string> ids;
+  for (const auto& l : adapter->liveAccounts()) ids.push_back(l.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a2", "a3", "a1"}));
+  adapter->Stop();
+}
+
 TEST_F(AdapterTest, TlsServerNameCheck) {
   auto acct = Account("t", "sip:alice@example.com", "sip:PBX.example.com;transport=tls");
   EXPECT_TRUE(adapter->checkTLSServerName(acct).has_value());  // no TLS configuration
