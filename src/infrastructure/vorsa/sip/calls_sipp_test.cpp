@@ -530,8 +530,9 @@ TEST_P(SippCalls, CalleeReoffersOnAnOutgoingCall) {
 
 // With the media side answering re-offers: a move to G.722 is answered with
 // its description under this side's origin, one version up; the same offer
-// again keeps that version; when the media side gives no answer the last
-// offer is sent again, one more version up.
+// again keeps that version. The media side's answer is what this side offers
+// from then on: when it gives no answer to the peer's hold, the answer is
+// still G.722, receive-only, one more version up.
 TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
   const std::string g722 =
       "v=0\r\no=- 77 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4002 RTP/AVP 9\r\n"
@@ -557,7 +558,7 @@ TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
     ASSERT_EQ(asked.size(), 3u);
     for (const auto& [dialog, offer] : asked) EXPECT_EQ(dialog, h);
     EXPECT_THAT(asked[0].second, HasSubstr("RTP/AVP 9"));
-    EXPECT_THAT(asked[2].second, HasSubstr("RTP/AVP 0"));
+    EXPECT_THAT(asked[2].second, HasSubstr("a=sendonly"));
   }
   const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
   std::vector<std::string> answers;
@@ -567,7 +568,7 @@ TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
     if (answers.empty() || answers.back() != a) answers.push_back(a);
   }
   // The first answer, the media side's (twice, one version), the fallback.
-  EXPECT_THAT(answers, ElementsAre("1 1 4000 0", "1 2 4002 9", "1 3 4000 0")) << msgs;
+  EXPECT_THAT(answers, ElementsAre("1 1 4000 0", "1 2 4002 9", "1 3 4002 9")) << msgs;
   EXPECT_THAT(msgs, ::testing::Not(HasSubstr("77 9 IN")));
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }

@@ -746,6 +746,9 @@ TEST(EngineReoffer, CodecSwitchKeepsAudioFlowingBothWays) {
   ASSERT_TRUE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
   ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP}).has_value());
   ASSERT_EQ((*b.engine->Get(ans->Handle))->SendPayloadType(), 0);
+  // PCMU is still arriving at b while it switches.
+  auto before = Exchange(a, b, 30, [](int p) { return Sine(1000, 8000, p); }, 0);
+  EXPECT_GT(Goertzel(before, 1000), 100 * Goertzel(before, 1600));
 
   const auto reoffer = PeerOffer(off->Local.Addr.Port, "9 101", "a=rtpmap:9 G722/8000\r\n");
   auto answer = b.engine->AnswerReoffer(bg, ans->Handle, reoffer);
