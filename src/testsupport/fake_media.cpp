@@ -180,6 +180,23 @@ base::Result<vport::LocalSdp> FakeMediaEngine::Reanchor(const vport::MediaSessio
   return out;
 }
 
+base::Result<vport::LocalSdp> FakeMediaEngine::AnswerReoffer(const base::Context&, const vport::MediaSessionHandle& h,
+                                                             std::string_view offer) {
+  std::lock_guard lock(mu_);
+  Op(HandleText(kAnswerReoffer, h));
+  if (auto e = failures_.Take(kAnswerReoffer)) return base::Fail(*e);
+  Entry* e = Find(h);
+  if (e == nullptr) return base::Fail(Unknown(h));
+  e->s.Reoffers.emplace_back(offer);
+  std::string sdp = SdpFor(e->n, e->s.Local.Addr.IP, e->s.Held);
+  const std::string origin = fmt::format("o=tovu {} 1 ", e->n);
+  sdp.replace(sdp.find(origin), origin.size(), fmt::format("o=tovu {} {} ", e->n, 1 + e->s.Reoffers.size()));
+  e->s.Local.SDP = sdp;
+  vport::LocalSdp out;
+  out.SDP = std::move(sdp);
+  return out;
+}
+
 base::Status FakeMediaEngine::NoticeBeep(const vport::MediaSessionHandle& h) {
   std::lock_guard lock(mu_);
   Op(HandleText(kNoticeBeep, h));

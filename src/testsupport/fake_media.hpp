@@ -46,15 +46,18 @@ struct FakeMediaSession {
   std::shared_ptr<vport::WriteCloser> RecordingSink;  // set while recording
   int Beeps = 0;
   int Reanchors = 0;
+  std::vector<std::string> Reoffers;  // every AnswerReoffer's offer, in order
 };
 
-// The media engine with its bridge, re-anchoring and audio tap. Sessions are
+// The media engine with its bridge, re-anchoring, re-offer answers and audio
+// tap. Sessions are
 // "media-N"; every SDP is a small deterministic text whose direction
 // attribute follows the hold state. Operations on an unknown or closed
 // handle fail (Stats gives zeros, Close ignores it), as the real engine does.
 class FakeMediaEngine final : public vport::MediaEngine,
                               public vport::MediaBridge,
                               public vport::MediaReanchor,
+                              public vport::MediaReoffer,
                               public vport::AudioTap,
                               public Journaled {
  public:
@@ -68,6 +71,7 @@ class FakeMediaEngine final : public vport::MediaEngine,
   static constexpr std::string_view kJoin = "Join";
   static constexpr std::string_view kUnjoin = "Unjoin";
   static constexpr std::string_view kReanchor = "Reanchor";
+  static constexpr std::string_view kAnswerReoffer = "AnswerReoffer";
   static constexpr std::string_view kNoticeBeep = "NoticeBeep";
   static constexpr std::string_view kStartRecording = "StartRecording";
   static constexpr std::string_view kStopRecording = "StopRecording";
@@ -89,6 +93,10 @@ class FakeMediaEngine final : public vport::MediaEngine,
   base::Status Join(const vport::MediaSessionHandle& a, const vport::MediaSessionHandle& b) override;
   base::Status Unjoin(const vport::MediaSessionHandle& a, const vport::MediaSessionHandle& b) override;
   base::Result<vport::LocalSdp> Reanchor(const vport::MediaSessionHandle& h) override;
+  // The answer is the session's SDP (its hold state's direction) with the
+  // origin version raised by one per answer; the offer is kept in Reoffers.
+  base::Result<vport::LocalSdp> AnswerReoffer(const base::Context& ctx, const vport::MediaSessionHandle& h,
+                                              std::string_view offer) override;
   base::Status NoticeBeep(const vport::MediaSessionHandle& h) override;
   base::Status StartRecording(const vport::MediaSessionHandle& h, std::shared_ptr<vport::WriteCloser> sink) override;
   base::Status StopRecording(const vport::MediaSessionHandle& h) override;

@@ -175,6 +175,14 @@ TEST(FakeMediaEngine, SessionsHoldJoinAndDtmf) {
 
   EXPECT_EQ(m.Stats("nope"), vport::QualityStats{});
   EXPECT_FALSE(m.EnableVideo(kCtx, "media-1", "").has_value());
+  auto first = m.AnswerReoffer(kCtx, "media-1", "offer-1");
+  auto second = m.AnswerReoffer(kCtx, "media-1", "offer-2");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(first->SDP.find("o=tovu 1 2 "), std::string::npos) << first->SDP;
+  EXPECT_NE(second->SDP.find("o=tovu 1 3 "), std::string::npos) << second->SDP;
+  EXPECT_EQ(m.Session("media-1")->Local.SDP, second->SDP);
+  EXPECT_EQ(m.Session("media-1")->Reoffers, (std::vector<std::string>{"offer-1", "offer-2"}));
+  EXPECT_FALSE(m.AnswerReoffer(kCtx, "nope", "offer").has_value());
   m.SetLocalIP("");
   EXPECT_FALSE(m.Reanchor("media-1").has_value());
   m.Close("media-1");

@@ -635,6 +635,18 @@ class MediaReanchor {
   virtual base::Result<LocalSdp> Reanchor(const MediaSessionHandle& h) = 0;
 };
 
+class MediaReoffer {
+ public:
+  virtual ~MediaReoffer() = default;
+  // Answers the peer's new offer on a running session: the session takes up
+  // the codec, address and direction agreed, its stored local SDP becomes
+  // the answer (origin version raised when it changed) and the answer is
+  // returned. Refusals (nothing in common, a session that cannot be
+  // re-negotiated) leave the session as it was.
+  virtual base::Result<LocalSdp> AnswerReoffer(const Context& ctx, const MediaSessionHandle& h,
+                                               std::string_view offer) = 0;
+};
+
 // A writable, closable byte stream.
 class WriteCloser {
  public:

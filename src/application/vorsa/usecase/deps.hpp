@@ -75,6 +75,7 @@ struct Deps {
   std::shared_ptr<vport::SipTransport> Sip;    // required
   std::shared_ptr<vport::MediaEngine> Media;   // required
   std::shared_ptr<vport::MediaReanchor> Reanchor;
+  std::shared_ptr<vport::MediaReoffer> Reoffer;  // absent: re-offers answered from the last local offer
   std::shared_ptr<vport::AccountRepo> Accounts;  // required
   std::shared_ptr<callreg::Registry> Registry;   // required
   std::shared_ptr<vport::HistoryLog> History;    // absent: no call-log entry

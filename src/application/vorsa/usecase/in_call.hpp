@@ -65,6 +65,16 @@ struct MediaEvents : Deps, vport::MediaEventSink {
   void OnDtmfReceived(std::string_view callID, char32_t key) override;
 };
 
+// The peer's new offer on a call (the SIP layer asks while answering it):
+// the media engine's answer, which moves the call's media to the codec and
+// address agreed. Nothing when the dialog has no call with a media session,
+// no engine answers re-offers, or the engine refuses (logged); the SIP layer
+// then answers from what this side last offered.
+struct AnswerReoffer : Deps {
+  std::optional<std::string> Execute(const Context& ctx, const vport::DialogHandle& dialog,
+                                     std::string_view offer) const;
+};
+
 // After the local address changed: re-offers media from the new address on
 // every live call that can move, and ends the others locally with a network
 // error. Returns the number of calls handled (moved plus ended).

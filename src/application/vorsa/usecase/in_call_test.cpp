@@ -339,5 +339,39 @@ TEST_F(InCallTest, NetworkChangeWithoutCallsLogsNothing) {
   EXPECT_TRUE(f.LogRecords.Records().empty());
 }
 
+// The peer's re-offer is answered by the call's media session; whenever
+// nothing comes back the SIP layer answers from its last offer.
+TEST_F(InCallTest, ReofferIsAnsweredByTheCallsMediaSession) {
+  auto t = Outgoing(call::State::Established);
+  auto answer = Use<AnswerReoffer>().Execute(kBg, t.Dialog, "offer-1");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, f.Media->Session(t.Media)->Local.SDP);
+  EXPECT_THAT(f.Media->Session(t.Media)->Reoffers, ElementsAre("offer-1"));
+
+  auto bare = Outgoing(call::State::Established, false);
+  struct Case {
+    const char* name;
+    vport::DialogHandle dialog;
+    bool refuse;
+  };
+  const Case cases[] = {
+      {"no dialog", "", false},
+      {"unknown dialog", "dialog-unknown", false},
+      {"call without a media session", bare.Dialog, false},
+      {"engine refuses", t.Dialog, true},
+  };
+  for (const auto& c : cases) {
+    if (c.refuse) f.Media->Fail(ts::FakeMediaEngine::kAnswerReoffer, ts::FakeMediaEngine::Incompatible());
+    EXPECT_FALSE(Use<AnswerReoffer>().Execute(kBg, c.dialog, "offer-2").has_value()) << c.name;
+  }
+  auto refused = f.LogRecords.WithMessage("dialog: media answer to re-offer failed -- answering from the last offer");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(refused[0], "call"), t.ID.String());
+
+  d.Reoffer = nullptr;  // an engine that does not answer re-offers
+  EXPECT_FALSE(Use<AnswerReoffer>().Execute(kBg, t.Dialog, "offer-3").has_value());
+  EXPECT_THAT(f.Media->Session(t.Media)->Reoffers, ElementsAre("offer-1"));
+}
+
 }  // namespace
 }  // namespace tovu::usecase

@@ -24,6 +24,7 @@ class DepsFixture : public ::testing::Test {
     d.Sip = f.Sip;
     d.Media = f.Media;
     d.Reanchor = f.Media;
+    d.Reoffer = f.Media;
     d.Accounts = f.Accounts;
     d.Registry = registry;
     d.History = f.History;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <regex>
 
 #include "infrastructure/vorsa/sip/callpeer_test.hpp"
@@ -567,6 +568,51 @@ TEST_P(SippCalls, CalleeReoffersOnAnOutgoingCall) {
   EXPECT_EQ(offers[1].Kind, port::DialogRemoteResume);
   ASSERT_TRUE(offers[1].SDP.has_value());
   EXPECT_THAT(offers[1].SDP->Body, HasSubstr("53655765 3 IN"));
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+}
+
+// With the media side answering re-offers: a move to G.722 is answered with
+// its description under this side's origin, one version up; the same offer
+// again keeps that version. The media side's answer is what this side offers
+// from then on: when it gives no answer to the peer's hold, the answer is
+// still G.722, receive-only, one more version up.
+TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
+  const std::string g722 =
+      "v=0\r\no=- 77 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4002 RTP/AVP 9\r\n"
+      "a=rtpmap:9 G722/8000\r\na=sendrecv\r\n";
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // dialog, offer
+  adapter->SetReofferAnswerer([&](const port::DialogHandle& d, std::string_view offer) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(d, offer);
+    if (asked.size() <= 2) return g722;
+    return std::nullopt;
+  });
+  auto sipp = StartCaller("uac_codec_reoffer.xml");
+  ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
+  const std::string h = sink.Invites().back().Dialog;
+  ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+  ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+  EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+  adapter->SetReofferAnswerer(nullptr);
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 3u);
+    for (const auto& [dialog, offer] : asked) EXPECT_EQ(dialog, h);
+    EXPECT_THAT(asked[0].second, HasSubstr("RTP/AVP 9"));
+    EXPECT_THAT(asked[2].second, HasSubstr("a=sendonly"));
+  }
+  const std::string msgs = tp::ReadFile(dir.path() / "messages.log");
+  std::vector<std::string> answers;
+  const std::regex origin(R"(o=- (\d+ \d+) IN IP4[\s\S]*?m=audio (\d+) RTP/AVP (\d+))");
+  for (auto it = std::sregex_iterator(msgs.begin(), msgs.end(), origin); it != std::sregex_iterator(); ++it) {
+    std::string a = fmt::format("{} {} {}", (*it)[1].str(), (*it)[2].str(), (*it)[3].str());
+    if (answers.empty() || answers.back() != a) answers.push_back(a);
+  }
+  // The first answer, the media side's (twice, one version), the fallback.
+  EXPECT_THAT(answers, ElementsAre("1 1 4000 0", "1 2 4002 9", "1 3 4002 9")) << msgs;
+  EXPECT_THAT(msgs, ::testing::Not(HasSubstr("77 9 IN")));
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 

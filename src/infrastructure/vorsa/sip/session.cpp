@@ -228,12 +228,18 @@ void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<p
   const bool offered = !base::TrimSpace(req.body).empty();
   const std::string peer_dir = offered ? sdputil::Direction(req.body) : std::string();
   std::string body;
+  // The media side's answer, when it gave one: from then on it is the
+  // description this side offers (its codec and address, this side's hold).
+  std::optional<std::string> media_answer;
   if (offered) {
     // The media side answers what the offer asks (codec, address); this
     // side's own hold, kept in what it last offered, still holds.
     std::string base_sdp = stored;
     if (auto answerer = a.reofferAnswerer()) {
-      if (auto answer = answerer(h, req.body); answer && !answer->empty()) base_sdp = std::move(*answer);
+      if (auto answer = answerer(h, req.body); answer && !answer->empty()) {
+        base_sdp = std::move(*answer);
+        media_answer = sdputil::WithDirection(base_sdp, sdputil::Direction(stored));
+      }
     }
     body = sdputil::WithDirection(base_sdp, AnswerDirection(peer_dir, sdputil::Direction(stored)));
   } else {
@@ -261,6 +267,7 @@ void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<p
   {
     std::lock_guard lock(e->mu);
     e->last_sent_sdp = body;
+    if (media_answer) e->local_sdp = std::move(*media_answer);
   }
   if (offered) {
     CallOps::Report(a, Change(h, PeerHolds(peer_dir) ? port::DialogRemoteHold : port::DialogRemoteResume, 200, {},

@@ -238,6 +238,8 @@ std::pair<int, int> Engine::JitterFrames() const {
 // ---------------------------------------------------------------------------
 // Sessions
 
+const codec::Registry& Engine::Codecs() const { return config_.Registry ? *config_.Registry : DefaultRegistry(); }
+
 std::vector<std::string> Engine::OfferOrder(const codec::Registry& reg, std::string_view preferred) const {
   std::vector<std::string> order;
   const std::string pref = Lower(Trim(preferred));
@@ -998,6 +1000,7 @@ void Engine::SendDtmfPacket(Session& s, bool marker, bool end) {
 // Receive
 
 void Engine::OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from) {
+  std::lock_guard rx(s.rxMu_);  // only a re-negotiation contends
   if (mediaDebug.load(std::memory_order_relaxed) && ++s.rxDbg_ % 100 == 0) {
     const auto c = s.tr_->Stats().Counters;
     log_.Warn("media-debug rx", {{"call", s.callID_},

@@ -142,7 +142,10 @@ class Session {
   std::size_t dtmfHead_ = 0, dtmfCount_ = 0;
   std::atomic<std::uint8_t> dtmfPT_{0};
 
-  // Receive task.
+  // Receive task. A re-negotiation swaps these (and the transmit fields
+  // above, under the engine's txMu_) while holding rxMu_, which the receive
+  // task holds for each packet.
+  std::mutex rxMu_;
   std::vector<RxCodec> rx_;
   std::vector<std::uint8_t> dtmfPTs_;
   bool dtmfSeen_ = false;
@@ -199,6 +202,7 @@ class Session {
 class Engine final : public vorsa::port::MediaEngine,
                      public vorsa::port::AudioTap,
                      public vorsa::port::MediaReanchor,
+                     public vorsa::port::MediaReoffer,
                      public vorsa::port::MediaBridge {
  public:
   static base::Result<std::unique_ptr<Engine>> New(Config cfg);
@@ -242,6 +246,12 @@ class Engine final : public vorsa::port::MediaEngine,
   // interfaces.
   base::Result<vorsa::port::LocalSdp> Reanchor(const vorsa::port::MediaSessionHandle& h) override;
 
+  // The peer's re-offer on a started plain-RTP session: the codec, address
+  // and telephone events switch to what the answer agrees on. Secure
+  // sessions are refused, as their keys are not re-negotiated.
+  base::Result<vorsa::port::LocalSdp> AnswerReoffer(const base::Context& ctx, const vorsa::port::MediaSessionHandle& h,
+                                                    std::string_view offer) override;
+
   // A local three-way call: each of the two parties also hears the other.
   base::Status Join(const vorsa::port::MediaSessionHandle& a, const vorsa::port::MediaSessionHandle& b) override;
   base::Status Unjoin(const vorsa::port::MediaSessionHandle& a, const vorsa::port::MediaSessionHandle& b) override;
@@ -261,6 +271,8 @@ class Engine final : public vorsa::port::MediaEngine,
 
  private:
   explicit Engine(Config cfg);
+  // The configured registry, else PCMU and PCMA.
+  const codec::Registry& Codecs() const;
   std::vector<std::string> OfferOrder(const codec::Registry& reg, std::string_view preferred) const;
   void SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, std::string_view name);
   base::Status SetupReceive(Session& s, std::string_view negotiatedSdp, const codec::Registry& reg);

@@ -706,6 +706,121 @@ TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
   EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
 }
 
+// A plain description of the far end at port, listing the formats given.
+std::string PeerOffer(int port, std::string_view formats, std::string_view rtpmaps, std::string_view dir = "sendrecv") {
+  return fmt::format(
+      "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP {}\r\n{}"
+      "a=rtpmap:101 telephone-event/8000\r\na={}\r\n",
+      port, formats, rtpmaps, dir);
+}
+
+// The peer moves the call from PCMU to G.722: the answer names G.722 only
+// and carries the next origin version of the same session, a repeated offer
+// keeps that version, and once the peer has taken up the answer the tone
+// crosses both ways in the new codec (the old decoder is gone, so PCMU would
+// be heard as silence).
+TEST(EngineReoffer, CodecSwitchKeepsAudioFlowingBothWays) {
+  const auto reg = codec::NewRegistry({g711::PCMU(), g722::G722()});
+  Side a(reg), b(reg);
+  auto off = a.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(off.has_value());
+  auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
+  ASSERT_TRUE(ans.has_value());
+  ASSERT_TRUE(b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP}).has_value());
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, off->Handle, {ans->Local.SDP}).has_value());
+  ASSERT_EQ((*b.engine->Get(ans->Handle))->SendPayloadType(), 0);
+  // PCMU is still arriving at b while it switches.
+  auto before = Exchange(a, b, 30, [](int p) { return Sine(1000, 8000, p); }, 0);
+  EXPECT_GT(Goertzel(before, 1000), 100 * Goertzel(before, 1600));
+
+  const auto reoffer = PeerOffer(off->Local.Addr.Port, "9 101", "a=rtpmap:9 G722/8000\r\n");
+  auto answer = b.engine->AnswerReoffer(bg, ans->Handle, reoffer);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_NE(answer->SDP.find(fmt::format("m=audio {} RTP/AVP 9 101\r\n", ans->Local.Addr.Port)), std::string::npos)
+      << answer->SDP;
+  EXPECT_NE(answer->SDP.find("a=rtpmap:9 G722/8000"), std::string::npos);
+  EXPECT_EQ(answer->SDP.find("PCMU"), std::string::npos);
+  EXPECT_EQ(OriginVersion(answer->SDP), OriginVersion(ans->Local.SDP) + 1);
+  EXPECT_EQ(answer->Codec.Name, "g722");
+  EXPECT_EQ((*b.engine->Get(ans->Handle))->SendPayloadType(), 9);
+  auto again = b.engine->AnswerReoffer(bg, ans->Handle, reoffer);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->SDP, answer->SDP);
+
+  // The far end takes up what was agreed.
+  ASSERT_TRUE(a.engine->AnswerReoffer(bg, off->Handle, answer->SDP).has_value());
+  EXPECT_EQ((*a.engine->Get(off->Handle))->SendPayloadType(), 9);
+  auto atB = Exchange(a, b, 75, [](int p) { return Sine(1000, 8000, p); });
+  EXPECT_GT(Goertzel(atB, 1000), 100 * Goertzel(atB, 1600));
+  EXPECT_GT(Goertzel(atB, 1000), 0);
+  auto atA = Exchange(b, a, 75, [](int p) { return Sine(1600, 8000, p); });
+  EXPECT_GT(Goertzel(atA, 1600), 100 * Goertzel(atA, 1000));
+  EXPECT_GT(Goertzel(atA, 1600), 0);
+}
+
+// A re-offer from another port and with another codec: the media follows to
+// the new port in the new codec, and the answer honours the offer's
+// direction.
+TEST(EngineReoffer, NewPortAndDirection) {
+  RawPeer peer;
+  udp::Socket moved;
+  for (int p = 44900; p < 45800 && !moved.Valid(); p += 2) {
+    if (auto s = udp::Socket::Bind("127.0.0.1", static_cast<std::uint16_t>(p))) moved = std::move(*s);
+  }
+  ASSERT_TRUE(moved.Valid());
+  const int port = moved.LocalAddr()->Port();
+  auto answer =
+      peer.side.engine->AnswerReoffer(bg, peer.handle, PeerOffer(port, "8 101", "a=rtpmap:8 PCMA/8000\r\n", "sendonly"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_NE(answer->SDP.find("RTP/AVP 8 101\r\n"), std::string::npos) << answer->SDP;
+  EXPECT_EQ(sdputil::Direction(answer->SDP), "recvonly");
+  peer.Periods(5);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::uint8_t> buf(1500);
+    auto d = moved.RecvFrom(buf);  // already queued on loopback
+    ASSERT_TRUE(d.has_value());
+    buf.resize(d->Len);
+    auto pkt = rtp::Parse(buf);
+    ASSERT_TRUE(pkt.has_value());
+    EXPECT_EQ(pkt->H.PayloadType, 8);
+  }
+}
+
+// Refusals leave the session as it was: still PCMU to the first address.
+TEST(EngineReoffer, Refusals) {
+  RawPeer peer;
+  Side a, b;
+  auto [secure, other] = Connect(*a.engine, *b.engine, "sdes-required");
+  auto idle = peer.side.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(idle.has_value());
+  const auto opusOnly = PeerOffer(peer.sock.LocalAddr()->Port(), "111", "a=rtpmap:111 opus/48000/2\r\n");
+  const auto pcma = PeerOffer(peer.sock.LocalAddr()->Port(), "8", "a=rtpmap:8 PCMA/8000\r\n");
+  struct Case {
+    const char* name;
+    Engine& engine;
+    std::string handle, offer;
+    std::string want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"unknown handle", *peer.side.engine, "dev-99", pcma, "unknown session"},
+      {"not started", *peer.side.engine, idle->Handle, pcma, "before it started"},
+      {"secure session", *a.engine, secure, pcma, "re-offer on a secure session"},
+      {"nothing in common", *peer.side.engine, peer.handle, opusOnly, "incompatible"},
+      {"no audio", *peer.side.engine, peer.handle, "v=0\r\n", "deviceaudio"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.engine.AnswerReoffer(bg, c.handle, c.offer);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+  }
+  EXPECT_EQ((*peer.side.engine->Get(peer.handle))->SendPayloadType(), 0);
+  std::vector<std::vector<std::uint8_t>> keep;
+  peer.Periods(3);
+  auto got = peer.Drain(keep);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().H.PayloadType, 0);
+}
+
 // A local three-way call: a bridges its calls with b and c; each far end
 // hears a and the other far end, and a hears both.
 TEST(EngineBridge, EachPartyHearsTheOtherTwo) {

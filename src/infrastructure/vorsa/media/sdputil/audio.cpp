@@ -172,6 +172,46 @@ std::string WithConnectionAddress(std::string_view sdp, std::string_view ip) {
   return out;
 }
 
+std::string FollowingVersion(std::string_view previous, std::string_view next) {
+  std::string prevScratch, nextScratch;
+  std::vector<std::string_view> prev, body;
+  std::string_view origin;
+  for (auto line : text::SplitLines(previous, prevScratch)) {
+    if (text::TrimSpace(line).empty()) continue;
+    if (line.starts_with("o=") && origin.empty()) {
+      origin = line;
+    } else {
+      prev.push_back(text::TrimSpace(line));
+    }
+  }
+  bool hasOrigin = false;
+  for (auto line : text::SplitLines(next, nextScratch)) {
+    if (text::TrimSpace(line).empty()) continue;
+    if (line.starts_with("o=") && !hasOrigin) {
+      hasOrigin = true;
+    } else {
+      body.push_back(line);
+    }
+  }
+  if (origin.empty() || !hasOrigin) return std::string(next);
+  bool changed = prev.size() != body.size();
+  for (std::size_t i = 0; !changed && i < body.size(); ++i) changed = text::TrimSpace(body[i]) != prev[i];
+
+  std::string out;
+  bool placed = false;
+  for (auto line : text::SplitLines(next, nextScratch)) {
+    if (text::TrimSpace(line).empty()) continue;
+    if (line.starts_with("o=") && !placed) {
+      placed = true;
+      out += changed ? BumpOrigin(origin, std::nullopt) : std::string(origin);
+    } else {
+      out += line;
+    }
+    out += kCrlf;
+  }
+  return out;
+}
+
 std::string Direction(std::string_view sdp) {
   for (std::string_view d : {"sendonly", "recvonly", "inactive"}) {
     if (sdp.find(fmt::format("a={}", d)) != std::string_view::npos) return std::string(d);

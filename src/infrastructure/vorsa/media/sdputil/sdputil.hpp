@@ -119,6 +119,12 @@ std::string WithDirection(std::string_view sdp, std::string_view dir);
 // session version raised by one.
 std::string WithConnectionAddress(std::string_view sdp, std::string_view ip);
 
+// next as the successor of previous within one session: it takes previous's
+// origin line, with the session version raised by one when any other line
+// (blank lines aside) differs, so that repeating a description keeps its
+// version (RFC 3264 section 8). Without an origin line in both, next as is.
+std::string FollowingVersion(std::string_view previous, std::string_view next);
+
 // "sendonly", "recvonly" or "inactive" when the text contains "a=" and that
 // word anywhere (tested in that order), else "sendrecv".
 std::string Direction(std::string_view sdp);

@@ -280,6 +280,33 @@ TEST(WithConnectionAddress, Rewrites) {
   for (const auto& c : cases) EXPECT_EQ(WithConnectionAddress(c.in, "10.0.0.2"), c.want) << c.name;
 }
 
+TEST(FollowingVersion, KeepsTheSessionAndRaisesOnChange) {
+  struct Case {
+    const char* name;
+    std::string previous, next, want;
+  };
+  const auto before = Sdp({"v=0", "o=- 7 4 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 0", "a=sendrecv"});
+  const Case cases[] = {
+      {"same body under another origin: previous origin as it was", before,
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 0", "a=sendrecv"}), before},
+      {"blank lines and LF line ends are no change", before,
+       "v=0\n\no=- 1 1 IN IP4 10.0.0.1\nm=audio 4000 RTP/AVP 0\na=sendrecv\n", before},
+      {"another codec raises the version", before,
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 9", "a=sendrecv"}),
+       Sdp({"v=0", "o=- 7 5 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 9", "a=sendrecv"})},
+      {"another port raises it", before,
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4002 RTP/AVP 0", "a=sendrecv"}),
+       Sdp({"v=0", "o=- 7 5 IN IP4 10.0.0.1", "m=audio 4002 RTP/AVP 0", "a=sendrecv"})},
+      {"a line more raises it", before,
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 0", "a=sendrecv", "a=ptime:20"}),
+       Sdp({"v=0", "o=- 7 5 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 0", "a=sendrecv", "a=ptime:20"})},
+      {"no origin before: next as is", Sdp({"v=0", "m=audio 4000 RTP/AVP 0"}),
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 9"}),
+       Sdp({"v=0", "o=- 1 1 IN IP4 10.0.0.1", "m=audio 4000 RTP/AVP 9"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FollowingVersion(c.previous, c.next), c.want) << c.name;
+}
+
 TEST(SdpDirection, SubstringOrder) {
   struct Case {
     std::string sdp;
