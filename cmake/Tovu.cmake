@@ -68,6 +68,11 @@ function(tovu_package pkg)
     if(tests)
       add_executable(${name}_test ${tests})
       target_compile_options(${name}_test PRIVATE ${TOVU_WARNINGS})
+      if(TOVU_TSAN)
+        # The code under test keeps -O2; the test bodies themselves build
+        # much faster at -O1 and race the same way.
+        target_compile_options(${name}_test PRIVATE -O1)
+      endif()
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} ${P_TEST_LIBS} GTest::gmock GTest::gmock_main)
       # One label per test: a list does not survive gtest_discover_tests.
       set(labels unit)
