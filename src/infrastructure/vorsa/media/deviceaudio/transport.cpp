@@ -211,20 +211,32 @@ void Transport::RtcpSender(const base::Context& ctx) {
   }
 }
 
-void Transport::RtcpLoop(const base::Context& ctx) {
+namespace {
+
+// Reads datagrams until the socket closes, counting those too large for a
+// packet; every other datagram goes to `take` with its sender.
+template <class Take>
+void ReadDatagrams(const base::Context& ctx, const udp::Socket& sock, std::atomic<std::uint64_t>& oversized,
+                   Take&& take) {
   std::array<std::uint8_t, rtp::kMaxPacket> buf;
   while (!ctx.Done()) {
-    auto d = rtcpSock_.RecvFrom(buf);
+    auto d = sock.RecvFrom(buf);
     if (!d) {
       if (base::Is(d.error(), udp::ErrClosed)) return;
       continue;
     }
     if (d->Truncated) {
-      ++n_.rxOversized;
+      ++oversized;
       continue;
     }
-    FoldRtcp(std::span(buf).first(d->Len));
+    take(std::span(buf).first(d->Len), d->From);
   }
+}
+
+}  // namespace
+
+void Transport::RtcpLoop(const base::Context& ctx) {
+  ReadDatagrams(ctx, rtcpSock_, n_.rxOversized, [&](std::span<std::uint8_t> data, const udp::Addr&) { FoldRtcp(data); });
 }
 
 void Transport::FoldRtcp(std::span<std::uint8_t> data) {
@@ -261,35 +273,24 @@ void Transport::FoldRtcp(std::span<std::uint8_t> data) {
 }
 
 void Transport::ReceiveLoop(const base::Context& ctx) {
-  std::array<std::uint8_t, rtp::kMaxPacket> buf;
-  while (!ctx.Done()) {
-    auto d = rtpSock_.RecvFrom(buf);
-    if (!d) {
-      if (base::Is(d.error(), udp::ErrClosed)) return;
-      continue;
-    }
-    if (d->Truncated) {
-      ++n_.rxOversized;
-      continue;
-    }
-    const auto data = std::span(buf).first(d->Len);
+  ReadDatagrams(ctx, rtpSock_, n_.rxOversized, [&](std::span<std::uint8_t> data, const udp::Addr& from) {
     switch (rtp::Classify(data, rtcpMux_.load())) {
       case rtp::Kind::Dtls:
         // Only the peer's description or latched address may talk DTLS to
         // us: a stranger cannot disturb the handshake.
-        if (!mux_ || !latch_.IsPeer(d->From) || !mux_->Push(data)) ++n_.dtlsDropped;
+        if (!mux_ || !latch_.IsPeer(from) || !mux_->Push(data)) ++n_.dtlsDropped;
         break;
       case rtp::Kind::Rtcp:
         FoldRtcp(data);
         break;
       case rtp::Kind::Rtp:
-        OnRtpDatagram(data, d->From);
+        OnRtpDatagram(data, from);
         break;
       default:
         ++n_.rxMalformed;
         break;
     }
-  }
+  });
 }
 
 void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& from) {
