@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/scheduler.hpp"
 
@@ -23,8 +24,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   DoneHook parent_hook;
   std::shared_ptr<Timer> timer;
 
+  // The hook Cancel is running now, and on which thread.
+  std::uint64_t running_hook = 0;
+  std::thread::id running_on;
+
   void Cancel(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> to_run;
     DoneHook parent;
     std::shared_ptr<Timer> t;
     {
@@ -32,14 +36,33 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       if (done) return;
       done = true;
       err = why;
-      to_run.swap(hooks);
       parent = std::move(parent_hook);
       t = std::move(timer);
     }
     cv.notify_all();
     if (t) t->Stop();
     parent.Release();
-    for (auto& [id, fn] : to_run) fn();
+    // Hooks run one at a time, taken out under the lock, so that removing
+    // one either keeps it from running or waits until it has run.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (hooks.empty()) break;
+        auto it = hooks.begin();
+        running_hook = it->first;
+        running_on = std::this_thread::get_id();
+        fn = std::move(it->second);
+        hooks.erase(it);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running_hook = 0;
+      }
+      cv.notify_all();
+    }
   }
 
   std::uint64_t AddHook(std::function<void()>& fn) {
@@ -50,13 +73,19 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     return id;
   }
 
+  // Once this returns the hook will not run, or has run: whatever it uses
+  // may go. A hook that removes itself does not wait for itself.
   void RemoveHook(std::uint64_t id) {
     std::function<void()> drop;  // destroyed outside the lock
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     auto it = hooks.find(id);
     if (it != hooks.end()) {
       drop = std::move(it->second);
       hooks.erase(it);
+      return;
+    }
+    if (running_on != std::this_thread::get_id()) {
+      cv.wait(lock, [&] { return running_hook != id; });
     }
   }
 };

@@ -1,6 +1,9 @@
 #include "base/context.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,55 @@ TEST(ContextTest, OnDoneHookRunsOnceAndReleasedHookNever) {
   int late = 0;
   DoneHook after = ctx.OnDone([&] { ++late; });
   EXPECT_EQ(late, 1);  // already ended: runs at once
+}
+
+// Releasing a hook while another thread runs it waits until it has run, so
+// the hook may use what its owner frees right after the release.
+TEST(ContextTest, ReleaseWaitsForTheRunningHook) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  auto owned = std::make_unique<int>(0);
+  int* target = owned.get();
+  DoneHook hook = ctx.OnDone([&, target] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    *target = 1;  // the owner's object must still be there
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread owner([&] {
+    hook.Release();
+    EXPECT_EQ(*owned, 1);
+    owned.reset();
+  });
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  owner.join();
+  canceller.join();
+}
+
+// A hook may release itself (its owner's clean-up runs on the cancelling
+// thread) without waiting for itself.
+TEST(ContextTest, HookReleasingItselfDoesNotWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DoneHook hook;
+  bool ran = false;
+  hook = ctx.OnDone([&] {
+    hook.Release();
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ContextTest, WaitTimesOutWhileRunning) {
