@@ -179,6 +179,7 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
   req.Account = lab;
   req.Target = target;
   req.SDP = vport::SdpOf(session->Local.SDP);
+  f.sink.ExpectOutbound();
   auto dialog = adapter.Invite(env.interrupt, req);
   if (!dialog) {
     media.Close(session->Handle);

@@ -56,9 +56,20 @@ void SmokeSink::ArmAutoAnswer(AutoBody body) {
   auto_body_ = std::move(body);
 }
 
-void SmokeSink::Track(const vport::DialogHandle& dialog, const vport::MediaSessionHandle& media) {
+void SmokeSink::ExpectOutbound() {
   std::lock_guard lock(mu_);
-  sessions_[dialog] = media;
+  outbound_pending_ = true;
+}
+
+void SmokeSink::Track(const vport::DialogHandle& dialog, const vport::MediaSessionHandle& media) {
+  std::vector<vport::DialogStateChange> held;
+  {
+    std::lock_guard lock(mu_);
+    sessions_[dialog] = media;
+    outbound_pending_ = false;
+    held.swap(early_);
+  }
+  for (const auto& c : held) OnDialogStateChanged(Context::Background(), c);
 }
 
 void SmokeSink::Print(const std::string& line) {
@@ -168,6 +179,13 @@ void SmokeSink::Finish(const vport::DialogHandle& dialog) {
 }
 
 void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateChange& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (outbound_pending_ && !sessions_.contains(c.Dialog)) {
+      early_.push_back(c);
+      return;
+    }
+  }
   switch (c.Kind) {
     case vport::DialogTrying:
       Print(fmt::format("[{}] 100 Trying dialog={}", Now(), c.Dialog));

@@ -81,6 +81,10 @@ class SmokeSink final : public vport::SipEventSink {
 
   void Attach(std::shared_ptr<SmokeAdapter> adapter, std::shared_ptr<SmokeMedia> media);
   void ArmAutoAnswer(AutoBody body);
+  // An outgoing call's INVITE is about to go out: its steps may be reported
+  // before Invite returns its dialog, so reports for dialogs not tracked yet
+  // are held until Track, which replays them in order.
+  void ExpectOutbound();
   void Track(const vport::DialogHandle& dialog, const vport::MediaSessionHandle& media);
   // Takes the dialog's echo session out, prints its counters, closes it and
   // reports the dialog as ended.
@@ -111,6 +115,8 @@ class SmokeSink final : public vport::SipEventSink {
   std::shared_ptr<SmokeMedia> media_;
   AutoBody auto_body_;
   std::map<vport::DialogHandle, vport::MediaSessionHandle> sessions_;
+  bool outbound_pending_ = false;                  // under mu_
+  std::vector<vport::DialogStateChange> early_;    // under mu_
   base::BoundedQueue<vport::RegStateChange> reg_result_{32, base::Overflow::DropNew};
   base::BoundedQueue<vport::DialogHandle> answered_{4, base::Overflow::DropNew};
   base::BoundedQueue<vport::DialogHandle> ended_{4, base::Overflow::DropNew};

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -23,27 +24,28 @@ class Out {
     std::lock_guard lock(buf_.mu);
     return buf_.text;
   }
+  // Waits until the text holds needle; the deadline is only a safety net.
   bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 400; ++i) {
-      if (str().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    std::unique_lock lock(buf_.mu);
+    return buf_.cv.wait_for(lock, 60s, [&] { return buf_.text.find(needle) != std::string::npos; });
   }
 
  private:
   struct Buf : std::streambuf {
     std::mutex mu;
+    std::condition_variable cv;
     std::string text;
     std::streamsize xsputn(const char* s, std::streamsize n) override {
       std::lock_guard lock(mu);
       text.append(s, std::size_t(n));
+      cv.notify_all();
       return n;
     }
     int_type overflow(int_type c) override {
       if (c != traits_type::eof()) {
         std::lock_guard lock(mu);
         text.push_back(char(c));
+        cv.notify_all();
       }
       return c;
     }
@@ -140,7 +142,22 @@ class FakeAdapter final : public SmokeAdapter {
     return probe_result;
   }
   std::string TraceText() override { return "REGISTER sip:pbx SIP/2.0\n"; }
-  void Stop() override { Record("stop"); }
+  // The mode stops its adapter last, while its sink still lives: the far
+  // end's work ends here too.
+  void Stop() override {
+    Record("stop");
+    JoinPeer();
+  }
+  ~FakeAdapter() override { JoinPeer(); }
+
+  // Runs the far end's part of a case beside the mode.
+  void Peer(std::function<void()> fn) {
+    JoinPeer();
+    peer_ = std::thread(std::move(fn));
+  }
+  void JoinPeer() {
+    if (peer_.joinable()) peer_.join();
+  }
 
   void Record(std::string s) {
     std::lock_guard lock(mu);
@@ -158,6 +175,9 @@ class FakeAdapter final : public SmokeAdapter {
   std::string register_error;
   std::function<void(const vport::DialogHandle&)> on_invite;
   vport::SipResult probe_result{200, "OK"};
+
+ private:
+  std::thread peer_;
 };
 
 class FakeSecrets final : public shared::port::SecretStore {
@@ -411,11 +431,12 @@ struct ModeFixture : ::testing::Test {
     e.answer_delay = 0ms;
     return e;
   }
-  void InterruptLater(std::chrono::milliseconds d) {
-    std::thread([c = interrupt.second, d] {
-      std::this_thread::sleep_for(d);
-      c();
-    }).detach();
+  // Interrupts the mode once it has printed `line` (or gave up waiting).
+  void InterruptWhen(FakeAdapter& a, std::string line) {
+    a.Peer([this, line = std::move(line)] {
+      EXPECT_TRUE(out.WaitFor(line)) << line;
+      interrupt.second();
+    });
   }
 };
 
@@ -465,7 +486,7 @@ TEST_F(ModeFixture, RegisterSoakCompletesOrIsInterrupted) {
   EXPECT_THAT(out.str(), HasSubstr("soak: holding registration for 50ms (refresh at 80% of expires)...\n"
                                    "soak window complete: 50ms\nshutting down...\n"));
   o.For = 1h;
-  InterruptLater(20ms);
+  script = [this](FakeAdapter& a) { InterruptWhen(a, "soak: holding registration for 1h0m0s"); };
   EXPECT_EQ(RunRegisterSmoke(Env(), o), 1);
   EXPECT_THAT(out.str(), HasSubstr("soak interrupted before the window completed\n"));
 }
@@ -473,17 +494,15 @@ TEST_F(ModeFixture, RegisterSoakCompletesOrIsInterrupted) {
 TEST_F(ModeFixture, CallAnsweredThenHungUpByDelay) {
   vars["QIV_SMOKE_ASSERT_RX"] = "1";
   script = [](FakeAdapter& a) {
+    // The answer is reported before Invite returns, as the real adapter may.
     a.on_invite = [&a](const vport::DialogHandle& d) {
-      std::thread([&a, d] {
-        std::this_thread::sleep_for(10ms);
-        // Another dialog's failure must not end this call.
-        a.sink.OnDialogStateChanged(Context::Background(),
-                                    {.Dialog = "other", .Kind = vport::DialogFailed, .Code = 486, .Reason = "Busy Here",
-                                     .SDP = std::nullopt, .PeerURI = "", .PeerDisplay = ""});
-        a.sink.OnDialogStateChanged(Context::Background(),
-                                    {.Dialog = d, .Kind = vport::DialogAnswered, .Code = 200, .Reason = "OK",
-                                     .SDP = vport::SdpOf("v=0 answer"), .PeerURI = "", .PeerDisplay = ""});
-      }).detach();
+      // Another dialog's failure must not end this call.
+      a.sink.OnDialogStateChanged(Context::Background(),
+                                  {.Dialog = "other", .Kind = vport::DialogFailed, .Code = 486, .Reason = "Busy Here",
+                                   .SDP = std::nullopt, .PeerURI = "", .PeerDisplay = ""});
+      a.sink.OnDialogStateChanged(Context::Background(),
+                                  {.Dialog = d, .Kind = vport::DialogAnswered, .Code = 200, .Reason = "OK",
+                                   .SDP = vport::SdpOf("v=0 answer"), .PeerURI = "", .PeerDisplay = ""});
     };
   };
   media->rx = 9;
@@ -519,19 +538,16 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
   };
   for (const auto& c : cases) {
     interrupt = base::WithCancel(Context::Background());
-    script = [&c](FakeAdapter& a) {
+    script = [this, &c](FakeAdapter& a) {
       a.on_invite = [&a, &c](const vport::DialogHandle& d) {
-        std::thread([&a, &c, d] {
-          for (auto k : c.steps) {
-            std::this_thread::sleep_for(10ms);
-            a.sink.OnDialogStateChanged(Context::Background(), {.Dialog = d, .Kind = k, .Code = 486,
-                                                                .Reason = "Busy Here", .SDP = std::nullopt,
-                                                                .PeerURI = "", .PeerDisplay = ""});
-          }
-        }).detach();
+        for (auto k : c.steps) {
+          a.sink.OnDialogStateChanged(Context::Background(), {.Dialog = d, .Kind = k, .Code = 486,
+                                                              .Reason = "Busy Here", .SDP = std::nullopt,
+                                                              .PeerURI = "", .PeerDisplay = ""});
+        }
       };
+      if (c.interrupt) InterruptWhen(a, "180 Ringing dialog=d-1");
     };
-    if (c.interrupt) InterruptLater(50ms);
     Options o;
     o.Call = "sips:6002@elsewhere";
     EXPECT_EQ(RunCallSmoke(Env(), o), c.code);
@@ -544,17 +560,20 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
 }
 
 TEST_F(ModeFixture, AnswerModeArmsTheSinkAndRunsUntilInterrupted) {
-  InterruptLater(4s);
-  std::shared_ptr<FakeAdapter> seen;
-  script = [&seen](FakeAdapter& a) {
-    // An inbound call arrives once the mode waits (generous: the mode arms
-    // its sink after registering, which is slow under the sanitizers).
-    std::thread([&a] {
-      std::this_thread::sleep_for(1s);
-      vport::IncomingInvite inv;
-      inv.Dialog = "in-9";
-      EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
-    }).detach();
+  script = [this](FakeAdapter& a) {
+    // An inbound call arrives once the mode waits; the mode ends once it
+    // has answered.
+    a.Peer([this, &a] {
+      if (out.WaitFor("waiting for inbound calls")) {
+        vport::IncomingInvite inv;
+        inv.Dialog = "in-9";
+        EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
+        EXPECT_TRUE(out.WaitFor("ANSWERED dialog=in-9"));
+      } else {
+        ADD_FAILURE() << "the mode never waited for calls";
+      }
+      interrupt.second();
+    });
   };
   Options o;
   o.Answer = true;
