@@ -223,7 +223,8 @@ Adapter::Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, 
       deps_(std::move(deps)),
       tracer_(std::move(tracer)),
       log_(std::move(log)),
-      resolver_(std::move(resolver)) {}
+      resolver_(std::move(resolver)),
+      tasks_(std::make_shared<Tasks>()) {}
 
 base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps deps, Config config) {
   if (!deps.Sink || !deps.Secret) return base::Fail(base::Error("sip adapter: sink and secret resolver are required"));
@@ -276,6 +277,35 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   InitInDialogHandlers(*a);
   InitSessionHandlers(*a);
   return a;
+}
+
+struct Adapter::Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+namespace {
+// The adapter whose spawned task this thread runs, if any.
+thread_local const Adapter* tl_task_of = nullptr;
+// Past this, Stop logs the tasks that did not end and returns.
+constexpr auto kStopTaskWait = std::chrono::seconds(10);
+}  // namespace
+
+void Adapter::spawn(std::function<void()> fn) {
+  auto tasks = tasks_;
+  {
+    std::lock_guard lock(tasks->mu);
+    ++tasks->running;
+  }
+  std::thread([this, tasks, fn = std::move(fn)] {
+    tl_task_of = this;
+    fn();
+    tl_task_of = nullptr;
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+    tasks->cv.notify_all();
+  }).detach();
 }
 
 Adapter::~Adapter() { Stop(); }
@@ -383,6 +413,13 @@ void Adapter::Stop() {
     }
     for (auto& st : states) st->Stop();
     if (ua_) ua_->Close();
+    // Every loop sees the root context end; wait for them all (but the task
+    // Stop itself runs on, when the last owner let go on one).
+    const int self = tl_task_of == this ? 1 : 0;
+    std::unique_lock lock(tasks_->mu);
+    if (!tasks_->cv.wait_for(lock, kStopTaskWait, [&] { return tasks_->running <= self; })) {
+      log_.Warn("sip: stop: tasks still running", {{"tasks", tasks_->running - self}});
+    }
   });
 }
 

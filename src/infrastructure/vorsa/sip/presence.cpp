@@ -180,14 +180,17 @@ class State final : public PresenceState {
   }
 
   // Ends loops in tasks of their own, without waiting for them; a task
-  // keeps no adapter alive while it waits.
+  // keeps no adapter alive while it waits. An adapter already going has
+  // nothing to un-SUBSCRIBE with; its Stop waits for the loops themselves.
   void EndInBackground(std::vector<std::shared_ptr<SubscriptionLoop>> loops) {
+    auto owner = adapter_.lock();
     for (auto& loop : loops) {
       loop->cancel();
-      std::thread([wa = adapter_, loop] {
+      if (!owner) continue;
+      owner->spawn([wa = adapter_, loop] {
         if (!loop->done.WaitFor(kLoopEndWait)) return;  // still busy: it sends nothing more
         if (auto a = wa.lock()) EndSubscription(*a, loop);
-      }).detach();
+      });
     }
   }
 

@@ -71,7 +71,7 @@ void Tell(Adapter& a, PubLoop& l, std::int64_t version, bool accepted, int code)
   }
 }
 
-void Run(std::weak_ptr<Adapter> wa, std::shared_ptr<PubLoop> l) {
+void RunPublication(std::weak_ptr<Adapter> wa, std::shared_ptr<PubLoop> l) {
   CloseOnExit closer{l->done};
   for (;;) {
     std::shared_ptr<Adapter> a = wa.lock();
@@ -168,7 +168,7 @@ std::shared_ptr<PubLoop> StartPublish(Adapter& a, const port::AccountSnapshot& a
   l->acc = account;
   l->want = pub;
   std::tie(l->ctx, l->cancel) = base::WithCancel(a.rootContext());
-  std::thread(Run, a.weak_from_this(), l).detach();
+  a.spawn([wa = a.weak_from_this(), l] { RunPublication(wa, l); });
   return l;
 }
 

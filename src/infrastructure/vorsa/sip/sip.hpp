@@ -354,6 +354,9 @@ class Adapter final : public port::SipTransport,
   // Hands a terminating NOTIFY's restart to the account's presence state.
   void restartWatch(std::string_view account, std::string_view event, std::string_view watch, bool kick);
   const Context& rootContext() const { return root_ctx_; }
+  // Runs fn on a thread of its own; Stop waits for every such thread, so no
+  // loop of the adapter outlives it.
+  void spawn(std::function<void()> fn);
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
   const std::string& userAgentName() const { return config_.UserAgent; }
@@ -421,6 +424,10 @@ class Adapter final : public port::SipTransport,
   Context root_ctx_ = Context::Background();
   base::CancelFunc root_cancel_;
   base::Task listener_;
+  // The threads spawn started that have not ended; shared with them, since
+  // the last of them may outlive the adapter by a few instructions.
+  struct Tasks;
+  std::shared_ptr<Tasks> tasks_;
   std::once_flag stopped_;
 };
 

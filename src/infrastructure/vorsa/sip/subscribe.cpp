@@ -82,7 +82,7 @@ base::Result<seconds> Subscribe(Adapter& a, SubscriptionLoop& l, const Context& 
   return base::Fail(SipError(resp->status, resp->reason));
 }
 
-void Run(std::weak_ptr<Adapter> wa, std::shared_ptr<SubscriptionLoop> l) {
+void RunSubscriptionLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<SubscriptionLoop> l) {
   CloseOnExit closer{l->done};
   for (;;) {
     nanoseconds wait;
@@ -172,7 +172,7 @@ std::shared_ptr<SubscriptionLoop> StartSubscription(Adapter& a, const port::Acco
   l->on_result = std::move(on_result);
   std::tie(l->ctx, l->cancel) = base::WithCancel(a.rootContext());
   if (adopt) adopt(l);
-  std::thread(Run, a.weak_from_this(), l).detach();
+  a.spawn([wa = a.weak_from_this(), l] { RunSubscriptionLoop(wa, l); });
   return l;
 }
 
@@ -208,9 +208,9 @@ base::Status Adapter::SubscribeMWI(const Context&, const port::AccountSnapshot& 
   // The replaced subscription is ended at the server too, not left to
   // expire there on its own; off the caller's task.
   if (old) {
-    std::thread([wa = weak_from_this(), old] {
+    spawn([wa = weak_from_this(), old] {
       if (auto a = wa.lock()) EndSubscription(*a, old);
-    }).detach();
+    });
   }
   return {};
 }
