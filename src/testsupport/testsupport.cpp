@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -84,8 +85,20 @@ std::chrono::system_clock::time_point FakeClock::DefaultStart() {
 void RecordingHandler::Handle(const base::Record& record) {
   base::Record r = record;
   r.attrs.insert(r.attrs.begin(), pre_.begin(), pre_.end());
-  std::lock_guard lock(store_->mu);
-  store_->records.push_back(std::move(r));
+  {
+    std::lock_guard lock(store_->mu);
+    store_->records.push_back(std::move(r));
+  }
+  store_->cv.notify_all();
+}
+
+bool RecordingHandler::WaitForMessage(std::string_view message, std::size_t n,
+                                      std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(store_->mu);
+  return store_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(store_->records.begin(), store_->records.end(),
+                                                  [&](const base::Record& r) { return r.message == message; })) >= n;
+  });
 }
 
 std::shared_ptr<base::Handler> RecordingHandler::WithAttrs(std::vector<base::Attr> attrs) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,6 +78,8 @@ class RecordingHandler final : public base::Handler {
   std::vector<base::Record> Records() const;
   // Records whose message is exactly `message`.
   std::vector<base::Record> WithMessage(std::string_view message) const;
+  // Waits until at least n records carry `message`; false at the deadline.
+  bool WaitForMessage(std::string_view message, std::size_t n, std::chrono::nanoseconds timeout) const;
   void Clear();
 
   // A logger writing here.
@@ -88,6 +91,7 @@ class RecordingHandler final : public base::Handler {
  private:
   struct Store {
     mutable std::mutex mu;
+    mutable std::condition_variable cv;
     std::vector<base::Record> records;
   };
   RecordingHandler(std::shared_ptr<Store> store, std::vector<base::Attr> pre)

@@ -17,6 +17,7 @@
 #include "platform/sip/ua/testpeer.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -26,11 +27,6 @@ namespace tp = platform::sip::testpeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Context kBg = base::Context::Background();
-const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
-constexpr std::string_view kOffer =
-    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n";
 
 class SippCalls : public ::testing::TestWithParam<const char*> {
  protected:
@@ -364,14 +360,22 @@ TEST_P(SippCalls, RefusedBeforeReachingCallControl) {
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
 }
 
+// 50 INVITEs while nothing stops ringing on its own: the first ones ring up
+// to the cap, every other one is refused with 486 at once; once this side
+// refuses the ringing ones too, every call of the flood has ended.
 TEST_P(SippCalls, FloodOfInvitesIsCappedAtTheRingingLimit) {
-  adapter->SetCallTimers(2, 0);
+  constexpr std::size_t kFlood = 50;
+  const auto cap = static_cast<std::size_t>(kDefaultMaxRinging);
+  adapter->SetCallTimers(3600, 0);
   auto sipp = StartCaller("uac_refused.xml", {"-m", "50", "-l", "50", "-r", "200", "-rp", "1000"});
-  EXPECT_EQ(sipp->Wait(30s), 0) << Log();
-  std::size_t rang = sink.Invites().size();
-  EXPECT_GE(rang, 1u);
-  EXPECT_LE(rang, static_cast<std::size_t>(kDefaultMaxRinging));
-  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0 && CallOps::Table(*adapter).Ringing() == 0; }, 5s));
+  ASSERT_TRUE(sink.WaitUntil([&] { return sink.Invites().size() >= cap; }, 60s)) << Log();
+  EXPECT_TRUE(logs.WaitForMessage("sip: inbound invite refused -- too many calls ringing", kFlood - cap, 60s))
+      << Log();
+  EXPECT_EQ(sink.Invites().size(), cap);
+  EXPECT_EQ(CallOps::Table(*adapter).Ringing(), static_cast<int>(cap));
+  for (const auto& in : sink.Invites()) EXPECT_TRUE(adapter->Respond(kBg, in.Dialog, 486, "Busy Here", std::nullopt));
+  EXPECT_EQ(sipp->Wait(60s), 0) << Log();
+  EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0 && CallOps::Table(*adapter).Ringing() == 0; }, 10s));
 }
 
 // ---------------------------------------------------------------- in-dialog
