@@ -14,6 +14,11 @@
 # libraries of the same name (opus, ...).
 
 set(TOVU_WARNINGS -Wall -Wextra -Werror)
+# In a unity build every .cpp is an included file, so a class with a member
+# of a file-local type draws this warning although nothing crosses a file.
+if(TOVU_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOVU_WARNINGS -Wno-subobject-linkage)
+endif()
 # g++ 12 at -O3 reports overlapping copies inside libstdc++'s string
 # concatenation that cannot happen (fixed in g++ 13): shown, not fatal.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
@@ -21,6 +26,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TOVU_WARNINGS -Wno-error=restrict)
 endif()
 set(TOVU_SRC_ROOT "${CMAKE_SOURCE_DIR}/src")
+set(TOVU_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 if(TOVU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -68,11 +74,6 @@ function(tovu_package pkg)
     if(tests)
       add_executable(${name}_test ${tests})
       target_compile_options(${name}_test PRIVATE ${TOVU_WARNINGS})
-      if(TOVU_TSAN)
-        # The code under test keeps -O2; the test bodies themselves build
-        # much faster at -O1 and race the same way.
-        target_compile_options(${name}_test PRIVATE -O1)
-      endif()
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} ${P_TEST_LIBS} GTest::gmock GTest::gmock_main)
       # One label per test: a list does not survive gtest_discover_tests.
       set(labels unit)
@@ -80,12 +81,35 @@ function(tovu_package pkg)
         set(labels concurrency)
         add_dependencies(concurrency_tests ${name}_test)
       endif()
-      gtest_discover_tests(${name}_test
-        DISCOVERY_MODE PRE_TEST
-        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-        PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      tovu_gtest_suites(${name}_test ${pkg} "${labels}")
     endif()
   endif()
+endfunction()
+
+# One CTest test per GoogleTest suite of a test binary, found when ctest
+# starts (the binary lists its cases; see GTestSuites.cmake). A suite's cases
+# run in one process; each case's name and result reach the log through the
+# suite's XML report, which scripts/test summarises.
+function(tovu_gtest_suites target package labels)
+  set(exe "$<TARGET_FILE:${target}>")
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(xml_dir "${CMAKE_BINARY_DIR}/Testing/gtest/${package}")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS \"${exe}\")
+  if(\"${exe}\" IS_NEWER_THAN \"${suites_file}\")
+    execute_process(COMMAND \"${CMAKE_COMMAND}\"
+      -D \"EXE=${exe}\" -D \"PACKAGE=${package}\" -D \"OUT=${suites_file}\"
+      -D \"WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}\" -D \"LABEL=${labels}\"
+      -D \"TIMEOUT=900\" -D \"XML_DIR=${xml_dir}\"
+      -P \"${TOVU_CMAKE_DIR}/GTestSuites.cmake\")
+  endif()
+  include(\"${suites_file}\")
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # In the three helpers below, DEPS are package names and LIBS third-party targets.
@@ -115,11 +139,20 @@ endfunction()
 # from its seeds; any crash, leak or sanitizer report fails it.
 set(TOVU_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
 function(tovu_fuzz name)
-  if(NOT TOVU_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(P "" "SEEDS" "SOURCES;DEPS;LIBS" ${ARGN})
   list(TRANSFORM P_DEPS PREPEND tovu_)
+  if(NOT TOVU_FUZZ)
+    # Without libFuzzer, the AddressSanitizer build replays every stored input
+    # through the same entry point, so a regression of a seed fails there too.
+    if(TOVU_TESTS AND TOVU_SANITIZE AND P_SEEDS)
+      add_executable(${name}_replay ${P_SOURCES} "${TOVU_CMAKE_DIR}/fuzz_replay_main.cpp")
+      target_compile_options(${name}_replay PRIVATE ${TOVU_WARNINGS})
+      target_link_libraries(${name}_replay PRIVATE ${P_DEPS} ${P_LIBS})
+      add_test(NAME ${name}_replay COMMAND ${name}_replay "${CMAKE_CURRENT_SOURCE_DIR}/${P_SEEDS}")
+      set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+    endif()
+    return()
+  endif()
   add_executable(${name} ${P_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS})

@@ -16,5 +16,6 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII letters lower-cased, every other byte kept.
 std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
 
 }  // namespace tovu::base

@@ -22,6 +22,7 @@ TEST(TextTest, TrimSpaceIsUnicodeAware) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
   }
   EXPECT_EQ(ToLowerAscii("Sip:ÁB@Example.COM"), "sip:Áb@example.com");
+  EXPECT_EQ(ToUpperAscii("Sip:ÁB@Example.com;tcp"), "SIP:ÁB@EXAMPLE.COM;TCP");
 }
 
 }  // namespace

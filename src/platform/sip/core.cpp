@@ -18,11 +18,11 @@ using Span = HeaderStore::Span;
 using State = HeaderStore::State;
 
 // A parameter value outside quotes, as the header parameter reader takes it.
-constexpr bool IsBareValueCharSlow(char c) {
+constexpr bool BareValueCharRule(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u != 0x7F && c != ';' && c != ',' && c != '"';
 }
-bool IsBareValueChar(char c) { return kCharTable<IsBareValueCharSlow>[static_cast<unsigned char>(c)]; }
+bool IsBareValueByte(char c) { return kCharTable<BareValueCharRule>[static_cast<unsigned char>(c)]; }
 
 std::string_view SkipWs(std::string_view s) {
   while (!s.empty() && IsWs(s.front())) s.remove_prefix(1);
@@ -54,7 +54,7 @@ bool ScanParams(std::string_view s, std::string_view want, std::optional<std::st
     if (!rest.empty() && rest.front() == '=') {
       rest = SkipWs(rest.substr(1));
       if (!rest.empty() && rest.front() == '"') return false;
-      std::size_t m = Run(rest, IsBareValueChar);
+      std::size_t m = Run(rest, IsBareValueByte);
       value = rest.substr(0, m);
       s = rest.substr(m);
     }

@@ -43,7 +43,7 @@ std::vector<Expectation> Expectations() {
   return out;
 }
 
-std::string Message(const Expectation& e) {
+std::string WireText(const Expectation& e) {
   return ReadFile(std::filesystem::path(TOVU_SIP_TORTURE_DIR) / e.file);
 }
 
@@ -74,7 +74,7 @@ TEST(Torture, WellFormedMessagesParseReadAndRoundTrip) {
   for (const Expectation& e : Expectations()) {
     if (e.parser != "accept") continue;
     SCOPED_TRACE(e.file);
-    auto msg = ParseMessage(Message(e));
+    auto msg = ParseMessage(WireText(e));
     ASSERT_TRUE(msg.has_value()) << msg.error().Message();
     ReadTypedValues(*msg);
     std::string printed = Print(*msg);
@@ -92,7 +92,7 @@ TEST(Torture, WellFormedMessagesParseReadAndRoundTrip) {
 TEST(Torture, OtherSchemesStayOpaqueAndPrintUnchanged) {
   for (const char* file : {"valid-3.3.2-unkscm.txt", "valid-3.3.3-novelsc.txt", "valid-3.3.4-unksm2.txt"}) {
     SCOPED_TRACE(file);
-    auto msg = ParseMessage(Message({file, "", ""}));
+    auto msg = ParseMessage(WireText({file, "", ""}));
     ASSERT_TRUE(msg.has_value()) << msg.error().Message();
     const auto& req = std::get<Request>(*msg);
     if (!req.uri.IsSip()) {
@@ -107,7 +107,7 @@ TEST(Torture, RefusedMessagesAreAnsweredAsExpected) {
   for (const Expectation& e : Expectations()) {
     if (e.parser == "accept") continue;
     SCOPED_TRACE(e.file + ": " + e.element);
-    auto msg = ParseMessage(Message(e));
+    auto msg = ParseMessage(WireText(e));
     if (e.parser == "liberal-ok" && msg) continue;
     ASSERT_FALSE(msg.has_value()) << "accepted a message that must be refused";
     auto answer = AnswerFor(msg.error());

@@ -15,7 +15,7 @@ namespace tovu::srtp::evp {
 namespace {
 
 constexpr int kAesKeyLen = 16;
-constexpr int kSaltLen = 14;
+constexpr int kIcmSaltLen = 14;
 constexpr int kShaLen = 20;
 // The block counter is the IV's low 16 bits: one IV covers at most 2^16
 // blocks, and OpenSSL's carry into the higher bits must never be reached.
@@ -65,7 +65,7 @@ struct Icm {
 };
 
 srtp_err_status_t IcmAlloc(srtp_cipher_t** c, int keyLen, int /*tagLen*/) {
-  if (keyLen != kAesKeyLen + kSaltLen) return srtp_err_status_bad_param;
+  if (keyLen != kAesKeyLen + kIcmSaltLen) return srtp_err_status_bad_param;
   if (!Algs().aesCtr) return srtp_err_status_init_fail;
   auto* icm = Make<Icm>();
   if (!icm || !icm->ctx) {
@@ -94,7 +94,7 @@ srtp_err_status_t IcmInit(void* state, const std::uint8_t* key) {
     return srtp_err_status_cipher_fail;
   }
   icm->offset.fill(0);
-  std::memcpy(icm->offset.data(), key + kAesKeyLen, kSaltLen);
+  std::memcpy(icm->offset.data(), key + kAesKeyLen, kIcmSaltLen);
   icm->keyed = true;
   return srtp_err_status_ok;
 }
@@ -127,7 +127,7 @@ srtp_err_status_t IcmCrypt(void* state, std::uint8_t* buf, unsigned int* len) {
 
 // RFC 3711 appendix B.2: the keystream of the first three blocks for the
 // given key and salt with a zero IV (plaintext of zeros).
-const std::uint8_t kIcmKey[kAesKeyLen + kSaltLen] = {
+const std::uint8_t kIcmKey[kAesKeyLen + kIcmSaltLen] = {
     0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f,
     0x3c, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
 std::uint8_t kIcmIv[16] = {};
@@ -137,7 +137,7 @@ const std::uint8_t kIcmStream[48] = {0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0
                                      0x2a, 0x43, 0xa2, 0xfe, 0x4a, 0x5f, 0x97, 0xab, 0x41, 0xe9, 0x5b, 0x3b,
                                      0xb0, 0xa2, 0xe8, 0xdd, 0x47, 0x79, 0x01, 0xe4, 0xfc, 0xa8, 0x94, 0xc0};
 const srtp_cipher_test_case_t kIcmVector = {
-    kAesKeyLen + kSaltLen, kIcmKey, kIcmIv, 48, kIcmZeros, 48, kIcmStream, 0, nullptr, 0, nullptr};
+    kAesKeyLen + kIcmSaltLen, kIcmKey, kIcmIv, 48, kIcmZeros, 48, kIcmStream, 0, nullptr, 0, nullptr};
 
 // --- HMAC-SHA1 ---------------------------------------------------------------
 

@@ -6,10 +6,6 @@
 
 namespace tovu::usecase {
 
-namespace {
-constexpr int kNotAcceptableHere = 488;
-}  // namespace
-
 base::Status AnswerCall::Execute(const Context& ctx, std::string_view callID, bool withVideo) const {
   if (auto st = requireVorsa(); !st) return st;
   auto parsed = call::ParseID(callID);

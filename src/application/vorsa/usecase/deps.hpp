@@ -41,6 +41,10 @@ namespace vport = vorsa::port;
 namespace sport = shared::port;
 using base::Context;
 
+// SIP response codes that several use cases send or test.
+inline constexpr int kBusyHere = 486;
+inline constexpr int kNotAcceptableHere = 488;
+
 // Tested with base::Is; the edges map them to their error codes.
 inline const base::Sentinel ErrInvalidInput{"vorsa: invalid input"};
 inline const base::Sentinel ErrAccountNotFound{"vorsa: account not found"};

@@ -9,7 +9,6 @@ namespace tovu::usecase {
 
 namespace {
 
-constexpr int kBusyHere = 486;
 
 enum class Action { Cancel, Reject, Bye };
 

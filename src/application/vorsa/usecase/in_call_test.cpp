@@ -20,8 +20,6 @@ using ::testing::HasSubstr;
 using testing::DepsFixture;
 namespace ts = testsupport;
 
-const Context kBg = Context::Background();
-
 class InCallTest : public DepsFixture {
  protected:
   template <class T>

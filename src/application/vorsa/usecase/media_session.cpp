@@ -12,7 +12,6 @@ namespace tovu::usecase {
 
 namespace {
 
-constexpr int kNotAcceptableHere = 488;
 constexpr std::string_view kNotAcceptableHerePhrase = "Not Acceptable Here";
 
 // Ends a call whose peer got media the call's security policy forbids. The

@@ -21,8 +21,6 @@ using testing::DepsFixture;
 namespace ts = testsupport;
 using std::chrono::seconds;
 
-const Context kBg = Context::Background();
-
 class RecordingTest : public DepsFixture {
  protected:
   RecordingTest() { d.Policies = policies; }

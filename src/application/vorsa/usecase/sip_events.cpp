@@ -24,11 +24,9 @@ using std::chrono::milliseconds;
 
 constexpr int kTemporarilyUnavailable = 480;
 constexpr int kBadRequest = 400;
-constexpr int kBusyHere = 486;
 constexpr int kServerError = 500;
 constexpr int kMovedTemporarily = 302;
 constexpr int kDecline = 603;
-constexpr int kNotAcceptableHere = 488;
 constexpr milliseconds kBusyToneFor{2500};
 constexpr milliseconds kNoticeToneFor{1000};
 

@@ -11,6 +11,10 @@
 #include "domain/vorsa/recording/recording.hpp"
 #include "testsupport/fakes.hpp"
 
+namespace tovu::usecase {
+inline const base::Context kBg = base::Context::Background();
+}  // namespace tovu::usecase
+
 namespace tovu::usecase::testing {
 
 namespace ts = testsupport;

@@ -20,8 +20,6 @@ using ::testing::HasSubstr;
 using testing::DepsFixture;
 namespace ts = testsupport;
 
-const Context kBg = Context::Background();
-
 class TransferTest : public DepsFixture {
  protected:
   // An established outgoing call of another account (no media).

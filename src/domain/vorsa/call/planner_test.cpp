@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = Time{} + 1'700'000'000s;
+const Time kPlanT0 = Time{} + 1'700'000'000s;
 const account::ID kAcctA{"01HZX3Q7K8M9N0P1Q2R3S4T5A1"};
 const account::ID kAcctB{"01HZX3Q7K8M9N0P1Q2R3S4T5B1"};
 
@@ -158,33 +158,33 @@ TEST(ShortcutTargetTest, AnswerAndHangup) {
   const Case cases[] = {
       {"none", {}, std::nullopt, std::nullopt},
       {"newest ringing inbound",
-       {{a, D::Inbound, S::IncomingRinging, kT0}, {b, D::Inbound, S::IncomingRinging, kT0 + 1s}},
+       {{a, D::Inbound, S::IncomingRinging, kPlanT0}, {b, D::Inbound, S::IncomingRinging, kPlanT0 + 1s}},
        b,
        std::nullopt},
       {"creation tie: larger identifier",
-       {{b, D::Inbound, S::IncomingRinging, kT0}, {a, D::Inbound, S::IncomingRinging, kT0}},
+       {{b, D::Inbound, S::IncomingRinging, kPlanT0}, {a, D::Inbound, S::IncomingRinging, kPlanT0}},
        b,
        std::nullopt},
       {"established beats newer dialing",
-       {{a, D::Inbound, S::Established, kT0}, {b, D::Outbound, S::Dialing, kT0 + 5s}},
+       {{a, D::Inbound, S::Established, kPlanT0}, {b, D::Outbound, S::Dialing, kPlanT0 + 5s}},
        std::nullopt,
        a},
       {"established in either direction, newest",
-       {{a, D::Outbound, S::Established, kT0 + 2s}, {b, D::Inbound, S::Established, kT0 + 1s}},
+       {{a, D::Outbound, S::Established, kPlanT0 + 2s}, {b, D::Inbound, S::Established, kPlanT0 + 1s}},
        std::nullopt,
        a},
       {"held and dialing: the dialing one",
-       {{a, D::Outbound, S::OnHold, kT0 + 9s}, {b, D::Outbound, S::Dialing, kT0}},
+       {{a, D::Outbound, S::OnHold, kPlanT0 + 9s}, {b, D::Outbound, S::Dialing, kPlanT0}},
        std::nullopt,
        b},
-      {"only held: nothing", {{a, D::Outbound, S::OnHold, kT0}}, std::nullopt, std::nullopt},
+      {"only held: nothing", {{a, D::Outbound, S::OnHold, kPlanT0}}, std::nullopt, std::nullopt},
       {"set-up states, newest outbound",
-       {{a, D::Outbound, S::Proceeding, kT0}, {b, D::Outbound, S::EarlyMedia, kT0 + 1s},
-        {c, D::Inbound, S::IncomingRinging, kT0 + 2s}},
+       {{a, D::Outbound, S::Proceeding, kPlanT0}, {b, D::Outbound, S::EarlyMedia, kPlanT0 + 1s},
+        {c, D::Inbound, S::IncomingRinging, kPlanT0 + 2s}},
        c,
        b},
       {"transferring and terminating are never chosen",
-       {{a, D::Outbound, S::Transferring, kT0}, {b, D::Outbound, S::Terminating, kT0}},
+       {{a, D::Outbound, S::Transferring, kPlanT0}, {b, D::Outbound, S::Terminating, kPlanT0}},
        std::nullopt,
        std::nullopt},
   };
@@ -199,10 +199,10 @@ class TransferCoordinatorTest : public testing::Test {
  protected:
   static Call Make(const char* id, const account::ID& acct, bool answered) {
     auto uri = sipuri::Parse("sip:bob@pbx.example.com");
-    auto c = NewOutbound(call::ID{id}, acct, *uri, "", kT0);
+    auto c = NewOutbound(call::ID{id}, acct, *uri, "", kPlanT0);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (answered) {
-      EXPECT_TRUE(c->MarkAnswered(kT0 + 1s).has_value());
+      EXPECT_TRUE(c->MarkAnswered(kPlanT0 + 1s).has_value());
     }
     return std::move(*c);
   }
@@ -212,7 +212,7 @@ TEST_F(TransferCoordinatorTest, ValidatePair) {
   Call p = Make("01HZX3Q7K8M9N0P1Q2R3S4T5C1", kAcctA, true);
   Call q = Make("01HZX3Q7K8M9N0P1Q2R3S4T5C2", kAcctA, true);
   Call held = Make("01HZX3Q7K8M9N0P1Q2R3S4T5C3", kAcctA, true);
-  ASSERT_TRUE(held.Hold(kT0 + 2s).has_value());
+  ASSERT_TRUE(held.Hold(kPlanT0 + 2s).has_value());
   Call dialing = Make("01HZX3Q7K8M9N0P1Q2R3S4T5C4", kAcctA, false);
   Call otherAcctDialing = Make("01HZX3Q7K8M9N0P1Q2R3S4T5C5", kAcctB, false);
 
@@ -264,7 +264,7 @@ TEST_F(TransferCoordinatorTest, GlanceOf) {
   EXPECT_EQ(g.ID, c.ID());
   EXPECT_EQ(g.Direction, Direction::Outbound);
   EXPECT_EQ(g.State, State::Established);
-  EXPECT_EQ(g.Created, kT0);
+  EXPECT_EQ(g.Created, kPlanT0);
 }
 
 }  // namespace

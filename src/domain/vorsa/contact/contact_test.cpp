@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 const Time kT0 = Time{} + 1'800'000'000s;
 const Time kT1 = kT0 + 1h;
-const ID kID{"01HZY000000000000000000C01"};
+const ID kContactID{"01HZY000000000000000000C01"};
 const ID kOther{"01HZY000000000000000000C02"};
 const GroupID kGroup{"01HZY000000000000000000G01"};
 
@@ -21,7 +21,7 @@ Method M(std::string id, const Kind& kind, std::string value, bool primary) {
 
 Params Valid() {
   Params p;
-  p.ID = kID;
+  p.ID = kContactID;
   p.Name = "Ana Silva";
   p.Methods = {M("5P01", KindSip, "sip:100@pbx", true), M("7E01", KindTel, "+5511987654321", true)};
   return p;
@@ -174,7 +174,7 @@ TEST(Contact, ValidationOrderFirstFailureWins) {
   p.Name = "";
   p.Methods.clear();
   EXPECT_TRUE(New(p, kT0).error().Message().starts_with("contact: validation: contact id"));
-  p.ID = kID;
+  p.ID = kContactID;
   EXPECT_TRUE(base::Is(New(p, kT0).error(), ErrName));
   p.Name = "Ana";
   p.Group = GroupID("not-a-group");
@@ -200,7 +200,7 @@ TEST(Contact, NewRecordsCreatedAndReconstituteKeepsTimes) {
   auto created = std::dynamic_pointer_cast<const EventContactCreated>(events[0]);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->EventName(), "contact:created");
-  EXPECT_EQ(created->ContactID, kID);
+  EXPECT_EQ(created->ContactID, kContactID);
   EXPECT_EQ(created->OccurredAt(), kT0);
   EXPECT_TRUE(c->DrainEvents().empty());
 
@@ -241,7 +241,7 @@ TEST(Contact, UpdateRules) {
   EXPECT_EQ(bad.error().Message(),
             "contact: validation: contact id 01HZY000000000000000000C01 cannot change to "
             "01HZY000000000000000000C02");
-  p.ID = kID;
+  p.ID = kContactID;
   p.Methods.clear();
   EXPECT_FALSE(c->Update(p, kT1));
   EXPECT_EQ(c->Name(), "Ana Silva");

@@ -14,13 +14,6 @@ using testing::RawDb;
 using testing::TempDir;
 using ::testing::HasSubstr;
 
-const base::Context kCtx = base::Context::Background();
-
-std::chrono::system_clock::time_point FixedNow() {
-  // 2026-03-01T09:05:07.123456789Z
-  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1772355907123456789));
-}
-
 std::unique_ptr<Conn> OpenConn(const std::filesystem::path& p) {
   auto c = Conn::Open(p);
   EXPECT_TRUE(c.has_value());

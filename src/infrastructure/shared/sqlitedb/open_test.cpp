@@ -22,13 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const base::Context kCtx = base::Context::Background();
-
-std::chrono::system_clock::time_point FixedNow() {
-  // 2026-03-01T09:05:07.123456789Z
-  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1772355907123456789));
-}
-
 class OpenTest : public ::testing::Test {
  protected:
   fs::path Path() const { return dir_ / "qiv.db"; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,17 @@
 
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
 #include "testsupport/testsupport.hpp"
+
+namespace tovu::sqlitedb {
+
+inline const base::Context kCtx = base::Context::Background();
+
+// 2026-03-01T09:05:07.123456789Z
+inline std::chrono::system_clock::time_point FixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1772355907123456789));
+}
+
+}  // namespace tovu::sqlitedb
 
 namespace tovu::sqlitedb::testing {
 

@@ -15,7 +15,6 @@ using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Context kCtx = base::Context::Background();
 const base::Sentinel ErrTest{"test: refused"};
 
 class Store : public ::testing::Test {

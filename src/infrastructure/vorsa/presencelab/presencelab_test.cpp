@@ -124,7 +124,7 @@ TEST(PresenceOnTheWire, UnchangedRefreshesSendNoNewSubscribesAndAChangedSetDoes)
   ASSERT_TRUE(h.secrets.Put("secret/a1", "pw").has_value());
   vport::AccountSnapshot acc = reglab::Account("a1", "sip:127.0.0.1:" + pbx.Port());
   acc.AOR = "sip:alice@127.0.0.1:" + pbx.Port();  // short targets resolve to the PBX
-  ASSERT_TRUE(h.adapter->Register(reglab::kBg, acc).has_value());
+  ASSERT_TRUE(h.adapter->Register(vorsa::sip::kBg, acc).has_value());
   ASSERT_TRUE(h.Reports(1).back().Registered);
 
   testsupport::PortFakes f;

@@ -8,6 +8,7 @@
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -16,9 +17,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::RecordingHandler;
 
-const base::Context kBg = base::Context::Background();
 
-port::AccountSnapshot Account(std::string id, std::string aor, std::string registrar = "sip:pbx.example.com",
+port::AccountSnapshot LineAccount(std::string id, std::string aor, std::string registrar = "sip:pbx.example.com",
                               std::string proxy = "") {
   port::AccountSnapshot s;
   s.AccountID = std::move(id);
@@ -164,7 +164,7 @@ TEST(NatLearn, Table) {
 }
 
 TEST_F(AdapterTest, ContactForFollowsListenAndLearning) {
-  adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
   // Before Listen: LocalIP and the port of ListenAddr (0 here).
   EXPECT_EQ(adapter->contactFor("a1"), (std::pair<std::string, int>{"192.0.2.50", 0}));
   ASSERT_TRUE(adapter->Listen().has_value());
@@ -190,10 +190,10 @@ TEST_F(AdapterTest, AttributionFallbacks) {
   // a1 and a2 share user and host; a3 is another user.
   std::string def;
   Make({}, [&def] { return def; });
-  adapter->attachLine(Account("a1", "sip:alice@example.com"));
-  adapter->attachLine(Account("a2", "sip:alice@example.com"));
-  adapter->attachLine(Account("a3", "sip:bob@Example.COM"));
-  adapter->attachLine(Account("bad", "not a uri"));
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a2", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a3", "sip:bob@Example.COM"));
+  adapter->attachLine(LineAccount("bad", "not a uri"));
   std::string line2 = LineToken("a2");
 
   struct Case {
@@ -236,9 +236,9 @@ TEST_F(AdapterTest, AttributionFallbacks) {
 }
 
 TEST_F(AdapterTest, UnsolicitedRequestRule) {
-  adapter->attachLine(Account("lit", "sip:alice@example.com", "sip:198.51.100.20:5060"));
-  adapter->attachLine(Account("prx", "sip:bob@example.com", "sip:pbx.example.com", "sip:[2001:db8::7];transport=tcp"));
-  adapter->attachLine(Account("dns", "sip:carol@example.com", "sip:pbx.example.com"));
+  adapter->attachLine(LineAccount("lit", "sip:alice@example.com", "sip:198.51.100.20:5060"));
+  adapter->attachLine(LineAccount("prx", "sip:bob@example.com", "sip:pbx.example.com", "sip:[2001:db8::7];transport=tcp"));
+  adapter->attachLine(LineAccount("dns", "sip:carol@example.com", "sip:pbx.example.com"));
   dns->hosts["pbx.example.com"] = {"198.51.100.30", "198.51.100.31"};
   // The registrar's addresses are learned when a REGISTER is routed.
   psip::Request reg;
@@ -288,7 +288,7 @@ TEST_F(AdapterTest, UnsolicitedRequestRule) {
 // Over the wire: unsolicited requests get 403 and one log line per source
 // and minute; a line token or an in-dialog request passes the screen.
 TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
-  adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
   std::atomic<int> served{0};
   for (const char* m : {"MESSAGE", "OPTIONS"}) {
     adapter->handle(m, [&](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
@@ -366,7 +366,7 @@ TEST_F(AdapterTest, ListenErrors) {
 
 TEST_F(AdapterTest, NetworkChange) {
   ASSERT_TRUE(adapter->Listen().has_value());
-  auto line = adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  auto line = adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
   auto r = WithVia("SIP/2.0/UDP x;branch=z9hG4bK1;received=198.51.100.1;rport=4000");
   line->nat.Learn(&r, adapter->Log(), "a1");
 
@@ -391,11 +391,11 @@ TEST_F(AdapterTest, NetworkChange) {
 // Lines are attributed in the order they were attached; one detached and
 // attached again comes after those that stayed.
 TEST_F(AdapterTest, ReattachedLineComesLast) {
-  adapter->attachLine(Account("a1", "sip:alice@example.com"));
-  adapter->attachLine(Account("a2", "sip:bob@example.com"));
-  adapter->attachLine(Account("a3", "sip:carol@example.com"));
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a2", "sip:bob@example.com"));
+  adapter->attachLine(LineAccount("a3", "sip:carol@example.com"));
   adapter->detachLine("a1");
-  adapter->attachLine(Account("a1", "sip:alice@example.com"));
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
   std::vector<std::string> ids;
   for (const auto& l : adapter->liveAccounts()) ids.push_back(l.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a2", "a3", "a1"}));
@@ -403,17 +403,17 @@ TEST_F(AdapterTest, ReattachedLineComesLast) {
 }
 
 TEST_F(AdapterTest, TlsServerNameCheck) {
-  auto acct = Account("t", "sip:alice@example.com", "sip:PBX.example.com;transport=tls");
+  auto acct = LineAccount("t", "sip:alice@example.com", "sip:PBX.example.com;transport=tls");
   EXPECT_TRUE(adapter->checkTLSServerName(acct).has_value());  // no TLS configuration
   psip::TlsConfig tls;
   tls.server_name = "pbx.example.com";
   Make({.UserAgent = "", .ListenAddr = "", .LocalIP = "", .Transport = "", .TLS = tls, .StunServer = ""});
   EXPECT_TRUE(adapter->checkTLSServerName(acct).has_value());
-  auto other = adapter->checkTLSServerName(Account("t", "sip:a@b", "sip:other.example.com"));
+  auto other = adapter->checkTLSServerName(LineAccount("t", "sip:a@b", "sip:other.example.com"));
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(base::Is(other.error(), ErrTlsServerName));
   EXPECT_THAT(other.error().Message(), HasSubstr("registrar \"other.example.com\", server name \"pbx.example.com\""));
-  auto bad = adapter->checkTLSServerName(Account("t", "sip:a@b", "nonsense"));
+  auto bad = adapter->checkTLSServerName(LineAccount("t", "sip:a@b", "nonsense"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("sip adapter: registrar: parse \"nonsense\": "));
 }

@@ -11,6 +11,7 @@
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const base::Context kBg = base::Context::Background();
-constexpr std::string_view kOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+constexpr std::string_view kInboundOffer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
 
 class InboundResponses : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class InboundResponses : public ::testing::Test {
     r.headers.Append("Contact", "<sip:carol@127.0.0.1:9>");
     for (auto& [n, v] : extra) r.headers.Append(n, v);
     r.headers.Append("Content-Type", "application/sdp");
-    r.body = std::string(kOffer);
+    r.body = std::string(kInboundOffer);
     return r;
   }
 
@@ -129,7 +129,7 @@ TEST_F(InboundResponses, DecisionsGiveTheirResponses) {
   EXPECT_EQ(in.From, "sip:carol@192.0.2.3");
   EXPECT_EQ(in.FromDisplay, "Carol");
   EXPECT_EQ(in.To, "sip:alice@127.0.0.1");
-  EXPECT_EQ(in.SDP.Body, kOffer);
+  EXPECT_EQ(in.SDP.Body, kInboundOffer);
 }
 
 TEST_F(InboundResponses, AnswerCarriesSessionTimerOnlyWhenOffered) {
@@ -148,7 +148,7 @@ TEST_F(InboundResponses, AnswerCarriesSessionTimerOnlyWhenOffered) {
     auto pending = Call(Invite(c.extra));
     ASSERT_TRUE(sink.WaitUntil([&] { return sink.Invites().size() > before; }, 5s));
     std::string h = sink.Invites().back().Dialog;
-    auto st = adapter->Respond(kBg, h, 200, "ignored", port::SdpOf(std::string(kOffer)));
+    auto st = adapter->Respond(kBg, h, 200, "ignored", port::SdpOf(std::string(kInboundOffer)));
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     auto resp = pending.get();
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -160,7 +160,7 @@ TEST_F(InboundResponses, AnswerCarriesSessionTimerOnlyWhenOffered) {
     EXPECT_EQ(std::string(resp->headers.Get("Session-Expires").value_or("")), c.session_expires);
     EXPECT_EQ(resp->headers.Has("Min-SE"), !c.session_expires.empty());
     EXPECT_FALSE(resp->headers.Has("Require"));
-    EXPECT_EQ(resp->body, kOffer);
+    EXPECT_EQ(resp->body, kInboundOffer);
     EXPECT_NE(CallOps::Table(*adapter).Get(h), nullptr);
   }
   std::lock_guard lock(mu);

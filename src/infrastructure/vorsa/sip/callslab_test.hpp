@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -26,17 +25,13 @@
 #include "platform/sip/ua/testpeer.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip::callslab {
 
 using namespace std::chrono_literals;
 namespace tp = platform::sip::testpeer;
 
-inline const base::Context kBg = base::Context::Background();
-inline const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
-inline constexpr std::string_view kOffer =
-    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n";
 
 // One phone: an adapter with one account registered at the proxy.
 struct Phone {
@@ -231,15 +226,16 @@ class BaresipLab : public ProxyLab {
     nlohmann::json cmd = {{"command", command}, {"token", token}};
     if (!params.empty()) cmd["params"] = params;
     const std::string json = cmd.dump();
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    asio::error_code ec;
-    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ctrl_port), ec);
-    if (ec) return std::nullopt;
+    tp::Fd s = tp::ConnectTcp(ctrl_port);
+    if (!s) return std::nullopt;
     timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(s, asio::buffer(std::to_string(json.size()) + ":" + json + ","), ec);
-    if (ec) return std::nullopt;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string out = std::to_string(json.size()) + ":" + json + ",";
+    for (std::size_t sent = 0; sent < out.size();) {
+      ssize_t n = ::send(s.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<std::size_t>(n);
+    }
     // Netstrings until the answer with our token; events come in between.
     std::string in;
     char buf[4096];
@@ -257,9 +253,9 @@ class BaresipLab : public ProxyLab {
           continue;
         }
       }
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return std::nullopt;
-      in.append(buf, n);
+      ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(buf, static_cast<std::size_t>(n));
     }
   }
 

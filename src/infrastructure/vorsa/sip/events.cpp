@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "infrastructure/vorsa/sip/inbound.hpp"
 
 namespace tovu::vorsa::sip {
 
@@ -16,10 +17,8 @@ namespace pres = domain::presence;
 
 namespace {
 
-std::string Lower(std::string_view s) { return base::ToLowerAscii(s); }
-
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && base::ToLowerAscii(s.substr(0, prefix.size())) == prefix;
 }
 
 // A signed decimal at the front of s (leading blanks skipped); advances s.
@@ -84,10 +83,10 @@ std::optional<port::MwiSummary> ParseMessageSummary(std::string_view body) {
     body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = Lower(base::TrimSpace(line.substr(0, colon)));
+    std::string name = base::ToLowerAscii(base::TrimSpace(line.substr(0, colon)));
     std::string_view value = base::TrimSpace(line.substr(colon + 1));
     if (name == "messages-waiting") {
-      s.Waiting = Lower(value) == "yes";
+      s.Waiting = base::ToLowerAscii(value) == "yes";
       readable = true;
     } else if (name == "voice-message") {
       if (auto c = ParseVoiceCounts(value)) {
@@ -106,34 +105,6 @@ std::optional<port::MwiSummary> ParseMessageSummary(std::string_view body) {
 // "qiv-uc" envelope
 
 namespace {
-
-// Nesting of JSON arrays and objects, strings skipped; stops counting past
-// the limit so that a hostile body costs one pass.
-int JsonDepth(std::string_view s, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // A text field: absent or null leaves it empty; another type fails.
 bool TextField(const nlohmann::json& obj, const char* key, std::string& out) {
@@ -189,7 +160,7 @@ std::optional<port::UcEvent> DecodeJsonEnvelope(std::string_view body) {
     }
   }
   ev.Type = std::string(base::TrimSpace(ev.Type));
-  ev.Level = Lower(base::TrimSpace(level));
+  ev.Level = base::ToLowerAscii(base::TrimSpace(level));
   if (ev.Level.empty()) ev.Level = "info";
   return ev;
 }
@@ -233,7 +204,7 @@ struct XmlRun {
 std::string LocalName(const XML_Char* name) {
   std::string_view n(name);
   if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
-  return Lower(n);
+  return base::ToLowerAscii(n);
 }
 
 void Refuse(XmlRun* run) {
@@ -318,14 +289,14 @@ class PidfVisitor final : public XmlVisitor {
     if (name == "note") {
       if (note.empty()) note = std::string(text);
     } else if (name == "basic") {
-      std::string v = Lower(text);
+      std::string v = base::ToLowerAscii(text);
       if (v == "open") {
         basic = pres::Basic::Open;
       } else if (v == "closed" && basic != pres::Basic::Open) {
         basic = pres::Basic::Closed;
       }
     } else if (name == "activity" && activity == pres::Activity::None) {
-      if (auto a = ActivityNamed(Lower(text))) activity = *a;
+      if (auto a = ActivityNamed(base::ToLowerAscii(text))) activity = *a;
     }
   }
 
@@ -350,7 +321,7 @@ class DialogInfoVisitor final : public XmlVisitor {
   void Text(const std::vector<std::string>& stack, std::string_view text) override {
     // <dialog-info><dialog><state>
     if (stack.size() != 3 || stack[1] != "dialog" || stack[2] != "state") return;
-    std::string v = Lower(text);
+    std::string v = base::ToLowerAscii(text);
     if (v == "confirmed") {
       confirmed = true;
     } else if (v == "early" || v == "trying" || v == "proceeding") {
@@ -366,7 +337,7 @@ class DialogInfoVisitor final : public XmlVisitor {
 }  // namespace
 
 pres::Activity NoteActivity(std::string_view note) {
-  std::string n = Lower(base::TrimSpace(note));
+  std::string n = base::ToLowerAscii(base::TrimSpace(note));
   if (n == "ringing") return pres::Activity::Ringing;
   if (n == "on hold" || n == "on the phone") return pres::Activity::OnThePhone;
   return pres::Activity::None;
@@ -387,6 +358,32 @@ std::optional<pres::Call> ParseDialogInfo(std::string_view body) {
   if (v.confirmed) return pres::Call::Confirmed;
   if (v.early) return pres::Call::Early;
   return pres::Call::Idle;
+}
+
+int JsonDepth(std::string_view s, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace tovu::vorsa::sip

@@ -16,40 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kDefaultRingTimeoutSec = 60;
 
-std::string Lower(std::string_view s) { return base::ToLowerAscii(s); }
-
-// The deepest nesting of JSON arrays and objects, outside strings.
-int JsonDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::optional<std::map<std::string, std::string>> ParseMetadata(std::string_view text, std::string& why) {
   if (text.size() > kMaxMetadataBytes) {
     why = "larger than 8 KiB";
     return std::nullopt;
   }
-  if (JsonDepth(text) > kMaxMetadataDepth) {
+  if (JsonDepth(text, kMaxMetadataDepth) > kMaxMetadataDepth) {
     why = "nested too deeply";
     return std::nullopt;
   }
@@ -81,7 +53,7 @@ std::optional<std::map<std::string, std::string>> ParseMetadata(std::string_view
 Intercom ParseIntercom(const psip::Request& req) {
   Intercom out;
   for (std::string_view v : req.headers.All("Call-Info")) {
-    std::string low = Lower(v);
+    std::string low = base::ToLowerAscii(v);
     std::size_t at = low.find("answer-after");
     if (at == std::string::npos) continue;
     out.requested = true;
@@ -94,7 +66,7 @@ Intercom ParseIntercom(const psip::Request& req) {
     if (ec == std::errc() && ptr != rest.data() && secs >= 0 && secs <= 86400) out.after_ms = secs * 1000;
   }
   for (std::string_view v : req.headers.All("Alert-Info")) {
-    std::string low = Lower(v);
+    std::string low = base::ToLowerAscii(v);
     if (low.find("alert-autoanswer") != std::string::npos || low.find("auto answer") != std::string::npos ||
         low.find("auto-answer") != std::string::npos) {
       out.requested = true;
@@ -120,7 +92,7 @@ port::CallContext ParseCallContext(const psip::Request& req, const base::Logger&
 
 bool Requires100rel(const psip::Request& req) {
   for (std::string_view v : req.headers.Values("Require")) {
-    if (Lower(base::TrimSpace(v)) == "100rel") return true;
+    if (base::ToLowerAscii(base::TrimSpace(v)) == "100rel") return true;
   }
   return false;
 }
@@ -375,6 +347,11 @@ void CallOps::FinishPeerBye(Adapter& a, const port::DialogHandle& h) {
   if (!e) return;
   std::lock_guard report(e->report_mu);
   if (Table(a).Drop(h)) Report(a, Change(h, port::DialogEnded, 200));
+}
+
+void AnswerRequest(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
+                   std::string_view reason) {
+  (void)tx->Respond(psip::MakeResponse(req, code, reason));
 }
 
 }  // namespace tovu::vorsa::sip

@@ -67,6 +67,16 @@ void AwaitRound(base::Scheduler& sched, const std::shared_ptr<Loop>& l, std::opt
 
 // Timers of the adapter's loops: the injected scheduler, else the shared one.
 base::Scheduler& LoopScheduler(const Adapter& a);
+
+// Nesting of JSON arrays and objects, strings skipped; stops counting past
+// the limit so that a hostile body costs one pass.
+int JsonDepth(std::string_view s, int limit);
+
+// The reason phrase of a 481 to a request outside any dialog we know.
+inline constexpr std::string_view kNoDialog = "Call/Transaction Does Not Exist";
+// Answers a server transaction with a bodiless response.
+void AnswerRequest(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
+                   std::string_view reason);
 // Uniform in [0, 1): the jitter of a loop's back-off wait.
 double BackoffJitter(const Adapter& a);
 

@@ -14,7 +14,7 @@ namespace {
 // Owned, so the case tables may keep them.
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
-platform::sip::Request WithHeaders(const Hdrs& hs) {
+platform::sip::Request RequestWith(const Hdrs& hs) {
   platform::sip::Request r;
   for (const auto& [n, v] : hs) r.headers.Append(n, v);
   return r;
@@ -38,7 +38,7 @@ TEST(SessionTimerHeaders, SessionExpires) {
       {{{"Min-SE", "90"}}, 0, ""},
   };
   for (const Case& c : cases) {
-    auto got = ParseSessionExpires(WithHeaders(c.headers));
+    auto got = ParseSessionExpires(RequestWith(c.headers));
     const std::string what = c.headers.front().second;
     if (c.interval == 0) {
       EXPECT_FALSE(got.has_value()) << what;
@@ -53,7 +53,7 @@ TEST(SessionTimerHeaders, SessionExpires) {
 TEST(SessionTimerHeaders, MinSEAndAllow) {
   const std::pair<Hdrs, int> min_se[] = {
       {{{"Min-SE", "120"}}, 120}, {{{"Min-SE", " 300 ;x=1"}}, 300}, {{{"Min-SE", "soon"}}, 0}, {{}, 0}};
-  for (const auto& [h, want] : min_se) EXPECT_EQ(ParseMinSE(WithHeaders(h)), want);
+  for (const auto& [h, want] : min_se) EXPECT_EQ(ParseMinSE(RequestWith(h)), want);
 
   const std::pair<Hdrs, bool> allow[] = {
       {{{"Allow", "INVITE, ACK, update, BYE"}}, true},
@@ -61,7 +61,7 @@ TEST(SessionTimerHeaders, MinSEAndAllow) {
       {{{"Allow", "INVITE, UPDATES"}}, false},
       {{}, false},
   };
-  for (const auto& [h, want] : allow) EXPECT_EQ(AllowsUpdate(WithHeaders(h)), want);
+  for (const auto& [h, want] : allow) EXPECT_EQ(AllowsUpdate(RequestWith(h)), want);
 }
 
 TEST(SessionTimerHeaders, RefreshPeriodAndRole) {
@@ -123,7 +123,7 @@ TEST(ConnectedLineIdentity, Headers) {
       {{{"From", "<sip:a@b>"}}, "", ""},
   };
   for (const Case& c : cases) {
-    auto got = ParseConnectedLine(WithHeaders(c.headers));
+    auto got = ParseConnectedLine(RequestWith(c.headers));
     const std::string what = c.headers.front().second;
     if (c.uri.empty()) {
       EXPECT_FALSE(got.has_value()) << what;

@@ -17,14 +17,6 @@ constexpr auto kAckTimeout = 5s;
 constexpr auto kPrackTimeout = 5s;
 constexpr int kDefaultCallTimeoutSec = 60;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::chrono::seconds TimeoutOf(int seconds) {
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultCallTimeoutSec);
 }
@@ -44,7 +36,7 @@ psip::Request BuildInvite(const InviteInputs& in, std::string_view contact_host,
   psip::Request req;
   req.method = "INVITE";
   req.uri = in.target;
-  req.transport = in.transport.empty() ? std::string("UDP") : Upper(in.transport);
+  req.transport = in.transport.empty() ? std::string("UDP") : base::ToUpperAscii(in.transport);
   psip::NameAddr from;
   from.uri = in.aor;
   from.params.Set("tag", psip::NewTag());
@@ -130,7 +122,7 @@ port::DialogStateChange DialFailure(const base::Error& err, bool provisional_see
 
 bool AllowsUpdate(const psip::Message& m) {
   for (std::string_view v : m.headers.Values("Allow")) {
-    if (Upper(base::TrimSpace(v)) == "UPDATE") return true;
+    if (base::ToUpperAscii(base::TrimSpace(v)) == "UPDATE") return true;
   }
   return false;
 }

@@ -13,11 +13,6 @@ namespace tovu::vorsa::sip {
 
 namespace {
 
-void Answer(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
-            std::string_view reason) {
-  (void)tx->Respond(psip::MakeResponse(req, code, reason));
-}
-
 std::string CallID(const psip::Request& req) {
   auto id = psip::GetCallId(req);
   return id ? *id : std::string();
@@ -39,10 +34,10 @@ std::optional<std::string> NotifyAccount(Adapter& a, const psip::Request& req, s
 void OnMwiNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
   auto account = NotifyAccount(a, req, "message-summary");
   if (!account) {
-    Answer(req, tx, 481, "Subscription Does Not Exist");
+    AnswerRequest(req, tx, 481, "Subscription Does Not Exist");
     return;
   }
-  Answer(req, tx, 200, "OK");
+  AnswerRequest(req, tx, 200, "OK");
   auto summary = ParseMessageSummary(req.body);
   if (!summary) {
     a.Log().Debug("sip: message-summary NOTIFY without a parseable body");
@@ -57,10 +52,10 @@ void OnMwiNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psi
 void OnUcNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
   auto account = NotifyAccount(a, req, "qiv-uc");
   if (!account) {
-    Answer(req, tx, 481, "Subscription Does Not Exist");
+    AnswerRequest(req, tx, 481, "Subscription Does Not Exist");
     return;
   }
-  Answer(req, tx, 200, "OK");
+  AnswerRequest(req, tx, 200, "OK");
   port::UcEvent ev = DecodeUcEnvelope(req.body);
   ev.AccountID = *account;
   a.Log().Info("sip: uc notify", {{"type", ev.Type}, {"level", ev.Level}});
@@ -74,13 +69,13 @@ void OnPresenceNotify(Adapter& a, const psip::Request& req, const std::shared_pt
   auto route = a.subRouteOf(CallID(req));
   if (!route || route->event != package) {
     if (terminating) {
-      Answer(req, tx, 200, "OK");
+      AnswerRequest(req, tx, 200, "OK");
     } else {
-      Answer(req, tx, 481, "Subscription Does Not Exist");
+      AnswerRequest(req, tx, 481, "Subscription Does Not Exist");
     }
     return;
   }
-  Answer(req, tx, 200, "OK");
+  AnswerRequest(req, tx, 200, "OK");
   port::PresenceReport report{.AccountID = route->account, .Target = route->watch, .Package = package,
                               .Served = true};
   bool read = false;
@@ -125,7 +120,7 @@ void OnNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::
     case NotifyRoute::BadEvent:
       break;
   }
-  Answer(req, tx, 489, "Bad Event");
+  AnswerRequest(req, tx, 489, "Bad Event");
 }
 
 void InitEventHandlers(Adapter& a) {

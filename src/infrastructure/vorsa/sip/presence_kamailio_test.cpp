@@ -13,6 +13,7 @@
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -22,14 +23,12 @@ namespace tp = platform::sip::testpeer;
 namespace pres = domain::presence;
 using ::testing::HasSubstr;
 
-const base::Context kBg = base::Context::Background();
-const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
 const std::filesystem::path kSchema = "/usr/share/kamailio/db_sqlite";
 const std::filesystem::path kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
 
 // One phone: an adapter whose loops run on a manual scheduler, with one
 // account registered at Kamailio by its own registration line.
-struct Phone {
+struct PresencePhone {
   std::string user;
   testsupport::ManualScheduler sched;
   testsupport::FakeSipEventSink sink;
@@ -77,7 +76,7 @@ class KamailioPresence : public ::testing::Test {
     ASSERT_TRUE(failure.empty()) << failure;
   }
   void TearDown() override {
-    for (Phone* p : {&alice_, &bob_}) {
+    for (PresencePhone* p : {&alice_, &bob_}) {
       if (!p->adapter) continue;
       p->adapter->UnregisterAll(kBg);
       p->adapter->Stop();
@@ -89,7 +88,7 @@ class KamailioPresence : public ::testing::Test {
 
   // Makes the phone's adapter and account; `watch` is set before the line
   // comes up, so that the line's start subscribes.
-  void Start(Phone& p, const std::string& user, const std::vector<std::string>& watch = {}) {
+  void Start(PresencePhone& p, const std::string& user, const std::vector<std::string>& watch = {}) {
     p.user = user;
     Deps deps;
     deps.Sink = &p.sink;
@@ -130,7 +129,7 @@ class KamailioPresence : public ::testing::Test {
   }
 
   tp::Kamailio kamailio_;
-  Phone alice_, bob_;
+  PresencePhone alice_, bob_;
 };
 
 // Each sees the other's published state; the time from publishing to the
@@ -138,7 +137,7 @@ class KamailioPresence : public ::testing::Test {
 TEST_F(KamailioPresence, TwoPhonesWatchEachOther) {
   Start(alice_, "alice", {"bob"});
   Start(bob_, "bob", {"alice"});
-  for (Phone* p : {&alice_, &bob_}) {
+  for (PresencePhone* p : {&alice_, &bob_}) {
     ASSERT_TRUE(p->sink.WaitUntil([&] { return p->logs.WithMessage("sip: subscribed").size() >= 2; }, 10s))
         << p->user << "\n" << Log();
   }
@@ -163,7 +162,7 @@ TEST_F(KamailioPresence, TwoPhonesWatchEachOther) {
     return r.Target == "alice" && r.Package == "presence" && r.Basic == pres::BasicClosed &&
            r.Activity == pres::ActivityAway;
   })) << Log();
-  for (Phone* p : {&alice_, &bob_}) {
+  for (PresencePhone* p : {&alice_, &bob_}) {
     // The watcher may hear of it before the publisher's sink does.
     EXPECT_TRUE(p->sink.WaitUntil([&] { return !p->sink.PublishOutcomes().empty(); }, 10s)) << p->user;
     EXPECT_EQ(p->sink.PublishOutcomes().size(), 1u) << p->user;

@@ -39,7 +39,7 @@ constexpr int kMaxMinExpires = 86400;
 // The account model's default; an expiry of 0 would remove the binding.
 constexpr int kDefaultExpires = 300;
 
-std::string TransportOf(const port::AccountSnapshot& acc) {
+std::string AccountTransport(const port::AccountSnapshot& acc) {
   std::string t = base::ToLowerAscii(acc.Transport);
   return t.empty() ? "udp" : t;
 }
@@ -179,7 +179,7 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   Stamp(req, l.call_id, l.from_tag, ++l.cseq);
   a.traceMessage("REGISTER >>>", req);
   a.route(ctx, req, acc.OutboundProxy, acc.AccountID);
-  std::shared_ptr<psip::Client> client = a.cliFor(TransportOf(acc));
+  std::shared_ptr<psip::Client> client = a.cliFor(AccountTransport(acc));
 
   auto resp = Transact(ctx, l, [&] { return client->Start(ctx, req); });
   if (!resp) return base::Fail(base::Wrap("register send", resp.error()));
@@ -230,7 +230,7 @@ bool Probe(Adapter& a, RegLoop& l) {
   if (!built) return true;
   auto [ctx, cancel] = base::WithTimeout(l.ctx, kProbeAnswer);
   a.route(ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);
-  auto resp = a.cliFor(TransportOf(l.snap))->Do(ctx, std::move(*built));
+  auto resp = a.cliFor(AccountTransport(l.snap))->Do(ctx, std::move(*built));
   cancel();
   return resp.has_value();
 }
@@ -323,7 +323,7 @@ int RequestedExpires(const port::AccountSnapshot& acc) {
 }
 
 // The line's task.
-void Run(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
+void RunRegLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
   const port::AccountSnapshot& acc = l->snap;
   const nanoseconds keepalive = acc.KeepAliveSeconds > 0 ? nanoseconds(seconds(acc.KeepAliveSeconds)) : kDefaultKeepAlive;
   int failures = 0;
@@ -443,19 +443,11 @@ base::Result<Parties> PartiesOf(std::string_view what, const port::AccountSnapsh
   return Parties{std::move(*aor), std::move(*reg)};
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 psip::Request Outline(std::string_view method, const Parties& p, const port::AccountSnapshot& acc) {
   psip::Request req;
   req.method = std::string(method);
   req.uri = p.registrar.WithoutUser();
-  req.transport = Upper(acc.Transport);
+  req.transport = base::ToUpperAscii(acc.Transport);
   psip::NameAddr from{.display = "", .uri = p.aor, .params = {}};
   from.params.Set("tag", psip::NewTag());
   req.headers.Append("From", from.String());
@@ -514,7 +506,7 @@ int ParseMinExpires(const psip::Response& resp) {
 // Port operations
 
 base::Status Adapter::Register(const Context&, const port::AccountSnapshot& account) {
-  std::string transport = TransportOf(account);
+  std::string transport = AccountTransport(account);
   if (transport != "udp" && transport != "tcp" && transport != "tls") {
     return base::Fail(base::Error(
         fmt::format("sip adapter: transport {} not supported (udp | tcp | tls)", base::Quote(account.Transport))));
@@ -549,7 +541,7 @@ base::Status Adapter::Register(const Context&, const port::AccountSnapshot& acco
       fresh.from_tag = psip::NewTag();
     }
   });
-  std::thread(Run, weak_from_this(), line).detach();
+  spawn([wa = weak_from_this(), line] { RunRegLoop(wa, line); });
   // Every (re)start of the registration renews the account's watches and
   // publication from this snapshot.
   if (auto st = presenceOf(snap.AccountID)) st->LineUp(snap);
@@ -620,7 +612,7 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
     ~Canceler() { c(); }
   } canceler{cancel};
 
-  const std::string transport = TransportOf(account);
+  const std::string transport = AccountTransport(account);
   std::shared_ptr<psip::Client> client;
   std::shared_ptr<psip::UserAgent> own_ua;
   if (tls && transport == "tls") {

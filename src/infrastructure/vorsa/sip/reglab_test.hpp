@@ -17,14 +17,13 @@
 #include "platform/sip/ua/testpeer.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip::reglab {
 
 using namespace std::chrono_literals;
 namespace tp = platform::sip::testpeer;
 
-inline const base::Context kBg = base::Context::Background();
-inline const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
 
 // A context that ends after d (its cancel function is kept to the end).
 inline base::Context Within(std::chrono::milliseconds d) {

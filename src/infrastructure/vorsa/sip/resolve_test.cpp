@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -12,7 +13,6 @@ using testdns::FakeDns;
 using ::testing::ElementsAre;
 using V = std::vector<std::string>;
 
-const base::Context kBg = base::Context::Background();
 
 TEST(Resolve, Table) {
   auto dns = std::make_shared<FakeDns>();

@@ -8,7 +8,7 @@ namespace {
 
 // The request's transport in lower case: its own, else the Request-URI's
 // transport parameter, else "udp".
-std::string TransportOf(const psip::Request& req) {
+std::string RequestTransport(const psip::Request& req) {
   if (!req.transport.empty()) return base::ToLowerAscii(req.transport);
   if (auto t = req.uri.params.Get("transport"); t && !t->empty()) return base::ToLowerAscii(*t);
   return "udp";
@@ -25,7 +25,7 @@ void Adapter::addProxyRoute(psip::Request& req, const psip::Uri& proxy) {
 
 std::vector<std::string> Adapter::routeVia(const Context& ctx, psip::Request& req, const psip::Uri& proxy,
                                            std::string_view account) {
-  std::string transport = TransportOf(req);
+  std::string transport = RequestTransport(req);
   if (auto t = proxy.params.Get("transport"); t && !t->empty()) transport = base::ToLowerAscii(*t);
   addProxyRoute(req, proxy);
   std::vector<std::string> candidates;
@@ -54,7 +54,7 @@ std::vector<std::string> Adapter::route(const Context& ctx, psip::Request& req, 
               {{"proxy", proxy}, {"err", parsed.error()}});
   }
   if (IsIPLiteral(req.uri.host)) return {};  // the stack sends to the Request-URI as it is
-  auto found = resolver_.Resolve(ctx, req.uri.host, req.uri.port, TransportOf(req));
+  auto found = resolver_.Resolve(ctx, req.uri.host, req.uri.port, RequestTransport(req));
   if (!found || found->empty()) {
     log_.Warn("sip: rfc3263 resolution failed -- falling back to the stack lookup",
               {{"host", req.uri.host}, {"err", found ? base::Error("no candidates") : found.error()}});
@@ -70,7 +70,7 @@ std::vector<std::string> Adapter::route(const Context& ctx, psip::Request& req, 
 base::Result<psip::Response> Adapter::sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
                                                  std::string_view account) {
   std::vector<std::string> candidates = route(ctx, req, proxy, account);
-  std::shared_ptr<psip::Client> client = cliFor(TransportOf(req));
+  std::shared_ptr<psip::Client> client = cliFor(RequestTransport(req));
   if (candidates.size() <= 1) return client->Do(ctx, std::move(req));
   base::Result<psip::Response> last = base::Fail(base::Error("no candidates"));
   for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RecordingHandler;
 
-const base::Context kBg = base::Context::Background();
 
 std::shared_ptr<Adapter> NewAdapter(port::SipEventSink* sink, std::shared_ptr<DnsLookups> dns,
                                     const RecordingHandler& logs) {

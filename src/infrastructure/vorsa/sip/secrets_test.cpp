@@ -8,6 +8,7 @@
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const base::Context kBg = base::Context::Background();
 constexpr std::string_view kPassword = "s3cret-Pass!";
 constexpr std::string_view kSrtpKey = "PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR";
 

@@ -14,6 +14,7 @@
 #include "infrastructure/vorsa/media/sdputil/sdputil.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/indialog.hpp"
+#include "infrastructure/vorsa/sip/inbound.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -25,12 +26,6 @@ constexpr auto kUpdateTimeout = 10s;
 constexpr auto kExpiryByeTimeout = 4s;
 // The watchdog gives the peer's refresh this much beyond the interval.
 constexpr int kWatchdogGraceSeconds = 5;
-constexpr std::string_view kNoDialog = "Call/Transaction Does Not Exist";
-
-base::Scheduler& SchedulerOf(const Adapter& a) {
-  return a.deps().Scheduler ? *a.deps().Scheduler : base::ThreadScheduler::Shared();
-}
-
 // The o= line of a description: where its value starts and ends, and the
 // session version (its third field).
 struct Origin {
@@ -78,11 +73,6 @@ bool Receives(std::string_view dir) { return dir == "sendrecv" || dir == "recvon
 
 bool PeerHolds(std::string_view offered) { return offered == "sendonly" || offered == "inactive"; }
 
-void Respond(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
-             std::string_view reason) {
-  (void)tx->Respond(psip::MakeResponse(req, code, reason));
-}
-
 void NotifyConnectedLine(Adapter& a, const port::DialogHandle& h, const psip::Request& req) {
   if (h.empty()) return;
   auto id = ParseConnectedLine(req);
@@ -110,7 +100,7 @@ std::shared_ptr<base::Timer> ArmWatchdog(Adapter& a, const std::shared_ptr<Dialo
   std::weak_ptr<Adapter> wa = a.weak_from_this();
   std::weak_ptr<DialogEntry> we = e;
   const auto wait = CallOps::Table(a).SessionSecond() * (interval + kWatchdogGraceSeconds);
-  return SchedulerOf(a).AfterFunc(wait, [wa, we] {
+  return LoopScheduler(a).AfterFunc(wait, [wa, we] {
     auto ad = wa.lock();
     auto en = we.lock();
     if (ad && en && !ad->rootContext().Done()) SessionExpired(*ad, en, "no peer refresh");
@@ -223,7 +213,7 @@ void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<p
     stored = e->local_sdp;
     last = e->last_sent_sdp;
   }
-  if (stored.empty()) return Respond(req, tx, 481, kNoDialog);
+  if (stored.empty()) return AnswerRequest(req, tx, 481, kNoDialog);
 
   const bool offered = !base::TrimSpace(req.body).empty();
   const std::string peer_dir = offered ? sdputil::Direction(req.body) : std::string();
@@ -288,7 +278,7 @@ void OnUpdate(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::
   // A session refresh (RFC 4028): echo the interval, never below our
   // minimum, with the peer as refresher.
   const port::DialogHandle h = CallOps::MatchHandle(a, req);
-  if (h.empty()) return Respond(req, tx, 481, kNoDialog);
+  if (h.empty()) return AnswerRequest(req, tx, 481, kNoDialog);
   psip::Response r = psip::MakeResponse(req, 200, "OK");
   if (auto se = ParseSessionExpires(req)) {
     for (auto& [name, value] : SessionExpiresHeaders(std::max(se->interval, kMinSessionInterval), "uas", false)) {

@@ -9,6 +9,7 @@
 #include "infrastructure/vorsa/sip/testserver_test.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
+#include "infrastructure/vorsa/sip/testenv_test.hpp"
 
 namespace tovu::vorsa::sip {
 namespace {
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 namespace tp = platform::sip::testpeer;
 using ::testing::HasSubstr;
 
-const base::Context kBg = base::Context::Background();
-const std::filesystem::path kLab = TOVU_VORSA_SIP_LAB_DIR;
 
 // Root CA -> intermediate CA -> server certificate for sip.tovu.test, and a
 // client certificate with its key.

@@ -9,13 +9,6 @@
 namespace tovu::vorsa::sip {
 namespace {
 
-void Answer(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx, int code,
-            std::string_view reason) {
-  (void)tx->Respond(psip::MakeResponse(req, code, reason));
-}
-
-constexpr std::string_view kNoDialog = "Call/Transaction Does Not Exist";
-
 void OnInfo(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
   a.traceMessage("INFO <<<", req);
   const std::string type = base::ToLowerAscii(base::TrimSpace(req.headers.Get("Content-Type").value_or("")));
@@ -24,17 +17,17 @@ void OnInfo(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::Se
       CallOps::Report(a, Change(h, port::DialogInfoDtmf, static_cast<int>(*key)));
     }
   }
-  Answer(req, tx, 200, "OK");
+  AnswerRequest(req, tx, 200, "OK");
 }
 
 void OnRefer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
   a.traceMessage("REFER <<<", req);
   const port::DialogHandle h = CallOps::MatchHandle(a, req);
-  if (h.empty()) return Answer(req, tx, 481, kNoDialog);
+  if (h.empty()) return AnswerRequest(req, tx, 481, kNoDialog);
   auto refer_to = req.headers.Get("Refer-To");
-  if (!refer_to) return Answer(req, tx, 400, "Missing Refer-To");
+  if (!refer_to) return AnswerRequest(req, tx, 400, "Missing Refer-To");
   ReferToValue target = ParseReferTo(*refer_to);
-  if (target.target.empty()) return Answer(req, tx, 400, "Bad Refer-To");
+  if (target.target.empty()) return AnswerRequest(req, tx, 400, "Bad Refer-To");
   port::IncomingRefer in;
   if (auto e = CallOps::Table(a).Get(h)) in.AccountID = e->account_id;
   in.Dialog = h;
@@ -44,9 +37,9 @@ void OnRefer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::S
   // Call control decides before any answer: the peer learns at once
   // whether the transfer will be tried.
   if (a.deps().Sink->OnIncomingRefer(a.rootContext(), in)) {
-    Answer(req, tx, 202, "Accepted");
+    AnswerRequest(req, tx, 202, "Accepted");
   } else {
-    Answer(req, tx, 603, "Decline");
+    AnswerRequest(req, tx, 603, "Decline");
   }
 }
 
@@ -54,8 +47,8 @@ void OnRefer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::S
 
 void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
   const port::DialogHandle h = CallOps::MatchHandle(a, req);
-  if (h.empty()) return Answer(req, tx, 481, kNoDialog);
-  Answer(req, tx, 200, "OK");
+  if (h.empty()) return AnswerRequest(req, tx, 481, kNoDialog);
+  AnswerRequest(req, tx, 200, "OK");
   auto code = ParseSipfrag(req.body);
   if (!code) {
     a.Log().Warn("sip: unparseable sipfrag in refer NOTIFY", {{"dialog", h}});

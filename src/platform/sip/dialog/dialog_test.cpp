@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/sip/dialog/phone_test_util.hpp"
+#include "platform/sip/dialog/dialogtest_test.hpp"
 
 namespace tovu::platform::sip::dialog {
 namespace {
@@ -25,17 +26,6 @@ std::string Tag(const Message& m, std::string_view header) {
 }
 
 std::uint32_t Seq(const Message& m) { return GetCSeq(m).value_or(CSeq{}).seq; }
-
-// Waits until pred holds (polling), at most `limit`.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(StateName, TableAndOutside) {
   EXPECT_EQ(StateName(State::Early), "early");

@@ -15,20 +15,13 @@
 
 #include "base/task.hpp"
 #include "platform/sip/dialog/dialog.hpp"
+#include "platform/sip/ua/testpeer.hpp"
 
 namespace tovu::platform::sip::dialog::testing {
 
 using namespace std::chrono_literals;
 
-// A context that ends after d (its cancel function kept for the test's life).
-inline base::Context Within(std::chrono::milliseconds d) {
-  static std::mutex mu;
-  static std::vector<base::CancelFunc> keep;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+using testpeer::Within;
 
 struct Incoming {
   std::shared_ptr<ServerSession> session;

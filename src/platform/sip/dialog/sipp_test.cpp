@@ -7,6 +7,7 @@
 #include "platform/sip/dialog/dialog.hpp"
 #include "platform/sip/dialog/phone_test_util.hpp"
 #include "platform/sip/ua/testpeer.hpp"
+#include "platform/sip/dialog/dialogtest_test.hpp"
 
 namespace tovu::platform::sip::dialog {
 namespace {
@@ -16,18 +17,6 @@ using testing::Incoming;
 using testing::Phone;
 using testing::Within;
 namespace tp = testpeer;
-
-const std::filesystem::path kLab = TOVU_DIALOG_LAB_DIR;
-
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class Sipp : public ::testing::TestWithParam<const char*> {
  protected:

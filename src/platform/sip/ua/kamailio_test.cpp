@@ -13,23 +13,13 @@
 #include "platform/sip/ua/testpeer.hpp"
 #include "platform/sip/ua/ua.hpp"
 #include "platform/sip/values.hpp"
+#include "platform/sip/ua/uatest_test.hpp"
 
 namespace tovu::platform::sip {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tp = testpeer;
-
-const std::filesystem::path kLab = TOVU_SIP_LAB_DIR;
-
-base::Context Within(std::chrono::milliseconds d) {
-  static std::mutex mu;
-  static std::vector<base::CancelFunc> keep;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
 
 // One Kamailio for the whole suite.
 struct Registrar {

@@ -17,15 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sip/ua/testpeer.hpp"
+
 namespace tovu::platform::sip::rawpeer {
 
-inline sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using testpeer::Loopback;
 
 inline std::uint16_t LocalPort(int fd) {
   sockaddr_in a{};

@@ -12,31 +12,13 @@
 #include "platform/sip/ua/testpeer.hpp"
 #include "platform/sip/ua/ua.hpp"
 #include "platform/sip/values.hpp"
+#include "platform/sip/ua/uatest_test.hpp"
 
 namespace tovu::platform::sip {
 namespace {
 
 using namespace std::chrono_literals;
 namespace tp = testpeer;
-
-const std::filesystem::path kLab = TOVU_SIP_LAB_DIR;
-
-base::Context Within(std::chrono::milliseconds d) {
-  static std::mutex mu;
-  static std::vector<base::CancelFunc> keep;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
-
-Request MakeRequest(std::string method, std::string_view uri, std::string transport) {
-  Request r;
-  r.method = std::move(method);
-  r.uri = *ParseUri(uri);
-  r.transport = std::move(transport);
-  return r;
-}
 
 class SippTest : public ::testing::TestWithParam<const char*> {
  protected:

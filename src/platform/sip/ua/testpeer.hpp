@@ -4,9 +4,12 @@
 // its TLS listener. Used by the tests only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <asio.hpp>
+#include "base/context.hpp"
 
 extern char** environ;
 
@@ -78,17 +83,75 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A context that ends after d; its cancel function is kept for the life of
+// the process, so a test never has to hold it.
+inline base::Context Within(std::chrono::milliseconds d) {
+  static std::mutex mu;
+  static std::vector<base::CancelFunc> keep;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  std::lock_guard lock(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// A socket descriptor, closed when the object goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket of `type` bound to 127.0.0.1:port, or an empty Fd.
+inline Fd BindLoopback(int type, std::uint16_t port) {
+  Fd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!s) return s;
+  sockaddr_in a = Loopback(port);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return s;
+}
+
+// A TCP connection to 127.0.0.1:port, or an empty Fd.
+inline Fd ConnectTcp(std::uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return s;
+  sockaddr_in a = Loopback(port);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return s;
+}
+
 // A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
 inline std::uint16_t FreePort() {
-  asio::io_context io;
   for (int i = 0; i < 50; ++i) {
-    asio::ip::udp::socket u(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::uint16_t port = u.local_endpoint().port();
-    asio::error_code ec;
-    asio::ip::tcp::acceptor t(io);
-    t.open(asio::ip::tcp::v4(), ec);
-    if (!ec) t.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
+    Fd u = BindLoopback(SOCK_DGRAM, 0);
+    if (!u) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(u.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    const std::uint16_t port = ntohs(a.sin_port);
+    if (BindLoopback(SOCK_STREAM, port)) return port;
   }
   return 0;
 }
@@ -97,11 +160,7 @@ inline std::uint16_t FreePort() {
 inline bool WaitTcp(std::uint16_t port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    asio::error_code ec;
-    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
+    if (ConnectTcp(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -111,13 +170,7 @@ inline bool WaitTcp(std::uint16_t port, std::chrono::milliseconds limit) {
 inline bool WaitUdp(std::uint16_t port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    asio::io_context io;
-    asio::ip::udp::socket s(io);
-    asio::error_code ec;
-    s.open(asio::ip::udp::v4(), ec);
-    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return true;
-    s.close(ec);
+    if (!BindLoopback(SOCK_DGRAM, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -9,17 +9,10 @@
 #include "platform/sip/ua/errors.hpp"
 #include "platform/sip/ua/random.hpp"
 #include "platform/sip/values.hpp"
+#include "base/text.hpp"
 
 namespace tovu::platform::sip {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string SentBy(const Via& via) {
   std::string out;
@@ -281,7 +274,7 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request
   if (!branch || branch->empty()) return base::Fail(base::Errorf("{}: top Via has no branch", ErrBadRequest));
   auto cseq = GetCSeq(req);
   if (!cseq) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, cseq.error()));
-  std::string key = std::string(*branch) + "|" + Upper(cseq->method);
+  std::string key = std::string(*branch) + "|" + base::ToUpperAscii(cseq->method);
 
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(base::Errorf("{}: cannot send {}", ErrClosed, req.method));
@@ -355,7 +348,7 @@ void TransactionLayer::OnResponse(Response resp) {
   // The branch and CSeq were read when the response was parsed.
   CoreValues core = resp.headers.Core();
   if (!core.branch || !core.cseq) return;
-  auto it = clients_.find(std::string(*core.branch) + "|" + Upper(core.cseq_method));
+  auto it = clients_.find(std::string(*core.branch) + "|" + base::ToUpperAscii(core.cseq_method));
   if (it == clients_.end()) {
     ++dropped_;  // a late retransmission, mostly: counted, not worth a warning
     log_.Debug("sip: response matches no transaction", {{"status", resp.status},

@@ -81,7 +81,7 @@ std::string RequestText(std::string_view method, std::string_view transport, std
 }
 
 // A response to `req` as a peer would send it.
-Response Answer(const Request& req, int status, std::string_view to_tag = "bt1") {
+Response ResponseTo(const Request& req, int status, std::string_view to_tag = "bt1") {
   Response r = MakeResponse(req, status);
   if (status > 100) r.headers.Set("To", std::string(*r.headers.Get("To")) + ";tag=" + std::string(to_tag));
   return ParseResponse(Print(r));
@@ -170,10 +170,10 @@ TEST_F(TransactionTest, NonInviteProvisionalSlowsRetransmissionsThenFinalEndsAft
   auto tx = layer_->Start(ParseRequest(RequestText("REGISTER", "UDP", "z9hG4bK-r1")), udp_);
   ASSERT_TRUE(tx.has_value());
   Run(1000ms);  // sends at 0 and 500
-  layer_->Receive(Answer((*tx)->Sent(), 100), from_udp_);
+  layer_->Receive(ResponseTo((*tx)->Sent(), 100), from_udp_);
   Run(5000ms);                                       // 1500 (interval now T2), 5500
-  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // at 6000
-  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // a retransmission: not delivered
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200), from_udp_);  // at 6000
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200), from_udp_);  // a retransmission: not delivered
   EXPECT_THAT(Times(wire_.Take()), ElementsAreArray({0ms, 500ms, 1500ms, 5500ms}));
   auto r1 = (*tx)->Receive(base::Context::Background());
   auto r2 = (*tx)->Receive(base::Context::Background());
@@ -197,7 +197,7 @@ TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {
   ASSERT_TRUE(tx.has_value());
   Run(200ms);
   wire_.Take();
-  Response busy = Answer((*tx)->Sent(), 486);
+  Response busy = ResponseTo((*tx)->Sent(), 486);
   layer_->Receive(busy, from_udp_);
   layer_->Receive(busy, from_udp_);  // retransmitted: ACK again, not delivered again
   auto sent = wire_.Take();
@@ -224,10 +224,10 @@ TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {
 TEST_F(TransactionTest, Invite2xxKeepsPassingAnswersUntilTimerM) {
   auto tx = layer_->Start(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-i2")), udp_);
   ASSERT_TRUE(tx.has_value());
-  layer_->Receive(Answer((*tx)->Sent(), 180), from_udp_);
+  layer_->Receive(ResponseTo((*tx)->Sent(), 180), from_udp_);
   Run(1000ms);
-  layer_->Receive(Answer((*tx)->Sent(), 200, "a"), from_udp_);
-  layer_->Receive(Answer((*tx)->Sent(), 200, "b"), from_udp_);  // another fork's answer
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200, "a"), from_udp_);
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200, "b"), from_udp_);  // another fork's answer
   EXPECT_EQ(wire_.Take().size(), 1u);                          // the INVITE only: no ACK for a 2xx here
   std::vector<int> codes;
   for (int i = 0; i < 3; ++i) codes.push_back((*tx)->Receive(base::Context::Background())->status);
@@ -249,7 +249,7 @@ TEST_F(TransactionTest, ReceiveHonoursTheContextAndTerminateEndsTheTransaction) 
   (*tx)->Terminate();
   EXPECT_TRUE((*tx)->Done().IsClosed());
   EXPECT_TRUE(base::Is(*(*tx)->Err(), ErrTerminated));
-  layer_->Receive(Answer((*tx)->Sent(), 200), from_udp_);  // dropped
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200), from_udp_);  // dropped
   auto r2 = (*tx)->Receive(base::Context::Background());
   EXPECT_TRUE(base::Is(r2.error(), ErrTerminated));
 }

@@ -19,14 +19,6 @@
 namespace tovu::platform::sip {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Runs request handlers: threads are started on demand up to a cap, and
 // requests beyond the threads wait in a bounded queue.
 class HandlerPool {
@@ -316,7 +308,7 @@ base::Result<Client> Client::Create(std::shared_ptr<UserAgent> ua, ClientOptions
 
 base::Result<Flow> Client::Complete(Request& req) const {
   const auto& core = ua_->core();
-  std::string transport = Upper(req.transport);
+  std::string transport = base::ToUpperAscii(req.transport);
   if (options_.kind == ClientKind::Udp) {
     if (transport.empty()) transport = "UDP";
     if (transport != "UDP") {
@@ -325,7 +317,7 @@ base::Result<Flow> Client::Complete(Request& req) const {
   } else {
     if (transport.empty()) {
       auto param = req.uri.params.Get("transport");
-      transport = (req.uri.scheme == "sips" || (param && Upper(*param) == "TLS")) ? "TLS" : "TCP";
+      transport = (req.uri.scheme == "sips" || (param && base::ToUpperAscii(*param) == "TLS")) ? "TLS" : "TCP";
     }
     if (transport != "TCP" && transport != "TLS") {
       return base::Fail(base::Errorf("{}: a stream client cannot send over {}", ErrBadRequest, transport));
@@ -502,9 +494,9 @@ void Server::Handle(std::string_view method, Handler handler) {
   auto& core = ua_->core();
   std::lock_guard lock(core->mu);
   if (handler) {
-    core->handlers[Upper(method)] = std::move(handler);
+    core->handlers[base::ToUpperAscii(method)] = std::move(handler);
   } else {
-    core->handlers.erase(Upper(method));
+    core->handlers.erase(base::ToUpperAscii(method));
   }
 }
 

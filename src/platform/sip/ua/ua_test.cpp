@@ -15,6 +15,7 @@
 
 #include "base/task.hpp"
 #include "platform/sip/values.hpp"
+#include "platform/sip/ua/uatest_test.hpp"
 
 namespace tovu::platform::sip {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-Request MakeRequest(std::string method, std::string_view uri, std::string transport = "") {
-  Request r;
-  r.method = std::move(method);
-  r.uri = *ParseUri(uri);
-  r.transport = std::move(transport);
-  return r;
-}
 
 std::shared_ptr<UserAgent> NewAgent(std::string name) {
   auto ua = UserAgent::Create({.name = std::move(name),
@@ -44,9 +37,9 @@ std::shared_ptr<UserAgent> NewAgent(std::string name) {
 }
 
 // A user agent serving on 127.0.0.1 (UDP and TCP, one port) from a thread.
-class Listening {
+class Serving {
  public:
-  explicit Listening(std::shared_ptr<UserAgent> ua) : ua_(std::move(ua)), server_(ua_) {
+  explicit Serving(std::shared_ptr<UserAgent> ua) : ua_(std::move(ua)), server_(ua_) {
     // Shared and told once: ListenAndServe may fail after it has told (the
     // user agent closed), when this constructor has long returned.
     auto bound = std::make_shared<std::promise<std::string>>();
@@ -61,7 +54,7 @@ class Listening {
     });
     addr_ = fut.get();
   }
-  ~Listening() { task_.Stop(); }
+  ~Serving() { task_.Stop(); }
   Server& server() { return server_; }
   const std::string& addr() const { return addr_; }
 
@@ -88,7 +81,7 @@ TEST_P(UaTest, RequestsAndResponsesBothWays) {
   const std::string transport = GetParam();
   auto alice = NewAgent("Alice/1");
   auto bob = NewAgent("Bob/1");
-  Listening a(alice), b(bob);
+  Serving a(alice), b(bob);
   ASSERT_THAT(b.addr(), StartsWith("127.0.0.1:"));
 
   std::promise<Request> seen;
@@ -169,7 +162,7 @@ TEST_P(UaTest, SendLeavesOnceWithoutATransactionTheWayTransactionsGo) {
   const std::string transport = GetParam();
   auto alice = NewAgent("Alice/1");
   auto bob = NewAgent("Bob/1");
-  Listening a(alice), b(bob);
+  Serving a(alice), b(bob);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Request> seen;
@@ -268,7 +261,7 @@ TEST(UaBehaviour, SendFailuresAreReturned) {
 TEST(UaBehaviour, BlockingHandlerDoesNotStopOtherRequestsAndInviteGetsTrying) {
   auto alice = NewAgent("");
   auto bob = NewAgent("");
-  Listening b(bob);
+  Serving b(bob);
   std::promise<void> release;
   auto released = release.get_future().share();
   b.server().Handle("INVITE", [released](const Request& req, std::shared_ptr<ServerTransaction> tx) {
@@ -299,7 +292,7 @@ TEST(UaBehaviour, HandlersAreBoundedAndReplaceable) {
   auto bob = UserAgent::Create({.name = "", .tls = {}, .timers = {}, .limits = {}, .handler_threads = 1,
                                 .handler_queue = 1, .log = base::Logger()});
   ASSERT_TRUE(bob.has_value());
-  Listening b(*bob);
+  Serving b(*bob);
   std::promise<void> release;
   auto released = release.get_future().share();
   b.server().Handle("MESSAGE", [released](const Request& req, std::shared_ptr<ServerTransaction> tx) {
@@ -382,7 +375,7 @@ TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
 TEST(UaBehaviour, ListeningOnATakenPortFails) {
   auto one = NewAgent("");
   auto two = NewAgent("");
-  Listening a(one);
+  Serving a(one);
   Server s(two);
   auto st = s.ListenAndServe(base::Context::Background(), "udp", a.addr());
   ASSERT_FALSE(st.has_value());
@@ -477,7 +470,7 @@ TEST(UaBehaviour, RequestsArrivingOnOurConnectionReachTheServerAndAreAnsweredOnI
 TEST(UaBehaviour, DigestStepResendsWithTheNextCSeqAndTheSameCall) {
   auto alice = NewAgent("");
   auto bob = NewAgent("");
-  Listening b(bob);
+  Serving b(bob);
   std::mutex mu;
   std::vector<Request> seen;
   b.server().Handle("REGISTER", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {

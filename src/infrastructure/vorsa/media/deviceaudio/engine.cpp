@@ -12,6 +12,7 @@
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
+#include "base/text.hpp"
 
 namespace tovu::deviceaudio {
 
@@ -22,12 +23,6 @@ namespace {
 constexpr int kDefaultPortMin = 40000, kDefaultPortMax = 40198;
 constexpr int kResampleQuality = 5;
 constexpr auto kTxPoll = std::chrono::milliseconds(2);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -49,7 +44,7 @@ std::vector<std::uint8_t> TelephoneEventPTs(std::string_view sdp) {
     std::size_t sp = sdp.find(' ', pos);
     std::size_t eol = sdp.find_first_of("\r\n", pos);
     if (sp == std::string_view::npos || sp > eol) continue;
-    if (Lower(sdp.substr(sp + 1, std::min(eol, sdp.size()) - sp - 1)).starts_with("telephone-event/")) {
+    if (base::ToLowerAscii(sdp.substr(sp + 1, std::min(eol, sdp.size()) - sp - 1)).starts_with("telephone-event/")) {
       int pt = 0;
       bool ok = sp > pos;
       for (std::size_t i = pos; i < sp && ok; ++i) {
@@ -242,11 +237,11 @@ const codec::Registry& Engine::Codecs() const { return config_.Registry ? *confi
 
 std::vector<std::string> Engine::OfferOrder(const codec::Registry& reg, std::string_view preferred) const {
   std::vector<std::string> order;
-  const std::string pref = Lower(Trim(preferred));
+  const std::string pref = base::ToLowerAscii(Trim(preferred));
   if (!pref.empty()) order.push_back(pref);
   for (const auto& c : reg.All()) {
     if (!codec::AsAudio(c)) continue;
-    std::string name = Lower(c->Info().Name);
+    std::string name = base::ToLowerAscii(c->Info().Name);
     if (name != pref) order.push_back(std::move(name));
   }
   return order;
@@ -358,7 +353,7 @@ base::Result<port::CreatedSession> Engine::CreateSession(const base::Context&, c
   out.Local.SrtpMode = call::String(mode);
   if (!offer.empty()) {
     const auto& c = offer.front();
-    out.Local.Codec = {Lower(c.Name), c.PayloadType, c.ClockRate, static_cast<std::uint8_t>(c.Channels == 0 ? 1 : c.Channels)};
+    out.Local.Codec = {base::ToLowerAscii(c.Name), c.PayloadType, c.ClockRate, static_cast<std::uint8_t>(c.Channels == 0 ? 1 : c.Channels)};
   }
   return out;
 }
@@ -457,7 +452,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
 
   port::NegotiatedMedia out;
   out.Remote = {remote->Address, remote->Port};
-  out.Codec = {Lower(s.info_.Name), s.payT_, s.info_.ClockRate,
+  out.Codec = {base::ToLowerAscii(s.info_.Name), s.payT_, s.info_.ClockRate,
                static_cast<std::uint8_t>(s.info_.Channels == 0 ? 1 : s.info_.Channels)};
   out.Secure = s.tr_->Secure();
   out.KeysConfidential = s.keysConfidential_;

@@ -7,18 +7,13 @@
 #include "base/format.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
 #include "infrastructure/vorsa/media/sdputil/sdputil.hpp"
+#include "base/text.hpp"
 
 namespace tovu::deviceaudio {
 
 namespace port = vorsa::port;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The answer's direction (RFC 3264 section 6.1): each way only where the
 // offer allows it and this side wants it.
@@ -89,7 +84,7 @@ base::Result<port::LocalSdp> Engine::AnswerReoffer(const base::Context&, const p
     // while its codec state changes; the device callback never touches it.
     std::lock_guard tx(txMu_);
     std::lock_guard rx(s.rxMu_);
-    if (Lower(sendCodec->Info().Name) != Lower(s.info_.Name)) {
+    if (base::ToLowerAscii(sendCodec->Info().Name) != base::ToLowerAscii(s.info_.Name)) {
       SetCodec(s, reg, send->PayloadType, sendCodec->Info().Name);
       s.dtmfActive_ = false;  // an event in progress counted in the old clock
       s.dtmfGap_ = 0;
@@ -106,7 +101,7 @@ base::Result<port::LocalSdp> Engine::AnswerReoffer(const base::Context&, const p
   port::LocalSdp out;
   out.SDP = std::move(answer);
   out.Addr = {ip, s.tr_->RtpPort()};
-  out.Codec = {Lower(s.info_.Name), s.payT_, s.info_.ClockRate,
+  out.Codec = {base::ToLowerAscii(s.info_.Name), s.payT_, s.info_.ClockRate,
                static_cast<std::uint8_t>(s.info_.Channels == 0 ? 1 : s.info_.Channels)};
   out.SrtpMode = call::String(s.mode_);
   return out;

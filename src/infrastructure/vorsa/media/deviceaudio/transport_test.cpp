@@ -36,13 +36,13 @@ Bytes Voice(int i) {
   return b;
 }
 
-struct Side {
+struct TransportSide {
   testsupport::RecordingHandler log;
   std::unique_ptr<Transport> t;
   std::mutex mu;
   std::vector<Bytes> got;
 
-  explicit Side(call::SrtpMode mode) {
+  explicit TransportSide(call::SrtpMode mode) {
     TransportConfig cfg;
     cfg.Mode = mode;
     cfg.PortMin = 47000;
@@ -55,7 +55,7 @@ struct Side {
     t = std::move(*r);
   }
   // The receive task writes `got`: stop it before the members go.
-  ~Side() {
+  ~TransportSide() {
     if (t) t->Close();
   }
   void Start() {
@@ -134,7 +134,7 @@ class Relay {
   std::vector<std::thread> legs_;
 };
 
-bool Contains(const Bytes& hay, std::string_view needle) {
+bool HasBytes(const Bytes& hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
@@ -144,7 +144,7 @@ struct Keys {
   EngineCert certA, certB;
 };
 
-void Secure(Security s, Side& a, Side& b, Keys& k) {
+void Secure(Security s, TransportSide& a, TransportSide& b, Keys& k) {
   if (s == Security::Sdes) {
     auto offered = sdputil::NewOfferCryptos();
     auto answer = sdputil::NewCryptoKey();
@@ -175,7 +175,7 @@ class LoopbackCall : public ::testing::TestWithParam<Security> {};
 
 TEST_P(LoopbackCall, CarriesAudioBothWaysAndRtcp) {
   const Security sec = GetParam();
-  Side a(ModeOf(sec)), b(ModeOf(sec));
+  TransportSide a(ModeOf(sec)), b(ModeOf(sec));
   Keys keys;
   Relay relay;
   a.t->ApplyRemote(relay.ForA(), true);
@@ -218,8 +218,8 @@ TEST_P(LoopbackCall, CarriesAudioBothWaysAndRtcp) {
   const auto seen = relay.Seen();
   std::size_t clearVoice = 0, clearCname = 0, rtcp = 0;
   for (const auto& d : seen) {
-    clearVoice += Contains(d, "TOVU-CLEAR-VOICE") ? 1 : 0;
-    clearCname += Contains(d, a.t->CnameText()) || Contains(d, b.t->CnameText()) ? 1 : 0;
+    clearVoice += HasBytes(d, "TOVU-CLEAR-VOICE") ? 1 : 0;
+    clearCname += HasBytes(d, a.t->CnameText()) || HasBytes(d, b.t->CnameText()) ? 1 : 0;
     rtcp += rtp::Classify(d, true) == rtp::Kind::Rtcp ? 1 : 0;
   }
   EXPECT_GE(rtcp, 4u);
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoopbackCall,
                          });
 
 TEST(Transport, RtcpOnItsOwnPortWithoutMux) {
-  Side a(call::SrtpMode::Disabled), b(call::SrtpMode::Disabled);
+  TransportSide a(call::SrtpMode::Disabled), b(call::SrtpMode::Disabled);
   a.t->ApplyRemote(Loop(b.t->RtpPort()), false);
   b.t->ApplyRemote(Loop(a.t->RtpPort()), false);
   a.Start();
@@ -265,7 +265,7 @@ TEST(Transport, RtcpOnItsOwnPortWithoutMux) {
 }
 
 TEST(Transport, PeerUsingOurSsrcMakesUsDrawAnother) {
-  Side a(call::SrtpMode::Disabled);
+  TransportSide a(call::SrtpMode::Disabled);
   auto peer = *udp::Socket::Bind("127.0.0.1", 0);
   a.t->ApplyRemote(*peer.LocalAddr(), true);
   a.Start();
@@ -280,7 +280,7 @@ TEST(Transport, PeerUsingOurSsrcMakesUsDrawAnother) {
 }
 
 TEST(Transport, FailureInsideTheReceiveTaskEndsItWithOneErrorLine) {
-  Side a(call::SrtpMode::Disabled);
+  TransportSide a(call::SrtpMode::Disabled);
   auto peer = *udp::Socket::Bind("127.0.0.1", 0);
   a.t->ApplyRemote(*peer.LocalAddr(), true);
   a.t->Start([](const rtp::Packet&, const udp::Addr&) { throw std::runtime_error("decoder blew up"); });
@@ -296,7 +296,7 @@ TEST(Transport, FailureInsideTheReceiveTaskEndsItWithOneErrorLine) {
 }
 
 TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
-  Side a(call::SrtpMode::SdesRequired), b(call::SrtpMode::Disabled);
+  TransportSide a(call::SrtpMode::SdesRequired), b(call::SrtpMode::Disabled);
   a.t->ApplyRemote(Loop(b.t->RtpPort()), true);
   b.t->ApplyRemote(Loop(a.t->RtpPort()), true);
   a.Start();
@@ -315,7 +315,7 @@ TEST(Transport, RequiredModesSendAndAcceptNothingWithoutKeys) {
 }
 
 TEST(Transport, BadInputIsDroppedAndCounted) {
-  Side a(call::SrtpMode::SdesRequired), b(call::SrtpMode::SdesRequired);
+  TransportSide a(call::SrtpMode::SdesRequired), b(call::SrtpMode::SdesRequired);
   Keys keys;
   Relay relay;
   a.t->ApplyRemote(relay.ForA(), true);
@@ -363,7 +363,7 @@ TEST(Transport, BadInputIsDroppedAndCounted) {
 }
 
 TEST(Transport, FingerprintMismatchKeepsMediaGated) {
-  Side a(call::SrtpMode::DtlsRequired), b(call::SrtpMode::DtlsRequired);
+  TransportSide a(call::SrtpMode::DtlsRequired), b(call::SrtpMode::DtlsRequired);
   EngineCert certA, certB, stranger;
   a.t->ApplyRemote(Loop(b.t->RtpPort()), true);
   b.t->ApplyRemote(Loop(a.t->RtpPort()), true);
@@ -402,7 +402,7 @@ TEST(Transport, DtlsHandshakeFollowsTheLatchedAddress) {
   // handshake deadline on a loaded machine; the sanitizer build runs it.
   GTEST_SKIP() << "timing-bound under ThreadSanitizer";
 #endif
-  Side a(call::SrtpMode::DtlsRequired), b(call::SrtpMode::DtlsRequired);
+  TransportSide a(call::SrtpMode::DtlsRequired), b(call::SrtpMode::DtlsRequired);
   Keys keys;
   Relay nat;
   a.t->ApplyRemote(nat.ForA(), true);

@@ -14,7 +14,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Mode = call::SrtpMode;
 
-const std::vector<codec::Info> kOurs{
+const std::vector<codec::Info> kPeerCodecs{
     {"opus", 111, 48000, 48000, 2, "minptime=10;useinbandfec=1", codec::Kind::Audio},
     {"PCMU", 0, 8000, 0, 1, "", codec::Kind::Audio},
     {"PCMA", 8, 8000, 0, 1, "", codec::Kind::Audio},
@@ -103,7 +103,7 @@ TEST(SdpPeers, OffersReadAndAnswered) {
     EXPECT_EQ(OfferedAudioCodecs(offer), c.offered) << c.file;
     EXPECT_EQ(Direction(offer), "sendrecv") << c.file;
 
-    auto answer = NegotiateAnswer(offer, c.mode, "192.0.2.1", 40000, kOurs, "AA:BB");
+    auto answer = NegotiateAnswer(offer, c.mode, "192.0.2.1", 40000, kPeerCodecs, "AA:BB");
     ASSERT_TRUE(answer.has_value()) << c.file << ": " << answer.error().Message();
     const std::string& sdp = answer->SDP;
     EXPECT_THAT(sdp, HasSubstr(c.mline + "\r\n")) << c.file << "\n" << sdp;
@@ -178,7 +178,7 @@ TEST(SdpPeers, Refusals) {
       {"sipp_uac.sdp", Mode::DtlsRequired, "dtls-required but the offer is not DTLS-SRTP"},
   };
   for (const auto& c : cases) {
-    auto got = NegotiateAnswer(Fixture(c.file), c.mode, "192.0.2.1", 40000, kOurs, "AA:BB");
+    auto got = NegotiateAnswer(Fixture(c.file), c.mode, "192.0.2.1", 40000, kPeerCodecs, "AA:BB");
     ASSERT_FALSE(got.has_value()) << c.file;
     EXPECT_TRUE(base::Is(got.error(), ErrIncompatibleSdp)) << c.file;
     EXPECT_THAT(got.error().Message(), HasSubstr(c.reason)) << c.file;
