@@ -22,9 +22,9 @@ std::optional<std::string> ResolveProgram(const std::string& name) {
   std::string_view path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
+    std::string_view dir = path.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = fmt::format("{}/{}", dir, name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     path.remove_prefix(colon + 1);
