@@ -112,6 +112,22 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
+#   tovu_test_program(<package> <name> <macro> SOURCES <files>...)
+# A small program that the package's tests start as a child process (one
+# that must really crash or exit): built with the tests only, linked to the
+# package, its path given to the test binary as the macro <macro>.
+function(tovu_test_program pkg name macro)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  if(NOT TARGET tovu_${pkg}_test)
+    return()
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE tovu_${pkg})
+  add_dependencies(tovu_${pkg}_test ${name})
+  target_compile_definitions(tovu_${pkg}_test PRIVATE ${macro}="$<TARGET_FILE:${name}>")
+endfunction()
+
 # In the three helpers below, DEPS are package names and LIBS third-party targets.
 #   tovu_executable(<name> SOURCES <files>... [DEPS <packages>...] [LIBS <targets>...])
 function(tovu_executable name)

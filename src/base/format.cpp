@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -87,9 +88,38 @@ Civil ToCivil(std::chrono::system_clock::time_point t) {
                static_cast<unsigned>(hms.seconds().count()), (ns - secs).count()};
 }
 
+// The local civil time and the zone's offset from UTC in seconds.
+std::pair<Civil, long> ToLocalCivil(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(ns);
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return {Civil{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
+                static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
+                static_cast<unsigned>(tm.tm_sec), (ns - secs).count()},
+          tm.tm_gmtoff};
+}
+
 std::string Rfc3339Prefix(const Civil& c) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
+}
+
+// ".5" for half a second, "" for none.
+std::string NanoFraction(std::int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string frac = fmt::format("{:09d}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  return "." + frac;
+}
+
+std::string OffsetText(long offset) {
+  if (offset == 0) return "Z";
+  const char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, offset % 3600 / 60);
 }
 
 }  // namespace
@@ -170,18 +200,54 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
 
 std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
   const Civil c = ToCivil(t);
-  std::string out = Rfc3339Prefix(c);
-  if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return Rfc3339Prefix(c) + NanoFraction(c.nanos) + "Z";
 }
 
 std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t) {
   const Civil c = ToCivil(t);
   return fmt::format("{}.{:03d}Z", Rfc3339Prefix(c), c.nanos / 1'000'000);
+}
+
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
+  const auto [c, offset] = ToLocalCivil(t);
+  return Rfc3339Prefix(c) + OffsetText(offset);
+}
+
+std::string FormatRfc3339NanoLocal(std::chrono::system_clock::time_point t) {
+  const auto [c, offset] = ToLocalCivil(t);
+  return Rfc3339Prefix(c) + NanoFraction(c.nanos) + OffsetText(offset);
+}
+
+std::string FormatFileStamp(std::chrono::system_clock::time_point t) {
+  const Civil c = ToLocalCivil(t).first;
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+Result<std::chrono::system_clock::time_point> ParseFileStamp(std::string_view text) {
+  using namespace std::chrono;
+  int v[6] = {};
+  constexpr int kWidths[6] = {4, 2, 2, 2, 2, 2};
+  std::size_t pos = 0;
+  bool ok = text.size() == 15 && text[8] == '-';
+  for (int i = 0; ok && i < 6; ++i) {
+    if (i == 3) ++pos;  // the dash
+    for (int k = 0; k < kWidths[i]; ++k, ++pos) {
+      ok = ok && text[pos] >= '0' && text[pos] <= '9';
+      if (ok) v[i] = v[i] * 10 + (text[pos] - '0');
+    }
+  }
+  ok = ok && year_month_day{year{v[0]}, month{static_cast<unsigned>(v[1])}, day{static_cast<unsigned>(v[2])}}.ok() &&
+       v[3] < 24 && v[4] < 60 && v[5] < 60;
+  if (!ok) return Fail(Errorf("invalid file time {}", Quote(text)));
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  tm.tm_isdst = -1;  // the zone's rules for that date decide
+  return system_clock::from_time_t(std::mktime(&tm));
 }
 
 Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {

@@ -29,6 +29,17 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t);
 // RFC 3339 in UTC with exactly three fraction digits: "2026-12-16T06:39:19.500Z".
 std::string FormatRfc3339Millis(std::chrono::system_clock::time_point t);
+// RFC 3339 in the local time zone with its offset, to the second:
+// "2026-12-16T03:39:19-03:00" ("Z" where the offset is zero).
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
+// The same with the fraction of a second, trailing zeros dropped:
+// "2026-12-16T03:39:19.25-03:00".
+std::string FormatRfc3339NanoLocal(std::chrono::system_clock::time_point t);
+
+// The local time as file names carry it: "20261216-033919".
+std::string FormatFileStamp(std::chrono::system_clock::time_point t);
+// A FormatFileStamp text read back as local time.
+Result<std::chrono::system_clock::time_point> ParseFileStamp(std::string_view text);
 
 inline const Sentinel ErrBadTime{"invalid rfc 3339 time"};
 // Accepts "Z" or a numeric offset and any number of fraction digits.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/testsupport.hpp"
+
 namespace tovu::base {
 namespace {
 
@@ -91,6 +93,34 @@ TEST(Rfc3339Test, FormatsAndParsesUtc) {
                           // beyond what the clock's nanoseconds can hold
                           "1013-03-01T09:05:07Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRfc3339(bad)) << bad;
+  }
+}
+
+TEST(LocalTimeTest, FormatsWithTheZoneOffsetAndReadsStampsBack) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / December / 16} + hours{6} + minutes{39} + seconds{19} + 250ms;
+  const struct {
+    const char* tz;
+    const char* rfc;
+    const char* nano;
+    const char* stamp;
+  } zones[] = {
+      {"<-03>3", "2026-12-16T03:39:19-03:00", "2026-12-16T03:39:19.25-03:00", "20261216-033919"},
+      {"<+0530>-5:30", "2026-12-16T12:09:19+05:30", "2026-12-16T12:09:19.25+05:30", "20261216-120919"},
+      {"UTC0", "2026-12-16T06:39:19Z", "2026-12-16T06:39:19.25Z", "20261216-063919"},
+  };
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.tz);
+    testsupport::ScopedTimeZone tz(z.tz);
+    EXPECT_EQ(FormatRfc3339Local(t), z.rfc);
+    EXPECT_EQ(FormatRfc3339NanoLocal(t), z.nano);
+    EXPECT_EQ(FormatRfc3339NanoLocal(t - 250ms), z.rfc);
+    EXPECT_EQ(FormatFileStamp(t), z.stamp);
+    EXPECT_EQ(ParseFileStamp(z.stamp).value(), t - 250ms);
+  }
+  for (const char* bad : {"", "20261216033919", "20261216-03391", "20261316-000000", "20260230-000000",
+                          "20261216-240000", "20261216-036000", "2026121x-033919", "20261216+033919"}) {
+    EXPECT_FALSE(ParseFileStamp(bad)) << bad;
   }
 }
 

@@ -13,7 +13,7 @@ std::string JsonString(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AppendJsonValue(std::string& out, const LogValue& v) {
+void AppendJsonValue(std::string& out, const LogValue& v, JsonTime style) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -26,7 +26,7 @@ void AppendJsonValue(std::string& out, const LogValue& v) {
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out += fmt::format("{}", x.count());
         } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-          out += JsonString(FormatRfc3339Nano(x));
+          out += JsonString(style == JsonTime::LocalNano ? FormatRfc3339NanoLocal(x) : FormatRfc3339Nano(x));
         } else {
           out += fmt::format("{}", x);
         }
@@ -85,8 +85,8 @@ std::string LogValueText(const LogValue& v) {
       v);
 }
 
-JsonHandler::JsonHandler(LineSink sink, Level min_level)
-    : shared_(std::make_shared<Shared>()), min_level_(min_level) {
+JsonHandler::JsonHandler(LineSink sink, Level min_level, JsonTime time)
+    : shared_(std::make_shared<Shared>()), min_level_(min_level), time_(time) {
   shared_->sink = std::move(sink);
 }
 
@@ -96,7 +96,7 @@ std::shared_ptr<JsonHandler> JsonHandler::ToStream(std::ostream& os, Level min_l
 
 void JsonHandler::Handle(const Record& r) {
   std::string line = "{\"time\":";
-  line += JsonString(FormatRfc3339Millis(r.time));
+  line += JsonString(time_ == JsonTime::LocalNano ? FormatRfc3339NanoLocal(r.time) : FormatRfc3339Millis(r.time));
   line += ",\"level\":";
   line += JsonString(LevelName(r.level));
   line += ",\"msg\":";
@@ -105,7 +105,7 @@ void JsonHandler::Handle(const Record& r) {
     line += ',';
     line += JsonString(a.key);
     line += ':';
-    AppendJsonValue(line, a.value);
+    AppendJsonValue(line, a.value, time_);
   };
   for (const Attr& a : pre_) add(a);
   for (const Attr& a : r.attrs) add(a);
@@ -117,7 +117,7 @@ void JsonHandler::Handle(const Record& r) {
 std::shared_ptr<Handler> JsonHandler::WithAttrs(std::vector<Attr> attrs) const {
   std::vector<Attr> pre = pre_;
   pre.insert(pre.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
-  return std::shared_ptr<Handler>(new JsonHandler(shared_, min_level_, std::move(pre)));
+  return std::shared_ptr<Handler>(new JsonHandler(shared_, min_level_, time_, std::move(pre)));
 }
 
 TextHandler::TextHandler(LineSink sink, Level min_level)

@@ -85,11 +85,21 @@ class Handler {
 // Receives one finished line (without its newline); calls are serialised.
 using LineSink = std::function<void(std::string_view line)>;
 
-// One JSON object per line: {"time":"...Z","level":"INFO","msg":"...",attrs...}.
-// Times are RFC 3339 UTC with milliseconds; durations are nanoseconds, as numbers.
+// How a JsonHandler writes times.
+enum class JsonTime {
+  // The record's time in UTC with milliseconds ("2026-12-16T06:39:19.250Z"),
+  // time attributes in UTC with the fraction's trailing zeros dropped.
+  UtcMillis,
+  // Both in local time with its offset, the fraction's trailing zeros
+  // dropped ("2026-12-16T03:39:19.25-03:00"): the session log's form.
+  LocalNano,
+};
+
+// One JSON object per line: {"time":"...","level":"INFO","msg":"...",attrs...}.
+// Durations are nanoseconds, as numbers.
 class JsonHandler final : public Handler {
  public:
-  JsonHandler(LineSink sink, Level min_level = Level::Info);
+  JsonHandler(LineSink sink, Level min_level = Level::Info, JsonTime time = JsonTime::UtcMillis);
   static std::shared_ptr<JsonHandler> ToStream(std::ostream& os, Level min_level = Level::Info);
 
   bool Enabled(Level level) const override { return level >= min_level_; }
@@ -101,10 +111,11 @@ class JsonHandler final : public Handler {
     std::mutex mu;
     LineSink sink;
   };
-  JsonHandler(std::shared_ptr<Shared> shared, Level min_level, std::vector<Attr> pre)
-      : shared_(std::move(shared)), min_level_(min_level), pre_(std::move(pre)) {}
+  JsonHandler(std::shared_ptr<Shared> shared, Level min_level, JsonTime time, std::vector<Attr> pre)
+      : shared_(std::move(shared)), min_level_(min_level), time_(time), pre_(std::move(pre)) {}
   std::shared_ptr<Shared> shared_;
   Level min_level_;
+  JsonTime time_;
   std::vector<Attr> pre_;
 };
 

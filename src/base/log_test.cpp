@@ -24,6 +24,20 @@ TEST(JsonHandlerTest, ExactLineShape) {
             R"("event":"call:ended","n":3,"ok":true,"wait":1500000000,"quote":"a\"b\n"})");
 }
 
+TEST(JsonHandlerTest, LocalNanoTimesCarryTheZoneOffset) {
+  testsupport::ScopedTimeZone tz("<-03>3");
+  std::vector<std::string> lines;
+  JsonHandler h([&](std::string_view l) { lines.emplace_back(l); }, Level::Info, JsonTime::LocalNano);
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 6h + 39min + 19s;
+  h.Handle(Record{t + 120ns, Level::Info, "crash log: an earlier session ended in a crash", {{"at", t}}});
+  h.Handle(Record{t, Level::Info, "x", {}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"time":"2026-12-16T03:39:19.00000012-03:00","level":"INFO",)"
+            R"("msg":"crash log: an earlier session ended in a crash","at":"2026-12-16T03:39:19-03:00"})");
+  EXPECT_EQ(lines[1], R"({"time":"2026-12-16T03:39:19-03:00","level":"INFO","msg":"x"})");
+}
+
 TEST(JsonHandlerTest, WithAttrsComeFirstAndLevelFilters) {
   std::ostringstream out;
   Logger log(JsonHandler::ToStream(out, Level::Info));

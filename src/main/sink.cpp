@@ -15,24 +15,6 @@ std::string Now() {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-namespace {
-// RFC 3339 to the second with the local zone offset: "2026-12-16T13:04:05+01:00".
-std::string LocalRfc3339(std::chrono::system_clock::time_point tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff;
-  std::string zone = "Z";
-  if (off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
-}
-}  // namespace
-
 SmokeSink::SmokeSink(std::ostream& out, std::chrono::milliseconds answer_delay)
     : out_(out), answer_delay_(answer_delay) {}
 
@@ -80,7 +62,7 @@ void SmokeSink::Print(const std::string& line) {
 void SmokeSink::OnRegistrationStateChanged(const Context&, const vport::RegStateChange& c) {
   if (c.Registered) {
     Print(fmt::format("[{}] REGISTERED account={} expires_at={}", Now(), c.AccountID,
-                      c.ExpiresAt ? LocalRfc3339(*c.ExpiresAt) : std::string()));
+                      c.ExpiresAt ? base::FormatRfc3339Local(*c.ExpiresAt) : std::string()));
   } else {
     Print(fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
                       base::Quote(c.Reason)));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets the process's time zone (TZ, as a POSIX rule such as "<-03>3") until
+// the object goes, then restores what was there.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Whole-file access for fixtures: "" when the file cannot be read.

@@ -1,0 +1,66 @@
+// The per-user data folder (with its one-time move from the legacy place),
+// and showing one of its folders in the desktop's file manager.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace tovu::appdata {
+
+// A rename whose source is missing fails with an error wrapping this.
+inline const base::Sentinel ErrNotExist{"file does not exist"};
+inline const base::Sentinel ErrNoConfigHome{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
+
+// Below the per-user configuration folder.
+inline constexpr std::string_view kFolder = "Tavessa Sistemas/Tovu Phone";
+inline constexpr std::string_view kLegacyFolder = "TavessaSistemas/QivPhone";
+
+// One environment variable; nullopt when unset.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+Getenv ProcessEnv();
+
+// Renames `from` to `to`, replacing a file at `to`.
+using RenameFunc = std::function<base::Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else $HOME/.config.
+base::Result<std::filesystem::path> ConfigHome(const Getenv& env);
+
+struct Options {
+  Getenv env = ProcessEnv();
+  RenameFunc rename = Rename;
+  std::string_view folder = kFolder;
+  std::string_view legacy_folder = kLegacyFolder;
+};
+
+// <config>/Tavessa Sistemas/Tovu Phone, created (mode 0700, parents too).
+// When it does not exist and <config>/TavessaSistemas/QivPhone does, the
+// legacy folder is moved there first; when that move fails this start uses
+// the legacy folder and the next start tries again.
+// Errors: "platform: appdata: ..." (no configuration folder),
+// "platform: create data dir: ...".
+base::Result<std::filesystem::path> DataDir(const Options& opt = {});
+
+// Starts a program without a shell and without waiting for it: argv[0] is
+// looked up on PATH unless it holds a '/'. The error says why it could not
+// be started.
+using ProcessStarter = std::function<base::Status(const std::vector<std::string>& argv)>;
+base::Status StartDetached(const std::vector<std::string>& argv);
+
+// Shows `dir` in the file manager (xdg-open). A failure to start it is only
+// logged: warning "open folder failed" with "dir" and "err".
+void RevealFolder(const std::filesystem::path& dir, const base::Logger& log,
+                  const ProcessStarter& start = StartDetached);
+// A function that reveals that one folder.
+std::function<void()> FolderOpener(std::filesystem::path dir, base::Logger log,
+                                   ProcessStarter start = StartDetached);
+
+}  // namespace tovu::appdata
