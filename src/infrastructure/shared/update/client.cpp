@@ -161,9 +161,12 @@ std::string ResolveEndpoint() {
 // One download in flight per artifact and folder; later requests join it.
 struct Client::Downloads {
   struct Flight {
+    std::mutex report_mu;  // held while progress is told, so each watcher hears it in order
     std::mutex mu;
     std::condition_variable cv;
     std::vector<release::update::Progress> watchers;
+    std::int64_t done = -1;  // the last progress, -1 before the first
+    std::int64_t total = 0;
     std::optional<base::Result<Staged>> result;
   };
   std::mutex mu;
@@ -303,11 +306,22 @@ base::Result<Staged> Client::Download(const base::Context& ctx, const Manifest& 
       leader = true;
     }
     flight = slot;
-    std::lock_guard flock(flight->mu);
-    if (progress) flight->watchers.push_back(progress);
+    if (leader && progress) flight->watchers.push_back(progress);
   }
 
   if (!leader) {
+    if (progress) {
+      // A joiner hears at once how far the download has come, then what follows.
+      std::lock_guard told(flight->report_mu);
+      std::int64_t done = -1, total = 0;
+      {
+        std::lock_guard lock(flight->mu);
+        flight->watchers.push_back(progress);
+        done = flight->done;
+        total = flight->total;
+      }
+      if (done >= 0) progress(done, total);
+    }
     auto hook = ctx.OnDone([flight] {
       std::lock_guard lock(flight->mu);
       flight->cv.notify_all();
@@ -325,10 +339,13 @@ base::Result<Staged> Client::Download(const base::Context& ctx, const Manifest& 
   limits.LowSpeedTime = kArtifactLowSpeedTime;
   const release::update::HttpClient artifact_http(limits);
   const release::update::Progress tell = [flight](std::int64_t done, std::int64_t total) {
+    std::lock_guard told(flight->report_mu);
     std::vector<release::update::Progress> watchers;
     {
       std::lock_guard lock(flight->mu);
       watchers = flight->watchers;
+      flight->done = done;
+      flight->total = total;
     }
     for (const auto& w : watchers) w(done, total);
   };

@@ -153,7 +153,8 @@ class Client {
 
   // Downloads the manifest's artifact into `dir` (see release::update::
   // Download). A second request for the same artifact and folder while one
-  // runs joins it: it gets the same answer, and progress from then on.
+  // runs joins it: it gets the same answer, the progress so far at once and
+  // the progress from then on.
   base::Result<Staged> Download(const base::Context& ctx, const update::Manifest& manifest,
                                 const std::filesystem::path& dir, const release::update::Progress& progress) const;
 

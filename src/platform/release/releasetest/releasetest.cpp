@@ -406,6 +406,10 @@ void ReleaseService::State::Serve(int fd) {
             a.stall = artifact_mode == ArtifactMode::kStall;
             break;
           case ArtifactMode::kRedirect:
+            if (redirect_to == req->path || redirect_to == fmt::format("http://127.0.0.1:{}{}", port, req->path)) {
+              a = Ranged(artifact, range, true);  // the target itself
+              break;
+            }
             a = Text(302, "");
             a.headers.emplace_back("Location", redirect_to);
             break;
@@ -417,15 +421,17 @@ void ReleaseService::State::Serve(int fd) {
       }
     }
   }
+  // Answers true when released, false when the service stops.
   const auto stall = [&] {
     std::unique_lock lock(mu);
     ++stalls_begun;
     cv.notify_all();
     const auto gen = stall_generation;
     cv.wait(lock, [&] { return stopping || stall_generation != gen; });
+    return !stopping;
   };
   if (a.silent) {
-    stall();
+    (void)stall();
     return;
   }
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", a.status,
@@ -433,8 +439,9 @@ void ReleaseService::State::Serve(int fd) {
   for (const auto& [k, v] : a.headers) head += fmt::format("{}: {}\r\n", k, v);
   head += "\r\n";
   if (!SendAll(fd, head)) return;
-  if (!SendAll(fd, a.body.substr(0, std::min(a.send_limit, a.body.size())))) return;
-  if (a.stall) stall();
+  const std::size_t first = std::min(a.send_limit, a.body.size());
+  if (!SendAll(fd, a.body.substr(0, first))) return;
+  if (a.stall && stall()) SendAll(fd, a.body.substr(first));
 }
 
 ReleaseService::ReleaseService() : state_(std::make_shared<State>()) {}

@@ -25,8 +25,9 @@
 //                   bytes of body (the connection closes)
 //     kWrongBytes   like kRange, over bytes of the same size that differ
 //     kStall        the answer kRange would give, stalled after `cut_after`
-//                   bytes of body
-//     kRedirect     302 to `redirect_to`
+//                   bytes of body; ReleaseStalls sends the rest
+//     kRedirect     302 to `redirect_to` (a request for that very address on
+//                   this service gets the file as kRange would give it)
 //     kNotFound     404
 //     kError        500
 //
@@ -160,7 +161,8 @@ class ReleaseService {
   void SetArtifactMode(ArtifactMode mode, std::size_t cut_after = 0, std::string redirect_to = {});
   void SetEventsMode(EventsMode mode);
 
-  // Lets every stalled answer go: the connection closes without an answer.
+  // Lets every stalled answer go: an artifact sends the rest of its body,
+  // anything else closes its connection without an answer.
   void ReleaseStalls();
 
   std::vector<Request> Requests() const;

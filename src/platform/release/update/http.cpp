@@ -107,15 +107,31 @@ base::Result<long> HttpClient::Do(const base::Context& ctx, const HttpRequest& r
   }
 
   curl_multi_add_handle(multi.get(), c);
-  // The context's end wakes the poll below; curl_multi_wakeup may be called
-  // from any thread.
-  auto hook = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+  // The context's end wakes the poll below (curl_multi_wakeup may be called
+  // from any thread). The hook may still be running on the cancelling thread
+  // after it is released, so it reaches the handle only through the waker,
+  // which is emptied before the handle goes.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  const auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  auto hook = ctx.OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+  const auto unhook = [&] {
+    hook.Release();
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  };
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      hook.Release();
+      unhook();
       curl_multi_remove_handle(multi.get(), c);
       return base::Fail(base::Errorf("{}: {}", where, curl_multi_strerror(mc)));
     }
@@ -127,13 +143,13 @@ base::Result<long> HttpClient::Do(const base::Context& ctx, const HttpRequest& r
       break;
     }
     if (ctx.Done()) {
-      hook.Release();
+      unhook();
       curl_multi_remove_handle(multi.get(), c);
       return base::Fail(base::Errorf("{}: {}", where, ctx.Err().value_or(base::Error(base::ErrCanceled))));
     }
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
-  hook.Release();
+  unhook();
   curl_multi_remove_handle(multi.get(), c);
 
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && x.stopped)) {

@@ -103,7 +103,7 @@ class Reader {
       SkipSpace();
       Value member;
       if (auto st = ReadValue(member, depth + 1); !st) return st;
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.members.push_back(Member{std::move(name), std::move(member)});
       SkipSpace();
       if (pos_ < in_.size() && in_[pos_] == ',') {
         ++pos_;

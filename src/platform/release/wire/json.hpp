@@ -16,13 +16,20 @@
 
 namespace tovu::wire::detail {
 
+struct Member;
+
 struct Value {
   enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  std::string text;                                    // number literal, or the decoded string
-  std::vector<Value> items;                            // array elements
-  std::vector<std::pair<std::string, Value>> members;  // object members, input order
-  std::string_view raw;                                // the value's bytes in the input
+  std::string text;             // number literal, or the decoded string
+  std::vector<Value> items;     // array elements
+  std::vector<Member> members;  // object members, input order
+  std::string_view raw;         // the value's bytes in the input
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 enum class Text : std::uint8_t {

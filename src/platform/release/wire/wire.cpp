@@ -75,14 +75,14 @@ base::Status WriteCanonical(std::string& out, const Value& v) {
     case Value::Kind::Object: break;
   }
   // Sorted by name, equal names in input order; the last of each run counts.
-  std::vector<const std::pair<std::string, Value>*> sorted;
+  std::vector<const detail::Member*> sorted;
   sorted.reserve(v.members.size());
   for (const auto& m : v.members) sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<const std::pair<std::string, Value>*> kept;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::vector<const detail::Member*> kept;
   kept.reserve(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+    if (i + 1 < sorted.size() && sorted[i + 1]->name == sorted[i]->name) continue;
     kept.push_back(sorted[i]);
   }
   // Readers match names without regard to case, so two names that differ
@@ -90,7 +90,7 @@ base::Status WriteCanonical(std::string& out, const Value& v) {
   if (kept.size() > 1) {
     std::vector<std::pair<std::string, std::string_view>> folded;
     folded.reserve(kept.size());
-    for (const auto* m : kept) folded.emplace_back(base::ToLowerAscii(m->first), m->first);
+    for (const auto* m : kept) folded.emplace_back(base::ToLowerAscii(m->name), m->name);
     std::sort(folded.begin(), folded.end());
     for (std::size_t i = 1; i < folded.size(); ++i) {
       if (folded[i].first == folded[i - 1].first) {
@@ -102,9 +102,9 @@ base::Status WriteCanonical(std::string& out, const Value& v) {
   out.push_back('{');
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out.push_back(',');
-    WriteString(out, kept[i]->first);
+    WriteString(out, kept[i]->name);
     out.push_back(':');
-    if (auto st = WriteCanonical(out, kept[i]->second); !st) return st;
+    if (auto st = WriteCanonical(out, kept[i]->value); !st) return st;
   }
   out.push_back('}');
   return {};
