@@ -1,5 +1,6 @@
 #include "infrastructure/shared/eventbus/eventbus.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,6 +166,47 @@ TEST(EventBusOverflow, KeepsNewest256AndWarnsOnceNamingTheNewEvent) {
   for (int i = 2; i <= 257; ++i) want.push_back(i);
   EXPECT_EQ(c.Seqs(), want);
   EXPECT_EQ(rec.Records().size(), 1u);
+}
+
+// A subscriber that watches drops hears how many it lost, just before the
+// first event after the gap, and a subscription that kept up hears nothing.
+TEST(EventBusOverflow, DropReportPrecedesTheFirstEventAfterTheGap) {
+  Bus bus;
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "e<seq>" or "lost <n>"
+  auto end = bus.SubscribeWatchingDrops(
+      "*",
+      [&](const shared::EventPtr& e) {
+        if (Seq(e) == 0) gate.Enter();
+        std::lock_guard lock(mu);
+        seen.push_back("e" + std::to_string(Seq(e)));
+      },
+      [&](std::size_t lost) {
+        std::lock_guard lock(mu);
+        seen.push_back("lost " + std::to_string(lost));
+      });
+  Collector other;
+  auto endOther = bus.SubscribeWatchingDrops("test:late", other.AsHandler(), [&](std::size_t) {
+    std::lock_guard lock(mu);
+    seen.push_back("other lost");
+  });
+
+  bus.Publish(Ev("test:fill", 0));
+  gate.WaitEntered();
+  for (int i = 1; i <= 259; ++i) bus.Publish(Ev("test:fill", i));  // 1..3 lost
+  bus.Publish(Ev("test:late", 260));
+  gate.Open();
+  ASSERT_TRUE(other.WaitFor(1));
+  end();  // waits for the running handler; what it already took is in `seen`
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "e0");
+  EXPECT_EQ(seen[1], "lost 4");  // 1..4: event 260 pushed out one more
+  EXPECT_EQ(seen[2], "e5");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "other lost"), 0);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("lost"); }), 1);
 }
 
 TEST(EventBusFailure, ThrowingHandlerIsLoggedAndKeepsReceiving) {
