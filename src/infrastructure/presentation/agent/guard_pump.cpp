@@ -109,7 +109,8 @@ PollOut Pump::Poll(std::uint64_t since) const {
   if (seq_ == 0) return out;
   auto first = std::ranges::upper_bound(ring_, since, {}, &EventRec::Seq);
   out.Events.assign(first, ring_.end());
-  out.Resync = since != 0 && ((!ring_.empty() && since + 1 < oldest_) || since < lastGap_);
+  // since + 1 < oldest, without overflowing for the largest cursor.
+  out.Resync = since != 0 && ((!ring_.empty() && since < oldest_ - 1) || since < lastGap_);
   return out;
 }
 
