@@ -13,27 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/vorsa/callrec/callrec.hpp"
-#include "application/vorsa/chat/chat.hpp"
-#include "application/vorsa/usecase/usecase.hpp"
-#include "infrastructure/presentation/agent/agent.hpp"
+#include "infrastructure/presentation/mcp/client_test/fake_phone.hpp"
 #include "infrastructure/presentation/mcp/internal.hpp"
 #include "infrastructure/presentation/mcp/mcp.hpp"
-#include "testsupport/fakes.hpp"
 
-namespace ts = tovu::testsupport;
 using namespace tovu;
-
-namespace {
-
-class OkTransport final : public vorsa::port::MessageTransport {
- public:
-  base::Result<int> Send(const base::Context&, std::string_view, std::string_view, std::string_view) override {
-    return 200;
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string tlsDir;
@@ -58,35 +42,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  ts::PortFakes f;
-  auto registry = std::make_shared<callreg::Registry>();
-  usecase::Deps d;
-  d.IDs = f.IDs;
-  d.Clock = f.Clock;
-  d.Bus = f.Bus;
-  d.Sip = f.Sip;
-  d.Media = f.Media;
-  d.Accounts = f.Accounts;
-  d.Registry = registry;
-  d.History = f.History;
-  d.Refer = f.Sip;
-  d.Bridge = f.Media;
-  d.Tones = f.Tones;
-  d.Ring = f.Ring;
-  d.Recordings = std::make_shared<callrec::Store>(f.RecordingRepo, base::Logger());
-  d.RecFiles = f.RecFiles;
-  d.Policies = std::make_shared<usecase::PolicyStore>();
-  f.Accounts->Put(ts::TestAccount());
-  usecase::SipEvents intake(d);
-  f.Sip->Attach(intake);
-  chat::Deps c;
-  c.IDs = f.IDs;
-  c.Clock = f.Clock;
-  c.Bus = f.Bus;
-  c.Transport = std::make_shared<OkTransport>();
-  c.Chats = std::make_shared<chat::Store>(nullptr);
-  c.DefaultAccount = [] { return ts::TestULID(1); };
-  agent::Commands commands(agent::CommandsDeps{d, c, {}});
+  mcp::clienttest::FakePhone phone;
+  agent::Commands& commands = *phone.commands;
 
   mcp::Config cfg;
   auto tok = mcp::NewToken();
