@@ -86,6 +86,7 @@ void McpHealthRoundTrip(benchmark::State& state) {
   Endpoint ep;
   httplib::Client cli("127.0.0.1", ep.port);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   const std::string session = ep.Initialize(cli);
   const auto headers = ep.Headers(session);
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qiv_health"}})";
@@ -112,6 +113,7 @@ void RestListCalls(benchmark::State& state) {
   Endpoint ep;
   httplib::Client cli("127.0.0.1", ep.port);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   for (int i = 0; i < 100; ++i) (void)cli.Get("/api/calls", ep.Headers());  // warm up
   const long rssBefore = ResidentKB();
   const int fdsBefore = OpenFDs();

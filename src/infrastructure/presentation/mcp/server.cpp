@@ -253,6 +253,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::vector<Registrar>
   http.set_keep_alive_timeout(1);
   http.set_keep_alive_max_count(1000);
   http.set_payload_max_length(kMaxBody);
+  // Headers and body leave in separate writes: without this each answer
+  // waits for the peer's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
 
   Impl::State* s = &st;  // the state outlives the server's handlers
   auto serve = [s](HttpHandler handler) {

@@ -1,6 +1,5 @@
 #include "infrastructure/shared/eventbus/eventbus.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -174,39 +173,35 @@ TEST(EventBusOverflow, DropReportPrecedesTheFirstEventAfterTheGap) {
   Bus bus;
   Gate gate;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> seen;  // "e<seq>" or "lost <n>"
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  };
   auto end = bus.SubscribeWatchingDrops(
       "*",
       [&](const shared::EventPtr& e) {
         if (Seq(e) == 0) gate.Enter();
-        std::lock_guard lock(mu);
-        seen.push_back("e" + std::to_string(Seq(e)));
+        note("e" + std::to_string(Seq(e)));
       },
-      [&](std::size_t lost) {
-        std::lock_guard lock(mu);
-        seen.push_back("lost " + std::to_string(lost));
-      });
+      [&](std::size_t lost) { note("lost " + std::to_string(lost)); });
   Collector other;
-  auto endOther = bus.SubscribeWatchingDrops("test:late", other.AsHandler(), [&](std::size_t) {
-    std::lock_guard lock(mu);
-    seen.push_back("other lost");
-  });
+  auto endOther =
+      bus.SubscribeWatchingDrops("test:late", other.AsHandler(), [&](std::size_t) { note("other lost"); });
 
   bus.Publish(Ev("test:fill", 0));
   gate.WaitEntered();
   for (int i = 1; i <= 259; ++i) bus.Publish(Ev("test:fill", i));  // 1..3 lost
-  bus.Publish(Ev("test:late", 260));
+  bus.Publish(Ev("test:late", 260));                               // and 4
   gate.Open();
   ASSERT_TRUE(other.WaitFor(1));
-  end();  // waits for the running handler; what it already took is in `seen`
-
-  std::lock_guard lock(mu);
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "e0");
-  EXPECT_EQ(seen[1], "lost 4");  // 1..4: event 260 pushed out one more
-  EXPECT_EQ(seen[2], "e5");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "other lost"), 0);
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("lost"); }), 1);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !seen.empty() && seen.back() == "e260"; }));
+  std::vector<std::string> want{"e0", "lost 4"};
+  for (int i = 5; i <= 260; ++i) want.push_back("e" + std::to_string(i));
+  EXPECT_EQ(seen, want);  // one report, in its place; the other subscription lost nothing
 }
 
 TEST(EventBusFailure, ThrowingHandlerIsLoggedAndKeepsReceiving) {
