@@ -230,6 +230,37 @@ TEST_F(EndpointTest, SessionCapStreamsAndStop) {
   server->Stop(base::Context::Background());    // a second Stop does nothing
 }
 
+// Idle sessions end after 30 minutes and free their places; one with an
+// open stream is in use however quiet.
+TEST(EndpointSessions, IdleOnesExpire) {
+  auto now = std::chrono::steady_clock::time_point{};
+  Streamable s(std::make_shared<ToolServer>("x", "1"), [&] { return now; });
+  auto post = [&](const std::string& body, const std::string& session = "") {
+    HttpRequest req{"POST", "/mcp", {{"Accept", "application/json, text/event-stream"}}, body, "127.0.0.1", ""};
+    if (!session.empty()) req.Headers.emplace_back("Mcp-Session-Id", session);
+    return s.Handle(base::Context::Background(), req);
+  };
+  auto sessionOf = [](const HttpResponse& r) {
+    for (const auto& [k, v] : r.Headers) {
+      if (k == "Mcp-Session-Id") return v;
+    }
+    return std::string();
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < Streamable::kMaxSessions; ++i) ids.push_back(sessionOf(post(Init())));
+  HttpRequest get{"GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", ids[0]}}, "", "127.0.0.1", ""};
+  ASSERT_TRUE(s.Handle(base::Context::Background(), get).Stream);
+  EXPECT_EQ(post(Init()).Status, 503);
+  now += 29min;
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ids[1]).Status, 200);  // touched
+  now += 2min;
+  EXPECT_EQ(post(Init()).Status, 200);  // the idle ones are gone
+  EXPECT_EQ(s.Sessions(), 3u);          // the streaming one, the touched one, the new one
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ids[2]).Status, 404);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ids[0]).Status, 200);
+  s.CloseAll();
+}
+
 TEST(EndpointStart, AddressesAndRefusals) {
   struct Case {
     std::string addr;
