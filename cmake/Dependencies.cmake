@@ -16,6 +16,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+# The agent endpoint's loopback HTTP(S) server (built with OpenSSL).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Sound: PortAudio opens streams; the PulseAudio client library lists the
 # server's devices (PortAudio only lists at start-up); ALSA to silence its
 # diagnostics, which PortAudio would otherwise print.

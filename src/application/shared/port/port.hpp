@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -250,10 +251,21 @@ class EventBus {
   // The name under which a subscription receives every event.
   static constexpr std::string_view kAllEvents = "*";
 
+  // Told how many events a subscription lost because its queue was full; it
+  // runs on the subscription's worker just before the first event delivered
+  // after the loss, so the subscriber knows where the gap lies.
+  using DropHandler = std::function<void(std::size_t lost)>;
+
   virtual ~EventBus() = default;
   // Never blocks on a subscriber.
   virtual void Publish(EventPtr event) = 0;
   virtual EndFunc Subscribe(std::string_view name, Handler handler) = 0;
+  // Subscribe, and report lost events to dropped. A bus that never loses
+  // events (one that delivers on the publishing thread) never calls it.
+  virtual EndFunc SubscribeWatchingDrops(std::string_view name, Handler handler, DropHandler dropped) {
+    (void)dropped;
+    return Subscribe(name, std::move(handler));
+  }
 };
 
 class SettingsStore {

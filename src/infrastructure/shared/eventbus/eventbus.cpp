@@ -21,15 +21,18 @@ namespace tovu::eventbus {
 namespace {
 
 struct Subscription {
-  Subscription(std::string_view n, Handler h, base::Logger l) : name(n), handler(std::move(h)), log(std::move(l)) {}
+  Subscription(std::string_view n, Handler h, DropHandler d, base::Logger l)
+      : name(n), handler(std::move(h)), dropped(std::move(d)), log(std::move(l)) {}
 
   const std::string name;
   const Handler handler;
+  const DropHandler dropped;  // may be empty
   const base::Logger log;
 
-  std::mutex mu;  // guards queue and ended
+  std::mutex mu;  // guards queue, lost and ended
   std::condition_variable cv;
   std::deque<shared::EventPtr> queue;
+  std::size_t lost = 0;           // events dropped since the last drop report
   bool ended = false;             // the end signal; raised once
   std::atomic<bool> finished{false};  // the worker has left its loop
 
@@ -86,8 +89,9 @@ std::string StackText() {
   return out;
 }
 
-void Deliver(const Subscription& sub, const shared::EventPtr& event) {
+void Deliver(const Subscription& sub, const shared::EventPtr& event, std::size_t lostBefore) {
   try {
+    if (lostBefore > 0 && sub.dropped) sub.dropped(lostBefore);
     sub.handler(event);
   } catch (...) {
     // A failing handler must not end its worker or touch other subscriptions.
@@ -101,6 +105,7 @@ void RunWorker(const std::shared_ptr<Subscription>& sub) {
   tl_current_worker = sub.get();
   for (;;) {
     shared::EventPtr event;
+    std::size_t lost = 0;
     {
       std::unique_lock lock(sub->mu);
       sub->cv.wait(lock, [&] { return sub->ended || !sub->queue.empty(); });
@@ -108,8 +113,9 @@ void RunWorker(const std::shared_ptr<Subscription>& sub) {
       if (sub->ended) break;
       event = std::move(sub->queue.front());
       sub->queue.pop_front();
+      lost = std::exchange(sub->lost, 0);
     }
-    Deliver(*sub, event);
+    Deliver(*sub, event, lost);
   }
   tl_current_worker = nullptr;
   sub->finished.store(true);
@@ -215,6 +221,7 @@ void Bus::Publish(shared::EventPtr event) {
           // loses its oldest event and never the new one.
           if (sub->queue.size() >= kQueueCapacity) {
             sub->queue.pop_front();
+            ++sub->lost;
             lost_oldest = true;
           }
           sub->queue.push_back(event);
@@ -238,8 +245,12 @@ void Bus::Publish(shared::EventPtr event) {
 }
 
 EndFunc Bus::Subscribe(std::string_view name, Handler handler) {
+  return SubscribeWatchingDrops(name, std::move(handler), {});
+}
+
+EndFunc Bus::SubscribeWatchingDrops(std::string_view name, Handler handler, DropHandler dropped) {
   state_->Reap();
-  auto sub = std::make_shared<Subscription>(name, std::move(handler), state_->log);
+  auto sub = std::make_shared<Subscription>(name, std::move(handler), std::move(dropped), state_->log);
   {
     std::unique_lock lock(state_->mu);
     state_->subs[std::string(name)].push_back(sub);

@@ -31,6 +31,7 @@ using Handler = shared::port::EventBus::Handler;
 // ending waits for the handler, and neither returns. Release the lock first
 // (or end the subscription from inside a handler).
 using EndFunc = shared::port::EventBus::EndFunc;
+using DropHandler = shared::port::EventBus::DropHandler;
 
 // The only implementation of the EventBus port.
 class Bus final : public shared::port::EventBus {
@@ -54,6 +55,10 @@ class Bus final : public shared::port::EventBus {
   // end subscriptions (its own too). An exception it throws is logged and the
   // worker goes on with the next event.
   EndFunc Subscribe(std::string_view name, Handler handler) override;
+  // Subscribe; dropped then hears, on the worker and just before the next
+  // event it delivers, how many events the full queue lost meanwhile (an
+  // exception it throws is handled like one of the handler's).
+  EndFunc SubscribeWatchingDrops(std::string_view name, Handler handler, DropHandler dropped) override;
 
   // Stops publishing for good. Queued events are still delivered and
   // subscriptions stay; Subscribe still registers handlers.

@@ -167,6 +167,43 @@ TEST(EventBusOverflow, KeepsNewest256AndWarnsOnceNamingTheNewEvent) {
   EXPECT_EQ(rec.Records().size(), 1u);
 }
 
+// A subscriber that watches drops hears how many it lost, just before the
+// first event after the gap, and a subscription that kept up hears nothing.
+TEST(EventBusOverflow, DropReportPrecedesTheFirstEventAfterTheGap) {
+  Bus bus;
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "e<seq>" or "lost <n>"
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  };
+  auto end = bus.SubscribeWatchingDrops(
+      "*",
+      [&](const shared::EventPtr& e) {
+        if (Seq(e) == 0) gate.Enter();
+        note("e" + std::to_string(Seq(e)));
+      },
+      [&](std::size_t lost) { note("lost " + std::to_string(lost)); });
+  Collector other;
+  auto endOther =
+      bus.SubscribeWatchingDrops("test:late", other.AsHandler(), [&](std::size_t) { note("other lost"); });
+
+  bus.Publish(Ev("test:fill", 0));
+  gate.WaitEntered();
+  for (int i = 1; i <= 259; ++i) bus.Publish(Ev("test:fill", i));  // 1..3 lost
+  bus.Publish(Ev("test:late", 260));                               // and 4
+  gate.Open();
+  ASSERT_TRUE(other.WaitFor(1));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !seen.empty() && seen.back() == "e260"; }));
+  std::vector<std::string> want{"e0", "lost 4"};
+  for (int i = 5; i <= 260; ++i) want.push_back("e" + std::to_string(i));
+  EXPECT_EQ(seen, want);  // one report, in its place; the other subscription lost nothing
+}
+
 TEST(EventBusFailure, ThrowingHandlerIsLoggedAndKeepsReceiving) {
   testsupport::RecordingHandler rec;
   Bus bus(rec.Logger());
