@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +124,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                  int fd3) {
   auto program = FindProgram(argv.at(0));
   if (!program) return;
+  // Everything the child needs is ready before the fork: between fork and
+  // exec only async-signal-safe calls are allowed.
   const std::vector<std::string> envs = MergedEnv(env);
   std::vector<char*> a;
   std::vector<char*> e;
@@ -132,20 +134,34 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   a.push_back(nullptr);
   for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  // Its own process group, so that a terminal's signals reach only the test.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  if (posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Ends with the test even when the test crashes before stopping it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Its own process group, so that a terminal's signals reach only the test.
+    ::setpgid(0, 0);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (fd3 == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else if (fd3 >= 0) {
+      ::dup2(fd3, 3);  // the copy is not closed on exec
+    }
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
 }
 
 Process::~Process() { Stop(); }

@@ -157,7 +157,9 @@ class FakeAutostartFile final : public desktop::AutostartFile {
 std::optional<std::string> FindProgram(std::string_view name);
 
 // A child process with its output in a file; stopped by its process id
-// (SIGTERM, then SIGKILL after two seconds) when the object goes.
+// (SIGTERM, then SIGKILL after two seconds) when the object goes, and
+// killed by the system if the thread that started it ends first (a test
+// that crashes leaves nothing running).
 class Process {
  public:
   // argv[0] is looked up in PATH; `env` entries ("NAME=value") replace
