@@ -1,5 +1,5 @@
 // The headless desktop: processes stopped by pid, Xvfb, a private session
-// bus, children that run on them, and GTK's loop inside such a child.
+// bus, children that run on them, and the main loop inside such a child.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -379,10 +379,11 @@ std::string Desktop::InChild(const std::function<std::string()>& body) const {
   return result;
 }
 
-// ---------------------------------------------------------------- GtkLoop
+// ---------------------------------------------------------------- MainLoop
 
-struct GtkLoop::State {
+struct MainLoop::State {
   std::thread thread;
+  GMainLoop* loop = nullptr;
 };
 
 namespace {
@@ -401,34 +402,39 @@ gboolean RunLoopCall(gpointer data) {
 
 }  // namespace
 
-std::unique_ptr<GtkLoop> GtkLoop::Start(std::string* whyNot) {
-  std::unique_ptr<GtkLoop> loop(new GtkLoop());
+std::unique_ptr<MainLoop> MainLoop::Start(bool gtk, std::string* whyNot) {
+  std::unique_ptr<MainLoop> loop(new MainLoop());
   loop->state_ = std::make_shared<State>();
+  loop->state_->loop = g_main_loop_new(nullptr, FALSE);
   std::promise<bool> opened;
   auto ok = opened.get_future();
-  loop->state_->thread = std::thread([&opened] {
-    if (!gtk_init_check(nullptr, nullptr)) {
+  loop->state_->thread = std::thread([&opened, gtk, l = loop->state_->loop] {
+    if (gtk && !gtk_init_check(nullptr, nullptr)) {
       opened.set_value(false);
       return;
     }
     opened.set_value(true);
-    gtk_main();
+    g_main_loop_run(l);
   });
   if (!ok.get()) {
     loop->state_->thread.join();
+    g_main_loop_unref(loop->state_->loop);
+    loop->state_.reset();
     *whyNot = "GTK cannot open the display";
     return nullptr;
   }
   return loop;
 }
 
-GtkLoop::~GtkLoop() {
-  if (!state_ || !state_->thread.joinable()) return;
-  Invoke([] { gtk_main_quit(); });
+MainLoop::~MainLoop() {
+  if (!state_) return;
+  GMainLoop* l = state_->loop;
+  Invoke([l] { g_main_loop_quit(l); });
   state_->thread.join();
+  g_main_loop_unref(l);
 }
 
-void GtkLoop::Invoke(const std::function<void()>& fn) {
+void MainLoop::Invoke(const std::function<void()>& fn) {
   LoopCall call{fn, {}};
   auto done = call.done.get_future();
   g_idle_add(RunLoopCall, &call);

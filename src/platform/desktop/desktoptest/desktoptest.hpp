@@ -233,22 +233,24 @@ class Desktop {
 
 // ================================================================ inside the child
 
-// GTK's main loop on a thread of its own (the default main context, which
-// the desktop facilities post their work to).
-class GtkLoop {
+// The default main context's loop on a thread of its own, as the program's
+// GTK loop runs it: the desktop facilities post their work there, and
+// GLib's D-Bus proxies follow their services' owners through it.
+class MainLoop {
  public:
-  // nullptr, with the reason, when GTK cannot open the display.
-  static std::unique_ptr<GtkLoop> Start(std::string* whyNot);
-  ~GtkLoop();  // quits the loop and joins its thread
-  GtkLoop(const GtkLoop&) = delete;
-  GtkLoop& operator=(const GtkLoop&) = delete;
+  // With gtk, GTK is started first; nullptr, with the reason, when it
+  // cannot open the display.
+  static std::unique_ptr<MainLoop> Start(bool gtk, std::string* whyNot);
+  ~MainLoop();  // quits the loop and joins its thread
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
 
   // Runs fn on the loop's thread and waits for it.
   void Invoke(const std::function<void()>& fn);
 
  private:
   struct State;
-  GtkLoop() = default;
+  MainLoop() = default;
   std::shared_ptr<State> state_;
 };
 

@@ -60,7 +60,7 @@ TEST(Desktop, GtkOpensAndClosesAWindow) {
   const std::string title = "tovu desktop test window";
   const std::string failure = d->InChild([&]() -> std::string {
     std::string why;
-    auto loop = GtkLoop::Start(&why);
+    auto loop = MainLoop::Start(true, &why);
     if (!loop) return why;
     std::promise<void> mapped;
     GtkWidget* window = nullptr;
