@@ -18,9 +18,8 @@ TEST(NotifyOnTheDesktop, TheServerShowsTheThreeNotifications) {
   std::string why;
   auto desktop = desktoptest::Desktop::Start({.X = false, .Bus = true}, &why);
   if (!desktop) GTEST_SKIP() << why;
-  const std::string failure = desktop->InChild([]() -> std::string {
+  const std::string failure = desktop->InLoop([](desktoptest::MainLoop&) -> std::string {
     std::string why;
-    auto loop = desktoptest::MainLoop::Start(false, &why);
     auto server = desktoptest::FakeNotificationServer::Start(true, &why);
     if (!server) return why;
     i18n::Translator tr(testcatalog::Load(), "en-GB", "auto");

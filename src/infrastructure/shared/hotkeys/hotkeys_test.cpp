@@ -81,35 +81,18 @@ TEST(HotkeySession, NeedsAnXDisplayWithoutWayland) {
   }
 }
 
-// Collects fired positions for the test to wait on.
-class Fired {
- public:
-  shared::port::GlobalKeys::FireFunc Func() {
-    return [this](int i) {
-      std::lock_guard lock(mu_);
-      got_.push_back(i);
-      cv_.notify_all();
-    };
-  }
-  std::vector<int> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> got_;
-};
+// Collects the fired positions for the test to wait on.
+shared::port::GlobalKeys::FireFunc Into(desktoptest::Recorder<int>& fired) {
+  return [&fired](int i) { fired.Add(i); };
+}
 
 TEST(HotkeyRegister, ReportsEachShortcutAndFiresItsPosition) {
   auto kb = std::make_shared<desktoptest::FakeKeyboard>();
   kb->Answer(*Combo(kCtrlShiftA), {false, desktop::kXBadAccess});
   GlobalKeys keys(kb);
-  Fired fired;
+  desktoptest::Recorder<int> fired;
   const Shortcut lower{.Ctrl = true, .Shift = true, .Alt = false, .Key = 'a'};
-  const auto got = keys.Register({lower, kCtrlShiftA, kCtrlShiftE}, fired.Func());
+  const auto got = keys.Register({lower, kCtrlShiftA, kCtrlShiftE}, Into(fired));
   EXPECT_THAT(got, testing::ElementsAre(kFailed0, kTaken, kRegistered));
   // Only the valid shortcuts reach the keyboard; a press maps back to the
   // shortcut's own position.
@@ -121,11 +104,11 @@ TEST(HotkeyRegister, ReportsEachShortcutAndFiresItsPosition) {
 TEST(HotkeyRegister, ReplacesTheKeysOfTheLastRegistration) {
   auto kb = std::make_shared<desktoptest::FakeKeyboard>();
   GlobalKeys keys(kb);
-  Fired first;
-  Fired second;
-  EXPECT_THAT(keys.Register({kCtrlShiftA, kCtrlShiftE}, first.Func()),
+  desktoptest::Recorder<int> first;
+  desktoptest::Recorder<int> second;
+  EXPECT_THAT(keys.Register({kCtrlShiftA, kCtrlShiftE}, Into(first)),
               testing::ElementsAre(kRegistered, kRegistered));
-  EXPECT_THAT(keys.Register({kCtrlShiftE}, second.Func()), testing::ElementsAre(kRegistered));
+  EXPECT_THAT(keys.Register({kCtrlShiftE}, Into(second)), testing::ElementsAre(kRegistered));
   EXPECT_THAT(kb->Journal(), testing::ElementsAre("start 2", "stop", "start 1"));
   ASSERT_TRUE(kb->Press(0));
   EXPECT_THAT(second.WaitFor(1), testing::ElementsAre(0));

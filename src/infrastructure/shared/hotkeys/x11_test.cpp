@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "infrastructure/shared/hotkeys/hotkeys.hpp"
 #include "platform/desktop/desktoptest/desktoptest.hpp"
@@ -17,31 +16,6 @@ using shared::port::ShortcutOutcome;
 
 const Shortcut kAnswerKey{.Ctrl = true, .Shift = true, .Alt = false, .Key = 'A'};
 const Shortcut kHangupKey{.Ctrl = true, .Shift = true, .Alt = false, .Key = 'E'};
-
-// The positions fired, one future per expected press.
-class Presses {
- public:
-  shared::port::GlobalKeys::FireFunc Func() {
-    return [this](int i) {
-      std::lock_guard lock(mu_);
-      if (next_ < promises_.size()) promises_[next_++].set_value(i);
-    };
-  }
-  std::future<int> Next() {
-    std::lock_guard lock(mu_);
-    promises_.emplace_back();
-    return promises_.back().get_future();
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::promise<int>> promises_;
-  std::size_t next_ = 0;
-};
-
-int Wait(std::future<int> f) {
-  return f.wait_for(desktoptest::kDeadline) == std::future_status::ready ? f.get() : -1;
-}
 
 class HotkeysOnX : public testing::Test {
  protected:
@@ -72,26 +46,24 @@ class HotkeysOnX : public testing::Test {
 TEST_F(HotkeysOnX, APressFiresItsShortcutAndAHeldKeyIsTaken) {
   auto other = HoldElsewhere(kAnswerKey);  // another program holds Ctrl+Shift+A
   GlobalKeys keys(xcbkeys::New(desktop_->Display()));
-  Presses presses;
-  EXPECT_THAT(keys.Register({kAnswerKey, kHangupKey}, presses.Func()),
+  desktoptest::Recorder<int> fired;
+  const auto fire = [&](int i) { fired.Add(i); };
+  EXPECT_THAT(keys.Register({kAnswerKey, kHangupKey}, fire),
               testing::ElementsAre(ShortcutOutcome{"taken", 1409}, ShortcutOutcome{"registered", 0}));
-  auto press = presses.Next();
   Key("ctrl+shift+e");
-  EXPECT_EQ(Wait(std::move(press)), 1);
+  EXPECT_THAT(fired.WaitFor(1), testing::ElementsAre(1));
 
   // Once the other program lets go, registering again gets both keys, the
   // one held by the first registration included.
   other->Stop(std::chrono::seconds(2));
-  EXPECT_THAT(keys.Register({kAnswerKey, kHangupKey}, presses.Func()),
+  EXPECT_THAT(keys.Register({kAnswerKey, kHangupKey}, fire),
               testing::ElementsAre(ShortcutOutcome{"registered", 0}, ShortcutOutcome{"registered", 0}));
-  press = presses.Next();
   Key("ctrl+shift+a");
-  EXPECT_EQ(Wait(std::move(press)), 0);
+  EXPECT_THAT(fired.WaitFor(2), testing::ElementsAre(1, 0));
   // Caps Lock on does not change the combination.
   Key("Caps_Lock");
-  press = presses.Next();
   Key("ctrl+shift+e");
-  EXPECT_EQ(Wait(std::move(press)), 1);
+  EXPECT_THAT(fired.WaitFor(3), testing::ElementsAre(1, 0, 1));
   Key("Caps_Lock");
 
   // Released keys are free for other programs again.

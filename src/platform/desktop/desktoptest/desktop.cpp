@@ -379,6 +379,16 @@ std::string Desktop::InChild(const std::function<std::string()>& body) const {
   return result;
 }
 
+std::string Desktop::InLoop(const std::function<std::string(MainLoop& loop)>& body) const {
+  const bool gtk = !display_.empty();
+  return InChild([&]() -> std::string {
+    std::string why;
+    auto loop = MainLoop::Start(gtk, &why);
+    if (!loop) return why;
+    return body(*loop);
+  });
+}
+
 // ---------------------------------------------------------------- MainLoop
 
 struct MainLoop::State {

@@ -34,6 +34,32 @@ namespace tovu::desktoptest {
 // How long the tests wait for an event of the desktop before they give up.
 inline constexpr std::chrono::seconds kDeadline{20};
 
+// Values that callbacks on other threads hand over, for a test to wait on.
+template <class T>
+class Recorder {
+ public:
+  void Add(T value) {
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(value));
+    cv_.notify_all();
+  }
+  // What came so far once there are at least n (or the deadline passed).
+  std::vector<T> WaitFor(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kDeadline, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<T> All() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<T> got_;
+};
+
 // ================================================================ fakes
 
 // Grabs succeed unless the test marks a combination as held by another
@@ -78,14 +104,13 @@ class FakeNotifier final : public desktop::Notifier {
   base::Status Show(std::string_view summary, std::string_view body) override;
   void Fail(std::optional<base::Error> err);
   // Waits until at least n notifications were shown (or the deadline passed).
-  std::vector<Shown> WaitFor(std::size_t n) const;
-  std::vector<Shown> All() const;
+  std::vector<Shown> WaitFor(std::size_t n) const { return shown_.WaitFor(n); }
+  std::vector<Shown> All() const { return shown_.All(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  std::mutex mu_;
   std::optional<base::Error> fail_;
-  std::vector<Shown> shown_;
+  Recorder<Shown> shown_;
 };
 
 // An icon whose state the test reads and whose entries the test clicks.
@@ -187,6 +212,8 @@ bool Alive(pid_t pid);
 
 // ================================================================ the headless desktop
 
+class MainLoop;
+
 class Desktop {
  public:
   struct Options {
@@ -221,6 +248,9 @@ class Desktop {
   // child that crashes, exits otherwise or outlives the deadline (it is
   // killed) gives a text saying so.
   std::string InChild(const std::function<std::string()>& body) const;
+  // InChild with the default main context's loop running (with GTK when
+  // the desktop has an X server), as the program runs it.
+  std::string InLoop(const std::function<std::string(MainLoop& loop)>& body) const;
 
  private:
   Desktop() = default;

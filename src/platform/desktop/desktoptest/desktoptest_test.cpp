@@ -58,13 +58,10 @@ TEST(Desktop, GtkOpensAndClosesAWindow) {
   auto d = Desktop::Start(&why);
   if (!d) GTEST_SKIP() << why;
   const std::string title = "tovu desktop test window";
-  const std::string failure = d->InChild([&]() -> std::string {
-    std::string why;
-    auto loop = MainLoop::Start(true, &why);
-    if (!loop) return why;
+  const std::string failure = d->InLoop([&](MainLoop& loop) -> std::string {
     std::promise<void> mapped;
     GtkWidget* window = nullptr;
-    loop->Invoke([&] {
+    loop.Invoke([&] {
       window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(window), title.c_str());
       gtk_window_set_default_size(GTK_WINDOW(window), 420, 760);
@@ -80,7 +77,7 @@ TEST(Desktop, GtkOpensAndClosesAWindow) {
     if (d->Run({"xdotool", "search", "--name", title}, &found) != 0 || found.empty()) {
       return "the X server does not list the window";
     }
-    loop->Invoke([&] {
+    loop.Invoke([&] {
       gtk_widget_destroy(window);
       gdk_display_sync(gdk_display_get_default());
     });

@@ -157,26 +157,14 @@ base::Status FakeNotifier::Show(std::string_view summary, std::string_view body)
   {
     std::lock_guard lock(mu_);
     if (fail_) return base::Fail(*fail_);
-    shown_.push_back({std::string(summary), std::string(body)});
   }
-  cv_.notify_all();
+  shown_.Add({std::string(summary), std::string(body)});
   return {};
 }
 
 void FakeNotifier::Fail(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   fail_ = std::move(err);
-}
-
-std::vector<FakeNotifier::Shown> FakeNotifier::WaitFor(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kDeadline, [&] { return shown_.size() >= n; });
-  return shown_;
-}
-
-std::vector<FakeNotifier::Shown> FakeNotifier::All() const {
-  std::lock_guard lock(mu_);
-  return shown_;
 }
 
 // ---------------------------------------------------------------- FakeIndicator

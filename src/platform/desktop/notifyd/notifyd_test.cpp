@@ -21,9 +21,8 @@ TEST(NotifydOnTheBus, ShowsUnderTheProgramsNameAndEscapesWhatTheServerReadsAsMar
   std::string why;
   auto desktop = desktoptest::Desktop::Start({.X = false, .Bus = true}, &why);
   if (!desktop) GTEST_SKIP() << why;
-  const std::string failure = desktop->InChild([]() -> std::string {
+  const std::string failure = desktop->InLoop([](desktoptest::MainLoop&) -> std::string {
     std::string why;
-    auto loop = desktoptest::MainLoop::Start(false, &why);
     auto notifier = New();
     // No server on the bus yet.
     auto none = notifier->Show("Incoming call", "Name: Ana");
