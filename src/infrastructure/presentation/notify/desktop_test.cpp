@@ -15,6 +15,7 @@ namespace tovu::notify {
 namespace {
 
 TEST(NotifyOnTheDesktop, TheServerShowsTheThreeNotifications) {
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
   std::string why;
   auto desktop = desktoptest::Desktop::Start({.X = false, .Bus = true}, &why);
   if (!desktop) GTEST_SKIP() << why;

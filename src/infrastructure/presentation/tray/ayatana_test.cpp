@@ -14,6 +14,7 @@ namespace tovu::tray {
 namespace {
 
 TEST(TrayOnTheDesktop, TheHostSeesTheIconAndQuitReachesTheProgram) {
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
   std::string why;
   auto desktop = desktoptest::Desktop::Start(&why);
   if (!desktop) GTEST_SKIP() << why;

@@ -88,12 +88,13 @@ TEST(AddressWatch, StopWaitsForATickInProgress) {
   Watch w(
       sched, 1ms,
       [&]() -> std::string {
-        if (calls.fetch_add(1) == 1) {
+        const int n = calls.fetch_add(1);
+        if (n == 0) return "10.0.0.1";
+        if (n == 1) {
           inProbe.set_value();
           released.wait();
-          return "10.0.0.9";
         }
-        return "10.0.0.1";
+        return "10.0.0.9";  // one change, however many ticks come before the stop
       },
       [&](const std::string&, const std::string&) { note("changed"); });
   ASSERT_EQ(inProbe.get_future().wait_for(10s), std::future_status::ready);

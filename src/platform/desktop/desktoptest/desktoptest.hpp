@@ -34,6 +34,14 @@ namespace tovu::desktoptest {
 // How long the tests wait for an event of the desktop before they give up.
 inline constexpr std::chrono::seconds kDeadline{20};
 
+// Under ThreadSanitizer, tests of facilities built on GLib skip: GLib's
+// threads are not instrumented, so their hand-offs read as races.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibUnderTsan = true;
+#else
+inline constexpr bool kGlibUnderTsan = false;
+#endif
+
 // Values that callbacks on other threads hand over, for a test to wait on.
 template <class T>
 class Recorder {
