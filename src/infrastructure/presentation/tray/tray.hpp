@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.hpp"
 #include "base/queue.hpp"
 #include "base/task.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -73,7 +72,8 @@ struct Config {
   std::function<void()> OnQuit;
   // A key's text; the key itself is shown without it.
   std::function<std::string(std::string_view key)> Text;
-  base::Logger Log;
+  // (The facility logs what goes wrong in the notification area; it takes
+  // the session logger itself.)
 };
 
 class Tray : public std::enable_shared_from_this<Tray> {

@@ -18,6 +18,58 @@ std::string TakeError(GError* err) {
   return text;
 }
 
+// Registers the interface described by xml at path; "" or why not.
+std::string RegisterObject(GDBusConnection* conn, const char* xml, const char* path,
+                           const GDBusInterfaceVTable* vtable, gpointer data) {
+  GError* err = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &err);
+  if (node == nullptr) return "interface: " + TakeError(err);
+  const guint id = g_dbus_connection_register_object(conn, path, node->interfaces[0], vtable, data, nullptr, &err);
+  g_dbus_node_info_unref(node);
+  return id == 0 ? "register: " + TakeError(err) : "";
+}
+
+std::string VariantText(GVariant* v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+    return g_variant_get_string(v, nullptr);
+  }
+  gchar* printed = g_variant_print(v, FALSE);
+  std::string out = printed;
+  g_free(printed);
+  return out;
+}
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+// Named, not file-local: the services' states hold one.
 // A private connection to the session bus with its own loop on a thread.
 // Objects registered from setup dispatch their calls on that thread.
 class BusService {
@@ -87,57 +139,6 @@ class BusService {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
 };
-
-// Registers the interface described by xml at path; "" or why not.
-std::string RegisterObject(GDBusConnection* conn, const char* xml, const char* path,
-                           const GDBusInterfaceVTable* vtable, gpointer data) {
-  GError* err = nullptr;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &err);
-  if (node == nullptr) return "interface: " + TakeError(err);
-  const guint id = g_dbus_connection_register_object(conn, path, node->interfaces[0], vtable, data, nullptr, &err);
-  g_dbus_node_info_unref(node);
-  return id == 0 ? "register: " + TakeError(err) : "";
-}
-
-std::string VariantText(GVariant* v) {
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
-    return g_variant_get_string(v, nullptr);
-  }
-  gchar* printed = g_variant_print(v, FALSE);
-  std::string out = printed;
-  g_free(printed);
-  return out;
-}
-
-constexpr const char* kNotificationsXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-  </interface>
-</node>)";
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-}  // namespace
 
 // ---------------------------------------------------------------- FakeNotificationServer
 
