@@ -3,7 +3,9 @@
 // call-control use cases and the port fakes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -65,6 +67,12 @@ class RecordingShell final : public Shell {
   bool WaitForEvents(std::size_t n, std::chrono::nanoseconds timeout = ts::kWaitTimeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  // Waits until an event matching pred has been emitted.
+  bool WaitFor(const std::function<bool(const Event&)>& pred,
+               std::chrono::nanoseconds timeout = ts::kWaitTimeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
   }
   void Clear() {
     std::lock_guard lock(mu_);

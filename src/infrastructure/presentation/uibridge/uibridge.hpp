@@ -48,24 +48,11 @@ struct MeetMeRoom {
   friend bool operator==(const MeetMeRoom&, const MeetMeRoom&) = default;
 };
 
-// The bridge's mirror of the window preferences.
-struct UIPrefs {
-  std::string Theme;
-  std::string Availability;
-  bool CloseToTray = false;
-  std::string Language;
-  bool GlobalShortcuts = false;
-};
-
-// The mirror of the audio device choice; an empty identifier is the
-// system's default device.
-struct AudioSelection {
-  std::string CaptureID;
-  std::string PlaybackID;
-  std::string RingID;
-  std::string RingtonePath;
-  bool RingOnBoth = false;
-};
+// The bridge's mirrors of the window preferences (SetupDone is not
+// mirrored) and of the audio device choice (an empty identifier is the
+// system's default device): the settings' own records.
+using UIPrefs = shared::port::UIPrefs;
+using AudioSelection = shared::port::DeviceSelection;
 
 // The mirror of the agent endpoint's settings.
 struct AgentEndpointSettings {
