@@ -262,9 +262,16 @@ Reply App::Invoke(std::string_view op, std::string_view argsJson) {
     if (args.is_discarded()) return Reply{true, "arguments: not JSON"};
     if (!args.is_array()) return Reply{true, "arguments: not a JSON array"};
   }
-  auto res = found->Fn(*core_, args);
-  if (!res) return Reply{true, std::move(res.error())};
-  return Reply{false, Dump(ToJson(*res))};
+  // Nothing below throws by design; should something still, the page gets
+  // a failed call and the worker lives on.
+  try {
+    auto res = found->Fn(*core_, args);
+    if (!res) return Reply{true, std::move(res.error())};
+    return Reply{false, Dump(ToJson(*res))};
+  } catch (const std::exception& e) {
+    core_->log.Error("bridge: operation failed", {{"op", std::string(op)}, {"err", std::string(e.what())}});
+    return Reply{true, "operation failed"};
+  }
 }
 
 // ---------------------------------------------------------------- Dispatcher
