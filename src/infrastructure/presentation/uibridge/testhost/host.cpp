@@ -1,0 +1,333 @@
+// The host's wiring (what the composition root does in the program, over
+// the fakes) and its line protocol.
+#include "infrastructure/presentation/uibridge/testhost/host.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "application/vorsa/accounts/fakes_test.hpp"
+#include "infrastructure/shared/ids/ids.hpp"
+#include "infrastructure/shared/settings/settings.hpp"
+#include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
+#include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
+
+namespace tovu::uibridge::testhost {
+
+namespace {
+
+namespace vport = vorsa::port;
+namespace sport = shared::port;
+
+std::string Dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+class SystemClock final : public sport::Clock {
+ public:
+  sport::Time Now() const override { return std::chrono::system_clock::now(); }
+};
+
+class UlidIDs final : public sport::IDGenerator {
+ public:
+  std::string NewID() const override { return gen_.NewID(); }
+
+ private:
+  ids::Generator gen_;
+};
+
+// The account service's lines on the fake SIP layer.
+class FakeSipLines final : public accounts::Lines {
+ public:
+  explicit FakeSipLines(std::shared_ptr<testsupport::FakeSip> sip) : sip_(std::move(sip)) {}
+  base::Status Register(const base::Context& ctx, const vport::AccountSnapshot& a) override {
+    return sip_->Register(ctx, a);
+  }
+  base::Status SubscribeMWI(const base::Context& ctx, const vport::AccountSnapshot& a) override {
+    return sip_->SubscribeMWI(ctx, a);
+  }
+  base::Status Unregister(const base::Context& ctx, std::string_view id) override {
+    return sip_->Unregister(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<testsupport::FakeSip> sip_;
+};
+
+// Fans the SIP layer's reports out as the composition root does: calls to
+// call control, message-waiting to the voicemail status, registrations to
+// the account service and the bridge, notices to the bridge.
+class FanOut final : public vport::SipEventSink {
+ public:
+  FanOut(usecase::SipEvents& calls, usecase::VoicemailStatus& vm, accounts::Service& accounts, App& app,
+         base::Logger log)
+      : calls_(calls), vm_(vm), accounts_(accounts), app_(app), log_(std::move(log)) {}
+
+  void OnDialogStateChanged(const base::Context& ctx, const vport::DialogStateChange& c) override {
+    calls_.OnDialogStateChanged(ctx, c);
+  }
+  vport::InviteDecision OnIncomingInvite(const base::Context& ctx, const vport::IncomingInvite& i) override {
+    return calls_.OnIncomingInvite(ctx, i);
+  }
+  bool OnIncomingRefer(const base::Context& ctx, const vport::IncomingRefer& r) override {
+    return calls_.OnIncomingRefer(ctx, r);
+  }
+  void OnIncomingMessage(const base::Context&, const vport::IncomingMessage&) override {
+    log_.Info("testhost: incoming message dropped (no conversation service)");
+  }
+  void OnMwiNotify(const base::Context& ctx, const vport::MwiSummary& s) override { vm_.OnMwiNotify(ctx, s); }
+  void OnRegistrationStateChanged(const base::Context& ctx, const vport::RegStateChange& c) override {
+    accounts_.OnRegistrationStateChanged(ctx, c);
+    app_.OnRegistrationStateChanged(c);
+  }
+  void OnUcNotify(const base::Context&, const vport::UcEvent& e) override { app_.OnUcNotify(e); }
+
+ private:
+  usecase::SipEvents& calls_;
+  usecase::VoicemailStatus& vm_;
+  accounts::Service& accounts_;
+  App& app_;
+  base::Logger log_;
+};
+
+// The window: events and window requests become lines.
+class LineShell final : public Shell {
+ public:
+  explicit LineShell(Out& out) : out_(out) {}
+  void EmitEvent(std::string_view name, std::string_view payloadJson) override {
+    std::string line = R"({"type":"event","name":)" + Dumped(Json(name));
+    if (!payloadJson.empty()) line += R"(,"payload":)" + std::string(payloadJson);
+    out_.Line(line + "}");
+  }
+  void Unminimise() override { Window("unminimise"); }
+  void Show() override { Window("show"); }
+  void SetKeepAbove(bool above) override { Window(above ? "keepAbove" : "keepAboveOff"); }
+  void Quit() override { Window("quit"); }
+
+ private:
+  void Window(std::string_view action) { out_.Object(Json{{"type", "window"}, {"action", action}}); }
+  Out& out_;
+};
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void Out::Line(std::string_view text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Out::Object(const Json& j) { Line(Dumped(j)); }
+
+Host::Host(const std::filesystem::path& dataDir, base::Logger log, Out& out)
+    : dataDir_(dataDir), log_(std::move(log)), out_(out) {}
+
+Host::~Host() {
+  // Calls that run finish first; then no timer fires into what goes next.
+  dispatcher_.reset();
+  timers_.reset();
+  app_.reset();
+}
+
+base::Result<std::unique_ptr<Host>> Host::New(const std::filesystem::path& dataDir, base::Logger log, Out& out) {
+  std::unique_ptr<Host> h(new Host(dataDir, std::move(log), out));
+  if (auto st = h->Build(); !st) return base::Fail(st.error());
+  return h;
+}
+
+base::Status Host::Build() {
+  const base::Context bg = base::Context::Background();
+  clock_ = std::make_shared<SystemClock>();
+  auto ids = std::make_shared<UlidIDs>();
+  bus_ = std::make_shared<eventbus::Bus>(log_);
+  timers_ = std::make_shared<base::ThreadScheduler>(2);
+
+  sqlitedb::OpenOptions opts;
+  opts.log = log_;
+  auto db = sqlitedb::Open(dataDir_ / "tovu.db", opts);
+  if (!db) return base::Fail(base::Wrap("database", db.error()));
+  db_ = *db;
+  std::shared_ptr<sport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(db_);
+  auto accountRepo = std::make_shared<accountsqlite::Store>(db_, clock_, log_);
+  auto history = historysqlite::Store::New(db_, bus_, clock_, 90, log_);
+  if (!history) return base::Fail(base::Wrap("history", history.error()));
+  std::shared_ptr<vport::HistoryLog> historyLog = std::move(*history);
+  // Passwords stay in memory: the vault is not what the page tests test.
+  auto secretStore = std::make_shared<accounts::testing::FakeSecrets>();
+  auto settingsStore = std::make_shared<settings::Store>(dataDir_ / "settings.json", log_);
+  auto loaded = settingsStore->Load(bg);
+  if (!loaded) return base::Fail(base::Wrap("settings", loaded.error()));
+  const sport::Settings s = *loaded;
+  for (const base::Error& e : usecase::SeedPolicies(*policies_, s.Vorsa)) {
+    log_.Warn("testhost: policy setting skipped", {{"err", e}});
+  }
+  voicemail_ = std::make_shared<usecase::VoicemailStatus>(bus_, clock_);
+
+  usecase::Deps d;
+  d.IDs = ids;
+  d.Clock = clock_;
+  d.Bus = bus_;
+  d.Sip = sip_;
+  d.Media = media_;
+  d.Reanchor = media_;
+  d.Reoffer = media_;
+  d.Accounts = accountRepo;
+  d.Registry = registry_;
+  d.History = historyLog;
+  d.UoW = uow;
+  d.Tap = media_;
+  d.RecFiles = std::make_shared<testsupport::FakeRecordingFiles>();
+  d.Recordings = std::make_shared<callrec::Store>(nullptr, log_);
+  d.Ring = std::make_shared<testsupport::FakeRingController>();
+  d.Refer = sip_;
+  d.Bridge = media_;
+  d.Tones = std::make_shared<testsupport::FakeTonePlayer>();
+  d.Policies = policies_;
+  base::ThreadScheduler* timers = timers_.get();  // outlived by nothing that schedules
+  d.Schedule = [timers](std::chrono::nanoseconds after, std::function<void()> fn) {
+    timers->AfterFunc(after, std::move(fn));
+  };
+  d.Focus = call::FocusPolicy{s.Vorsa.MaxLines, s.Vorsa.MaxInbound};
+  d.DtmfMode = s.Media.DtmfMode;
+  d.Log = log_;
+  intake_ = std::make_unique<usecase::SipEvents>(d);
+
+  // The refusal hook reaches App, which is built after the service.
+  auto appForRefusals = std::make_shared<App*>(nullptr);
+  accounts::Deps ad;
+  ad.Repo = accountRepo;
+  ad.Secrets = secretStore;
+  ad.Lines = std::make_shared<FakeSipLines>(sip_);
+  ad.UoW = uow;
+  ad.Clock = clock_;
+  ad.IDs = ids;
+  ad.Bus = bus_;
+  ad.Log = log_;
+  ad.Refused = [appForRefusals](const std::string& id, const base::Error& err) {
+    if (*appForRefusals) (*appForRefusals)->OnLineRefused(id, err);
+  };
+  accounts_ = std::make_shared<accounts::Service>(ad);
+  accounts_->Refresh(bg);
+
+  BridgeDeps b;
+  b.Start = [svc = accounts_](const base::Context& ctx) { return svc->StartAll(ctx); };
+  b.Calls = d;
+  b.Log = log_;
+  b.Accounts = accounts_;
+  b.Voicemail = voicemail_;
+  b.Settings = settingsStore;
+  b.Rooms = {{"800", "Sala de conferência"}};
+  b.RecDir = (dataDir_ / "recordings").string();
+  b.AudioSel = s.Devices;
+  b.UI = s.UI;
+  b.MediaConfig = s.Media;
+  b.MaxLines = s.Vorsa.MaxLines;
+  b.MaxInbound = s.Vorsa.MaxInbound;
+  b.NotifyIncoming = s.Vorsa.NotifyIncoming;
+  b.NotifyMissed = s.Vorsa.NotifyMissed;
+  b.RecConsent = s.Vorsa.RecordConsentAck;
+  b.MCP = AgentEndpointSettings{s.MCP.Enabled, s.MCP.Port > 0 ? s.MCP.Port : 8766, s.MCP.RequireToken, s.MCP.TLS,
+                                s.MCP.TLSCert, s.MCP.TLSKey, s.MCP.TLSHost, s.MCP.RestAPI, s.MCP.ConfirmOutbound,
+                                s.MCP.AllowedTargets, s.MCP.RateLimitPerMin};
+  b.Diagnostics.TraceEnabled = s.Diagnostics.SipTraceEnabled;
+  b.Diagnostics.TraceRedact = s.Diagnostics.SipTraceRedact;
+  b.Diagnostics.MediaDebug = s.Diagnostics.MediaDebug;
+  b.Diagnostics.TracePII = s.Lgpd.RedactTracePII;
+  app_ = std::make_unique<App>(std::move(b));
+  *appForRefusals = app_.get();
+
+  shell_ = std::make_shared<LineShell>(out_);
+  sink_ = std::make_unique<FanOut>(*intake_, *voicemail_, *accounts_, *app_, log_);
+  sip_->Attach(*sink_);
+  dispatcher_ = std::make_unique<Dispatcher>(*app_);
+  return {};
+}
+
+bool Host::Handle(std::string_view line) {
+  Json req = Json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    out_.Object(Json{{"type", "error"}, {"error", "not a JSON object"}});
+    return true;
+  }
+  const std::string type = req.value("type", "");
+  if (type == "call") {
+    Call(req);
+  } else if (type == "asset") {
+    Asset(req);
+  } else if (type == "control") {
+    if (req.value("op", "") == "quit") {
+      Drain();
+      out_.Object(Json{{"type", "control"}, {"id", req.value("id", Json())}, {"ok", true}});
+      return false;
+    }
+    Json answer{{"type", "control"}, {"id", req.value("id", Json())}};
+    try {
+      Json data = Control(req);
+      answer["ok"] = true;
+      for (auto& [k, v] : data.items()) answer[k] = v;
+    } catch (const ControlError& e) {
+      answer["ok"] = false;
+      answer["error"] = e.Message;
+    } catch (const Json::exception& e) {
+      answer["ok"] = false;
+      answer["error"] = std::string("bad control: ") + e.what();
+    }
+    out_.Object(answer);
+  } else {
+    out_.Object(Json{{"type", "error"}, {"id", req.value("id", Json())}, {"error", "unknown type"}});
+  }
+  return true;
+}
+
+void Host::Call(const Json& req) {
+  const Json id = req.value("id", Json());
+  const std::string op = req.value("op", "");
+  const std::string args = req.contains("args") ? Dumped(req["args"]) : "[]";
+  {
+    std::lock_guard lock(callsMu_);
+    ++callsRunning_;
+  }
+  dispatcher_->Submit(op, args, [this, id](Reply r) {
+    std::string line = R"({"type":"result","id":)" + Dumped(id);
+    line += r.Rejected ? R"(,"error":)" + Dumped(Json(r.Json)) : R"(,"result":)" + r.Json;
+    out_.Line(line + "}");
+    {
+      std::lock_guard lock(callsMu_);
+      --callsRunning_;
+    }
+    callsDone_.notify_all();
+  });
+}
+
+void Host::Drain() {
+  std::unique_lock lock(callsMu_);
+  callsDone_.wait(lock, [&] { return callsRunning_ == 0; });
+}
+
+// The page's files come with the page; until then only the bridge's own
+// script is served.
+void Host::Asset(const Json& req) {
+  const std::string path = req.value("path", "");
+  Json answer{{"type", "asset"}, {"id", req.value("id", Json())}};
+  if (path == "/uibridge-shim.js") {
+    answer["status"] = 200;
+    answer["contentType"] = "text/javascript; charset=utf-8";
+    answer["body"] = Base64(ShimScript());
+  } else {
+    answer["status"] = 404;
+    answer["contentType"] = "text/plain; charset=utf-8";
+    answer["body"] = Base64("not found");
+  }
+  out_.Object(answer);
+}
+
+}  // namespace tovu::uibridge::testhost

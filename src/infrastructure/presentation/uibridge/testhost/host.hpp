@@ -1,0 +1,96 @@
+// The test host: the real App over the real call-control use cases, the
+// account service and the stores in a data folder of its own, with the SIP
+// and media fakes standing in for the network and the sound card. It speaks
+// line-delimited JSON on standard input and output (README.md beside it).
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "application/vorsa/accounts/accounts.hpp"
+#include "application/vorsa/callrec/callrec.hpp"
+#include "application/vorsa/callreg/callreg.hpp"
+#include "application/vorsa/usecase/policy_store.hpp"
+#include "application/vorsa/usecase/sip_events.hpp"
+#include "application/vorsa/usecase/voicemail_status.hpp"
+#include "base/log.hpp"
+#include "base/scheduler.hpp"
+#include "infrastructure/presentation/uibridge/uibridge.hpp"
+#include "infrastructure/shared/eventbus/eventbus.hpp"
+#include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+#include "testsupport/fakes.hpp"
+
+namespace tovu::uibridge::testhost {
+
+using Json = nlohmann::ordered_json;
+
+// Writes whole lines to standard output, one writer at a time.
+class Out {
+ public:
+  void Line(std::string_view text);
+  void Object(const nlohmann::ordered_json& j);
+};
+
+// A failed control: its message goes back to the driver.
+struct ControlError {
+  std::string Message;
+};
+
+class Host {
+ public:
+  // Builds everything over the data folder; nothing runs before Startup.
+  static base::Result<std::unique_ptr<Host>> New(const std::filesystem::path& dataDir, base::Logger log, Out& out);
+  ~Host();
+
+  // One request line; false once the driver asked the host to end.
+  bool Handle(std::string_view line);
+  // Waits until every call received so far has been answered.
+  void Drain();
+
+ private:
+  Host(const std::filesystem::path& dataDir, base::Logger log, Out& out);
+  base::Status Build();
+
+  void Call(const Json& req);
+  void Asset(const Json& req);
+  // Runs one control; its answer's members, or the error.
+  Json Control(const Json& req);
+  // The domain event a "publish" control describes.
+  shared::EventPtr EventFrom(const Json& req) const;
+  vorsa::port::DialogHandle DialogOf(const Json& req) const;
+
+  std::mutex callsMu_;
+  std::condition_variable callsDone_;
+  int callsRunning_ = 0;  // under callsMu_
+
+  std::filesystem::path dataDir_;
+  base::Logger log_;
+  Out& out_;
+
+  std::shared_ptr<sqlitedb::Database> db_;
+  std::shared_ptr<eventbus::Bus> bus_;
+  std::shared_ptr<shared::port::Clock> clock_;
+  std::shared_ptr<base::ThreadScheduler> timers_;
+  std::shared_ptr<testsupport::FakeSip> sip_ = std::make_shared<testsupport::FakeSip>();
+  std::shared_ptr<testsupport::FakeMediaEngine> media_ = std::make_shared<testsupport::FakeMediaEngine>();
+  std::shared_ptr<callreg::Registry> registry_ = std::make_shared<callreg::Registry>();
+  std::shared_ptr<usecase::PolicyStore> policies_ = std::make_shared<usecase::PolicyStore>();
+  std::shared_ptr<usecase::VoicemailStatus> voicemail_;
+  std::shared_ptr<accounts::Service> accounts_;
+  std::unique_ptr<usecase::SipEvents> intake_;
+  std::unique_ptr<vorsa::port::SipEventSink> sink_;
+  std::shared_ptr<Shell> shell_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace tovu::uibridge::testhost

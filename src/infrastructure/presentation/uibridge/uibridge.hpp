@@ -1,0 +1,258 @@
+// The bridge between the application and the embedded page. One object,
+// App, is bound to the page: the page calls its page operations by name with
+// positional JSON arguments and gets a result envelope back; App forwards
+// every domain event of the bus to the page as a named wire event and answers
+// the page's state snapshot. The desktop side (the composition root and the
+// window shell) calls App's hooks, which the page can never reach.
+//
+// Transport: the front ends (the WebKitGTK shell, the test host behind the
+// browser tests, unit tests) pass each page call to Dispatcher::Submit, which
+// runs it on a worker pool (several run at once; some block for seconds), and
+// implement Shell to carry wire events and window requests. ShimScript is the
+// page-side object (window.uibridge) with exactly the page operations, over
+// one injected function, window.__uibridgeCall(op, argsJson).
+//
+// Secrets (account passwords, the agent token) pass through page calls and
+// their results: nothing here logs arguments, results or event payloads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/shared/port/port.hpp"
+#include "application/vorsa/accounts/accounts.hpp"
+#include "application/vorsa/port/port.hpp"
+#include "application/vorsa/usecase/deps.hpp"
+#include "application/vorsa/usecase/voicemail_status.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace tovu::uibridge {
+
+using Time = std::chrono::system_clock::time_point;
+
+// ---------------------------------------------------------------- records
+
+// A conference room offered to the page.
+struct MeetMeRoom {
+  std::string Code;
+  std::string Name;
+
+  friend bool operator==(const MeetMeRoom&, const MeetMeRoom&) = default;
+};
+
+// The bridge's mirrors of the window preferences (SetupDone is not
+// mirrored) and of the audio device choice (an empty identifier is the
+// system's default device): the settings' own records.
+using UIPrefs = shared::port::UIPrefs;
+using AudioSelection = shared::port::DeviceSelection;
+
+// The mirror of the agent endpoint's settings.
+struct AgentEndpointSettings {
+  bool Enabled = false;
+  int Port = 0;
+  bool RequireToken = false;
+  bool TLS = false;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string TLSHost;
+  bool RestAPI = false;
+  bool ConfirmOutbound = false;
+  std::vector<std::string> AllowedTargets;
+  int RateLimitPerMin = 0;
+};
+
+// The mirror of the diagnostics switches and the crash state found at start.
+struct DiagnosticsState {
+  bool TraceEnabled = false;
+  bool TraceRedact = false;
+  bool TracePII = false;  // personal-data redaction of the SIP trace
+  bool MediaDebug = false;
+  std::optional<Time> LastCrashAt;  // the newest crash report, if any
+  bool CrashAtStart = false;        // the previous run crashed
+};
+
+// Send and receive audio levels of a live call, 0..100.
+struct AudioLevels {
+  int Tx = 0;
+  int Rx = 0;
+};
+
+// Starts the telephony side once the page runs; given the window context.
+using StartTelephony = std::function<base::Status(const base::Context& window)>;
+// A live call's levels; nullopt when the call is unknown.
+using AudioLevelsFunc = std::function<std::optional<AudioLevels>(std::string_view callID)>;
+// Pushes the agent endpoint's outbound guard into the running endpoint.
+using GuardApplyFunc =
+    std::function<void(bool confirmOutbound, const std::vector<std::string>& allowedTargets, int rateLimitPerMin)>;
+// Translates a catalog key in the active language.
+using TextFunc = std::function<std::string(std::string_view key)>;
+
+// What App is built from, filled once by the composition root. Every member
+// but Calls may be left empty: an absent service, port or callback switches
+// the operations that need it to their "unavailable" answers. Members are
+// grouped by area; an area's operations add their own members here (all
+// optional, default-constructed), so adding one never changes the others.
+struct BridgeDeps {
+  // ---- start and calls
+  StartTelephony Start;
+  usecase::Deps Calls;             // the call-control record; its Registry, Bus, Policies, Recordings are read too
+  std::vector<std::string> Args;   // command-line arguments left after the flags
+  base::Logger Log;                // default: the process logger
+
+  // ---- accounts, voicemail, naming peers
+  std::shared_ptr<accounts::Service> Accounts;
+  std::shared_ptr<usecase::VoicemailStatus> Voicemail;
+  // Names the peers of payloads, call objects and lists; the contact
+  // service in the program.
+  std::shared_ptr<vorsa::port::ContactResolver> Resolver;
+  std::function<void(bool registered)> OnDefaultRegistered;  // the tray's registration mark
+  std::string TLSServerName;  // the SIP adapter's TLS server name; empty when none
+  // The SIP adapter's refusal of a TLS account on another registrar; lines
+  // refused with it are shown with their own sentence.
+  const base::Sentinel* TLSServerNameRefusal = nullptr;
+
+  // ---- live-call extras
+  AudioLevelsFunc AudioLevels;
+  std::vector<MeetMeRoom> Rooms;
+
+  // ---- settings and desktop callbacks
+  std::shared_ptr<shared::port::SettingsStore> Settings;  // absent: nothing is persisted
+  TextFunc Text;
+  std::function<void()> OpenLogsDir;  // present only when the logs folder is known
+  std::string RecDir;                 // the recordings folder
+
+  // ---- first values of the mirrors the page reads through the snapshot
+  AudioSelection AudioSel;
+  UIPrefs UI;
+  shared::port::MediaConfig MediaConfig;
+  int MaxLines = 0;
+  int MaxInbound = 0;
+  bool NotifyIncoming = false;
+  bool NotifyMissed = false;
+  bool RecConsent = false;
+  AgentEndpointSettings MCP;
+  DiagnosticsState Diagnostics;
+};
+
+// ---------------------------------------------------------------- shell
+
+// What App needs of the window shell. Calls come from several threads (the
+// bus worker, page-operation workers, the composition root); an
+// implementation serialises them itself and keeps the order of the calls
+// made by one thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // One wire event for the page: payloadJson is a JSON object, or empty for
+  // an event that carries none.
+  virtual void EmitEvent(std::string_view name, std::string_view payloadJson) = 0;
+  virtual void Unminimise() = 0;
+  virtual void Show() = 0;
+  virtual void SetKeepAbove(bool above) = 0;
+  // Ends the application (the window's close sequence runs).
+  virtual void Quit() = 0;
+};
+
+// ---------------------------------------------------------------- App
+
+class Core;
+
+// The answer to one page call: the result envelope as JSON text, or, when the
+// call could not be made at all (unknown operation, arguments that are not a
+// JSON array or have the wrong type), Rejected with a reason that names no
+// argument value. The page's transport turns a rejection into a failed
+// promise.
+struct Reply {
+  bool Rejected = false;
+  std::string Json;  // the envelope, or the rejection's reason
+};
+
+// Built once by the composition root and never torn down in the program
+// (tests destroy it: its bus subscription ends with it).
+class App {
+ public:
+  // Never fails and starts nothing.
+  explicit App(BridgeDeps deps);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs one page operation on the calling thread. argsJson is the JSON
+  // array of positional arguments (an empty text: none). A missing or null
+  // argument is its zero value; one of the wrong type, or more arguments
+  // than the operation takes, rejects the call.
+  Reply Invoke(std::string_view op, std::string_view argsJson);
+
+  // ---- hooks of the desktop side (never reachable from the page)
+
+  // The page has started: wire events flow from now on (the "*" bus
+  // subscription), telephony starts once. A second call does nothing.
+  void Startup(const base::Context& window, std::shared_ptr<Shell> shell);
+  // Un-minimise, show, raise above other windows without pinning it.
+  void BringToFront();
+  void Quit();
+  // A second launch's arguments: front, and "dial:prefill" for a sip: or
+  // tel: target.
+  void FocusFromSecondInstance(const std::vector<std::string>& args);
+  // A unified-communications notice of the SIP server, as "uc:event".
+  void OnUcNotify(const vorsa::port::UcEvent& event);
+  // Replaces the conference rooms; an empty list changes nothing.
+  void SetMeetMeRooms(std::vector<MeetMeRoom> rooms);
+  // A registration outcome of one account ("account:registrationChanged").
+  void OnRegistrationStateChanged(const vorsa::port::RegStateChange& change);
+  // The account service could not start an account's line.
+  void OnLineRefused(std::string_view accountID, const base::Error& err);
+  // The audio device list changed ("device:listChanged").
+  void EmitDeviceChange();
+  bool NotifyIncomingEnabled() const;
+  bool NotifyMissedEnabled() const;
+  // The running agent endpoint's address and bearer token (empty token:
+  // token authentication is off).
+  void SetMCPRuntime(std::string endpoint, std::string token);
+  // Installs the running endpoint's guard push and pushes the current guard.
+  void SetMCPGuardApply(GuardApplyFunc apply);
+  // The tray's close-to-tray toggle, mirrored for the page.
+  void SyncCloseToTray(bool on);
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Runs page calls on a worker pool: a few workers are kept, and one more is
+// started whenever a call arrives while every worker is busy (a file dialog
+// or an account test may block for seconds), up to a cap beyond which calls
+// wait. The reply is handed to `done` on the worker. Destroying the
+// dispatcher waits for the calls that run and drops those not started.
+class Dispatcher {
+ public:
+  explicit Dispatcher(App& app, std::size_t workers = 4);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void Submit(std::string op, std::string argsJson, std::function<void(Reply)> done);
+
+ private:
+  struct Pool;
+  App& app_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The page operations, in table order.
+std::vector<std::string_view> Operations();
+
+// The page-side script: window.uibridge = {App, on} with exactly the page
+// operations, each calling window.__uibridgeCall(op, argsJson) and resolving
+// to the result envelope, plus window.uibridge.__emit(name, payload), with
+// which the front end delivers wire events to the `on` handlers.
+std::string ShimScript();
+
+}  // namespace tovu::uibridge
