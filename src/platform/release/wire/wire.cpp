@@ -124,7 +124,7 @@ base::Error TypeError(std::string_view record, std::string_view field, std::stri
   return base::Errorf("cannot unmarshal {} into field {}.{} of type {}", what, record, field, want);
 }
 
-Field Text(std::string_view record, std::string_view name, std::string& dst) {
+Field TextField(std::string_view record, std::string_view name, std::string& dst) {
   return {name, [=, &dst](const Value& v) -> base::Status {
             if (v.kind == Value::Kind::String) {
               dst = v.text;
@@ -204,8 +204,8 @@ base::Result<Envelope> UnmarshalEnvelope(std::string_view raw) {
          return {};
        }},
       Object("Envelope", "signature",
-             {Text("Signature", "alg", env.Signature.Alg), Text("Signature", "key_id", env.Signature.KeyID),
-              Text("Signature", "value", env.Signature.Value)},
+             {TextField("Signature", "alg", env.Signature.Alg), TextField("Signature", "key_id", env.Signature.KeyID),
+              TextField("Signature", "value", env.Signature.Value)},
              Unknown::Refuse),
   };
   if (auto st = Decode(parsed->value, "Envelope", fields, Unknown::Refuse); !st) {
@@ -225,22 +225,22 @@ base::Result<Signed> ReadSigned(std::string_view body) {
   constexpr std::string_view kRec = "Signed";
   constexpr std::string_view kArt = "Artifact";
   const Field fields[] = {
-      Text(kRec, "schema", s.Schema),
-      Text(kRec, "release_id", s.ReleaseID),
-      Text(kRec, "version", s.Version),
-      Text(kRec, "channel", s.Channel),
-      Text(kRec, "platform", s.Platform),
-      Text(kRec, "arch", s.Arch),
+      TextField(kRec, "schema", s.Schema),
+      TextField(kRec, "release_id", s.ReleaseID),
+      TextField(kRec, "version", s.Version),
+      TextField(kRec, "channel", s.Channel),
+      TextField(kRec, "platform", s.Platform),
+      TextField(kRec, "arch", s.Arch),
       Int64(kRec, "sequence", s.Sequence),
-      Text(kRec, "issued_at", s.IssuedAt),
-      Text(kRec, "expires_at", s.ExpiresAt),
+      TextField(kRec, "issued_at", s.IssuedAt),
+      TextField(kRec, "expires_at", s.ExpiresAt),
       Object(kRec, "artifact",
-             {Text(kArt, "kind", s.Artifact.Kind), Text(kArt, "url", s.Artifact.URL),
-              Int64(kArt, "size_bytes", s.Artifact.SizeBytes), Text(kArt, "sha256", s.Artifact.SHA256)},
+             {TextField(kArt, "kind", s.Artifact.Kind), TextField(kArt, "url", s.Artifact.URL),
+              Int64(kArt, "size_bytes", s.Artifact.SizeBytes), TextField(kArt, "sha256", s.Artifact.SHA256)},
              Unknown::Ignore),
-      Text(kRec, "notes_url", s.NotesURL),
-      Text(kRec, "min_supported", s.MinSupported),
-      Text(kRec, "enforcement", s.Enforcement),
+      TextField(kRec, "notes_url", s.NotesURL),
+      TextField(kRec, "min_supported", s.MinSupported),
+      TextField(kRec, "enforcement", s.Enforcement),
   };
   if (auto st = Decode(parsed->value, kRec, fields, Unknown::Ignore); !st) {
     return base::Fail(base::Errorf("{}: {}", ErrMalformedEnvelope, st.error()));
