@@ -44,6 +44,17 @@ if(TOVU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# lld links the many test programs in about half the CPU time of the
+# default linker; without it the default one is used.
+option(TOVU_LLD "Link with lld where the compiler can use it" ON)
+if(TOVU_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" TOVU_HAVE_LLD)
+  if(TOVU_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
   add_custom_target(fuzz_targets)
