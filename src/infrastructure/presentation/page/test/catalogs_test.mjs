@@ -1,7 +1,8 @@
-// The catalog check: every key the page or the program uses stands in all
-// three catalogs, which agree on keys, order, nesting and placeholders, and
-// are stored as the translators read them (UTF-8 without a byte-order mark,
-// LF line ends, two-space JSON).
+// Static checks of the served page. The catalog check: every key the page
+// or the program uses stands in all three catalogs, which agree on keys,
+// order, nesting and placeholders, and are stored as the translators read
+// them (UTF-8 without a byte-order mark, LF line ends, two-space JSON).
+// And every glyph the page names is in its sprite.
 //
 // PAGE_WWW is the page's stored folder, PAGE_APP_JS the served page script
 // the build joins, TOVU_SRC the program's sources.
@@ -134,4 +135,14 @@ test('every key the program names is in every catalog', (t) => {
   const ref = entries(REFERENCE);
   const programFamily = ref.filter(([k]) => PROGRAM_FAMILIES.includes(k.split('.')[0]) || PROGRAM_EXTRA.includes(k));
   t.diagnostic(`catalog keys: ${ref.length} (the full page has 697); program keys: ${programFamily.length}; named in the sources now: ${named.size}`);
+});
+
+test('every glyph the page names is a symbol of its sprite', () => {
+  const html = readFileSync(join(WWW, 'index.html'), 'utf8');
+  const symbols = new Set([...html.matchAll(/<symbol id="(i-[a-z0-9-]+)"/g)].map((m) => m[1]));
+  const used = new Set([...html.matchAll(/<use href="#(i-[a-z0-9-]+)"/g)].map((m) => m[1]));
+  // Glyph identifiers are written whole in the script: glyph('i-mic'), setGlyph(svg, 'i-mic-off').
+  for (const m of readFileSync(APP_JS, 'utf8').matchAll(/['"`](i-[a-z0-9-]+)['"`]/g)) used.add(m[1]);
+  assert.ok(symbols.size > 0 && used.size > 0);
+  assert.deepEqual([...used].filter((id) => !symbols.has(id)).sort(), []);
 });

@@ -317,3 +317,68 @@ test('reconciliation adopts calls the page never heard of and drops ending ones'
   assert.deepEqual(await lib.eval(() => [Object.keys(state.calls), state.incoming, state.activeCallId]), [[], null, null]);
   lib.noErrors(assert);
 });
+
+test('tooltip: below its element inside the window, above it near the bottom, gone on click', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const tipBox = (anchor) =>
+    lib.eval((sel) => {
+      const tip = document.querySelector('.tip');
+      const r = tip.getBoundingClientRect();
+      const a = document.querySelector(sel).getBoundingClientRect();
+      return { text: tip.textContent, hidden: tip.hidden, left: r.left, right: r.right, top: r.top, bottom: r.bottom, aTop: a.top, aBottom: a.bottom, w: innerWidth };
+    }, anchor);
+
+  await page.hover('#btnVm');
+  await lib.until(() => !document.querySelector('.tip').hidden);
+  let box = await tipBox('#btnVm');
+  assert.equal(box.text, 'Caixa postal');
+  assert.equal(Math.round(box.top), Math.round(box.aBottom + 8));
+  assert.ok(box.left >= 8 && box.right <= box.w - 8, JSON.stringify(box));
+  await page.click('#btnVm');
+  assert.equal((await tipBox('#btnVm')).hidden, true);
+
+  const placed = await lib.host.call('PlaceCall', '', '6002', 'dialer-key');
+  await lib.until(() => !document.getElementById('ovCall').hidden);
+  await page.hover('#btnHangup');
+  await lib.until(() => !document.querySelector('.tip').hidden);
+  box = await tipBox('#btnHangup');
+  assert.equal(box.text, 'Encerrar a chamada');
+  assert.equal(Math.round(box.bottom), Math.round(box.aTop - 8));
+  // The element leaves the screen: the tip goes with it.
+  await lib.host.control('fail', { callId: placed.data.callId, code: 486 });
+  await lib.until(() => document.getElementById('ovCall').hidden && document.querySelector('.tip').hidden);
+  lib.noErrors(assert);
+});
+
+test('Ctrl shortcuts run once, without Shift, and keep the browser default away', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  await lib.eval(() => {
+    window.hits = [];
+    shortcut('m', () => hits.push('m'));
+    shortcut('d', () => hits.push('d'));
+  });
+  await page.keyboard.press('Control+m');
+  await page.keyboard.press('Control+Shift+M');
+  await page.keyboard.press('Control+d');
+  await page.keyboard.press('m');
+  const prevented = await lib.eval(() => {
+    const e = new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, cancelable: true, bubbles: true });
+    document.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.deepEqual(await lib.eval(() => hits), ['m', 'd']);
+  assert.equal(prevented, true);
+  lib.noErrors(assert);
+});
+
+test('a second launch with a SIP address brings the dial pad with a toast', async (t) => {
+  const lib = await openPage(t, browser);
+  await lib.eval(() => { location.hash = '#/history'; });
+  await lib.until(() => document.getElementById('view-history').classList.contains('on'));
+  await lib.host.control('secondInstance', { args: ['sip:6009@pbx.test'] });
+  await lib.until(() => location.hash === '#/dialpad');
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent === 'Número pronto para ligar'));
+  lib.noErrors(assert);
+});

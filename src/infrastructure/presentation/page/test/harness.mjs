@@ -28,7 +28,8 @@ export function launch() {
     executablePath: CHROMIUM,
     headless: true,
     // The tests run as root in CI containers, where Chromium's sandbox cannot start.
-    args: ['--no-sandbox'],
+    // Nothing may reach the network: no updates, sync or first-run calls.
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
 }
 
