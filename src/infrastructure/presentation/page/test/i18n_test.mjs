@@ -49,6 +49,12 @@ test('switching the language translates the markup and the published API is read
     return { supported: i18n.supported, locale: i18n.locale, frozen: Object.isFrozen(i18n), bare: window.t === i18n.t };
   });
   assert.deepEqual(api, { supported: ['pt-BR', 'en-US', 'es-ES'], locale: 'en-US', frozen: true, bare: true });
+
+  // The stored preferences arrive with a snapshot: language and theme follow.
+  await lib.eval(() => applySnapshot({ ui: { language: 'es-ES', theme: 'light', availability: 'ok' } }));
+  await lib.until(() => document.documentElement.lang === 'es-ES');
+  assert.equal(await page.textContent('#cfHangTitle'), '¿Colgar la llamada?');
+  assert.equal(await lib.eval(() => document.documentElement.dataset.theme), 'light');
   lib.noErrors(assert);
 });
 

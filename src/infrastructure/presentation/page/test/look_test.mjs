@@ -156,6 +156,12 @@ test('screenshots: both themes at 380 and 420 px, forced colours, reduced motion
         await setTheme(lib, theme);
         await page.screenshot({ path: join(dir, `call-${theme}-${width}.png`), animations: 'disabled' });
       }
+      // The end of the ringing call pulls a snapshot, whose stored theme (dark) returns.
+      await lib.host.control('cancel', { callId: await lib.eval(() => state.incoming.callId) });
+      await lib.until(() => document.getElementById('incBanner').hidden);
+      await page.keyboard.press('Escape');
+      await lib.until(() => !document.getElementById('confirmVeil').hidden);
+      await page.screenshot({ path: join(dir, `hangup-${width}.png`), animations: 'disabled' });
       lib.noErrors(assert);
     });
   }
