@@ -1,13 +1,38 @@
 # Run as a script: writes a C++ source holding the given files as byte
 # arrays and a table of them, sorted by served path.
-#   -D OUT=<file.cpp> -D NAMESPACE=<ns> -D ROOT=<folder> -D FILES=<f1;f2;...>
-# Each file is served under "/" + its path relative to ROOT.
+#   -D OUT=<file.cpp> -D NAMESPACE=<ns> -D ROOTS=<folder1;folder2;...> -D FILES=<f1;f2;...>
+# Each file is served under "/" + its path relative to the first root that
+# holds it, so files made at build time can be served beside the stored ones.
 set(body "")
 set(table "")
 set(i 0)
-list(SORT FILES)
+string(ASCII 1 sep)
+set(entries "")
 foreach(f IN LISTS FILES)
-  file(RELATIVE_PATH rel "${ROOT}" "${f}")
+  set(rel "")
+  foreach(root IN LISTS ROOTS)
+    string(FIND "${f}" "${root}/" at)
+    if(at EQUAL 0)
+      file(RELATIVE_PATH rel "${root}" "${f}")
+      break()
+    endif()
+  endforeach()
+  if(rel STREQUAL "")
+    message(FATAL_ERROR "embed: ${f} is under none of ${ROOTS}")
+  endif()
+  list(APPEND entries "${rel}${sep}${f}")
+endforeach()
+list(SORT entries)
+set(last "")
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "${sep}" cut)
+  string(SUBSTRING "${entry}" 0 ${cut} rel)
+  math(EXPR from "${cut} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 f)
+  if(rel STREQUAL last)
+    message(FATAL_ERROR "embed: two files are served as /${rel}")
+  endif()
+  set(last "${rel}")
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
@@ -36,7 +61,7 @@ foreach(f IN LISTS FILES)
   string(APPEND table "    {\"/${rel}\", \"${type}\", {kData${i}, ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from the files under ${ROOT}; do not edit.
+file(WRITE "${OUT}.tmp" "// Generated from the files under ${ROOTS}; do not edit.
 #include \"infrastructure/presentation/page/page.hpp\"
 
 namespace ${NAMESPACE} {

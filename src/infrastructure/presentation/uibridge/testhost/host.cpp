@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
+#include "infrastructure/presentation/page/page.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
@@ -313,15 +314,20 @@ void Host::Drain() {
   callsDone_.wait(lock, [&] { return callsRunning_ == 0; });
 }
 
-// The page's files come with the page; until then only the bridge's own
-// script is served.
+// The bridge's own script and the page's embedded files, as the window's
+// asset server serves them.
 void Host::Asset(const Json& req) {
   const std::string path = req.value("path", "");
   Json answer{{"type", "asset"}, {"id", req.value("id", Json())}};
+  const page::Asset* file = page::Find(path);
   if (path == "/uibridge-shim.js") {
     answer["status"] = 200;
     answer["contentType"] = "text/javascript; charset=utf-8";
     answer["body"] = Base64(ShimScript());
+  } else if (file != nullptr) {
+    answer["status"] = 200;
+    answer["contentType"] = file->content_type;
+    answer["body"] = Base64(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
   } else {
     answer["status"] = 404;
     answer["contentType"] = "text/plain; charset=utf-8";

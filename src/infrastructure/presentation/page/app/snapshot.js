@@ -1,0 +1,114 @@
+// The snapshot is the page's truth about calls: pulled at boot, after every
+// "call:ended", every 4 s while calls exist and when settings ask for it.
+// Events only move the page between snapshots.
+
+let snapshotPulls = 0;
+let snapshotApplied = 0;
+
+async function pullSnapshot() {
+  const mine = ++snapshotPulls;
+  const res = await rpc('Snapshot');
+  // A failed pull changes nothing; an answer older than one already
+  // applied is dropped, since answers may come in any order.
+  if (!res.ok || !res.data || typeof res.data !== 'object' || mine < snapshotApplied) return false;
+  snapshotApplied = mine;
+  applySnapshot(res.data);
+  return true;
+}
+
+// The accounts payload of "account:listChanged", AccountsList and the snapshot.
+function adoptAccounts(p) {
+  if (!p) return;
+  state.accounts = Array.isArray(p.accounts) ? p.accounts : [];
+  state.defaultAccountId = p.defaultAccountId || '';
+  state.acctStates = {};
+  for (const a of state.accounts) if (a && a.id && a.state) state.acctStates[a.id] = a.state;
+  const def = state.accounts.find((a) => a && a.id === state.defaultAccountId);
+  state.account = def ? def.label || '' : '';
+  $('acctLabel').textContent = state.account;
+  if (def) state.reg = def.state || state.reg;
+  runHook('accounts');
+  runHook('registration', state.reg);
+}
+
+function adoptPolicies(p) {
+  if (!p) return;
+  const ic = p.intercom || {};
+  const fw = p.forward || {};
+  const list = (v) => (Array.isArray(v) ? v.slice() : []);
+  state.policies = {
+    dnd: p.dnd || 'off',
+    autoAnswer: !!p.autoAnswer,
+    autoAnswerAfterSec: Number(p.autoAnswerAfterSec) || 0,
+    blocked: list(p.blocked),
+    intercom: { enabled: !!ic.enabled, trustedDomains: list(ic.trustedDomains), muteMic: !!ic.muteMic },
+    forward: {
+      always: fw.always || '',
+      busy: fw.busy || '',
+      noAnswer: fw.noAnswer || '',
+      noAnswerTimeoutS: Number(fw.noAnswerTimeoutS) || 20,
+    },
+  };
+  runHook('policies');
+}
+
+// A dial target from outside (a second launch, the command line).
+function prefillDial(target) {
+  const input = $('dialInput');
+  if (input) input.value = sanitizeDial(target);
+  go('#/dialpad');
+  if (input) input.focus();
+  toast(t('toast.dial.prefill'));
+}
+
+function applySnapshot(d) {
+  if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId });
+  state.account = d.account || '';
+  $('acctLabel').textContent = state.account;
+  state.reg = d.registration || null;
+  runHook('registration', state.reg);
+
+  reconcileCalls(d.calls);
+
+  if (d.policies) adoptPolicies(d.policies);
+  if (d.voicemail) {
+    state.voicemail = {
+      waiting: !!d.voicemail.waiting,
+      newCount: Number(d.voicemail.newCount) || 0,
+      oldCount: Number(d.voicemail.oldCount) || 0,
+    };
+    state.vmByAccount = d.voicemailByAccount || {};
+    runHook('voicemail');
+  }
+  if (d.mediaConfig) state.mediaConfig = Object.assign({}, state.mediaConfig, d.mediaConfig);
+  if (d.diagnostics) state.diag = Object.assign({}, state.diag, d.diagnostics);
+  if (d.recordingPolicy) {
+    const r = d.recordingPolicy;
+    state.recPolicy = {
+      mode: r.mode || 'manual',
+      beep: !!r.beep,
+      beepIntervalSec: Number(r.beepIntervalSec) || 0,
+      retentionDays: Number(r.retentionDays) || 0,
+      dir: r.dir || '',
+      consentAck: !!r.consentAck,
+    };
+  }
+  if (d.mcp) {
+    state.mcp = {
+      enabled: !!d.mcp.enabled,
+      requireToken: d.mcp.requireToken !== false,
+      endpoint: d.mcp.endpoint || '',
+      token: d.mcp.token || '',
+    };
+  }
+  applyUiPrefs(d.ui);
+  runHook('snapshot', d);
+
+  if (typeof d.historyRev === 'number' && d.historyRev !== state.historyRev) runHookAsync('history');
+  if (typeof d.chatRev === 'number' && d.chatRev !== state.chat.rev) {
+    state.chat.rev = d.chatRev;
+    state.chat.threads = {};
+    runHook('chatStale');
+  }
+  if (d.pendingDial) prefillDial(d.pendingDial);
+}

@@ -1,0 +1,127 @@
+// The page in Debian's Chromium, served from the bridge's test host: every
+// file comes from the embedded page table and every call of the page is
+// answered by the real bridge, use cases and stores behind the host. One
+// browser per test file, a fresh context and host per test.
+import { createInterface } from 'node:readline';
+import { existsSync, mkdirSync } from 'node:fs';
+import { test as nodeTest } from 'node:test';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+import { TestHost } from '../../uibridge/testhost/client.mjs';
+
+export const ORIGIN = 'http://tovu.test';
+const WAIT_MS = 15000;
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const SKIP = existsSync(CHROMIUM) ? false : `${CHROMIUM} is missing`;
+
+// A browser test: skipped where Chromium is not installed.
+export function test(name, fn) {
+  return nodeTest(name, { skip: SKIP }, fn);
+}
+
+// The file's browser, or null where Chromium is missing.
+export function launch() {
+  if (SKIP) return Promise.resolve(null);
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // The tests run as root in CI containers, where Chromium's sandbox cannot start.
+    // Nothing may reach the network: no updates, sync or first-run calls.
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+// Opens the page. Options:
+//   bridge     true: the bound object exists before the page's scripts run;
+//              'late': the page boots without it and lib.bridgeArrives() adds it
+//   context    options of the browser context (viewport, locale, timezoneId, ...)
+//   assets     path -> {status, body} answered instead of the host's file
+//   dropEvent  (name, payload) -> true to keep a wire event from the page
+//   account    false to start without the default account "Office"
+//   beforeGoto async (lib) -> run after the page exists, before it loads
+export async function openPage(t, browser, opts = {}) {
+  const host = await TestHost.start();
+  t.after(() => host.stop());
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, locale: 'pt-BR', ...opts.context });
+  t.after(() => context.close());
+
+  const shim = (await host.asset('/uibridge-shim.js')).body.toString('utf8');
+  await context.route(ORIGIN + '/**', async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const own = opts.assets && opts.assets[path];
+    if (own) return route.fulfill({ status: own.status ?? 200, contentType: 'application/json', body: own.body ?? '' });
+    const a = await host.asset(path);
+    return route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
+  });
+  await context.exposeFunction('__uibridgeCall', (op, argsJson) => host.call(op, ...JSON.parse(argsJson)));
+  if (opts.bridge !== 'late') await context.addInitScript({ content: shim });
+
+  const page = await context.newPage();
+  const errors = [];
+  const warnings = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
+
+  // Wire events reach the page in the order the host printed them.
+  const forwarded = [];
+  createInterface({ input: host.child.stdout }).on('line', (line) => {
+    const m = JSON.parse(line);
+    if (m.type !== 'event') return;
+    if (opts.dropEvent && opts.dropEvent(m.name, m.payload)) return;
+    forwarded.push(m.name);
+    page
+      .evaluate(([n, p]) => window.uibridge && window.uibridge.__emit(n, p), [m.name, m.payload ?? {}])
+      .catch(() => {});
+  });
+
+  const lib = {
+    host,
+    context,
+    page,
+    errors,
+    warnings,
+    forwarded,
+    accountId: null,
+    // Resolves when fn (evaluated in the page) answers a truthy value.
+    until: (fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS, polling: 50 }),
+    eval: (fn, arg) => page.evaluate(fn, arg),
+    // The number of snapshots the page has applied.
+    snapshots: () => page.evaluate(() => snapshotApplied),
+    // Waits until the page applied a snapshot pulled after this moment.
+    async nextSnapshot() {
+      const pulled = await page.evaluate(() => snapshotPulls);
+      await lib.until((n) => snapshotApplied > n, pulled);
+    },
+    async bridgeArrives() {
+      await page.evaluate(shim);
+    },
+    noErrors(assert) {
+      assert.deepEqual(errors, [], 'no script error, CSP violation or failed load');
+    },
+  };
+
+  if (opts.account !== false) {
+    const { accountId } = await host.control('addAccount', {
+      label: 'Office', user: '6001', server: 'pbx.test', password: 'pw6001', default: true,
+    });
+    lib.accountId = accountId;
+  }
+  if (opts.beforeGoto) await opts.beforeGoto(lib);
+  await page.goto(ORIGIN + '/');
+  if (opts.bridge === 'late') await lib.until(() => typeof routedView !== 'undefined' && routedView !== null);
+  else await lib.until(() => typeof snapshotApplied !== 'undefined' && snapshotApplied > 0);
+  await host.control('startup');
+  return lib;
+}
+
+// Where screenshots go (made when absent).
+export function shotsDir() {
+  const dir = process.env.PAGE_SHOTS || join(process.cwd(), 'page-shots');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
