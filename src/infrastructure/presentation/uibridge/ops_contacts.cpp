@@ -10,6 +10,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "infrastructure/presentation/uibridge/files.hpp"
+#include "infrastructure/presentation/uibridge/refusals.hpp"
 #include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
 #include "infrastructure/vorsa/contactfile/contactfile.hpp"
 
@@ -77,19 +78,7 @@ struct Arg<bookops::ContactForm> {
   }
 };
 
-namespace bookops {
-
-constexpr int kListLimit = 300;
-constexpr int kShownInvalid = 20;
-// The base64 length of the largest picture (1,398,104) and room for the prefix.
-constexpr std::size_t kMaxDataURLChars = 1398168;
-
-Result Unavailable(std::string code) {
-  return FailKey(std::move(code), "error.contact.unavailable", "address book unavailable");
-}
-
-// A refusal of the contact service or domain with the operation's code.
-Result Refusal(std::string code, const base::Error& err) {
+Result ContactRefusal(std::string code, const base::Error& err) {
   struct Rule {
     const base::Sentinel& sentinel;
     std::string_view key;
@@ -125,6 +114,17 @@ Result Refusal(std::string code, const base::Error& err) {
   return FailKey(std::move(code), "error.contact.failed", err.Message());
 }
 
+namespace bookops {
+
+constexpr int kListLimit = 300;
+constexpr int kShownInvalid = 20;
+// The base64 length of the largest picture (1,398,104) and room for the prefix.
+constexpr std::size_t kMaxDataURLChars = 1398168;
+
+Result Unavailable(std::string code) {
+  return FailKey(std::move(code), "error.contact.unavailable", "address book unavailable");
+}
+
 std::string AvatarURL(const contact::Contact& c) {
   return c.Avatar().IsZero() ? std::string() : "/avatar/" + c.Avatar().String();
 }
@@ -158,11 +158,11 @@ Result ContactsList(Core& c, std::string text, std::string group, bool favorites
   q.Limit = kListLimit;
   if (const std::string_view g = base::TrimSpace(group); !g.empty()) {
     auto id = contact::ParseGroupID(g);
-    if (!id) return Refusal("contacts_list", base::Errorf("{}: {}", contact::ErrGroupNotFound, base::Quote(g)));
+    if (!id) return ContactRefusal("contacts_list", base::Errorf("{}: {}", contact::ErrGroupNotFound, base::Quote(g)));
     q.Group = *id;
   }
   auto page = c.d.Contacts->List(c.bgCtx(), q);
-  if (!page) return Refusal("contacts_list", page.error());
+  if (!page) return ContactRefusal("contacts_list", page.error());
   Json rows = Json::array();
   for (const auto& ct : page->Contacts) rows.push_back(Row(ct));
   return Ok(Json{{"contacts", std::move(rows)}, {"total", page->Total}, {"limit", kListLimit}});
@@ -172,7 +172,7 @@ Result ContactGet(Core& c, std::string id) {
   if (!c.d.Contacts) return Unavailable("contact_get");
   const base::Context ctx = c.bgCtx();
   auto ct = c.d.Contacts->Get(ctx, id);
-  if (!ct) return Refusal("contact_get", ct.error());
+  if (!ct) return ContactRefusal("contact_get", ct.error());
   std::string groupName;
   if (!ct->Group().IsZero()) {
     if (auto groups = c.d.Contacts->Groups(ctx)) {
@@ -205,15 +205,15 @@ Result ContactSave(Core& c, std::string id, ContactForm form) {
   for (auto& m : form.Methods) in.Methods.push_back({std::move(m.Kind), std::move(m.Value), m.Primary});
   if (base::TrimSpace(id).empty()) {
     auto created = c.d.Contacts->Create(c.bgCtx(), in);
-    if (!created) return Refusal("contact_save", created.error());
+    if (!created) return ContactRefusal("contact_save", created.error());
     return Ok(Json{{"id", *created}, {"created", true}});
   }
-  if (auto st = c.d.Contacts->Update(c.bgCtx(), id, in); !st) return Refusal("contact_save", st.error());
+  if (auto st = c.d.Contacts->Update(c.bgCtx(), id, in); !st) return ContactRefusal("contact_save", st.error());
   return Ok(Json{{"id", id}, {"created", false}});
 }
 
 Result Done(const base::Status& st, std::string_view code) {
-  return st ? Ok() : Refusal(std::string(code), st.error());
+  return st ? Ok() : ContactRefusal(std::string(code), st.error());
 }
 
 Result ContactDelete(Core& c, std::string id) {
@@ -231,7 +231,7 @@ Result ContactBlock(Core& c, std::string id) {
   if (!c.d.Calls.Policies) return FailKey("contact_block", "error.unavailable", "blocking unavailable");
   const base::Context ctx = c.bgCtx();
   auto ct = c.d.Contacts->Get(ctx, id);
-  if (!ct) return Refusal("contact_block", ct.error());
+  if (!ct) return ContactRefusal("contact_block", ct.error());
   int blocked = 0;
   int skipped = 0;
   for (const auto& m : ct->Methods()) {
@@ -271,11 +271,11 @@ base::Result<std::vector<std::uint8_t>> PictureOf(std::string_view dataURL) {
 Result ContactSetAvatar(Core& c, std::string id, std::string dataURL) {
   if (!c.d.Contacts) return Unavailable("contact_avatar");
   auto bytes = PictureOf(dataURL);
-  if (!bytes) return Refusal("contact_avatar", bytes.error());
+  if (!bytes) return ContactRefusal("contact_avatar", bytes.error());
   const base::Context ctx = c.bgCtx();
-  if (auto st = c.d.Contacts->SetAvatar(ctx, id, *bytes); !st) return Refusal("contact_avatar", st.error());
+  if (auto st = c.d.Contacts->SetAvatar(ctx, id, *bytes); !st) return ContactRefusal("contact_avatar", st.error());
   auto ct = c.d.Contacts->Get(ctx, id);
-  if (!ct) return Refusal("contact_avatar", ct.error());
+  if (!ct) return ContactRefusal("contact_avatar", ct.error());
   return Ok(Json{{"avatarUrl", AvatarURL(*ct)}});
 }
 
@@ -306,14 +306,14 @@ Result ContactGroups(Core& c) {
   if (!c.d.Contacts) return Unavailable("contact_groups");
   const base::Context ctx = c.bgCtx();
   auto groups = c.d.Contacts->Groups(ctx);
-  if (!groups) return Refusal("contact_groups", groups.error());
+  if (!groups) return ContactRefusal("contact_groups", groups.error());
   Json rows = Json::array();
   for (const auto& g : *groups) {
     vport::ContactQuery q;
     q.Group = g.ID();
     q.Limit = 1;
     auto page = c.d.Contacts->List(ctx, q);
-    if (!page) return Refusal("contact_groups", page.error());
+    if (!page) return ContactRefusal("contact_groups", page.error());
     rows.push_back(Json{{"id", g.ID().String()}, {"name", g.Name()}, {"count", page->Total}});
   }
   return Ok(Json{{"groups", std::move(rows)}});
@@ -322,7 +322,7 @@ Result ContactGroups(Core& c) {
 Result ContactGroupCreate(Core& c, std::string name) {
   if (!c.d.Contacts) return Unavailable("contact_group");
   auto id = c.d.Contacts->CreateGroup(c.bgCtx(), name);
-  if (!id) return Refusal("contact_group", id.error());
+  if (!id) return ContactRefusal("contact_group", id.error());
   return Ok(Json{{"id", *id}});
 }
 
@@ -375,10 +375,10 @@ Result ContactsImportOpen(Core& c) {
   auto cards = c.d.ContactCodec->Decode(*data, format);
   if (!cards) {
     c.log.Warn("contacts: file refused", {{"format", format}, {"err", cards.error()}});
-    return Refusal("contacts_read", cards.error());
+    return ContactRefusal("contacts_read", cards.error());
   }
   auto plan = c.d.Contacts->Preview(c.bgCtx(), *cards);
-  if (!plan) return Refusal("contacts_read", plan.error());
+  if (!plan) return ContactRefusal("contacts_read", plan.error());
   {
     auto pending = std::make_shared<const PendingContacts>(PendingContacts{std::move(*cards), format});
     std::lock_guard lock(c.mu);
@@ -412,7 +412,7 @@ Result ContactsImportApply(Core& c, std::string strategy) {
   }
   if (!pending) return FailKey("contacts_import", "error.contact.nothingPending", "no contact file pending");
   auto rep = c.d.Contacts->Import(c.bgCtx(), pending->Cards, *parsed, pending->Format);
-  if (!rep) return Refusal("contacts_import", rep.error());
+  if (!rep) return ContactRefusal("contacts_import", rep.error());
   {
     std::lock_guard lock(c.mu);
     // A file opened meanwhile stays pending.
@@ -435,7 +435,7 @@ Result ContactsExport(Core& c) {
   if (!c.d.Contacts || !c.d.ContactCodec) return Unavailable("contacts_export");
   if (!files::CanSave(c)) return files::DialogUnavailable();
   auto cards = c.d.Contacts->Export(c.bgCtx());
-  if (!cards) return Refusal("contacts_export", cards.error());
+  if (!cards) return ContactRefusal("contacts_export", cards.error());
   const std::string defaultName = "tovu-phone-contacts-" + files::LocalDate(files::Now(c)) + ".vcf";
   auto path = files::Save(c, BookDialog(c, "dialog.contacts.saveTitle", defaultName));
   if (!path && base::Is(path.error(), ErrNoFileDialog)) return files::DialogUnavailable();

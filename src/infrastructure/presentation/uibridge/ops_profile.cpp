@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "domain/shared/dialstring/dialstring.hpp"
 #include "infrastructure/presentation/uibridge/files.hpp"
+#include "infrastructure/presentation/uibridge/refusals.hpp"
 
 namespace tovu::uibridge {
 
@@ -48,14 +49,7 @@ struct Arg<std::vector<profileops::Pick>> {
   }
 };
 
-namespace profileops {
-
-// One byte over what the codec reads, so that it refuses a larger file itself.
-constexpr std::size_t kMaxProfileRead = 1048577;
-
-Result Unavailable(std::string code) { return FailKey(std::move(code), "error.unavailable", "unavailable in this build"); }
-
-Result Refusal(const base::Error& err) {
+Result ProfileRefusal(const base::Error& err) {
   if (base::Is(err, profile::ErrNewerProfile)) return FailKey("profile_newer", "error.profile.newer", err.Message());
   if (base::Is(err, profile::ErrNotProfile)) return FailKey("profile_not", "error.profile.notProfile", err.Message());
   if (const auto* at = base::As<profile::InvalidAccount>(err)) {
@@ -67,6 +61,13 @@ Result Refusal(const base::Error& err) {
   }
   return FailKey("profile_malformed", "error.profile.malformed", err.Message());
 }
+
+namespace profileops {
+
+// One byte over what the codec reads, so that it refuses a larger file itself.
+constexpr std::size_t kMaxProfileRead = 1048577;
+
+Result Unavailable(std::string code) { return FailKey(std::move(code), "error.unavailable", "unavailable in this build"); }
 
 FileDialog ProfileDialog(const Core& c, std::string_view titleKey, std::string defaultName = {}) {
   return FileDialog{c.text(titleKey), {{c.text("dialog.profile.filter"), "*.json"}}, std::move(defaultName)};
@@ -152,7 +153,7 @@ Result ProfileImportOpen(Core& c) {
   base::Status checked = p ? CheckAccountForms(*p) : base::Status(base::Fail(p.error()));
   if (!checked) {
     c.log.Warn("profile: file refused", {{"err", checked.error()}});
-    return Refusal(checked.error());
+    return ProfileRefusal(checked.error());
   }
   const base::Context ctx = c.bgCtx();
   auto existing = c.d.Profiles->Existing(ctx, *p);
@@ -197,7 +198,7 @@ Result ProfileImportApply(Core& c, std::vector<Pick> picks) {
   for (Pick& p : picks) svcPicks.push_back({std::move(p.ID), p.Include, std::move(p.Password)});
   const base::Context ctx = c.bgCtx();
   auto rep = c.d.Profiles->Import(ctx, *pending, svcPicks);
-  if (!rep) return Refusal(rep.error());
+  if (!rep) return ProfileRefusal(rep.error());
 
   const auto& ui = rep->Settings.UI;
   {
