@@ -195,6 +195,24 @@ TEST_F(SettingsOpsTest, SoundTestsStopOnTheirTimers) {
   EXPECT_EQ(f.Scheduler->Pending(), 0u);
 }
 
+TEST_F(SettingsOpsTest, RingTestTimerLeavesAnIncomingCallRinging) {
+  AddAccount(ts::TestAccount(1));
+  BridgeDeps b = Deps();
+  b.Ring = f.Ring;
+  b.Timers = f.Scheduler;
+  Start(std::move(b));
+  ASSERT_TRUE(Call("TestRing", "[3]")["ok"]);
+  vorsa::port::IncomingInvite invite;
+  invite.AccountID = ts::TestULID(1);
+  invite.From = "sip:carol@pbx.example.com";
+  f.Sip->Offer(invite);
+  ASSERT_EQ(Call("Snapshot")["data"]["calls"][0]["state"], "incomingRinging");
+  const int stops = f.Ring->Stops();
+  f.Scheduler->Advance(std::chrono::seconds(3));
+  EXPECT_EQ(f.Ring->Stops(), stops);
+  EXPECT_TRUE(f.Ring->Ringing());
+}
+
 TEST_F(SettingsOpsTest, TraceExportNamesTheFileAndCountsTheMessages) {
   ts::ScopedTimeZone tz("<-03>3");
   const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(1) +
