@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "infrastructure/presentation/uibridge/bridge_test.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
 
@@ -299,6 +301,54 @@ TEST_F(SettingsOpsTest, AudioDevicesAreSplitAndTheChoiceSaved) {
                  {"id":"mic2","name":"Built-in","isDefault":true,"backend":"pulse"}],
       "playback":[{"id":"spk1","name":"Speakers","isDefault":true,"backend":"pulse"}],
       "selection":{"captureId":"mic2","playbackId":"spk1","ringId":"","ringtonePath":"/home/ana/ring.wav","ringOnBoth":true}})"));
+}
+
+TEST_F(SettingsOpsTest, SwitchesReachTheirCallbacksAndTheSnapshot) {
+  const base::Sentinel noReport{"no crash report in the logs folder"};
+  std::vector<std::string> calls;
+  std::string pick = "/home/ana/ring.wav";
+  base::Result<std::string> crash = base::Fail(base::Error(noReport));
+  BridgeDeps b = Deps();
+  b.OnSipTrace = [&](bool on, bool redact) { calls.push_back(fmt::format("trace {} {}", on, redact)); };
+  b.OnTracePII = [&](bool on) { calls.push_back(fmt::format("pii {}", on)); };
+  b.OnMediaDebug = [&](bool on) { calls.push_back(fmt::format("media {}", on)); };
+  b.OnNotifyIncoming = [&](bool on) { calls.push_back(fmt::format("incoming {}", on)); };
+  b.OnNotifyMissed = [&](bool on) { calls.push_back(fmt::format("missed {}", on)); };
+  b.OnRecConsent = [&](bool on) { calls.push_back(fmt::format("consent {}", on)); };
+  b.Reconnect = [&] { calls.push_back("reconnect"); };
+  b.ClearMissed = [&] { calls.push_back("badge"); };
+  b.OpenLogsDir = [&] { calls.push_back("logs"); };
+  b.ExportCrash = [&] { return crash; };
+  b.NoCrashReport = &noReport;
+  b.PickOpenPath = [&]() -> base::Result<std::string> { return pick; };
+  Start(std::move(b));
+  for (const auto& [op, args] : std::vector<std::pair<const char*, const char*>>{
+           {"SetSipTrace", "[true,false]"}, {"SetTracePIIRedaction", "[true]"}, {"SetMediaDebug", "[true]"},
+           {"SetNotifyIncoming", "[false]"}, {"SetNotifyMissed", "[false]"}, {"SetRecordingConsent", "[true]"},
+           {"Reconnect", "[]"}, {"ClearMissedBadge", "[]"}, {"OpenLogsFolder", "[]"}}) {
+    EXPECT_TRUE(SameJson(Call(op, args), R"({"ok":true})")) << op;
+  }
+  EXPECT_THAT(calls, ElementsAre("trace true false", "pii true", "media true", "incoming false", "missed false",
+                                 "consent true", "reconnect", "badge", "logs"));
+  EXPECT_FALSE(app->NotifyIncomingEnabled());
+  Json snap = Call("Snapshot")["data"];
+  EXPECT_TRUE(snap["diagnostics"]["sipTraceEnabled"].get<bool>());
+  EXPECT_FALSE(snap["diagnostics"]["sipTraceRedact"].get<bool>());
+  EXPECT_TRUE(snap["diagnostics"]["mediaDebug"].get<bool>());
+  EXPECT_TRUE(snap["lgpd"]["redactTracePII"].get<bool>());
+  EXPECT_TRUE(snap["recordingPolicy"]["consentAck"].get<bool>());
+
+  EXPECT_TRUE(SameJson(Call("ExportCrashReport")["error"],
+                       R"({"code":"crash_report","key":"error.crash.none","message":"no crash report in the logs folder"})"));
+  crash = base::Fail(base::Error("copy crash report: disk full"));
+  EXPECT_TRUE(SameJson(Call("ExportCrashReport")["error"], R"({"code":"crash_report","message":"copy crash report: disk full"})"));
+  crash = std::string("/data/diagnostics/crash-report-20260101-000000.txt");
+  EXPECT_TRUE(SameJson(Call("ExportCrashReport"),
+                       R"({"ok":true,"data":{"path":"/data/diagnostics/crash-report-20260101-000000.txt"}})"));
+
+  EXPECT_TRUE(SameJson(Call("PickAudioFile"), R"({"ok":true,"data":"/home/ana/ring.wav"})"));
+  pick = "";
+  EXPECT_TRUE(SameJson(Call("PickAudioFile"), R"({"ok":true,"data":""})"));
 }
 
 // Every operation whose callback, port or service was left out, with the
