@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "application/vorsa/contacts/service.hpp"
 #include "base/scheduler.hpp"
 #include "base/text.hpp"
 #include "infrastructure/presentation/uibridge/core.hpp"
@@ -10,6 +11,11 @@
 namespace tovu::uibridge {
 
 namespace {
+
+// The RTP ports shown and saved while the settings hold none (0/0), so the
+// media card can be saved on a fresh install.
+constexpr int kDefaultRtpPortMin = 40000;
+constexpr int kDefaultRtpPortMax = 40198;
 
 constexpr std::array<std::string_view, 7> kCallOrigins{"dialer-button", "dialer-key", "redial", "history",
                                                        "contact",       "thread",     "setup"};
@@ -71,6 +77,10 @@ Core::Core(BridgeDeps deps)
   g.audioSel = d.AudioSel;
   g.uiPrefs = d.UI;
   g.mediaConfig = d.MediaConfig;
+  if (g.mediaConfig.RtpPortMin == 0 && g.mediaConfig.RtpPortMax == 0) {
+    g.mediaConfig.RtpPortMin = kDefaultRtpPortMin;
+    g.mediaConfig.RtpPortMax = kDefaultRtpPortMax;
+  }
   g.maxLines = d.MaxLines;
   g.maxInbound = d.MaxInbound;
   g.rooms = d.Rooms;
@@ -138,7 +148,16 @@ base::Status Core::startTelephonyOnce() {
 
 // ---------------------------------------------------------------- App
 
-App::App(BridgeDeps deps) : core_(std::make_shared<Core>(std::move(deps))) {}
+namespace {
+
+BridgeDeps WithDefaults(BridgeDeps deps) {
+  if (!deps.Resolver && deps.Contacts) deps.Resolver = deps.Contacts;
+  return deps;
+}
+
+}  // namespace
+
+App::App(BridgeDeps deps) : core_(std::make_shared<Core>(WithDefaults(std::move(deps)))) {}
 
 App::~App() {
   // Outside every lock: ending waits for an event being forwarded.
@@ -159,6 +178,7 @@ void App::Startup(const base::Context& window, std::shared_ptr<Shell> shell) {
   if (auto st = core_->startTelephonyOnce(); !st) {
     core_->log.Error("telephony start failed", {{"err", st.error()}});
   }
+  core_->startShortcuts();
 }
 
 void App::BringToFront() { core_->bringToFront(); }
@@ -235,17 +255,11 @@ void App::SetMCPRuntime(std::string endpoint, std::string token) {
 }
 
 void App::SetMCPGuardApply(GuardApplyFunc apply) {
-  bool confirm = false;
-  std::vector<std::string> targets;
-  int perMinute = 0;
   {
     std::lock_guard lock(core_->mu);
-    core_->g.mcpGuardApply = apply;
-    confirm = core_->g.mcp.ConfirmOutbound;
-    targets = core_->g.mcp.AllowedTargets;
-    perMinute = core_->g.mcp.RateLimitPerMin;
+    core_->g.mcpGuardApply = std::move(apply);
   }
-  if (apply) apply(confirm, targets, perMinute);
+  core_->applyGuard();
 }
 
 void App::SyncCloseToTray(bool on) {

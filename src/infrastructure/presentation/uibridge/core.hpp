@@ -30,6 +30,10 @@
 #include "domain/shared/shared.hpp"
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 
+namespace tovu::profile {
+struct Profile;
+}
+
 namespace tovu::uibridge {
 
 // Objects keep their keys in the order they were set: the page and the
@@ -88,6 +92,10 @@ Json ToJson(const RegState& s);
 std::string WindowOrigin(std::string_view origin);
 // The sip: or tel: target among command-line arguments; "" when none.
 std::string FirstDialArg(const std::vector<std::string>& args);
+
+// A contact file read and previewed, waiting for the person's answer
+// (ops_contacts.cpp).
+struct PendingContacts;
 
 // App's state. Fields under `mu` are read and written only while holding it,
 // and `mu` is never held across a call into a use case, a service, a port, a
@@ -153,6 +161,12 @@ class Core {
   void withContact(const base::Context& ctx, Json& payload, std::string_view key) const;
   // Runs start once for the life of App.
   base::Status startTelephonyOnce();
+  // The end of Startup: switches the global shortcuts on when the stored
+  // preference says so (ops_agent.cpp).
+  void startShortcuts();
+  // Hands the agent endpoint's current outbound guard to the running
+  // endpoint, when one installed its push (ops_agent.cpp).
+  void applyGuard();
 
   // ---- wire events (events.cpp)
   void emit(const shared::EventPtr& event);
@@ -185,6 +199,11 @@ class Core {
     std::string mcpEndpoint;
     std::string mcpToken;
     GuardApplyFunc mcpGuardApply;
+    // ---- address book, profile, agent endpoint
+    std::shared_ptr<const PendingContacts> pendingContacts;
+    std::shared_ptr<const profile::Profile> pendingProfile;
+    // A token stored after the endpoint started: it applies at the next start.
+    std::string mcpNextToken;
   };
   mutable std::mutex mu;
   Guarded g;  // under mu

@@ -245,6 +245,8 @@ Json Core::snapshot() {
                     {"running", !g.mcpEndpoint.empty()},
                     {"endpoint", g.mcpEndpoint},
                     {"token", g.mcpToken}};
+    // A token stored since the endpoint started; it applies at the next start.
+    if (!g.mcpNextToken.empty()) j["mcp"]["nextToken"] = g.mcpNextToken;
   }
   if (policies) {
     const recording::RecordingPolicy rp = policies->Recording();

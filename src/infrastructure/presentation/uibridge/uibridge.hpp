@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,20 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+
+namespace tovu::base {
+class Scheduler;
+}
+namespace tovu::contacts {
+class Codec;
+class Service;
+}
+namespace tovu::profile {
+class Service;
+}
+namespace tovu::shortcuts {
+class Service;
+}
 
 namespace tovu::uibridge {
 
@@ -95,6 +110,51 @@ using GuardApplyFunc =
 // Translates a catalog key in the active language.
 using TextFunc = std::function<std::string(std::string_view key)>;
 
+// A picture downloaded from a web address, for the contact editor.
+struct FetchedPicture {
+  std::vector<std::uint8_t> Bytes;
+  std::string MediaType;  // "image/png", ...
+};
+// The web picture fetcher; its refusals are avatarfile's sentinels.
+using PictureFetchFunc = std::function<base::Result<FetchedPicture>(const base::Context&, std::string_view address)>;
+
+// Path hooks that stand in for the shell's file dialogs (tests and the test
+// host): the chosen path, "" when the person cancelled. The save hook gets
+// the proposed file name.
+using PickOpenFunc = std::function<base::Result<std::string>()>;
+using PickSaveFunc = std::function<base::Result<std::string>(std::string_view defaultName)>;
+
+// A written diagnostics file.
+struct TraceFile {
+  std::string Path;
+  int Count = 0;  // SIP messages in it
+};
+// The refusal of a trace export without a tracer or a diagnostics folder.
+inline const base::Sentinel ErrTraceUnavailable{"SIP trace unavailable"};
+// The local-data eraser's refusal when the program runs without a database.
+inline const base::Sentinel ErrNoPersistence{"local storage unavailable (in-memory mode)"};
+
+// The SIP trace as an export writes it.
+struct TraceText {
+  std::string Text;
+  int Count = 0;  // messages captured at that moment
+};
+struct SipTraceExportDeps {
+  // The trace's text for an export made at the given time; absent without
+  // a SIP tracer.
+  std::function<TraceText(Time exported)> Trace;
+  std::string DiagnosticsDir;  // empty: not known
+  // Shows the folder in the file manager; may be empty.
+  std::function<base::Status(const std::string& dir)> Reveal;
+  std::function<Time()> Now;  // default: the system clock
+  base::Logger Log;
+};
+// The program's trace export (BridgeDeps::ExportTrace): the trace into
+// <DiagnosticsDir>/sip-trace-<local YYYYMMDD-HHMMSS>.txt, mode 0600, in a
+// folder made with mode 0700, then the folder shown. Errors:
+// ErrTraceUnavailable, "create folder: ...", "write file: ...".
+std::function<base::Result<TraceFile>()> SipTraceExport(SipTraceExportDeps deps);
+
 // What App is built from, filled once by the composition root. Every member
 // but Calls may be left empty: an absent service, port or callback switches
 // the operations that need it to their "unavailable" answers. Members are
@@ -140,9 +200,67 @@ struct BridgeDeps {
   bool RecConsent = false;
   AgentEndpointSettings MCP;
   DiagnosticsState Diagnostics;
+
+  // ---- address book and profile
+  // Absent when the database did not open; it also names peers when
+  // Resolver is left empty.
+  std::shared_ptr<contacts::Service> Contacts;
+  std::shared_ptr<const contacts::Codec> ContactCodec;  // vCard and CSV
+  PictureFetchFunc FetchPicture;
+  std::shared_ptr<profile::Service> Profiles;
+  // Replace the shell's file dialogs; left empty in the program.
+  PickOpenFunc PickOpenPath;
+  PickSaveFunc PickSavePath;
+
+  // ---- settings, devices and diagnostics (each callback applies and saves)
+  std::shared_ptr<vorsa::port::AudioDevices> Devices;
+  std::function<void(const AudioSelection&)> SetAudio;  // applies; the bridge saves
+  std::function<base::Status(const shared::port::MediaConfig&)> OnMediaConfig;  // the save's error
+  std::function<base::Status(int mic, int voice, int ring)> OnVolumes;          // the save's error
+  std::function<void(bool enabled, bool redact)> OnSipTrace;
+  std::function<void(bool redact)> OnTracePII;
+  std::function<void(bool on)> OnMediaDebug;
+  std::function<base::Result<TraceFile>()> ExportTrace;  // SipTraceExport in the program
+  std::function<base::Result<std::string>()> ExportCrash;  // the copied report's path
+  const base::Sentinel* NoCrashReport = nullptr;           // ExportCrash's "nothing to export"
+  std::function<void()> OpenRecDir;
+  std::function<void(bool on)> OnNotifyIncoming;
+  std::function<void(bool on)> OnNotifyMissed;
+  std::function<void(bool acknowledged)> OnRecConsent;
+  // Erases the local data; ErrNoPersistence without a database.
+  std::function<base::Status()> ClearData;
+  std::function<void()> Reconnect;
+  std::function<void()> ClearMissed;
+  std::shared_ptr<vorsa::port::MicMonitor> MicTest;
+  std::shared_ptr<vorsa::port::TonePlayer> Tones;
+  std::shared_ptr<vorsa::port::RingController> Ring;
+  std::shared_ptr<base::Scheduler> Timers;  // the sound tests' stop timers; default: the shared one
+
+  // ---- agent endpoint, shortcuts and window preferences
+  std::function<base::Result<std::string>()> MCPToken;            // the stored token, made on first use
+  std::function<base::Result<std::string>()> MCPRegenerateToken;  // a new stored token
+  std::shared_ptr<shared::port::Autostart> Autostart;
+  std::shared_ptr<shortcuts::Service> Shortcuts;
+  std::function<void(bool on)> CloseToTray;  // applies and saves
+  std::function<void(const std::string& language)> OnLanguage;
+  // The presence service's own availability.
+  std::function<void(const base::Context&, const std::string& availability)> SetAvailability;
 };
 
 // ---------------------------------------------------------------- shell
+
+// What a file dialog shows: its title, its filters in order and, when
+// saving, the proposed file name (all texts already translated).
+struct FileFilter {
+  std::string Name;
+  std::string Pattern;  // globs separated by ";": "*.vcf;*.vcard"
+};
+struct FileDialog {
+  std::string Title;
+  std::vector<FileFilter> Filters;
+  std::string DefaultName;
+};
+inline const base::Sentinel ErrNoFileDialog{"file dialog unavailable"};
 
 // What App needs of the window shell. Calls come from several threads (the
 // bus worker, page-operation workers, the composition root); an
@@ -159,6 +277,13 @@ class Shell {
   virtual void SetKeepAbove(bool above) = 0;
   // Ends the application (the window's close sequence runs).
   virtual void Quit() = 0;
+
+  // The window's file dialogs, modal on it. Each blocks the calling
+  // page-operation worker until the person answers, and answers the chosen
+  // absolute path or "" when they cancelled. A shell without dialogs keeps
+  // these defaults, which fail with ErrNoFileDialog.
+  virtual base::Result<std::string> OpenFile(const FileDialog& dialog);
+  virtual base::Result<std::string> SaveFile(const FileDialog& dialog);
 };
 
 // ---------------------------------------------------------------- App

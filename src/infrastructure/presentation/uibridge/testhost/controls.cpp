@@ -199,6 +199,12 @@ Json Host::Control(const Json& req) {
     return Json::object();
   }
   if (op == "shim") return Json{{"script", ShimScript()}};
+  if (op == "dialog") {
+    std::lock_guard lock(dialogMu_);
+    if (req.contains("open")) openAnswer_ = req.value("open", "");
+    if (req.contains("save")) saveAnswer_ = req.value("save", "");
+    return Json{{"proposedName", proposedName_}};
+  }
   Refuse("unknown control " + base::Quote(op));
 }
 

@@ -8,11 +8,17 @@
 #include <cstdio>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
+#include "application/vorsa/contacts/service.hpp"
+#include "application/vorsa/profile/service.hpp"
 #include "infrastructure/presentation/page/page.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
+#include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
+#include "infrastructure/vorsa/contactfile/contactfile.hpp"
+#include "infrastructure/vorsa/contactsqlite/contactsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
+#include "infrastructure/vorsa/profilefile/profilefile.hpp"
 
 namespace tovu::uibridge::testhost {
 
@@ -243,6 +249,37 @@ base::Status Host::Build() {
   b.Diagnostics.TraceRedact = s.Diagnostics.SipTraceRedact;
   b.Diagnostics.MediaDebug = s.Diagnostics.MediaDebug;
   b.Diagnostics.TracePII = s.Lgpd.RedactTracePII;
+  // The address book and the profile over the same database and settings
+  // file; the file dialogs answer what the "dialog" control set.
+  auto book = std::make_shared<contactsqlite::Store>(db_, clock_);
+  contacts::Deps cd;
+  cd.Repo = book;
+  cd.Groups = book;
+  cd.UoW = uow;
+  cd.Clock = clock_;
+  cd.IDs = ids;
+  cd.Bus = bus_;
+  cd.Log = log_;
+  cd.Avatars = std::make_shared<avatarfile::Store>(dataDir_ / "avatars");
+  b.Contacts = std::make_shared<contacts::Service>(cd);
+  b.ContactCodec = std::make_shared<contactfile::Codec>();
+  profile::Deps pd;
+  pd.Settings = settingsStore;
+  pd.Accounts = std::make_shared<profile::ServiceAccounts>(accounts_);
+  pd.Codec = std::make_shared<profilefile::Codec>();
+  pd.Clock = clock_;
+  pd.AppVersion = "0.0.0-testhost";
+  pd.Log = log_;
+  b.Profiles = std::make_shared<profile::Service>(pd);
+  b.PickOpenPath = [this]() -> base::Result<std::string> {
+    std::lock_guard lock(dialogMu_);
+    return openAnswer_;
+  };
+  b.PickSavePath = [this](std::string_view proposed) -> base::Result<std::string> {
+    std::lock_guard lock(dialogMu_);
+    proposedName_ = std::string(proposed);
+    return saveAnswer_;
+  };
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 

@@ -91,6 +91,13 @@ class Host {
   std::shared_ptr<Shell> shell_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
+
+  // The file dialogs' answers ("" : cancelled) and the name the last save
+  // dialog proposed.
+  std::mutex dialogMu_;
+  std::string openAnswer_;
+  std::string saveAnswer_;
+  std::string proposedName_;
 };
 
 }  // namespace tovu::uibridge::testhost

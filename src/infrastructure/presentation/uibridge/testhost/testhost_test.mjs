@@ -221,3 +221,32 @@ test('passwords and the agent token never reach the session log', async (t) => {
   assert.equal(log.includes('pw6001'), false, 'no stored password in the log');
   assert.equal(log.includes(token), false, 'no token in the log');
 });
+
+test('the address book and the profile go through the dialog answers the test sets', async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'uibridge-files-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const host = await started(t);
+  await withAccount(host);
+  const saved = await host.call('ContactSave', '', {
+    name: 'Ana Souza', methods: [{ kind: 'tel', value: '+5511987654321', primary: true }],
+  });
+  assert.equal(saved.ok, true);
+
+  await host.control('dialog', { save: join(dir, 'agenda') });
+  assert.deepEqual(await host.call('ContactsExport'), { ok: true, data: { file: 'agenda.vcf', format: 'vcard', count: 1 } });
+  assert.match((await host.control('dialog')).proposedName, /^tovu-phone-contacts-\d{8}\.vcf$/);
+  await host.call('ContactDelete', saved.data.id);
+
+  await host.control('dialog', { open: join(dir, 'agenda.vcf') });
+  const preview = await host.call('ContactsImportOpen');
+  assert.equal(preview.data.new, 1);
+  assert.equal((await host.call('ContactsImportApply', 'merge')).data.created, 1);
+  assert.equal((await host.call('ContactsList', '98765', '', false)).data.total, 1);
+
+  await host.control('dialog', { save: join(dir, 'perfil') });
+  const exported = await host.call('ProfileExport');
+  assert.equal(exported.data.file, 'perfil.json');
+  assert.equal(exported.data.accounts, 1);
+  await host.control('dialog', { open: '' });
+  assert.deepEqual(await host.call('ProfileImportOpen'), { ok: true, data: { canceled: true } });
+});
