@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 
-#include "application/vorsa/accounts/fakes_test.hpp"
 #include "application/vorsa/chat/chat.hpp"
 #include "application/vorsa/contacts/fakes_test.hpp"
 #include "application/vorsa/contacts/service.hpp"
@@ -11,21 +10,6 @@ namespace tovu::gui {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The account service over the fake repository, with `lines` as its lines.
-std::shared_ptr<accounts::Service> AccountService(ts::PortFakes& f, std::shared_ptr<accounts::Lines> lines,
-                                                  std::shared_ptr<sport::SecretStore> secrets = nullptr) {
-  accounts::Deps ad;
-  ad.Repo = f.Accounts;
-  ad.Secrets = secrets ? secrets : std::make_shared<accounts::testing::FakeSecrets>();
-  ad.Lines = std::move(lines);
-  ad.UoW = f.UoW;
-  ad.Clock = f.Clock;
-  ad.IDs = f.IDs;
-  ad.Bus = f.Bus;
-  ad.Log = f.Log();
-  return std::make_shared<accounts::Service>(ad);
-}
 
 // Before the adapter is stored every operation answers "not started yet"
 // without reaching it (the account service then reports a line that did

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "application/vorsa/accounts/fakes_test.hpp"
 #include "main/gui/gui.hpp"
 #include "testsupport/fakes.hpp"
 
@@ -327,6 +328,21 @@ inline account::SipAccount MakeAccount(std::uint64_t n, std::string registrar, s
     std::abort();  // every caller builds valid accounts
   }
   return *a;
+}
+
+// The account service over the fake repository, with `lines` as its lines.
+inline std::shared_ptr<accounts::Service> AccountService(ts::PortFakes& f, std::shared_ptr<accounts::Lines> lines,
+                                                         std::shared_ptr<sport::SecretStore> secrets = nullptr) {
+  accounts::Deps ad;
+  ad.Repo = f.Accounts;
+  ad.Secrets = secrets ? secrets : std::make_shared<accounts::testing::FakeSecrets>();
+  ad.Lines = std::move(lines);
+  ad.UoW = f.UoW;
+  ad.Clock = f.Clock;
+  ad.IDs = f.IDs;
+  ad.Bus = f.Bus;
+  ad.Log = f.Log();
+  return std::make_shared<accounts::Service>(ad);
 }
 
 }  // namespace tovu::gui
