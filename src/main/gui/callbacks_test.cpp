@@ -9,6 +9,7 @@
 
 #include "application/vorsa/contacts/fakes_test.hpp"
 #include "application/vorsa/contacts/service.hpp"
+#include "application/vorsa/usecase/policy_store.hpp"
 #include "application/vorsa/usecase/testfixture.hpp"
 #include "domain/vorsa/history/history.hpp"
 #include "main/gui/gui_test.hpp"
@@ -332,6 +333,52 @@ TEST_F(CallbacksTest, PolicyAndDtmfEventsArePersisted) {
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ((*kept)[0].Direction(), call::DtmfDirection::Sent);
   EXPECT_EQ((*kept)[1].Direction(), call::DtmfDirection::Received);
+}
+
+// The icon's menu: open brings the window up and clears the badge; the
+// close-to-tray switch reaches the flag, the page and the settings; DND
+// goes through call control (the icon's mark follows its policy event).
+TEST_F(CallbacksTest, IconMenuAndBridgeHooks) {
+  auto cb = Make();
+  const tray::Config config = cb->IconConfig("Tovu Phone", false);
+  config.OnOpen();
+  EXPECT_THAT(bridge->calls.All(), ElementsAre("front"));
+  EXPECT_THAT(icon->calls.All(), ElementsAre("missed false"));
+
+  const bool stored = settings->Get().UI.CloseToTray;
+  config.OnToggleCloseToTray(!stored);
+  EXPECT_EQ(cb->CloseToTrayOn(), !stored);
+  EXPECT_EQ(settings->Get().UI.CloseToTray, !stored);
+  EXPECT_EQ(bridge->calls.All().back(), fmt::format("closeToTray {}", !stored));
+
+  config.OnToggleDnd(true);  // without a policy store it fails, logged
+  EXPECT_EQ(f.LogRecords.WithMessage("tray: dnd toggle failed").size(), 1u);
+  d.Policies = std::make_shared<usecase::PolicyStore>();
+  cb = Make();
+  cb->IconConfig("Tovu Phone", false).OnToggleDnd(true);
+  auto policy = f.Bus->Last<call::EventCallPolicyChanged>();
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(policy->Dnd, "reject486");
+  EXPECT_EQ(config.Text("notify.missedTitle"), "Missed call");
+
+  icon->calls.Clear();
+  cb->SetLanguage("pt-BR");
+  EXPECT_THAT(icon->calls.All(), ElementsAre("relabel"));
+
+  // The levels of a call with media come from the engine; others have none.
+  auto live = Outgoing();
+  media->stats.TxLevel = 12;
+  media->stats.RxLevel = 34;
+  auto levels = cb->AudioLevels(live.ID.String());
+  ASSERT_TRUE(levels.has_value());
+  EXPECT_EQ(levels->Tx, 12);
+  EXPECT_EQ(levels->Rx, 34);
+  EXPECT_FALSE(cb->AudioLevels(ts::TestULID(77)).has_value());
+  EXPECT_FALSE(cb->AudioLevels("not-an-id").has_value());
+
+  cb->IconConfig("Tovu Phone", false).OnQuit();
+  EXPECT_TRUE(cb->Quitting());
+  EXPECT_EQ(bridge->calls.All().back(), "quit");
 }
 
 TEST_F(CallbacksTest, ClearDataWithoutADatabase) {
