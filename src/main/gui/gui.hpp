@@ -7,7 +7,7 @@
 // route of the page's scheme; the local-data eraser; and the background jobs.
 //
 // Everything here works over the interfaces below or the application's
-// ports, so tests run it on fakes; guibind binds the interfaces to the media
+// ports, so tests run it on fakes; the program binds the interfaces to the media
 // engine and the SIP adapter, and BridgeOf, IconOf, ToasterOf and
 // SqliteMaintenance bind them to the bridge, the icon, the notifications and
 // the database.
@@ -118,7 +118,7 @@ class Trace {
   virtual std::string ExportText(Time exported) const = 0;
 };
 
-// The SIP adapter (guibind::SipAdapterOf).
+// The SIP adapter, as the program binds it.
 class SipAdapter {
  public:
   virtual ~SipAdapter() = default;
@@ -147,7 +147,7 @@ class SipAdapter {
   virtual std::shared_ptr<gui::Trace> Trace() const = 0;
 };
 
-// The media engine and its ringer (guibind::MediaOf).
+// The media engine and its ringer, as the program binds them.
 class Media {
  public:
   virtual ~Media() = default;
