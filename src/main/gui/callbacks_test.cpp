@@ -381,6 +381,25 @@ TEST_F(CallbacksTest, IconMenuAndBridgeHooks) {
   EXPECT_EQ(bridge->calls.All().back(), "quit");
 }
 
+// The recordings folder is shown only when it is known; a file manager
+// that does not start is logged.
+TEST_F(CallbacksTest, OpeningTheRecordingsFolder) {
+  Make()->OpenRecordingsDir();
+  EXPECT_THAT(started, IsEmpty());
+  auto cb = Make([](CallbackDeps& deps) { deps.RecordingsDir = "/data/recordings"; });
+  cb->OpenRecordingsDir();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].back(), "/data/recordings");
+  cb = Make([](CallbackDeps& deps) {
+    deps.RecordingsDir = "/data/recordings";
+    deps.StartProcess = [](const std::vector<std::string>&) -> base::Status {
+      return base::Fail(base::Error("xdg-open: not found"));
+    };
+  });
+  cb->OpenRecordingsDir();
+  EXPECT_EQ(f.LogRecords.WithMessage("recordings: open folder failed").size(), 1u);
+}
+
 TEST_F(CallbacksTest, ClearDataWithoutADatabase) {
   auto st = Make()->ClearData();
   ASSERT_FALSE(st.has_value());
