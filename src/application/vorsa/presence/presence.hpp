@@ -19,13 +19,6 @@
 #include "domain/vorsa/call/call.hpp"
 #include "domain/vorsa/presence/presence.hpp"
 
-namespace tovu::contacts {
-class Service;
-}
-namespace tovu::accounts {
-class Service;
-}
-
 namespace tovu::application::presence {
 
 namespace dp = domain::presence;
@@ -36,6 +29,9 @@ struct Favourite {
   std::string ID;
   std::vector<std::string> SipAddresses;  // in the contact's order
 };
+
+// Where the favourites and the accounts come from; the composition root
+// adapts the contact and account services to these.
 
 // The favourite contacts, in the order the contact book lists them.
 class FavouriteSource {
@@ -51,28 +47,6 @@ class AccountSource {
   virtual std::string DefaultID() const = 0;
   // The enabled accounts, in listed order: where the own presence goes.
   virtual base::Result<std::vector<std::string>> EnabledIDs(const base::Context& ctx) = 0;
-};
-
-// The contact service as the favourites' source: every favourite contact
-// in the book's order, with the values of its "sip" methods in their order.
-class ContactFavourites final : public FavouriteSource {
- public:
-  explicit ContactFavourites(std::shared_ptr<contacts::Service> contacts) : contacts_(std::move(contacts)) {}
-  base::Result<std::vector<Favourite>> Favourites(const base::Context& ctx) override;
-
- private:
-  std::shared_ptr<contacts::Service> contacts_;
-};
-
-// The account service as the accounts' source.
-class ServiceAccounts final : public AccountSource {
- public:
-  explicit ServiceAccounts(std::shared_ptr<accounts::Service> accounts) : accounts_(std::move(accounts)) {}
-  std::string DefaultID() const override;
-  base::Result<std::vector<std::string>> EnabledIDs(const base::Context& ctx) override;
-
- private:
-  std::shared_ptr<accounts::Service> accounts_;
 };
 
 struct OwnStatus {

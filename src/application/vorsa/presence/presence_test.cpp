@@ -4,10 +4,6 @@
 
 #include <mutex>
 
-#include "application/vorsa/accounts/accounts.hpp"
-#include "application/vorsa/accounts/fakes_test.hpp"
-#include "application/vorsa/contacts/fakes_test.hpp"
-#include "application/vorsa/contacts/service.hpp"
 #include "testsupport/fakes.hpp"
 
 namespace tovu::application::presence {
@@ -227,84 +223,6 @@ TEST_F(PresenceFixture, StartFollowsTheBus) {
   f.Bus->Publish(created);
   EXPECT_EQ(sip->publishes.back().Doc->Note, "Available");
   EXPECT_EQ(sip->watches.size(), 1u);
-}
-
-
-// The contact and account services as the presence service's sources:
-// favourites in book order with their SIP addresses, the default account and
-// the enabled ones; contact changes that leave the favourites as they were
-// send no new watch.
-TEST(Sources, ContactAndAccountServicesFeedTheWatches) {
-  testsupport::PortFakes f;
-  const auto ctx = base::Context::Background();
-  auto book = std::make_shared<contacts::testing::MemoryBook>();
-  contacts::Deps cd;
-  cd.Repo = book;
-  cd.Groups = book;
-  cd.Clock = f.Clock;
-  cd.IDs = f.IDs;
-  cd.Log = f.Log();
-  auto people = std::make_shared<contacts::Service>(cd);
-  auto person = [&](std::string name, bool favourite, std::vector<contacts::MethodInput> methods) {
-    contacts::Input in;
-    in.Name = std::move(name);
-    in.Favorite = favourite;
-    in.Methods = std::move(methods);
-    return people->Create(ctx, in).value_or("");
-  };
-  const std::string ann = person("Ann", true, {{"tel", "100"}, {"sip", "sip:6001@pbx"}, {"sip", "sip:6002@pbx"}});
-  const std::string bob = person("Bob", false, {{"sip", "sip:7001@pbx"}});
-  const std::string cy = person("Cy", true, {{"email", "cy@example.com"}});
-  ASSERT_FALSE(ann.empty() || bob.empty() || cy.empty());
-
-  auto favourites = ContactFavourites(people).Favourites(ctx);
-  ASSERT_TRUE(favourites.has_value()) << favourites.error().Message();
-  ASSERT_EQ(favourites->size(), 2u);
-  EXPECT_EQ((*favourites)[0].ID, ann);
-  EXPECT_EQ((*favourites)[0].SipAddresses, (std::vector<std::string>{"sip:6001@pbx", "sip:6002@pbx"}));
-  EXPECT_EQ((*favourites)[1].ID, cy);
-  EXPECT_TRUE((*favourites)[1].SipAddresses.empty());
-
-  accounts::Deps ad;
-  ad.Repo = f.Accounts;
-  ad.Secrets = std::make_shared<accounts::testing::FakeSecrets>();
-  ad.Lines = std::make_shared<accounts::testing::FakeLines>();
-  ad.UoW = f.UoW;
-  ad.Clock = f.Clock;
-  ad.IDs = f.IDs;
-  ad.Log = f.Log();
-  auto accs = std::make_shared<accounts::Service>(ad);
-  std::vector<std::string> ids;
-  for (const char* user : {"alice", "bob", "carol"}) {
-    auto made = accs->Create(ctx, accounts::Input{.User = user, .Server = "pbx.example.com", .Password = "pw"});
-    ASSERT_TRUE(made.Err.has_value()) << made.Err.error().Message();
-    ids.push_back(made.ID);
-  }
-  ASSERT_TRUE(accs->SetEnabled(ctx, ids[1], false).has_value());
-  ASSERT_TRUE(accs->SetDefault(ctx, ids[2]).has_value());
-  auto sources = std::make_shared<ServiceAccounts>(accs);
-  EXPECT_EQ(sources->DefaultID(), ids[2]);
-  auto enabled = sources->EnabledIDs(ctx);
-  ASSERT_TRUE(enabled.has_value());
-  EXPECT_EQ(*enabled, (std::vector<std::string>{ids[0], ids[2]}));
-
-  auto sip = std::make_shared<RecordingSipPresence>();
-  Service svc{Deps{std::make_shared<ContactFavourites>(people), sources, sip, f.Bus, f.Clock, f.Log(), false, ""}};
-  for (int i = 0; i < 100; ++i) {
-    contacts::Input renamed;
-    renamed.Name = "Bob " + std::to_string(i);
-    renamed.Methods = {{"sip", "sip:7001@pbx"}};
-    ASSERT_TRUE(people->Update(ctx, bob, renamed).has_value());
-    svc.Refresh(ctx);
-  }
-  ASSERT_EQ(sip->watches.size(), 1u);
-  EXPECT_EQ(sip->watches[0].Account, ids[2]);
-  EXPECT_EQ(sip->watches[0].Targets, (std::vector<std::string>{"sip:6001@pbx", "sip:6002@pbx"}));
-
-  ASSERT_TRUE(people->SetFavorite(ctx, bob, true).has_value());
-  svc.Refresh(ctx);
-  ASSERT_EQ(sip->watches.size(), 2u);
-  EXPECT_EQ(sip->watches[1].Targets, (std::vector<std::string>{"sip:6001@pbx", "sip:6002@pbx", "sip:7001@pbx"}));
 }
 
 }  // namespace

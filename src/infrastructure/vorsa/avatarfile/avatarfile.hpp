@@ -77,6 +77,16 @@ struct Response {
 
 using HandlerFunc = std::function<Response(const Request&)>;
 
+// The answer to every refusal: 404 "404 page not found", which tells
+// nothing of why.
+Response NotFound();
+
+// Answers a request for an open file (fd stays the caller's): a regular
+// file only, with `headers` (Content-Type among them) and Last-Modified;
+// conditional requests on its modification time (304, 412), byte ranges
+// (206, several as multipart/byteranges, 416 for none that fits), HEAD.
+Response ServeFile(const Request& req, int fd, std::vector<Header> headers);
+
 // Serves "/avatar/<name>" from the store's folder (ranges, conditional
 // requests, HEAD) and passes every other path to next. Any refusal is the
 // same 404 "404 page not found".

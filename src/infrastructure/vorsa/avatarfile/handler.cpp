@@ -30,14 +30,6 @@ std::optional<std::string> Find(const std::vector<Header>& headers, std::string_
   return std::nullopt;
 }
 
-Response NotFound() {
-  Response r;
-  r.Status = 404;
-  r.Headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  r.Body = "404 page not found\n";
-  return r;
-}
-
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -180,12 +172,27 @@ Response Serve(const std::filesystem::path& dir_path, const Request& req) {
   if (!dir) return NotFound();
   detail::Fd file(::openat(dir->get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return NotFound();
+  return ServeFile(req, file.get(),
+                   {{"Content-Type", name.ends_with(".gif") ? "image/gif" : "image/png"},
+                    {"Cache-Control", "private, max-age=31536000, immutable"}});
+}
+
+}  // namespace
+
+Response NotFound() {
+  Response r;
+  r.Status = 404;
+  r.Headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.Body = "404 page not found\n";
+  return r;
+}
+
+Response ServeFile(const Request& req, int fd, std::vector<Header> headers) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
 
   Response r;
-  r.Headers = {{"Content-Type", name.ends_with(".gif") ? "image/gif" : "image/png"},
-               {"Cache-Control", "private, max-age=31536000, immutable"}};
+  r.Headers = std::move(headers);
   const std::time_t modified = st.st_mtim.tv_sec;
   r.Headers.push_back({"Last-Modified", HttpDate(modified)});
   if (const int pre = Preconditions(req, modified); pre != 0) {
@@ -226,17 +233,15 @@ Response Serve(const std::filesystem::path& dir_path, const Request& req) {
       r.Headers.push_back(
           {"Content-Range", fmt::format("bytes {}-{}/{}", send.start, send.start + send.length - 1, size)});
     } else if (!ranges->empty() && sum <= size) {
-      return Multipart(req, file.get(), std::move(r), *ranges, size);
+      return Multipart(req, fd, std::move(r), *ranges, size);
     }
     // Ranges that add up to more than the file get the whole file.
   }
   r.Headers.push_back({"Content-Length", std::to_string(send.length)});
   if (req.Method == "HEAD") return r;
-  if (!ReadAt(file.get(), send.start, send.length, r.Body)) return NotFound();
+  if (!ReadAt(fd, send.start, send.length, r.Body)) return NotFound();
   return r;
 }
-
-}  // namespace
 
 std::optional<std::string> Request::Get(std::string_view name) const { return Find(Headers, name); }
 std::optional<std::string> Response::Get(std::string_view name) const { return Find(Headers, name); }
