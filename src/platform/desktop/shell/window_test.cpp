@@ -204,21 +204,21 @@ TEST_F(WindowTest, TheSchemeServesTheHandlersWithRanges) {
   }
 }
 
-TEST_F(WindowTest, RecordingsPlayFromTheSchemeByRanges) {
+// The web view's media player fails on addresses of the app scheme (a
+// format error, Range or not), so the page plays a recording from a blob of
+// its bytes, which the origin's policy allows.
+TEST_F(WindowTest, RecordingsPlayFromABlobOfTheirBytes) {
   auto host = Start();
   ASSERT_NE(host, nullptr);
   Booted(*host);
-  // The media element reads the recording from its address, by ranges.
   Json played = Js(*host,
-                   "const a = new Audio('/rec/REC1.wav'); a.muted = true;"
+                   "const r = await fetch('/rec/REC1');"
+                   "const a = new Audio(URL.createObjectURL(await r.blob())); a.muted = true;"
                    "const ended = new Promise((ok, fail) => { a.onended = () => ok(a.duration);"
                    " a.onerror = () => fail(new Error('media error ' + (a.error && a.error.code))); });"
                    "await a.play(); return await ended;");
+  ASSERT_TRUE(played.is_number()) << played.dump();
   EXPECT_NEAR(played.get<double>(), 0.5, 0.05);
-  Json seen = host->Request(Json{{"cmd", "requests"}})["requests"];
-  bool ranged = false;
-  for (const Json& r : seen) ranged = ranged || (r["path"] == "/rec/REC1.wav" && !r["range"].get<std::string>().empty());
-  EXPECT_TRUE(ranged) << seen.dump();
 }
 
 TEST_F(WindowTest, ASecondStartHandsOverAndCloseHidesUntilQuit) {
