@@ -174,18 +174,20 @@ Plan PlanFor(const AssetRequest& req, std::string_view contentType, std::uint64_
     p.WithBody = false;
     return p;
   }
-  const std::optional<Time> mod = modified ? std::optional<Time>(WholeSeconds(*modified)) : std::nullopt;
-  if (mod) p.Headers.push_back({"Last-Modified", HttpDate(*mod)});
-  if (mod) {
+  // Whole seconds, as the date headers carry them.
+  const Time mod = modified ? WholeSeconds(*modified) : Time{};
+  const bool known = modified.has_value();
+  if (known) {
+    p.Headers.push_back({"Last-Modified", HttpDate(mod)});
     if (auto h = req.HeaderValue("If-Unmodified-Since")) {
-      if (auto t = ParseHttpDate(*h); t && *mod > *t) {
+      if (auto t = ParseHttpDate(*h); t && mod > *t) {
         p.Status = 412;
         p.WithBody = false;
         return p;
       }
     }
     if (auto h = req.HeaderValue("If-Modified-Since")) {
-      if (auto t = ParseHttpDate(*h); t && *mod <= *t) {
+      if (auto t = ParseHttpDate(*h); t && mod <= *t) {
         p.Status = 304;
         p.WithBody = false;
         return p;
@@ -201,7 +203,7 @@ Plan PlanFor(const AssetRequest& req, std::string_view contentType, std::uint64_
     // equal to the modification time keeps it (no entity tags are sent).
     if (auto cond = req.HeaderValue("If-Range")) {
       auto t = ParseHttpDate(*cond);
-      if (!mod || !t || *t != *mod) range.reset();
+      if (!known || !t || *t != mod) range.reset();
     }
   }
   if (range) {

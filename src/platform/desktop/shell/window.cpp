@@ -528,7 +528,9 @@ base::Result<std::string> Window::Impl::RunDialog(
       if (!Ran) Wait->Finish(base::Fail(base::Errorf("{}: the window does not run", ErrDialogUnavailable)));
     }
   };
-  auto guard = std::make_shared<Guard>(Guard{wait});
+  // Built in place: a temporary Guard would answer on its own destruction.
+  auto guard = std::make_shared<Guard>();
+  guard->Wait = wait;
   const bool posted = queue->Post([guard, make = std::move(make)](Window::Impl& w) {
     guard->Ran = true;
     if (w.window == nullptr || w.closing) {

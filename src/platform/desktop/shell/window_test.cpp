@@ -265,5 +265,62 @@ TEST_F(WindowTest, ASecondStartHandsOverAndCloseHidesUntilQuit) {
   EXPECT_EQ(host->Process().Wait(desktoptest::kDeadline), 0);
 }
 
+TEST_F(WindowTest, DialogsShowOnTheWindowAndAnswerTheAskingThread) {
+  auto host = Start();
+  ASSERT_NE(host, nullptr);
+  Booted(*host);
+  auto answer = [&] {
+    auto a = host->WaitForType("dialogAnswer");
+    return a ? *a : Json{{"error", "no answer"}};
+  };
+
+  // Save: the proposed name and the filters as given; the chosen path.
+  host->Request(Json{{"cmd", "dialog"},
+                     {"kind", "save"},
+                     {"title", "Export contacts"},
+                     {"defaultName", "contacts.vcf"},
+                     {"filters", Json::array({Json{{"name", "vCard"}, {"patterns", "*.vcf;*.vcard"}}})}});
+  auto shown = host->WaitForType("dialogShown");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["kind"], "save");
+  EXPECT_EQ((*shown)["title"], "Export contacts");
+  EXPECT_EQ((*shown)["name"], "contacts.vcf");
+  EXPECT_EQ((*shown)["modal"], true);
+  ASSERT_EQ((*shown)["filters"].size(), 1u);
+  EXPECT_EQ((*shown)["filters"][0]["name"], "vCard");
+  EXPECT_THAT((*shown)["filters"][0]["variant"].get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("*.vcf"), ::testing::HasSubstr("*.vcard")));
+  const fs::path target = desktop_->Dir() / "out.vcf";
+  host->Request(Json{{"cmd", "respond"}, {"path", target.string()}});
+  EXPECT_EQ(answer(), Json({{"type", "dialogAnswer"}, {"value", target.string()}}));
+
+  // Open, cancelled: an empty path.
+  host->Request(Json{{"cmd", "dialog"}, {"kind", "open"}, {"title", "Import"}});
+  ASSERT_TRUE(host->WaitForType("dialogShown"));
+  host->Request(Json{{"cmd", "respond"}});
+  EXPECT_EQ(answer()["value"], "");
+
+  // A message: the label of the chosen button.
+  host->Request(Json{{"cmd", "dialog"},
+                     {"kind", "message"},
+                     {"title", "Recording"},
+                     {"message", "Keep the recording?"},
+                     {"buttons", {"Keep", "Discard"}}});
+  shown = host->WaitForType("dialogShown");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["kind"], "message");
+  EXPECT_EQ((*shown)["text"], "Keep the recording?");
+  host->Request(Json{{"cmd", "respond"}, {"button", 1}});
+  EXPECT_EQ(answer()["value"], "Discard");
+
+  // A dialog still open when the window closes for good fails its asker
+  // instead of leaving it waiting.
+  host->Request(Json{{"cmd", "dialog"}, {"kind", "open"}, {"title", "Import"}});
+  ASSERT_TRUE(host->WaitForType("dialogShown"));
+  host->Request(Json{{"cmd", "quit"}});
+  EXPECT_THAT(answer().value("error", ""), ::testing::HasSubstr("dialog unavailable"));
+  EXPECT_EQ(host->Process().Wait(desktoptest::kDeadline), 0);
+}
+
 }  // namespace
 }  // namespace tovu::shell

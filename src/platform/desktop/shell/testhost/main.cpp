@@ -152,6 +152,44 @@ shell::AssetMiddleware Prefix(std::string prefix, std::function<shell::AssetResp
   };
 }
 
+// A dialog as a person sees it: its kind, title, and for a file chooser
+// its proposed name and filters, for a message its text and buttons.
+Json Describe(GtkWidget* wd) {
+  Json d;
+  const char* title = gtk_window_get_title(GTK_WINDOW(wd));
+  d["title"] = title ? title : "";
+  if (GTK_IS_FILE_CHOOSER(wd)) {
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(wd);
+    d["kind"] = gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE ? "save" : "open";
+    if (d["kind"] == "save") {
+      gchar* name = gtk_file_chooser_get_current_name(fc);
+      d["name"] = name ? name : "";
+      g_free(name);
+    }
+    Json filters = Json::array();
+    GSList* list = gtk_file_chooser_list_filters(fc);
+    for (GSList* f = list; f != nullptr; f = f->next) {
+      GtkFileFilter* ff = GTK_FILE_FILTER(f->data);
+      GVariant* v = gtk_file_filter_to_gvariant(ff);
+      gchar* text = g_variant_print(v, FALSE);
+      filters.push_back(Json{{"name", gtk_file_filter_get_name(ff)}, {"variant", text}});
+      g_free(text);
+      g_variant_unref(v);
+    }
+    g_slist_free(list);
+    d["filters"] = filters;
+    d["modal"] = static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(wd)));
+  } else if (GTK_IS_MESSAGE_DIALOG(wd)) {
+    d["kind"] = "message";
+    gchar* text = nullptr;
+    g_object_get(wd, "text", &text, nullptr);
+    d["text"] = text ? text : "";
+    g_free(text);
+    d["modal"] = static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(wd)));
+  }
+  return d;
+}
+
 struct Host {
   Control control;
   std::string start = "/test/bridge.html";
@@ -160,6 +198,7 @@ struct Host {
   std::atomic<bool> closeToTray{false};
   std::atomic<bool> quitting{false};
   std::vector<std::string> args;
+  std::vector<std::thread> askers;  // dialog requests (the control reader's)
 
   std::mutex seenMu;
   Json seen = Json::array();  // asset requests: path and range
@@ -248,6 +287,22 @@ struct Host {
     };
     o.OnShutdown = [this](const base::Context&) { control.Send(Json{{"type", "shutdown"}}); };
     window = shell::Window::New(std::move(o));
+    // Once the toolkit runs: every dialog is reported as it shows.
+    window->Internals().queue->Post([this](shell::Window::Impl&) {
+      g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+      g_signal_add_emission_hook(
+          g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+          [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+            auto* wd = GTK_WIDGET(g_value_get_object(&params[0]));
+            if (GTK_IS_FILE_CHOOSER_DIALOG(wd) || GTK_IS_MESSAGE_DIALOG(wd)) {
+              Json d = Describe(wd);
+              d["type"] = "dialogShown";
+              static_cast<Host*>(data)->control.Send(d);
+            }
+            return TRUE;
+          },
+          this, nullptr);
+    });
   }
 
   // ---- commands
@@ -342,53 +397,6 @@ struct Host {
     });
   }
 
-  // The dialogs now open, as a person would see them.
-  void Dialogs(const Json& req) {
-    OnMain(req, [this](shell::Window::Impl&, const Json& r) {
-      Json out = Json::array();
-      GList* tops = gtk_window_list_toplevels();
-      for (GList* l = tops; l != nullptr; l = l->next) {
-        GtkWidget* wd = GTK_WIDGET(l->data);
-        if (!gtk_widget_get_visible(wd)) continue;
-        Json d;
-        const char* title = gtk_window_get_title(GTK_WINDOW(wd));
-        d["title"] = title ? title : "";
-        if (GTK_IS_FILE_CHOOSER(wd)) {
-          GtkFileChooser* fc = GTK_FILE_CHOOSER(wd);
-          d["kind"] = gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE ? "save" : "open";
-          if (d["kind"] == "save") {
-            gchar* name = gtk_file_chooser_get_current_name(fc);
-            d["name"] = name ? name : "";
-            g_free(name);
-          }
-          Json filters = Json::array();
-          GSList* list = gtk_file_chooser_list_filters(fc);
-          for (GSList* f = list; f != nullptr; f = f->next) {
-            GtkFileFilter* ff = GTK_FILE_FILTER(f->data);
-            GVariant* v = gtk_file_filter_to_gvariant(ff);
-            gchar* text = g_variant_print(v, FALSE);
-            filters.push_back(Json{{"name", gtk_file_filter_get_name(ff)}, {"variant", text}});
-            g_free(text);
-            g_variant_unref(v);
-          }
-          g_slist_free(list);
-          d["filters"] = filters;
-        } else if (GTK_IS_MESSAGE_DIALOG(wd)) {
-          d["kind"] = "message";
-          gchar* text = nullptr;
-          g_object_get(wd, "text", &text, nullptr);
-          d["text"] = text ? text : "";
-          g_free(text);
-        } else {
-          continue;
-        }
-        out.push_back(d);
-      }
-      g_list_free(tops);
-      control.Answer(r, Json{{"dialogs", out}});
-    });
-  }
-
   // Answers the open dialog as a person would: a path, a button or cancel.
   void Respond(const Json& req) {
     OnMain(req, [this](shell::Window::Impl&, const Json& r) {
@@ -430,9 +438,11 @@ struct Host {
     });
   }
 
-  // Asks for a dialog from a thread of its own, as a page call does.
+  // Asks for a dialog from a thread of its own, as a page call does; the
+  // answer comes later as a "dialogAnswer" report.
   void Dialog(const Json& req) {
-    std::thread([this, req] {
+    control.Answer(req, Json::object());
+    askers.emplace_back([this, req] {
       const std::string kind = req.value("kind", "open");
       base::Result<std::string> got;
       if (kind == "message") {
@@ -450,11 +460,11 @@ struct Host {
         got = kind == "save" ? window->SaveFile(f) : window->OpenFile(f);
       }
       if (got) {
-        control.Answer(req, Json{{"value", *got}});
+        control.Send(Json{{"type", "dialogAnswer"}, {"value", *got}});
       } else {
-        control.Answer(req, Json{{"ok", false}, {"error", got.error().Message()}});
+        control.Send(Json{{"type", "dialogAnswer"}, {"error", got.error().Message()}});
       }
-    }).detach();
+    });
   }
 
   void Handle(const Json& req) {
@@ -462,7 +472,6 @@ struct Host {
     if (cmd == "js") return Js(req);
     if (cmd == "window") return WindowState(req);
     if (cmd == "screenshot") return Screenshot(req);
-    if (cmd == "dialogs") return Dialogs(req);
     if (cmd == "respond") return Respond(req);
     if (cmd == "dialog") return Dialog(req);
     if (cmd == "close") {
@@ -546,6 +555,8 @@ int main(int argc, char** argv) {
     ::shutdown(kControlFd, SHUT_RDWR);
     reader.join();
   }
+  // Every dialog was answered or failed when the window closed.
+  for (auto& t : host.askers) t.join();
   host.dispatcher.reset();
   host.app.reset();
   return code;
