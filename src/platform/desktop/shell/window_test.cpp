@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,11 @@ TEST_F(WindowTest, TheRealPageOpensFromTheAppScheme) {
   // in place before its scripts; its calls reach the bridge.
   EXPECT_EQ(Js(*host, "return [document.title, location.origin, window.isSecureContext];"),
             Json({"Tovu Phone", "app://tovu", true}));
+  Json ops = Js(*host, "return Object.keys(window.uibridge.App).sort();");
+  std::vector<std::string> want;
+  for (std::string_view op : uibridge::Operations()) want.emplace_back(op);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ops, Json(want));
   EXPECT_EQ(Js(*host, "const r = await window.uibridge.App.Snapshot(); return r.ok;"), Json(true));
   EXPECT_TRUE(host->WaitFor([](const Json& j) { return j.value("type", "") == "op" && j["op"] == "Snapshot"; }));
   // The document carries the origin's policy.
