@@ -87,18 +87,27 @@ GtkMessageType TypeOf(MessageKind k) {
   return GTK_MESSAGE_INFO;
 }
 
+// A file dialog the window cannot show is also the bridge's "no file
+// dialog", so the page gets the answer it gets without a window.
+base::Result<std::string> AsFileDialog(base::Result<std::string> r) {
+  if (!r && base::Is(r.error(), ErrDialogUnavailable)) {
+    return base::Fail(base::Errorf("{}: {}", uibridge::ErrNoFileDialog, r.error()));
+  }
+  return r;
+}
+
 }  // namespace
 
 base::Result<std::string> Window::OpenFile(const FileDialog& dialog) {
-  return impl_->RunDialog([dialog](GtkWindow* parent, std::shared_ptr<DialogWait> wait) {
+  return AsFileDialog(impl_->RunDialog([dialog](GtkWindow* parent, std::shared_ptr<DialogWait> wait) {
     return MakeChooser(parent, wait, dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
-  });
+  }));
 }
 
 base::Result<std::string> Window::SaveFile(const FileDialog& dialog) {
-  return impl_->RunDialog([dialog](GtkWindow* parent, std::shared_ptr<DialogWait> wait) {
+  return AsFileDialog(impl_->RunDialog([dialog](GtkWindow* parent, std::shared_ptr<DialogWait> wait) {
     return MakeChooser(parent, wait, dialog, GTK_FILE_CHOOSER_ACTION_SAVE);
-  });
+  }));
 }
 
 base::Result<std::string> Window::Message(const MessageDialog& dialog) {

@@ -121,19 +121,10 @@ AssetHandler PageFiles();
 
 // ---------------------------------------------------------------- dialogs
 
-// A choice of files in a file dialog: Pattern holds one or more shell
-// patterns separated by ";" ("*.vcf;*.vcard"). The same shape as the
-// bridge's file dialog, whose texts come already translated.
-struct FileFilter {
-  std::string Name;
-  std::string Pattern;
-};
-
-struct FileDialog {
-  std::string Title;
-  std::vector<FileFilter> Filters;
-  std::string DefaultName;  // the name the save dialog proposes
-};
+// The bridge's file dialogs are the window's: one call of the page reaches
+// the GTK chooser with no copy of its texts and filters.
+using FileFilter = uibridge::FileFilter;
+using FileDialog = uibridge::FileDialog;
 
 enum class MessageKind { Info, Warning, Error, Question };
 
