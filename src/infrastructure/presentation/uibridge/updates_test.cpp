@@ -51,6 +51,8 @@ class UpdatesTest : public testing::BridgeFixture {
     };
     Serve("1.3.0", "optional");
   }
+  // The bridge's tasks use this fixture's members: they end first.
+  ~UpdatesTest() override { app.reset(); }
 
   void Serve(std::string version, std::string enforcement) {
     releasetest::Body body;
@@ -99,6 +101,15 @@ class UpdatesTest : public testing::BridgeFixture {
   // Waits until the reporter has sent n events.
   bool Reported(std::size_t n) {
     return service.WaitForRequests(releasetest::kEventsPath, n, std::chrono::duration_cast<std::chrono::milliseconds>(ts::kWaitTimeout));
+  }
+
+  // Waits, request by request, until the reporter has sent this kind.
+  bool ReportedKind(std::string_view kind) {
+    for (std::size_t n = 1;; ++n) {
+      if (!Reported(n)) return false;
+      const auto kinds = ReportedKinds(service);
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
+    }
   }
 
   releasetest::Signer signer;
@@ -199,10 +210,8 @@ TEST_F(UpdatesTest, RefusalsOfDownloadAndInstall) {
   // During a call: refused, and the wait is reported.
   Start();
   auto c = Outgoing();
-  const std::size_t before = service.RequestsTo(releasetest::kEventsPath).size();
   EXPECT_EQ(refusal(Call("ApplyUpdate")), "UPD_BUSY error.update.callInProgress");
-  ASSERT_TRUE(Reported(before + 1));
-  EXPECT_EQ(ReportedKinds(service).back(), "deferred call_in_progress");
+  EXPECT_TRUE(ReportedKind("deferred call_in_progress"));
   registry->Remove(c.ID);
 }
 
@@ -228,7 +237,11 @@ TEST_F(UpdatesTest, ADownloadReportsEachPercentOnceAndOneArtifactDownloadsOnce) 
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end()) << "a percentage twice";
   EXPECT_EQ(percents.back(), 100);
-  EXPECT_TRUE(fs::exists(dir / "updates"));
+  // The download folder and what lies in it are the user's alone.
+  EXPECT_EQ(fs::status(dir / "updates").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& f : fs::directory_iterator(dir / "updates")) {
+    EXPECT_EQ(f.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f.path();
+  }
 
   // Installed on request: swapped in, relaunched, and the window quits 1.5 s later.
   EXPECT_TRUE(SameJson(Call("ApplyUpdate"), R"({"ok":true,"data":{"applying":true}})"));
