@@ -37,6 +37,7 @@ class HistoryOpsTest : public testing::BridgeFixture {
     db = *opened;
     history = std::shared_ptr<historysqlite::Store>(*historysqlite::Store::New(db, f.Bus, f.Clock, 0));
     dtmf = std::shared_ptr<dtmfsqlite::Store>(*dtmfsqlite::Store::New(db, f.Clock, 0));
+    chats = std::make_shared<chat::Store>(std::make_shared<messagesqlite::Store>(db), f.Log());
     AddAccount(ts::TestAccount(1));
   }
 
@@ -47,7 +48,7 @@ class HistoryOpsTest : public testing::BridgeFixture {
     cd.Clock = f.Clock;
     cd.Bus = f.Bus;
     cd.Transport = transport;
-    cd.Chats = std::make_shared<chat::Store>(std::make_shared<messagesqlite::Store>(db), f.Log());
+    cd.Chats = chats;
     cd.Log = f.Log();
     cd.DefaultAccount = [this] { return accountService->DefaultID(); };
     return cd;
@@ -85,6 +86,7 @@ class HistoryOpsTest : public testing::BridgeFixture {
   std::shared_ptr<sqlitedb::Database> db;
   std::shared_ptr<historysqlite::Store> history;
   std::shared_ptr<dtmfsqlite::Store> dtmf;
+  std::shared_ptr<chat::Store> chats;
   std::shared_ptr<AnsweringTransport> transport = std::make_shared<AnsweringTransport>();
 };
 
@@ -179,11 +181,16 @@ TEST_F(HistoryOpsTest, ConversationsThroughTheUseCasesAndTheMessageTable) {
                            "}}"));
 
   resolver->Add("6002", {"c-6002", "Desk 2"});
+  // A thread that holds no message yet is listed with empty last fields.
+  ASSERT_TRUE(chats->With(kAlice, "7000", [](messaging::Conversation&) { return base::Status{}; }).has_value());
   Json threads = Call("ChatThreads")["data"]["threads"];
-  ASSERT_EQ(threads.size(), 1u);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_TRUE(SameJson(threads[1], R"({"accountId":")" + kAlice +
+                                       R"(","peer":"7000","unread":0,"lastBody":"","lastAt":""})"));
   EXPECT_EQ(threads[0]["accountId"], kAlice);
   EXPECT_EQ(threads[0]["peer"], "6002");
   EXPECT_EQ(threads[0]["lastBody"], "again");
+  EXPECT_EQ(threads[0]["contactName"], "Desk 2");
   EXPECT_FALSE(threads[0]["lastAt"].get<std::string>().empty());
   EXPECT_TRUE(SameJson(Call("ChatMarkRead", R"(["", "6002"])"), R"({"ok":true})"));
 
