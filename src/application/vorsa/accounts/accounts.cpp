@@ -360,6 +360,9 @@ base::Status Service::SetDefault(const Context& ctx, std::string_view idText) {
   auto st = Tx(ctx, [&](const Context& c) -> base::Status {
     auto all = deps_.Repo->List(c);
     if (!all) return base::Fail(all.error());
+    if (std::none_of(all->begin(), all->end(), [&](const SipAccount& a) { return a.ID() == *id; })) {
+      return base::Fail(base::Errorf("account {}: {}", id->String(), sport::ErrNotFound));
+    }
     auto changed = account::MakeDefault(Pointers(*all), *id, Now());
     if (!changed) return base::Fail(changed.error());
     for (SipAccount* a : *changed) {

@@ -134,6 +134,8 @@ class Service {
   base::Status Update(const Context& ctx, std::string_view id, const Input& in);
   base::Status Delete(const Context& ctx, std::string_view id);
   base::Status SetEnabled(const Context& ctx, std::string_view id, bool enabled);
+  // An id that does not parse or names no stored account wraps
+  // shared::port::ErrNotFound; a disabled one account::ErrValidation.
   base::Status SetDefault(const Context& ctx, std::string_view id);
   // Composes the operations above; not one atomic step.
   base::Status Restore(const Context& ctx, std::string_view id, const Input& in, bool enabled);

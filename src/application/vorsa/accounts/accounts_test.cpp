@@ -365,8 +365,7 @@ TEST_F(AccountsTest, SetDefaultRefusals) {
   auto malformed = svc->SetDefault(kBg, "x");
   EXPECT_TRUE(base::Is(malformed.error(), sport::ErrNotFound));
   auto unknown = svc->SetDefault(kBg, ts::TestULID(99));
-  EXPECT_TRUE(base::Is(unknown.error(), account::ErrValidation));
-  EXPECT_THAT(unknown.error().Message(), ::testing::HasSubstr("is not in the set"));
+  EXPECT_TRUE(base::Is(unknown.error(), sport::ErrNotFound));
   auto disabled = svc->SetDefault(kBg, b);
   EXPECT_TRUE(base::Is(disabled.error(), account::ErrValidation));
   EXPECT_THAT(DefaultIDs(), ElementsAre(a));

@@ -7,6 +7,7 @@
 #include "base/scheduler.hpp"
 #include "base/text.hpp"
 #include "infrastructure/presentation/uibridge/core.hpp"
+#include "infrastructure/presentation/uibridge/updates.hpp"
 
 namespace tovu::uibridge {
 
@@ -87,6 +88,7 @@ Core::Core(BridgeDeps deps)
   g.diag = d.Diagnostics;
   g.mcp = d.MCP;
   g.pendingDial = FirstDialArg(d.Args);
+  updates = std::make_shared<Updates>(*this);
 }
 
 bool Core::setWindow(std::shared_ptr<const Window> w) {
@@ -160,6 +162,8 @@ BridgeDeps WithDefaults(BridgeDeps deps) {
 App::App(BridgeDeps deps) : core_(std::make_shared<Core>(WithDefaults(std::move(deps)))) {}
 
 App::~App() {
+  // The update work first: it uses what goes next.
+  core_->updates->Stop();
   // Outside every lock: ending waits for an event being forwarded.
   if (core_->unsubscribe) core_->unsubscribe();
 }
@@ -175,6 +179,7 @@ void App::Startup(const base::Context& window, std::shared_ptr<Shell> shell) {
       if (auto c = weak.lock(); c && e) c->emit(e);
     });
   }
+  core_->updates->Startup(window);
   if (auto st = core_->startTelephonyOnce(); !st) {
     core_->log.Error("telephony start failed", {{"err", st.error()}});
   }

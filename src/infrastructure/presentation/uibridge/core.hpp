@@ -88,6 +88,18 @@ struct RegState {
 };
 Json ToJson(const RegState& s);
 
+// The first refusal of the account form (a localisation key and an English
+// message), both empty when the form passes. The form is taken as given:
+// trimmed, with the scheme rule applied and the transport lower-cased.
+struct FormRefusal {
+  std::string Key;
+  std::string Message;
+};
+FormRefusal ValidateAccountForm(const accounts::Input& form);
+
+// The update state and background work (updates.hpp).
+class Updates;
+
 // The fixed origins of the page controls that may start a call.
 std::string WindowOrigin(std::string_view origin);
 // The sip: or tel: target among command-line arguments; "" when none.
@@ -179,6 +191,14 @@ class Core {
   std::pair<std::string, RegState> defaultRegistration(const base::Context& ctx) const;
   void markRefused(std::string_view accountID, std::string key);
   void clearRefused(std::string_view accountID);
+  // Tells the tray whether the default account is registered, then sends
+  // "account:listChanged" (ops_accounts.cpp).
+  void emitAccounts(const base::Context& ctx);
+  void syncDefault();
+
+  // ---- updates (updates.cpp): built by the constructor, started by
+  // Startup, stopped by App's destructor
+  std::shared_ptr<Updates> updates;
 
   // ---- the snapshot (snapshot.cpp)
   Json snapshot();

@@ -113,9 +113,11 @@ TEST_F(InvokeTest, RejectsWhatIsNotACallOfATableOperation) {
   EXPECT_FALSE(r.Rejected) << r.Json;
 }
 
-TEST_F(InvokeTest, AnUnwiredAreaAnswersItsUnavailableFailure) {
-  Start();
-  EXPECT_TRUE(SameJson(Call("HistoryList"),
+TEST_F(InvokeTest, AMissingServiceAnswersItsUnavailableFailure) {
+  BridgeDeps b = Deps();
+  b.Accounts = nullptr;
+  Start(std::move(b));
+  EXPECT_TRUE(SameJson(Call("DeleteHistoryEntry", R"(["01"])"),
                        R"({"ok":false,"error":{"code":"HISTORY_UNAVAILABLE","key":"error.history.unavailable","message":"history unavailable"}})"));
   EXPECT_TRUE(SameJson(Call("SaveAccount", R"(["", "L", "u", "s", "", "", "", "udp", 300, 30, "", "pw"])"),
                        R"({"ok":false,"error":{"code":"account_save","key":"error.unavailable","message":"unavailable in this build"}})"));

@@ -28,6 +28,7 @@
 
 #include "application/shared/port/port.hpp"
 #include "application/vorsa/accounts/accounts.hpp"
+#include "application/vorsa/chat/chat.hpp"
 #include "application/vorsa/port/port.hpp"
 #include "application/vorsa/usecase/deps.hpp"
 #include "application/vorsa/usecase/voicemail_status.hpp"
@@ -48,6 +49,15 @@ class Service;
 namespace tovu::shortcuts {
 class Service;
 }
+namespace tovu::application::presence {
+class Service;
+}
+namespace tovu::shared::update {
+class Client;
+class Reporter;
+class State;
+struct Platform;
+}  // namespace tovu::shared::update
 
 namespace tovu::uibridge {
 
@@ -109,6 +119,25 @@ using GuardApplyFunc =
     std::function<void(bool confirmOutbound, const std::vector<std::string>& allowedTargets, int rateLimitPerMin)>;
 // Translates a catalog key in the active language.
 using TextFunc = std::function<std::string(std::string_view key)>;
+// Stores the recording policy the page set (mode, beep, beep interval,
+// retention days) in the settings.
+using RecordingPolicyFunc = std::function<void(const std::string& mode, bool beep, int beepIntervalSec, int retentionDays)>;
+
+// One trial registration of the account form: the registrar's status and
+// reason. With an empty password the stored password of the account named
+// by accountID is used, and ErrSecretMissing answered when there is none;
+// an empty accountID never reads a stored password. The bridge ends ctx
+// after 12 s.
+using SipTestFunc = std::function<base::Result<vorsa::port::SipResult>(
+    const base::Context& ctx, std::string_view accountID, const shared::port::SipConfig& form, std::string_view password)>;
+inline const base::Sentinel ErrSecretMissing{"password not given and absent from the vault"};
+
+// The identity of this build; an empty Version reads "dev".
+struct BuildInfo {
+  std::string Version;
+  std::string Commit;
+  std::string BuildDate;
+};
 
 // A picture downloaded from a web address, for the contact editor.
 struct FetchedPicture {
@@ -245,6 +274,33 @@ struct BridgeDeps {
   std::function<void(const std::string& language)> OnLanguage;
   // The presence service's own availability.
   std::function<void(const base::Context&, const std::string& availability)> SetAvailability;
+  // ---- history, conversations and recordings (the recordings bookkeeping
+  // is Calls.Recordings)
+  std::shared_ptr<vorsa::port::HistoryLog> History;  // absent: empty lists
+  std::shared_ptr<vorsa::port::DtmfLog> DtmfLog;     // absent: empty timelines
+  std::optional<chat::Deps> Chat;                    // absent: conversations unavailable
+  RecordingPolicyFunc OnRecordingPolicy;
+
+  // ---- updates and system information
+  BuildInfo Build;
+  std::string Changelog;  // Markdown
+  std::shared_ptr<shared::update::Client> Updater;     // absent: not configured
+  std::shared_ptr<shared::update::Reporter> Reporter;  // absent: nothing reported
+  std::shared_ptr<shared::update::State> UpdState;     // absent: no crash-loop check, no health mark
+  std::string UpdatesDir;                              // the download folder; empty when none
+  // How many starts of this version State::RecordStart counted when the
+  // program started (the composition root records the start before anything
+  // that may crash); 0: not recorded, Startup records it.
+  int UpdStarts = 0;
+  // Where the executable lies and how it is relaunched; absent: this process.
+  std::shared_ptr<const shared::update::Platform> UpdPlatform;
+  // The timers of the update checks, the forced update's waits, the health
+  // mark and the quit after an installation; absent: the process-wide one.
+  std::shared_ptr<base::Scheduler> UpdTimers;
+
+  // ---- presence and the account test
+  std::shared_ptr<application::presence::Service> Presence;  // absent: empty presence
+  SipTestFunc SipTest;                                        // absent: the test is unavailable
 };
 
 // ---------------------------------------------------------------- shell

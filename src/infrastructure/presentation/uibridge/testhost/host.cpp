@@ -231,6 +231,7 @@ base::Status Host::Build() {
   b.Log = log_;
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
+  b.History = historyLog;
   b.Settings = settingsStore;
   b.Rooms = {{"800", "Sala de conferência"}};
   b.RecDir = (dataDir_ / "recordings").string();

@@ -125,7 +125,8 @@ test('incoming calls: answered, declined, given up by the caller and hung up by 
   assert.equal(first.action, 'ring');
   const created = await host.waitEvent('call:created', (p) => p.callId === first.callId);
   assert.equal(created.peerDisplay, 'Carol');
-  assert.deepEqual(host.log.slice(mark, mark + 5),
+  // The account's own events travel the bus and may arrive late: left out.
+  assert.deepEqual(host.log.slice(mark).filter((l) => !l.startsWith('event account:')).slice(0, 5),
     ['window unminimise', 'window show', 'window keepAbove', 'window keepAboveOff', 'event call:created'],
     'the window comes to the front before the page hears of the call');
   assert.equal(await stateOf(host, first.callId), 'incomingRinging');
@@ -185,16 +186,13 @@ test('events published elsewhere in the program reach the page', async (t) => {
   await assert.rejects(host.control('publish', { event: 'call:nothing' }), /cannot publish/);
 });
 
-test('calls that cannot be made are rejected, unwired areas answer unavailable', async (t) => {
+test('calls that cannot be made are rejected; the call log reads the host database', async (t) => {
   const host = await started(t);
   await assert.rejects(host.call('Startup'), /unknown operation/);
   await assert.rejects(host.call('HoldCall', 'a', 'b'), /too many arguments/);
   await assert.rejects(host.call('SetAutoAnswer', 'yes'), /argument 1: want boolean, got string/);
   assert.deepEqual(await host.call('SetDnd'), { ok: true }, 'a missing argument is its zero value');
-  assert.deepEqual(await host.call('HistoryList'), {
-    ok: false,
-    error: { code: 'HISTORY_UNAVAILABLE', key: 'error.history.unavailable', message: 'history unavailable' },
-  });
+  assert.deepEqual(await host.call('HistoryList'), { ok: true, data: { entries: [], rev: 0 } });
   const failed = await host.call('HoldCall', 'no-such-call');
   assert.equal(failed.error.code, 'CALL_HOLD_FAILED');
 });
