@@ -181,7 +181,7 @@ bool Registry::FinishInvite(const call::ID& id, const std::optional<vorsa::port:
     if (auto it = byID_.find(id); it != byID_.end()) {
       it->second->dialog = *dialog;
       byDlg_[*dialog] = id;
-      bound = true;
+      bound = !it->second->cancelOnBind;
     } else {
       NoteEndedLocked(*dialog);
     }
@@ -199,6 +199,15 @@ bool Registry::FinishInvite(const call::ID& id, const std::optional<vorsa::port:
     }
   }
   return bound;
+}
+
+std::optional<vorsa::port::DialogHandle> Registry::CancelWhenBound(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  if (!it->second->dialog.empty()) return it->second->dialog;
+  it->second->cancelOnBind = true;
+  return std::nullopt;
 }
 
 bool Registry::HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay) {

@@ -94,10 +94,17 @@ class Registry {
   // One more INVITE is on its way.
   void BeginInvite();
   // The INVITE returned: binds its handle to the call (nullopt: it failed).
-  // When the call was removed meanwhile the handle is noted as ended
-  // instead and false is returned. Held reports of handles no INVITE can
-  // bind any more are dropped once no INVITE is on its way.
+  // False when the call was hung up meanwhile, so the INVITE's caller
+  // cancels it: the call was removed (the handle is then noted as ended) or
+  // CancelWhenBound left the cancel to it. Held reports of handles no
+  // INVITE can bind any more are dropped once no INVITE is on its way.
   bool FinishInvite(const call::ID& id, const std::optional<vorsa::port::DialogHandle>& dialog);
+  // A hang-up that must cancel the call's INVITE: the handle to cancel when
+  // one is bound; nullopt when the INVITE has not returned yet (or the call
+  // is unknown), in which case FinishInvite leaves the CANCEL to the
+  // INVITE's caller. Both decisions are taken under one lock, so exactly one
+  // side cancels.
+  std::optional<vorsa::port::DialogHandle> CancelWhenBound(const call::ID& id);
   // Holds a report when its handle is not bound yet while an INVITE is on
   // its way, or when reports of the handle are still being replayed (to keep
   // their order); false means the caller applies it now.
@@ -163,6 +170,7 @@ class Registry {
     bool logFinished = false;
     bool removePending = false;  // a Remove came while the entry was being written
     bool mediaTaken = false;     // TakeMedia ran: the session is being closed
+    bool cancelOnBind = false;   // hung up before its INVITE returned
 
     explicit Entry(call::Call c) : call(std::move(c)) {}
   };

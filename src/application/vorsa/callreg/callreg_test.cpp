@@ -332,6 +332,25 @@ TEST(Registry, InviteReturningForARemovedCallNotesItsDialogEnded) {
   EXPECT_FALSE(r.DialogEnded("out-3"));
 }
 
+// A hang-up before the INVITE returned leaves the CANCEL to the INVITE's
+// caller; after it, the hang-up cancels the bound handle itself. Never both.
+TEST(Registry, CancelOfAnInviteOnItsWayIsLeftToItsCaller) {
+  Registry r;
+  r.Add(Outbound(1), "");
+  r.BeginInvite();
+  EXPECT_FALSE(r.CancelWhenBound(Id(1)).has_value());
+  EXPECT_FALSE(r.FinishInvite(Id(1), "out-1"));
+  // Bound all the same: a 2xx still finds the call and gets its BYE.
+  EXPECT_EQ(r.CallByDialog("out-1"), Id(1));
+
+  r.Add(Outbound(2), "");
+  r.BeginInvite();
+  EXPECT_TRUE(r.FinishInvite(Id(2), "out-2"));
+  EXPECT_EQ(r.CancelWhenBound(Id(2)), "out-2");
+
+  EXPECT_FALSE(r.CancelWhenBound(Id(3)).has_value());
+}
+
 TEST(Registry, WithReturnsTheFunctionsErrorAndAllowsOtherOperations) {
   Registry r;
   r.Add(Outbound(1), "media-1");
