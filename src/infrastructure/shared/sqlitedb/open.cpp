@@ -222,6 +222,12 @@ base::Result<std::shared_ptr<Database>> Open(const fs::path& path, const OpenOpt
     return std::make_shared<Database>(std::move(*conn), path);
   };
 
+  // A backup killed half-way leaves its copy and the copy's rollback journal;
+  // nothing else writes them, so they go now rather than at the next backup.
+  const fs::path backup_tmp = WithSuffix(BackupPath(path), ".tmp");
+  RemoveIgnoringErrors(backup_tmp);
+  RemoveIgnoringErrors(WithSuffix(backup_tmp, "-journal"));
+
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   bool existed = !ec;

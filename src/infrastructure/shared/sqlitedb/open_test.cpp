@@ -422,6 +422,25 @@ TEST_F(OpenTest, ChangedMigrationWithPendingOnesKeepsThePreUpgradeBackup) {
   EXPECT_EQ(raw.One("PRAGMA user_version"), "11");
 }
 
+// A backup killed half-way leaves its copy and the copy's journal: the
+// next open removes them and leaves the last backup alone.
+TEST_F(OpenTest, OpenRemovesWhatAKilledBackupLeftBehind) {
+  Create({"one"});
+  {
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Backup(**db, Path()));
+  }
+  const std::string backup_bytes = ReadAll(BackupPath(Path()));
+  WriteAll(dir_ / "qiv.db.bak.tmp", std::string(4096, 'x'));
+  WriteAll(dir_ / "qiv.db.bak.tmp-journal", "stale journal");
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_THAT(Files(), ElementsAre("qiv.db", "qiv.db.bak"));
+  EXPECT_EQ(ReadAll(BackupPath(Path())), backup_bytes);
+  EXPECT_THAT(Ids(**db), ElementsAre("one"));
+}
+
 TEST_F(OpenTest, BackupReplacesThePreviousGenerationAndKeepsItOnFailure) {
   auto db = OpenDb();
   ASSERT_TRUE(db.has_value());
