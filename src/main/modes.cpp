@@ -163,6 +163,10 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
     });
     Line(env.out, "waiting for inbound calls -- dial 6002 from another extension (Ctrl+C to quit)");
     env.interrupt.Wait();
+    // Before the unregister of the clean-ups: no caller stays in a dead call.
+    auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    f.sink.HangUpAll(c);
+    cancel();
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,10 @@ class SmokeSink final : public vport::SipEventSink {
   // Takes the dialog's echo session out, prints its counters, closes it and
   // reports the dialog as ended.
   void Finish(const vport::DialogHandle& dialog);
+  // At the end of the answering mode: answers no more calls, refuses those
+  // still ringing (480) and hangs up those answered (BYE), so no caller is
+  // left in a dead call.
+  void HangUpAll(const Context& ctx);
 
   base::BoundedQueue<vport::RegStateChange>& RegResults() { return reg_result_; }
   base::BoundedQueue<vport::DialogHandle>& Answered() { return answered_; }
@@ -115,6 +121,10 @@ class SmokeSink final : public vport::SipEventSink {
   std::shared_ptr<SmokeMedia> media_;
   AutoBody auto_body_;
   std::map<vport::DialogHandle, vport::MediaSessionHandle> sessions_;
+  std::set<vport::DialogHandle> ringing_;  // inbound, not answered yet; under mu_
+  bool stopping_ = false;                  // under mu_
+  std::condition_variable stop_cv_;        // with mu_: stopping_ was set
+  std::mutex answer_mu_;                   // held while an answer goes out
   bool outbound_pending_ = false;                  // under mu_
   std::vector<vport::DialogStateChange> early_;    // under mu_
   base::BoundedQueue<vport::RegStateChange> reg_result_{32, base::Overflow::DropNew};

@@ -559,31 +559,52 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
   EXPECT_THAT(out.str(), Not(HasSubstr("rx-packets=")));
 }
 
-TEST_F(ModeFixture, AnswerModeArmsTheSinkAndRunsUntilInterrupted) {
-  script = [this](FakeAdapter& a) {
-    // An inbound call arrives once the mode waits; the mode ends once it
-    // has answered.
-    a.Peer([this, &a] {
-      if (out.WaitFor("waiting for inbound calls")) {
-        vport::IncomingInvite inv;
-        inv.Dialog = "in-9";
-        EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
-        EXPECT_TRUE(out.WaitFor("ANSWERED dialog=in-9"));
-      } else {
-        ADD_FAILURE() << "the mode never waited for calls";
-      }
-      interrupt.second();
-    });
+// The answering side: an interrupt (Ctrl+C or SIGTERM) hangs up the
+// answered call and refuses the ringing one before the unregister.
+TEST_F(ModeFixture, AnswerModeHangsUpItsCallsWhenInterrupted) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds answer_delay;
+    std::string wait_for;  // interrupt once printed
+    std::vector<std::string> calls;
+    std::vector<std::string> media_calls;
+  } cases[] = {
+      {"answered", 0ms, "ANSWERED dialog=in-9",
+       {"register alpha-dev-6001 sip:pbx.lab:5060 udp", "respond in-9 200 OK offer-echo-1", "bye in-9",
+        "unregister alpha-dev-6001", "stop"},
+       {"create inbound", "close echo-1"}},
+      {"ringing", 3600s, "INCOMING",
+       {"register alpha-dev-6001 sip:pbx.lab:5060 udp", "respond in-9 480 Temporarily Unavailable ",
+        "unregister alpha-dev-6001", "stop"},
+       {}},
   };
-  Options o;
-  o.Answer = true;
-  o.Call = "6002";
-  EXPECT_EQ(RunCallSmoke(Env(), o), 0);
-  EXPECT_THAT(out.str(), HasSubstr("waiting for inbound calls"));
-  EXPECT_THAT(out.str(), HasSubstr("ANSWERED dialog=in-9 -- echo media active"));
-  EXPECT_THAT(adapter->Calls(), ElementsAre("register alpha-dev-6001 sip:pbx.lab:5060 udp",
-                                            "respond in-9 200 OK offer-echo-1", "unregister alpha-dev-6001", "stop"));
-  EXPECT_THAT(media->Calls(), ElementsAre("create inbound"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupt = base::WithCancel(Context::Background());
+    script = [this, &c](FakeAdapter& a) {
+      a.Peer([this, &a, &c] {
+        if (out.WaitFor("waiting for inbound calls")) {
+          vport::IncomingInvite inv;
+          inv.Dialog = "in-9";
+          EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
+          EXPECT_TRUE(out.WaitFor(c.wait_for));
+        } else {
+          ADD_FAILURE() << "the mode never waited for calls";
+        }
+        interrupt.second();
+      });
+    };
+    Options o;
+    o.Answer = true;
+    o.Call = "6002";
+    auto env = Env();
+    env.answer_delay = c.answer_delay;
+    media = std::make_shared<FakeMedia>();
+    EXPECT_EQ(RunCallSmoke(env, o), 0);
+    EXPECT_THAT(out.str(), HasSubstr("waiting for inbound calls"));
+    EXPECT_THAT(adapter->Calls(), ::testing::ElementsAreArray(c.calls));
+    EXPECT_THAT(media->Calls(), ::testing::ElementsAreArray(c.media_calls));
+  }
 }
 
 TEST_F(ModeFixture, MultiRegistersEveryLineAndCleansUp) {
