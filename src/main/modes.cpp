@@ -104,10 +104,19 @@ int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
       *env.out << "\n===== SIP TRACE (redacted) =====\n" << f.stack.adapter->TraceText() << std::flush;
     }
   });
-  if (opt.Once) return WaitRegistered(f.sink, env.interrupt, env.register_wait) ? 0 : 1;
+  if (opt.Once) {
+    if (WaitRegistered(f.sink, env.interrupt, env.register_wait)) return 0;
+    Line(env.err, "registration did not complete");
+    return 1;
+  }
   if (opt.For <= std::chrono::nanoseconds::zero()) {
     env.interrupt.Wait();
     Line(env.out, "shutting down...");
+    // Interrupted while the registration fails: the run failed.
+    if (!f.sink.LastRegistered()) {
+      Line(env.err, "registration did not complete");
+      return 1;
+    }
     return 0;
   }
   Line(env.out, fmt::format("soak: holding registration for {} (refresh at 80% of expires)...",
@@ -161,7 +170,8 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
       }
       return std::pair{s->Handle, s->Local.SDP};
     });
-    Line(env.out, "waiting for inbound calls -- dial 6002 from another extension (Ctrl+C to quit)");
+    Line(env.out, fmt::format("waiting for inbound calls -- dial {} from another extension (Ctrl+C to quit)",
+                              UserOf(lab.AOR)));
     env.interrupt.Wait();
     // Before the unregister of the clean-ups: no caller stays in a dead call.
     auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -301,8 +311,9 @@ int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
   return WaitTimerOrInterrupt(env.interrupt, opt.For) ? 0 : 1;
 }
 
-int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& err) {
-  auto parsed = Parse(args, err);
+int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,
+         std::ostream& err) {
+  auto parsed = Parse(args, out, err);
   if (!parsed.options) return parsed.exit_code;
   const Options& o = *parsed.options;
   if (auto se = SessionExpiresFrom(env("QIV_SE_SECONDS"))) run.set_session_expires(*se);

@@ -72,6 +72,7 @@ void SmokeSink::OnRegistrationStateChanged(const Context&, const vport::RegState
     Print(fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
                       base::Quote(c.Reason)));
   }
+  last_registered_.store(c.Registered);
   reg_result_.Push(c);
 }
 

@@ -5,6 +5,7 @@
 // run against fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,9 @@ class SmokeSink final : public vport::SipEventSink {
   void HangUpAll(const Context& ctx);
 
   base::BoundedQueue<vport::RegStateChange>& RegResults() { return reg_result_; }
+  // Whether the newest registration report of any line was a success (false
+  // before the first report).
+  bool LastRegistered() const { return last_registered_.load(); }
   base::BoundedQueue<vport::DialogHandle>& Answered() { return answered_; }
   base::BoundedQueue<vport::DialogHandle>& Ended() { return ended_; }
 
@@ -128,6 +132,7 @@ class SmokeSink final : public vport::SipEventSink {
   bool outbound_pending_ = false;                  // under mu_
   std::vector<vport::DialogStateChange> early_;    // under mu_
   base::BoundedQueue<vport::RegStateChange> reg_result_{32, base::Overflow::DropNew};
+  std::atomic<bool> last_registered_{false};
   base::BoundedQueue<vport::DialogHandle> answered_{4, base::Overflow::DropNew};
   base::BoundedQueue<vport::DialogHandle> ended_{4, base::Overflow::DropNew};
   std::mutex tasks_mu_;
@@ -140,6 +145,8 @@ inline constexpr std::string_view kLabSecretRef = "alpha/dev";
 
 bool HasScheme(std::string_view s);
 std::string HostOf(std::string_view uri);
+// The user part of an address, with or without its scheme.
+std::string UserOf(std::string_view aor);
 std::string LabAccountID(std::string_view aor);
 
 struct Extras {
@@ -148,8 +155,13 @@ struct Extras {
 };
 base::Result<Extras> ExtraAccounts(std::string_view text, const vport::AccountSnapshot& lab);
 
+// Neither QIV_SMOKE_PASS nor a stored password.
+inline const base::Sentinel ErrNoLabPassword{
+    "QIV_SMOKE_PASS is not set and no lab password is stored (set it once; it is kept in the secret store)"};
+
 // Stores `password` under `ref` unless the same one is there already; a
 // different stored one is replaced (and that is logged, without the value).
+// An empty password with nothing stored is ErrNoLabPassword.
 base::Status SeedSmokeSecret(shared::port::SecretStore& store, std::string_view ref, std::string_view password,
                              const base::Logger& log);
 
@@ -229,6 +241,7 @@ struct Runner {
 
 // The whole entry point after the process arguments are split: parses,
 // applies QIV_SE_SECONDS and dispatches; returns the exit code.
-int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& err);
+int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,
+         std::ostream& err);
 
 }  // namespace tovu::main
