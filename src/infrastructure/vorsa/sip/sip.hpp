@@ -45,8 +45,6 @@ using base::Context;
 
 inline const base::Sentinel ErrTlsServerName{
     "sip adapter: TLS account on a registrar other than the adapter's TLS server name"};
-// A port operation whose part of the adapter is not in this build.
-inline const base::Sentinel ErrNotAvailable{"sip adapter: operation not available"};
 
 // The payload of a final non-2xx response: its status and reason phrase.
 struct SipFinal {

@@ -40,9 +40,6 @@
 
 namespace tovu::deviceaudio {
 
-// What a later stage of the engine offers and this one does not yet.
-inline const base::Sentinel ErrNotAvailable{"deviceaudio: not available"};
-
 // While on, what each session agreed when a remote description is applied,
 // every 50th transmitted frame and every 100th received packet of each
 // session are logged at warning level ("media-debug negotiated",
