@@ -207,6 +207,13 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
   enum class Event { Interrupt, Answered, Ended, Timer };
   base::Kick kick;
   auto hook = env.interrupt.OnDone([&kick] { kick.Signal(); });
+  // The sink kicks on every answer and end: the waits below are event
+  // driven, never a poll.
+  f.sink.SetWake([&kick] { kick.Signal(); });
+  struct StopWake {
+    SmokeSink& sink;
+    ~StopWake() { sink.SetWake(nullptr); }  // before the kick goes
+  } stop_wake{f.sink};
   auto next = [&](Context::Clock::time_point deadline, bool answered) -> Event {
     while (true) {
       if (env.interrupt.Done()) return Event::Interrupt;
@@ -221,8 +228,7 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
         if (*d == *dialog) return Event::Ended;
       }
       if (Context::Clock::now() >= deadline) return Event::Timer;
-      // The queues have no wake-up of their own here; poll them briefly.
-      kick.WaitUntil(env.interrupt, std::min(deadline, Context::Clock::now() + std::chrono::milliseconds(20)));
+      kick.WaitUntil(env.interrupt, deadline);
     }
   };
 

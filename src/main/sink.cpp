@@ -43,6 +43,18 @@ void SmokeSink::ArmAutoAnswer(AutoBody body) {
   auto_body_ = std::move(body);
 }
 
+void SmokeSink::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void SmokeSink::Wake() {
+  // Under the lock, so that once SetWake(nullptr) returns no call is left
+  // running on what the old function refers to.
+  std::lock_guard lock(mu_);
+  if (wake_) wake_();
+}
+
 void SmokeSink::ExpectOutbound() {
   std::lock_guard lock(mu_);
   outbound_pending_ = true;
@@ -203,6 +215,7 @@ void SmokeSink::Finish(const vport::DialogHandle& dialog) {
     media->Close(*h);
   }
   ended_.Push(dialog);
+  Wake();
 }
 
 void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateChange& c) {
@@ -228,6 +241,7 @@ void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateCha
       Print(fmt::format("[{}] 200 ANSWERED dialog={}", Now(), c.Dialog));
       ApplyRemote(c);
       answered_.Push(c.Dialog);
+      Wake();
       break;
     case vport::DialogFailed:
       Print(fmt::format("[{}] FAILED dialog={} code={} reason={}", Now(), c.Dialog, c.Code, base::Quote(c.Reason)));

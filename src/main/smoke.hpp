@@ -97,6 +97,9 @@ class SmokeSink final : public vport::SipEventSink {
   // left in a dead call.
   void HangUpAll(const Context& ctx);
 
+  // Called after each push to Answered or Ended (under the sink's lock: it
+  // must only signal), so a waiter needs no polling; empty to stop.
+  void SetWake(std::function<void()> wake);
   base::BoundedQueue<vport::RegStateChange>& RegResults() { return reg_result_; }
   // Whether the newest registration report of any line was a success (false
   // before the first report).
@@ -114,6 +117,7 @@ class SmokeSink final : public vport::SipEventSink {
 
  private:
   void Print(const std::string& line);
+  void Wake();
   void AutoAnswer(vport::IncomingInvite invite);
   void ApplyRemote(const vport::DialogStateChange& change);
 
@@ -124,6 +128,7 @@ class SmokeSink final : public vport::SipEventSink {
   std::shared_ptr<SmokeAdapter> adapter_;
   std::shared_ptr<SmokeMedia> media_;
   AutoBody auto_body_;
+  std::function<void()> wake_;  // under mu_
   std::map<vport::DialogHandle, vport::MediaSessionHandle> sessions_;
   std::set<vport::DialogHandle> ringing_;  // inbound, not answered yet; under mu_
   bool stopping_ = false;                  // under mu_

@@ -660,13 +660,14 @@ TEST_F(ModeFixture, AnswerModeHangsUpItsCallsWhenInterrupted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     interrupt = base::WithCancel(Context::Background());
-    script = [this, &c](FakeAdapter& a) {
-      a.Peer([this, &a, &c] {
-        if (out.WaitFor("waiting for inbound calls")) {
+    Out mode_out;  // this case's lines only
+    script = [this, &c, &mode_out](FakeAdapter& a) {
+      a.Peer([this, &a, &c, &mode_out] {
+        if (mode_out.WaitFor("waiting for inbound calls")) {
           vport::IncomingInvite inv;
           inv.Dialog = "in-9";
           EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
-          EXPECT_TRUE(out.WaitFor(c.wait_for));
+          EXPECT_TRUE(mode_out.WaitFor(c.wait_for));
         } else {
           ADD_FAILURE() << "the mode never waited for calls";
         }
@@ -678,9 +679,10 @@ TEST_F(ModeFixture, AnswerModeHangsUpItsCallsWhenInterrupted) {
     o.Call = "6002";
     auto env = Env();
     env.answer_delay = c.answer_delay;
+    env.out = &mode_out.os();
     media = std::make_shared<FakeMedia>();
     EXPECT_EQ(RunCallSmoke(env, o), 0);
-    EXPECT_THAT(out.str(), HasSubstr("waiting for inbound calls -- dial 6001 from another extension"));
+    EXPECT_THAT(mode_out.str(), HasSubstr("waiting for inbound calls -- dial 6001 from another extension"));
     EXPECT_THAT(adapter->Calls(), ::testing::ElementsAreArray(c.calls));
     EXPECT_THAT(media->Calls(), ::testing::ElementsAreArray(c.media_calls));
   }
