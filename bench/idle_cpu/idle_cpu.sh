@@ -54,9 +54,18 @@ sleep 5
 # Run time in nanoseconds, summed over the process's threads.
 runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# Per thread of the program: name, run time (ns) and times it ran.
+per_thread() {
+  for t in /proc/"$1"/task/*; do echo "${t##*/} $(cat "$t/comm" | tr ' ' _) $(cat "$t/schedstat")"; done
+}
+per_thread "$phone_pid" >"$LAB_DIR/threads0"
 p0=$(runtime "$phone_pid"); b0=$(runtime "$baresip_pid")
 sleep "$window"
 p1=$(runtime "$phone_pid"); b1=$(runtime "$baresip_pid")
+per_thread "$phone_pid" >"$LAB_DIR/threads1"
+echo "program threads (tid name run-ms wake-ups over the window):"
+join "$LAB_DIR/threads0" "$LAB_DIR/threads1" |
+  awk '{ printf "  %s %-16s %8.2f ms %6d\n", $1, $2, ($7 - $3) / 1e6, $9 - $5 }'
 for who in phone baresip; do
   if [ "$who" = phone ]; then d=$((p1 - p0)); pid=$phone_pid; else d=$((b1 - b0)); pid=$baresip_pid; fi
   awk -v d="$d" -v w="$window" -v who="$who" -v th="$(threads "$pid")" \
