@@ -63,7 +63,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(SysError("rename", tmp, err));
+    return Fail(SysError("rename", tmp, err).WithPayload(RenameFailed{}));
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

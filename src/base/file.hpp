@@ -12,6 +12,9 @@ namespace tovu::base {
 // renames it over `path` and fsyncs the folder. On failure the old file is
 // untouched and the sibling removed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// Payload of a WriteFileAtomic error when the data was written but the last
+// step, the rename over `path`, failed: for callers that word the two apart.
+struct RenameFailed {};
 
 // Creates `path` and any missing parents with mode 0700.
 Status MakeDirAll(const std::filesystem::path& path);

@@ -139,6 +139,26 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
+namespace {
+
+// Every variable the modes read, with what it means.
+constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
+    {"QIV_SMOKE_AOR", "the lab account's address, sip:user@host (required)"},
+    {"QIV_SMOKE_REGISTRAR", "the registrar, sip:host[:port] (required)"},
+    {"QIV_SMOKE_USER", "the user name to authenticate with (required)"},
+    {"QIV_SMOKE_PASS",
+     "the lab account's password; kept in the secret store, so needed once (required until stored)"},
+    {"QIV_SMOKE_LABEL", "a name for the lab account (informational)"},
+    {"QIV_SMOKE_DATADIR", "folder of the secret store's encrypted file, used when no vault answers"},
+    {"QIV_SMOKE_EXTRA", "with -register-multi: more accounts on the registrar, user:password, comma separated"},
+    {"QIV_SMOKE_ASSERT_RX", "1: with -call, fail when no RTP came back"},
+    {"QIV_SIP_TRACE", "1: with -register, print the redacted SIP trace at exit"},
+    {"QIV_SIP_DEBUG", "1: log the SIP adapter's debug lines on standard error"},
+    {"QIV_SE_SECONDS", "session interval to offer, in seconds (at least 90)"},
+};
+
+}  // namespace
+
 std::string Usage() {
   std::string out = "Usage of tovu-phone:\n";
   for (const Spec& s : kSpecs) {
@@ -147,10 +167,12 @@ std::string Usage() {
                                                      : "";
     out += fmt::format("  -{}{}\n    \t{}\n", s.name, type, s.help);
   }
+  out += "Environment:\n";
+  for (const auto& [name, meaning] : kEnvironment) out += fmt::format("  {}\n    \t{}\n", name, meaning);
   return out;
 }
 
-ParseResult Parse(const std::vector<std::string>& args, std::ostream& err) {
+ParseResult Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
   std::size_t i = 0;
   auto fail = [&](const std::string& msg) {
@@ -174,7 +196,7 @@ ParseResult Parse(const std::vector<std::string>& args, std::ostream& err) {
       has_value = true;
     }
     if (name == "h" || name == "help") {
-      err << Usage();
+      out << Usage();
       return ParseResult{std::nullopt, 0};
     }
     const Spec* s = Find(name);

@@ -36,11 +36,11 @@ struct ParseResult {
   int exit_code = 0;               // 0 after -h, 2 after an error
 };
 
-// Parses the arguments after the program name. Errors and the option list
-// (after -h) are written to `err`.
-ParseResult Parse(const std::vector<std::string>& args, std::ostream& err);
+// Parses the arguments after the program name. The usage asked for by -h
+// goes to `out`; errors, followed by the usage, to `err`.
+ParseResult Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The option list, as printed by -h.
+// The option list and the environment variables, as printed by -h.
 std::string Usage();
 
 enum class Mode { Probe, Call, Multi, Register, Desktop };

@@ -39,12 +39,13 @@ struct Outcome {
   int code = -1;
   std::string ran;
   std::string err;
+  std::string out;
   std::optional<int> se;
 };
 
 Outcome RunMain(std::vector<std::string> args, std::string se = "") {
   Outcome out;
-  std::ostringstream err;
+  std::ostringstream err, os;
   auto describe = [&](std::string mode, const Options& o) {
     out.ran = mode + " once=" + std::to_string(o.Once) + " for=" + std::to_string(o.For.count()) +
               " call=" + o.Call + " answer=" + std::to_string(o.Answer) +
@@ -63,8 +64,10 @@ Outcome RunMain(std::vector<std::string> args, std::string se = "") {
     return 3;
   };
   r.set_session_expires = [&](int s) { out.se = s; };
-  out.code = Main(args, [&](std::string_view k) { return k == "QIV_SE_SECONDS" ? se : std::string(); }, r, err);
+  out.code =
+      Main(args, [&](std::string_view k) { return k == "QIV_SE_SECONDS" ? se : std::string(); }, r, os, err);
   out.err = err.str();
+  out.out = os.str();
   return out;
 }
 
@@ -118,8 +121,6 @@ TEST(Cli, ParseErrorsExitTwoWithUsageAndHelpExitsZero) {
       {{"-listen-port=abc"}, 2, "invalid value \"abc\" for flag -listen-port"},
       {{"-once=maybe"}, 2, "invalid value \"maybe\" for flag -once"},
       {{"---register"}, 2, "bad flag syntax: ---register"},
-      {{"-h"}, 0, "Usage of tovu-phone:"},
-      {{"--help", "-nope"}, 0, "Usage of tovu-phone:"},
   };
   for (const auto& c : cases) {
     auto o = RunMain(c.args);
@@ -127,6 +128,23 @@ TEST(Cli, ParseErrorsExitTwoWithUsageAndHelpExitsZero) {
     EXPECT_EQ(o.ran, "") << c.args[0];
     EXPECT_THAT(o.err, HasSubstr(c.msg)) << c.args[0];
     EXPECT_THAT(o.err, HasSubstr("-hangup-after duration")) << c.args[0];
+    EXPECT_EQ(o.out, "") << c.args[0];
+  }
+}
+
+// Help goes to standard output and names every variable the modes read.
+TEST(Cli, HelpPrintsTheOptionsAndTheEnvironmentToStandardOutput) {
+  for (const auto& args : {std::vector<std::string>{"-h"}, {"--help", "-nope"}}) {
+    auto o = RunMain(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_THAT(o.out, ::testing::StartsWith("Usage of tovu-phone:\n"));
+    EXPECT_THAT(o.out, HasSubstr("-hangup-after duration"));
+    for (const char* var : {"QIV_SMOKE_AOR", "QIV_SMOKE_REGISTRAR", "QIV_SMOKE_USER", "QIV_SMOKE_PASS",
+                            "QIV_SMOKE_LABEL", "QIV_SMOKE_DATADIR", "QIV_SMOKE_EXTRA", "QIV_SMOKE_ASSERT_RX",
+                            "QIV_SIP_TRACE", "QIV_SIP_DEBUG", "QIV_SE_SECONDS"}) {
+      EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + var + "\n    \t")) << var;
+    }
   }
 }
 

@@ -104,10 +104,19 @@ int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
       *env.out << "\n===== SIP TRACE (redacted) =====\n" << f.stack.adapter->TraceText() << std::flush;
     }
   });
-  if (opt.Once) return WaitRegistered(f.sink, env.interrupt, env.register_wait) ? 0 : 1;
+  if (opt.Once) {
+    if (WaitRegistered(f.sink, env.interrupt, env.register_wait)) return 0;
+    Line(env.err, "registration did not complete");
+    return 1;
+  }
   if (opt.For <= std::chrono::nanoseconds::zero()) {
     env.interrupt.Wait();
     Line(env.out, "shutting down...");
+    // Interrupted while the registration fails: the run failed.
+    if (!f.sink.LastRegistered()) {
+      Line(env.err, "registration did not complete");
+      return 1;
+    }
     return 0;
   }
   Line(env.out, fmt::format("soak: holding registration for {} (refresh at 80% of expires)...",
@@ -161,8 +170,13 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
       }
       return std::pair{s->Handle, s->Local.SDP};
     });
-    Line(env.out, "waiting for inbound calls -- dial 6002 from another extension (Ctrl+C to quit)");
+    Line(env.out, fmt::format("waiting for inbound calls -- dial {} from another extension (Ctrl+C to quit)",
+                              UserOf(lab.AOR)));
     env.interrupt.Wait();
+    // Before the unregister of the clean-ups: no caller stays in a dead call.
+    auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    f.sink.HangUpAll(c);
+    cancel();
     return 0;
   }
 
@@ -193,6 +207,13 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
   enum class Event { Interrupt, Answered, Ended, Timer };
   base::Kick kick;
   auto hook = env.interrupt.OnDone([&kick] { kick.Signal(); });
+  // The sink kicks on every answer and end: the waits below are event
+  // driven, never a poll.
+  f.sink.SetWake([&kick] { kick.Signal(); });
+  struct StopWake {
+    SmokeSink& sink;
+    ~StopWake() { sink.SetWake(nullptr); }  // before the kick goes
+  } stop_wake{f.sink};
   auto next = [&](Context::Clock::time_point deadline, bool answered) -> Event {
     while (true) {
       if (env.interrupt.Done()) return Event::Interrupt;
@@ -207,8 +228,7 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
         if (*d == *dialog) return Event::Ended;
       }
       if (Context::Clock::now() >= deadline) return Event::Timer;
-      // The queues have no wake-up of their own here; poll them briefly.
-      kick.WaitUntil(env.interrupt, std::min(deadline, Context::Clock::now() + std::chrono::milliseconds(20)));
+      kick.WaitUntil(env.interrupt, deadline);
     }
   };
 
@@ -297,8 +317,9 @@ int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
   return WaitTimerOrInterrupt(env.interrupt, opt.For) ? 0 : 1;
 }
 
-int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& err) {
-  auto parsed = Parse(args, err);
+int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,
+         std::ostream& err) {
+  auto parsed = Parse(args, out, err);
   if (!parsed.options) return parsed.exit_code;
   const Options& o = *parsed.options;
   if (auto se = SessionExpiresFrom(env("QIV_SE_SECONDS"))) run.set_session_expires(*se);

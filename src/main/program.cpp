@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   };
   run.set_session_expires = [](int s) { main::g_session_expires.store(s); };
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = main::Main(args, main::Env, run, std::cerr);
+  int code = main::Main(args, main::Env, run, std::cout, std::cerr);
   std::cout.flush();
   std::_Exit(code);
 }

@@ -19,6 +19,11 @@ SmokeSink::SmokeSink(std::ostream& out, std::chrono::milliseconds answer_delay)
     : out_(out), answer_delay_(answer_delay) {}
 
 SmokeSink::~SmokeSink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;  // an answer still waiting gives up at once
+  }
+  stop_cv_.notify_all();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -36,6 +41,18 @@ void SmokeSink::Attach(std::shared_ptr<SmokeAdapter> adapter, std::shared_ptr<Sm
 void SmokeSink::ArmAutoAnswer(AutoBody body) {
   std::lock_guard lock(mu_);
   auto_body_ = std::move(body);
+}
+
+void SmokeSink::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void SmokeSink::Wake() {
+  // Under the lock, so that once SetWake(nullptr) returns no call is left
+  // running on what the old function refers to.
+  std::lock_guard lock(mu_);
+  if (wake_) wake_();
 }
 
 void SmokeSink::ExpectOutbound() {
@@ -67,6 +84,7 @@ void SmokeSink::OnRegistrationStateChanged(const Context&, const vport::RegState
     Print(fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
                       base::Quote(c.Reason)));
   }
+  last_registered_.store(c.Registered);
   reg_result_.Push(c);
 }
 
@@ -84,6 +102,10 @@ vport::InviteDecision SmokeSink::OnIncomingInvite(const Context&, const vport::I
     d.RejectCode = 486;
     return d;
   }
+  {
+    std::lock_guard lock(mu_);
+    ringing_.insert(inv.Dialog);
+  }
   std::lock_guard lock(tasks_mu_);
   tasks_.emplace_back([this, inv] { AutoAnswer(inv); });
   d.Action = vport::ActionRing;
@@ -91,12 +113,20 @@ vport::InviteDecision SmokeSink::OnIncomingInvite(const Context&, const vport::I
 }
 
 void SmokeSink::AutoAnswer(vport::IncomingInvite inv) {
-  std::this_thread::sleep_for(answer_delay_);
+  {
+    std::unique_lock lock(mu_);
+    stop_cv_.wait_for(lock, answer_delay_, [&] { return stopping_; });
+  }
+  // Held until the answer is out, so that HangUpAll sees it either ringing
+  // or answered.
+  std::lock_guard answering(answer_mu_);
   AutoBody body;
   std::shared_ptr<SmokeAdapter> adapter;
   std::shared_ptr<SmokeMedia> media;
   {
     std::lock_guard lock(mu_);
+    // Stopping, or the caller gave up meanwhile: nothing to answer.
+    if (stopping_ || ringing_.erase(inv.Dialog) == 0) return;
     body = auto_body_;
     adapter = adapter_;
     media = media_;
@@ -141,11 +171,38 @@ void SmokeSink::ApplyRemote(const vport::DialogStateChange& c) {
   }
 }
 
+void SmokeSink::HangUpAll(const Context& ctx) {
+  std::lock_guard answering(answer_mu_);
+  std::set<vport::DialogHandle> ringing;
+  std::vector<vport::DialogHandle> live;
+  std::shared_ptr<SmokeAdapter> adapter;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    auto_body_ = nullptr;
+    ringing.swap(ringing_);
+    for (const auto& [dialog, media] : sessions_) live.push_back(dialog);
+    adapter = adapter_;
+  }
+  stop_cv_.notify_all();
+  if (!adapter) return;
+  for (const auto& d : ringing) {
+    Print(fmt::format("[{}] declining dialog={} (shutting down)", Now(), d));
+    (void)adapter->Respond(ctx, d, 480, "Temporarily Unavailable", std::nullopt);
+  }
+  for (const auto& d : live) {
+    Print(fmt::format("[{}] hanging up dialog={}", Now(), d));
+    (void)adapter->Bye(ctx, d);
+    Finish(d);
+  }
+}
+
 void SmokeSink::Finish(const vport::DialogHandle& dialog) {
   std::optional<vport::MediaSessionHandle> h;
   std::shared_ptr<SmokeMedia> media;
   {
     std::lock_guard lock(mu_);
+    ringing_.erase(dialog);
     if (auto it = sessions_.find(dialog); it != sessions_.end()) {
       h = it->second;
       sessions_.erase(it);
@@ -158,6 +215,7 @@ void SmokeSink::Finish(const vport::DialogHandle& dialog) {
     media->Close(*h);
   }
   ended_.Push(dialog);
+  Wake();
 }
 
 void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateChange& c) {
@@ -183,6 +241,7 @@ void SmokeSink::OnDialogStateChanged(const Context&, const vport::DialogStateCha
       Print(fmt::format("[{}] 200 ANSWERED dialog={}", Now(), c.Dialog));
       ApplyRemote(c);
       answered_.Push(c.Dialog);
+      Wake();
       break;
     case vport::DialogFailed:
       Print(fmt::format("[{}] FAILED dialog={} code={} reason={}", Now(), c.Dialog, c.Code, base::Quote(c.Reason)));

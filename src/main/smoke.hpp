@@ -5,7 +5,9 @@
 // run against fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,8 +92,18 @@ class SmokeSink final : public vport::SipEventSink {
   // Takes the dialog's echo session out, prints its counters, closes it and
   // reports the dialog as ended.
   void Finish(const vport::DialogHandle& dialog);
+  // At the end of the answering mode: answers no more calls, refuses those
+  // still ringing (480) and hangs up those answered (BYE), so no caller is
+  // left in a dead call.
+  void HangUpAll(const Context& ctx);
 
+  // Called after each push to Answered or Ended (under the sink's lock: it
+  // must only signal), so a waiter needs no polling; empty to stop.
+  void SetWake(std::function<void()> wake);
   base::BoundedQueue<vport::RegStateChange>& RegResults() { return reg_result_; }
+  // Whether the newest registration report of any line was a success (false
+  // before the first report).
+  bool LastRegistered() const { return last_registered_.load(); }
   base::BoundedQueue<vport::DialogHandle>& Answered() { return answered_; }
   base::BoundedQueue<vport::DialogHandle>& Ended() { return ended_; }
 
@@ -104,6 +117,7 @@ class SmokeSink final : public vport::SipEventSink {
 
  private:
   void Print(const std::string& line);
+  void Wake();
   void AutoAnswer(vport::IncomingInvite invite);
   void ApplyRemote(const vport::DialogStateChange& change);
 
@@ -114,10 +128,16 @@ class SmokeSink final : public vport::SipEventSink {
   std::shared_ptr<SmokeAdapter> adapter_;
   std::shared_ptr<SmokeMedia> media_;
   AutoBody auto_body_;
+  std::function<void()> wake_;  // under mu_
   std::map<vport::DialogHandle, vport::MediaSessionHandle> sessions_;
+  std::set<vport::DialogHandle> ringing_;  // inbound, not answered yet; under mu_
+  bool stopping_ = false;                  // under mu_
+  std::condition_variable stop_cv_;        // with mu_: stopping_ was set
+  std::mutex answer_mu_;                   // held while an answer goes out
   bool outbound_pending_ = false;                  // under mu_
   std::vector<vport::DialogStateChange> early_;    // under mu_
   base::BoundedQueue<vport::RegStateChange> reg_result_{32, base::Overflow::DropNew};
+  std::atomic<bool> last_registered_{false};
   base::BoundedQueue<vport::DialogHandle> answered_{4, base::Overflow::DropNew};
   base::BoundedQueue<vport::DialogHandle> ended_{4, base::Overflow::DropNew};
   std::mutex tasks_mu_;
@@ -130,6 +150,8 @@ inline constexpr std::string_view kLabSecretRef = "alpha/dev";
 
 bool HasScheme(std::string_view s);
 std::string HostOf(std::string_view uri);
+// The user part of an address, with or without its scheme.
+std::string UserOf(std::string_view aor);
 std::string LabAccountID(std::string_view aor);
 
 struct Extras {
@@ -138,8 +160,13 @@ struct Extras {
 };
 base::Result<Extras> ExtraAccounts(std::string_view text, const vport::AccountSnapshot& lab);
 
+// Neither QIV_SMOKE_PASS nor a stored password.
+inline const base::Sentinel ErrNoLabPassword{
+    "QIV_SMOKE_PASS is not set and no lab password is stored (set it once; it is kept in the secret store)"};
+
 // Stores `password` under `ref` unless the same one is there already; a
 // different stored one is replaced (and that is logged, without the value).
+// An empty password with nothing stored is ErrNoLabPassword.
 base::Status SeedSmokeSecret(shared::port::SecretStore& store, std::string_view ref, std::string_view password,
                              const base::Logger& log);
 
@@ -219,6 +246,7 @@ struct Runner {
 
 // The whole entry point after the process arguments are split: parses,
 // applies QIV_SE_SECONDS and dispatches; returns the exit code.
-int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& err);
+int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,
+         std::ostream& err);
 
 }  // namespace tovu::main

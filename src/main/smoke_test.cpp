@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +378,11 @@ TEST(SmokeStack, SeedingTheLabSecret) {
   EXPECT_EQ(s.m["alpha/dev"], "two");
   ASSERT_TRUE(SeedSmokeSecret(s, "alpha/dev", "", {}));
   EXPECT_EQ(s.m["alpha/dev"], "two");
+  // Nothing to store and nothing stored: no empty password is kept.
+  auto none = SeedSmokeSecret(s, "alpha/other", "", {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrNoLabPassword));
+  EXPECT_FALSE(s.m.contains("alpha/other"));
   s.get_error = "keyring: locked";
   EXPECT_FALSE(SeedSmokeSecret(s, "alpha/dev", "three", {}));
   EXPECT_EQ(s.m["alpha/dev"], "two");
@@ -448,6 +457,7 @@ TEST_F(ModeFixture, StackNeedsTheLabAccountAndPicksTransportAndListener) {
             "QIV_SMOKE_PASS\n");
   vars["QIV_SMOKE_REGISTRAR"] = "sip:pbx.lab:5060";
   vars["QIV_SMOKE_PASS"] = "";
+  secrets->m["alpha/dev"] = "stored";
   Options o;
   o.Once = true;
   o.Transport = "tcp";
@@ -457,10 +467,78 @@ TEST_F(ModeFixture, StackNeedsTheLabAccountAndPicksTransportAndListener) {
   EXPECT_FALSE(params.listen);
   EXPECT_EQ(params.listen_addr, "0.0.0.0:5070");
   EXPECT_THAT(params.user_agent, HasSubstr("Tovu-Phone/"));
-  EXPECT_EQ(*params.secret("alpha/dev"), "");
+  EXPECT_EQ(*params.secret("alpha/dev"), "stored");
   o.Transport = "";
   EXPECT_EQ(RunRegisterSmoke(Env(), o), 0);
   EXPECT_TRUE(params.listen);
+}
+
+// Configuration mistakes fail at once with one line naming the variable:
+// no adapter is built, nothing is registered or retried.
+TEST_F(ModeFixture, ConfigurationErrorsFailAtOnceNamingTheVariable) {
+  struct Case {
+    std::string var, value, transport, line;
+  } cases[] = {
+      {"QIV_SMOKE_USER", "", "", "stack: QIV_SMOKE_USER is not set (the lab account's user name)\n"},
+      {"QIV_SMOKE_AOR", "sip:pbx.lab", "",
+       "stack: QIV_SMOKE_AOR \"sip:pbx.lab\" is not a SIP address with a user (want sip:user@host)\n"},
+      {"QIV_SMOKE_AOR", "sip:6001@", "",
+       "stack: QIV_SMOKE_AOR \"sip:6001@\" is not a SIP address with a user (want sip:user@host)\n"},
+      {"QIV_SMOKE_REGISTRAR", "sip:pbx lab", "",
+       "stack: QIV_SMOKE_REGISTRAR \"sip:pbx lab\" is not a SIP address (want sip:host[:port])\n"},
+      {"QIV_SMOKE_PASS", "", "", "stack: " + std::string(ErrNoLabPassword.Text()) + "\n"},
+      {"", "", "sctp", "stack: transport \"sctp\" is not one of udp, tcp, tls\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ModeFixture::vars = {{"QIV_SMOKE_AOR", "sip:6001@pbx.lab"},
+                         {"QIV_SMOKE_REGISTRAR", "sip:pbx.lab:5060"},
+                         {"QIV_SMOKE_USER", "6001"},
+                         {"QIV_SMOKE_PASS", "pw"}};
+    if (!c.var.empty()) vars[c.var] = c.value;
+    secrets->m.clear();
+    adapter.reset();
+    Out e;
+    auto env = Env();
+    env.err = &e.os();
+    Options o = Once();
+    o.Transport = c.transport;
+    EXPECT_EQ(RunRegisterSmoke(env, o), 1);
+    EXPECT_EQ(e.str(), c.line);
+    EXPECT_EQ(adapter, nullptr);
+  }
+
+  // A data folder the secret store cannot use is named as such.
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("smoke-datadir-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  for (const auto& [dir, why] : {std::pair{file, std::string("not a directory")},
+                                 std::pair{file / "sub", std::string("Not a directory")}}) {
+    vars["QIV_SMOKE_DATADIR"] = dir.string();
+    Out e;
+    auto env = Env();
+    env.err = &e.os();
+    EXPECT_EQ(RunRegisterSmoke(env, Once()), 1);
+    EXPECT_THAT(e.str(), ::testing::StartsWith("stack: QIV_SMOKE_DATADIR \"" + dir.string() + "\": "));
+    EXPECT_THAT(e.str(), HasSubstr(why));
+  }
+  std::filesystem::remove(file);
+}
+
+// Interrupted while the registration keeps failing, the run failed.
+TEST_F(ModeFixture, InterruptDuringAFailingRegistrationExitsWithTheFailure) {
+  script = [this](FakeAdapter& a) {
+    a.refuse.insert("alpha-dev-6001");
+    InterruptWhen(a, "NOT-REGISTERED");
+  };
+  Options o;
+  o.Register = true;
+  EXPECT_EQ(RunRegisterSmoke(Env(), o), 1);
+  EXPECT_EQ(err.str(), "registration did not complete\n");
+  // Registered, the same interrupt is a clean end.
+  script = [this](FakeAdapter& a) { InterruptWhen(a, "REGISTERED account="); };
+  interrupt = base::WithCancel(Context::Background());
+  EXPECT_EQ(RunRegisterSmoke(Env(), o), 0);
 }
 
 TEST_F(ModeFixture, RegisterOnceSucceedsOrTimesOutAndAlwaysUnregisters) {
@@ -472,6 +550,7 @@ TEST_F(ModeFixture, RegisterOnceSucceedsOrTimesOutAndAlwaysUnregisters) {
 
   script = [](FakeAdapter& a) { a.refuse.insert("alpha-dev-6001"); };
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 1);
+  EXPECT_EQ(err.str(), "registration did not complete\n");
   script = [](FakeAdapter& a) { a.register_error = "sip: bad transport \"x\""; };
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 1);
   EXPECT_THAT(err.str(), HasSubstr("register: sip: bad transport \"x\"\n"));
@@ -559,31 +638,54 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
   EXPECT_THAT(out.str(), Not(HasSubstr("rx-packets=")));
 }
 
-TEST_F(ModeFixture, AnswerModeArmsTheSinkAndRunsUntilInterrupted) {
-  script = [this](FakeAdapter& a) {
-    // An inbound call arrives once the mode waits; the mode ends once it
-    // has answered.
-    a.Peer([this, &a] {
-      if (out.WaitFor("waiting for inbound calls")) {
-        vport::IncomingInvite inv;
-        inv.Dialog = "in-9";
-        EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
-        EXPECT_TRUE(out.WaitFor("ANSWERED dialog=in-9"));
-      } else {
-        ADD_FAILURE() << "the mode never waited for calls";
-      }
-      interrupt.second();
-    });
+// The answering side: an interrupt (Ctrl+C or SIGTERM) hangs up the
+// answered call and refuses the ringing one before the unregister.
+TEST_F(ModeFixture, AnswerModeHangsUpItsCallsWhenInterrupted) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds answer_delay;
+    std::string wait_for;  // interrupt once printed
+    std::vector<std::string> calls;
+    std::vector<std::string> media_calls;
+  } cases[] = {
+      {"answered", 0ms, "ANSWERED dialog=in-9",
+       {"register alpha-dev-6001 sip:pbx.lab:5060 udp", "respond in-9 200 OK offer-echo-1", "bye in-9",
+        "unregister alpha-dev-6001", "stop"},
+       {"create inbound", "close echo-1"}},
+      {"ringing", 3600s, "INCOMING",
+       {"register alpha-dev-6001 sip:pbx.lab:5060 udp", "respond in-9 480 Temporarily Unavailable ",
+        "unregister alpha-dev-6001", "stop"},
+       {}},
   };
-  Options o;
-  o.Answer = true;
-  o.Call = "6002";
-  EXPECT_EQ(RunCallSmoke(Env(), o), 0);
-  EXPECT_THAT(out.str(), HasSubstr("waiting for inbound calls"));
-  EXPECT_THAT(out.str(), HasSubstr("ANSWERED dialog=in-9 -- echo media active"));
-  EXPECT_THAT(adapter->Calls(), ElementsAre("register alpha-dev-6001 sip:pbx.lab:5060 udp",
-                                            "respond in-9 200 OK offer-echo-1", "unregister alpha-dev-6001", "stop"));
-  EXPECT_THAT(media->Calls(), ElementsAre("create inbound"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupt = base::WithCancel(Context::Background());
+    Out mode_out;  // this case's lines only
+    script = [this, &c, &mode_out](FakeAdapter& a) {
+      a.Peer([this, &a, &c, &mode_out] {
+        if (mode_out.WaitFor("waiting for inbound calls")) {
+          vport::IncomingInvite inv;
+          inv.Dialog = "in-9";
+          EXPECT_EQ(a.sink.OnIncomingInvite(Context::Background(), inv).Action, vport::ActionRing);
+          EXPECT_TRUE(mode_out.WaitFor(c.wait_for));
+        } else {
+          ADD_FAILURE() << "the mode never waited for calls";
+        }
+        interrupt.second();
+      });
+    };
+    Options o;
+    o.Answer = true;
+    o.Call = "6002";
+    auto env = Env();
+    env.answer_delay = c.answer_delay;
+    env.out = &mode_out.os();
+    media = std::make_shared<FakeMedia>();
+    EXPECT_EQ(RunCallSmoke(env, o), 0);
+    EXPECT_THAT(mode_out.str(), HasSubstr("waiting for inbound calls -- dial 6001 from another extension"));
+    EXPECT_THAT(adapter->Calls(), ::testing::ElementsAreArray(c.calls));
+    EXPECT_THAT(media->Calls(), ::testing::ElementsAreArray(c.media_calls));
+  }
 }
 
 TEST_F(ModeFixture, MultiRegistersEveryLineAndCleansUp) {

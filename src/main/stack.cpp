@@ -3,12 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "domain/shared/sipuri/sipuri.hpp"
 #include "main/smoke.hpp"
 
 namespace tovu::main {
@@ -27,11 +32,13 @@ std::string HostOf(std::string_view uri) {
   return std::string(s);
 }
 
-std::string LabAccountID(std::string_view aor) {
+std::string UserOf(std::string_view aor) {
   std::string_view s = AfterScheme(aor);
   if (auto at = s.find('@'); at != std::string_view::npos) s = s.substr(0, at);
-  return "alpha-dev-" + std::string(s);
+  return std::string(s);
 }
+
+std::string LabAccountID(std::string_view aor) { return "alpha-dev-" + UserOf(aor); }
 
 base::Result<Extras> ExtraAccounts(std::string_view text, const vport::AccountSnapshot& lab) {
   Extras out;
@@ -77,6 +84,8 @@ base::Status SeedSmokeSecret(shared::port::SecretStore& store, std::string_view 
     return store.Put(ref, password);
   }
   if (!base::Is(got.error(), shared::port::ErrNotFound)) return base::Fail(got.error());
+  // Storing an empty password would only have the registrar refuse it.
+  if (password.empty()) return base::Fail(base::Error(ErrNoLabPassword));
   return store.Put(ref, password);
 }
 
@@ -122,14 +131,59 @@ std::string RegistrarFor(std::string registrar, std::string_view transport) {
   return registrar;
 }
 
-base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring& w, const Options& opt) {
-  const alphaconfig::LabAccount lab = w.lab_account();
+namespace {
+
+// An address as the lab variables may give it, with or without its scheme.
+base::Result<sipuri::URI> ParseLabAddress(std::string_view text) {
+  return sipuri::Parse(HasScheme(text) ? std::string(text) : "sip:" + std::string(text));
+}
+
+// Mistakes in the configuration fail at once, naming the variable: retrying
+// a registration cannot mend them.
+base::Status CheckLab(const alphaconfig::LabAccount& lab, std::string_view transport) {
   if (lab.AOR.empty() || lab.Registrar.empty()) {
     return base::Fail(base::Error(
         "no lab account configured -- set QIV_SMOKE_AOR, QIV_SMOKE_REGISTRAR, QIV_SMOKE_USER and QIV_SMOKE_PASS"));
   }
+  if (lab.User.empty()) return base::Fail(base::Error("QIV_SMOKE_USER is not set (the lab account's user name)"));
+  if (auto aor = ParseLabAddress(lab.AOR); !aor || aor->User().empty()) {
+    return base::Fail(base::Error(fmt::format("QIV_SMOKE_AOR {} is not a SIP address with a user (want sip:user@host)",
+                                              base::Quote(lab.AOR))));
+  }
+  if (auto reg = ParseLabAddress(lab.Registrar); !reg) {
+    return base::Fail(base::Error(fmt::format("QIV_SMOKE_REGISTRAR {} is not a SIP address (want sip:host[:port])",
+                                              base::Quote(lab.Registrar))));
+  }
+  if (transport != "udp" && transport != "tcp" && transport != "tls") {
+    return base::Fail(base::Error(fmt::format("transport {} is not one of udp, tcp, tls", base::Quote(transport))));
+  }
+  return {};
+}
+
+// The secret store's file lives in the data folder: a folder it cannot use
+// would only show up later as the vault's own error.
+base::Status CheckDataDir(const std::string& dir) {
+  if (auto st = base::MakeDirAll(dir); !st) {
+    return base::Fail(base::Error(fmt::format("QIV_SMOKE_DATADIR {}: {}", base::Quote(dir), st.error())));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return base::Fail(base::Error(fmt::format("QIV_SMOKE_DATADIR {}: not a folder", base::Quote(dir))));
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return base::Fail(base::Error(
+        fmt::format("QIV_SMOKE_DATADIR {}: cannot write there: {}", base::Quote(dir), std::strerror(errno))));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring& w, const Options& opt) {
+  const alphaconfig::LabAccount lab = w.lab_account();
   AdapterParams p;
   p.transport = opt.Transport.empty() ? lab.Transport : opt.Transport;
+  if (auto st = CheckLab(lab, p.transport); !st) return base::Fail(st.error());
   p.ca = opt.CA;
   const bool debug = w.env("QIV_SIP_DEBUG") == "1";
   p.log = base::Logger(base::TextHandler::ToStream(std::cerr, debug ? base::Level::Debug : base::Level::Warn));
@@ -138,8 +192,13 @@ base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring
   auto media = w.new_media(LocalIP());
   if (!media) return base::Fail(media.error());
 
-  auto secrets = w.new_secrets(w.env("QIV_SMOKE_DATADIR"), p.log);
+  const std::string data_dir = w.env("QIV_SMOKE_DATADIR");
+  if (!data_dir.empty()) {
+    if (auto st = CheckDataDir(data_dir); !st) return base::Fail(st.error());
+  }
+  auto secrets = w.new_secrets(data_dir, p.log);
   if (auto st = SeedSmokeSecret(*secrets, kLabSecretRef, lab.Pass, p.log); !st) {
+    if (base::Is(st.error(), ErrNoLabPassword)) return base::Fail(st.error());
     return base::Fail(base::Errorf("keyring: {}", st.error()));
   }
   p.secret = [secrets](std::string_view ref) { return secrets->Get(ref); };

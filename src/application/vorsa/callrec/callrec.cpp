@@ -1,5 +1,7 @@
 #include "application/vorsa/callrec/callrec.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tovu::callrec {
@@ -12,7 +14,17 @@ Store::Store(std::shared_ptr<vorsa::port::RecordingRepo> repo, base::Logger log)
     log_.Warn("recording: listing stored recordings failed", {{"err", listed.error()}});
     return;
   }
-  done_ = std::move(*listed);
+  // A row whose file is gone (a write that failed, a file removed by hand or
+  // by the retention purge) cannot be played: it is left out of the list,
+  // reported once here rather than at every listing.
+  for (auto& rec : *listed) {
+    std::error_code ec;
+    if (!rec.Failed() && (rec.Path().empty() || !std::filesystem::exists(rec.Path(), ec))) {
+      log_.Warn("recording: file missing -- left out of the list", {{"recording", rec.ID()}, {"path", rec.Path()}});
+      continue;
+    }
+    done_.push_back(std::move(rec));
+  }
 }
 
 bool Store::IsActive(const call::ID& callID) const {

@@ -27,7 +27,8 @@ struct Active {
 class Store {
  public:
   // Loads the finished list from repo (a listing failure is logged and
-  // leaves it empty).
+  // leaves it empty). A finished recording whose file is missing is left out
+  // (logged once, here).
   // repo may be null: nothing is loaded or saved.
   explicit Store(std::shared_ptr<vorsa::port::RecordingRepo> repo, base::Logger log = {});
   Store(const Store&) = delete;

@@ -1,6 +1,7 @@
 #include "application/vorsa/callrec/callrec.hpp"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,10 +18,10 @@ using testsupport::FakeRecordingSink;
 using testsupport::RecordingHandler;
 using testsupport::TestULID;
 
-recording::Recording Finished(std::uint64_t n) {
+recording::Recording Finished(std::uint64_t n, std::string path = "/rec/x.wav", bool failed = false) {
   const auto start = FakeClock::DefaultStart();
-  return recording::Recording::Rehydrate(TestULID(n), call::ID(TestULID(1000 + n)), "/rec/x.wav", start,
-                                         start + std::chrono::seconds(5), 1024, "ab", false);
+  return recording::Recording::Rehydrate(TestULID(n), call::ID(TestULID(1000 + n)), std::move(path), start,
+                                         start + std::chrono::seconds(5), 1024, "ab", failed);
 }
 
 Active ActiveFor(std::uint64_t n) {
@@ -30,15 +31,32 @@ Active ActiveFor(std::uint64_t n) {
   return Active{*rec, std::make_shared<FakeRecordingSink>("/rec/a.wav")};
 }
 
+// Stored recordings whose file is gone are left out, each reported once;
+// a failed one stays (its failure is what the list shows of it).
 TEST(Store, LoadsTheFinishedListAtConstruction) {
+  testsupport::TempDir dir("callrec-test");
+  testsupport::WriteFile(dir / "1.wav", "RIFF");
+  testsupport::WriteFile(dir / "2.wav", "RIFF");
   auto repo = std::make_shared<FakeRecordingRepo>();
-  repo->Put(Finished(1));
-  repo->Put(Finished(2));
-  Store store(repo);
+  repo->Put(Finished(1, (dir / "1.wav").string()));
+  repo->Put(Finished(5, (dir / "gone.wav").string()));
+  repo->Put(Finished(6, ""));
+  repo->Put(Finished(2, (dir / "2.wav").string()));
+  repo->Put(Finished(7, (dir / "failed.wav").string(), true));
+  RecordingHandler missing;
+  Store store(repo, missing.Logger());
   auto done = store.Done();
-  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].ID(), TestULID(1));
   EXPECT_EQ(done[1].ID(), TestULID(2));
+  EXPECT_EQ(done[2].ID(), TestULID(7));
+  EXPECT_FALSE(store.ByID(TestULID(5)).has_value());
+  auto warned = missing.WithMessage("recording: file missing -- left out of the list");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(RecordingHandler::AttrText(warned[0], "path"), (dir / "gone.wav").string());
+  EXPECT_EQ(RecordingHandler::AttrText(warned[1], "recording"), TestULID(6));
+  (void)store.Done();
+  EXPECT_EQ(missing.Records().size(), 2u);
 
   auto failing = std::make_shared<FakeRecordingRepo>();
   failing->Put(Finished(1));

@@ -10,6 +10,9 @@ constexpr std::size_t kEndedDialogsKept = 256;
 // Reports kept for handles not bound yet; a flood of reports for unknown
 // handles beyond this is dropped.
 constexpr std::size_t kHeldReportsMax = 1024;
+// An INVITE client transaction's lifetime (64 x T1): a handle that no
+// returning INVITE has bound by then never will be.
+constexpr auto kHeldReportsMaxAge = std::chrono::seconds(32);
 }  // namespace
 
 std::shared_ptr<Registry::Entry> Registry::Find(const call::ID& id) const {
@@ -181,24 +184,35 @@ bool Registry::FinishInvite(const call::ID& id, const std::optional<vorsa::port:
     if (auto it = byID_.find(id); it != byID_.end()) {
       it->second->dialog = *dialog;
       byDlg_[*dialog] = id;
-      bound = true;
+      bound = !it->second->cancelOnBind;
     } else {
       NoteEndedLocked(*dialog);
     }
     if (auto h = held_.find(*dialog); h != held_.end()) h->second.bound = true;
   }
-  if (invitesInFlight_ == 0) {
-    // No INVITE left to bind the others: they belong to no call of ours.
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second.bound) {
-        ++it;
-        continue;
-      }
-      heldCount_ -= it->second.reports.size();
-      it = held_.erase(it);
-    }
-  }
+  // No INVITE left to bind the others: they belong to no call of ours.
+  if (invitesInFlight_ == 0) DropUnboundLocked([](const Held&) { return true; });
   return bound;
+}
+
+void Registry::DropUnboundLocked(const std::function<bool(const Held&)>& pred) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.bound || !pred(it->second)) {
+      ++it;
+      continue;
+    }
+    heldCount_ -= it->second.reports.size();
+    it = held_.erase(it);
+  }
+}
+
+std::optional<vorsa::port::DialogHandle> Registry::CancelWhenBound(const call::ID& id) {
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(id);
+  if (it == byID_.end()) return std::nullopt;
+  if (!it->second->dialog.empty()) return it->second->dialog;
+  it->second->cancelOnBind = true;
+  return std::nullopt;
 }
 
 bool Registry::HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay) {
@@ -209,8 +223,12 @@ bool Registry::HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay
     return true;
   }
   if (invitesInFlight_ == 0 || byDlg_.contains(dialog) || ended_.contains(dialog)) return false;
+  const TimePoint t = now_();
+  DropUnboundLocked([&](const Held& h) { return t - h.since >= kHeldReportsMaxAge; });
   if (heldCount_ >= kHeldReportsMax) return false;
-  held_[dialog].reports.push_back(std::move(replay));
+  Held& h = held_[dialog];
+  h.since = t;
+  h.reports.push_back(std::move(replay));
   ++heldCount_;
   return true;
 }

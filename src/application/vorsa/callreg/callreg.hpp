@@ -14,6 +14,7 @@
 // The registry never logs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -42,8 +43,11 @@ class Registry {
   using CallFunc = std::function<base::Status(call::Call&)>;
   using PairFunc = std::function<base::Status(call::Call& a, call::Call& b)>;
   using SessionFunc = std::function<void(media::MediaSession&)>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  Registry() = default;
+  // The monotonic clock that ages held reports (see HoldReport).
+  Registry() : Registry([] { return std::chrono::steady_clock::now(); }) {}
+  explicit Registry(std::function<TimePoint()> now) : now_(std::move(now)) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -94,13 +98,23 @@ class Registry {
   // One more INVITE is on its way.
   void BeginInvite();
   // The INVITE returned: binds its handle to the call (nullopt: it failed).
-  // When the call was removed meanwhile the handle is noted as ended
-  // instead and false is returned. Held reports of handles no INVITE can
-  // bind any more are dropped once no INVITE is on its way.
+  // False when the call was hung up meanwhile, so the INVITE's caller
+  // cancels it: the call was removed (the handle is then noted as ended) or
+  // CancelWhenBound left the cancel to it. Held reports of handles no
+  // INVITE can bind any more are dropped once no INVITE is on its way.
   bool FinishInvite(const call::ID& id, const std::optional<vorsa::port::DialogHandle>& dialog);
+  // A hang-up that must cancel the call's INVITE: the handle to cancel when
+  // one is bound; nullopt when the INVITE has not returned yet (or the call
+  // is unknown), in which case FinishInvite leaves the CANCEL to the
+  // INVITE's caller. Both decisions are taken under one lock, so exactly one
+  // side cancels.
+  std::optional<vorsa::port::DialogHandle> CancelWhenBound(const call::ID& id);
   // Holds a report when its handle is not bound yet while an INVITE is on
   // its way, or when reports of the handle are still being replayed (to keep
-  // their order); false means the caller applies it now.
+  // their order); false means the caller applies it now. Reports of a
+  // handle no INVITE has bound within an INVITE transaction's lifetime
+  // (32 s) are dropped, so strays of overlapping calls cannot crowd out a
+  // real early report.
   bool HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay);
   // The next held report of a handle FinishInvite bound, or nullopt when
   // there is none left (from then on reports are applied as they come).
@@ -163,6 +177,7 @@ class Registry {
     bool logFinished = false;
     bool removePending = false;  // a Remove came while the entry was being written
     bool mediaTaken = false;     // TakeMedia ran: the session is being closed
+    bool cancelOnBind = false;   // hung up before its INVITE returned
 
     explicit Entry(call::Call c) : call(std::move(c)) {}
   };
@@ -174,8 +189,13 @@ class Registry {
 
   struct Held {
     std::deque<Replay> reports;
+    TimePoint since;     // when its first report was held
     bool bound = false;  // FinishInvite named the handle: its caller replays
   };
+  // Drops the held reports of unbound handles that match pred.
+  void DropUnboundLocked(const std::function<bool(const Held&)>& pred);  // write lock held
+
+  std::function<TimePoint()> now_;
 
   mutable std::shared_mutex mu_;
   std::map<call::ID, std::shared_ptr<Entry>> byID_;

@@ -309,6 +309,30 @@ TEST(Registry, ReportsOvertakingAnInviteAreHeldUntilBound) {
   EXPECT_FALSE(r.HoldReport("out-9", report("stray again")));
 }
 
+// Calls that keep overlapping leave an INVITE on its way at every moment:
+// reports for handles none of them binds are dropped once older than an
+// INVITE transaction, so they never crowd out a real early report.
+TEST(Registry, StrayReportsAgeOutInsteadOfFillingTheLimit) {
+  Registry::TimePoint now{};
+  Registry r([&] { return now; });
+  r.Add(Outbound(1), "");
+  r.BeginInvite();  // another call's INVITE, never returning here
+  int strays = 0;
+  while (r.HoldReport(fmt::format("stray-{}", strays), [] {})) ++strays;
+  EXPECT_GT(strays, 0);
+  now += std::chrono::seconds(31);
+  EXPECT_FALSE(r.HoldReport("out-1", [] {}));  // full, and the strays are still young
+
+  now += std::chrono::seconds(1);
+  bool applied = false;
+  r.BeginInvite();
+  EXPECT_TRUE(r.HoldReport("out-1", [&] { applied = true; }));
+  EXPECT_TRUE(r.FinishInvite(Id(1), "out-1"));
+  while (auto next = r.NextHeld("out-1")) (*next)();
+  EXPECT_TRUE(applied);
+  EXPECT_FALSE(r.NextHeld("stray-0").has_value());
+}
+
 TEST(Registry, InviteReturningForARemovedCallNotesItsDialogEnded) {
   Registry r;
   r.Add(Outbound(1), "");
@@ -330,6 +354,25 @@ TEST(Registry, InviteReturningForARemovedCallNotesItsDialogEnded) {
   r.Remove(Id(2));
   EXPECT_TRUE(r.DialogEnded("out-2"));
   EXPECT_FALSE(r.DialogEnded("out-3"));
+}
+
+// A hang-up before the INVITE returned leaves the CANCEL to the INVITE's
+// caller; after it, the hang-up cancels the bound handle itself. Never both.
+TEST(Registry, CancelOfAnInviteOnItsWayIsLeftToItsCaller) {
+  Registry r;
+  r.Add(Outbound(1), "");
+  r.BeginInvite();
+  EXPECT_FALSE(r.CancelWhenBound(Id(1)).has_value());
+  EXPECT_FALSE(r.FinishInvite(Id(1), "out-1"));
+  // Bound all the same: a 2xx still finds the call and gets its BYE.
+  EXPECT_EQ(r.CallByDialog("out-1"), Id(1));
+
+  r.Add(Outbound(2), "");
+  r.BeginInvite();
+  EXPECT_TRUE(r.FinishInvite(Id(2), "out-2"));
+  EXPECT_EQ(r.CancelWhenBound(Id(2)), "out-2");
+
+  EXPECT_FALSE(r.CancelWhenBound(Id(3)).has_value());
 }
 
 TEST(Registry, WithReturnsTheFunctionsErrorAndAllowsOtherOperations) {

@@ -119,8 +119,12 @@ base::Status HangupCall::Execute(const Context& ctx, std::string_view callID, in
   // A failed request does not keep the call: the local teardown follows.
   switch (action) {
     case Action::Cancel:
-      if (auto st = Sip->Cancel(ctx, *dialog); !st) {
-        log().Warn("hangup: cancel failed", {{"call", id.String()}, {"err", st.error()}});
+      // Before its INVITE has returned the call has no handle to cancel:
+      // the placing side sends the CANCEL once the handle is bound.
+      if (const auto bound = Registry->CancelWhenBound(id)) {
+        if (auto st = Sip->Cancel(ctx, *bound); !st) {
+          log().Warn("hangup: cancel failed", {{"call", id.String()}, {"err", st.error()}});
+        }
       }
       break;
     case Action::Reject: {

@@ -68,11 +68,13 @@ struct MediaEvents : Deps, vport::MediaEventSink {
 // The peer's new offer on a call (the SIP layer asks while answering it):
 // the media engine's answer, which moves the call's media to the codec and
 // address agreed. Nothing when the dialog has no call with a media session,
-// no engine answers re-offers, or the engine refuses (logged); the SIP layer
-// then answers from what this side last offered.
+// no engine answers re-offers, or the engine fails otherwise (logged); the
+// SIP layer then answers from what this side last offered. An offer with
+// nothing in common fails with the engine's error (wrapping
+// ErrIncompatibleSdp), which the SIP layer refuses with 488.
 struct AnswerReoffer : Deps {
-  std::optional<std::string> Execute(const Context& ctx, const vport::DialogHandle& dialog,
-                                     std::string_view offer) const;
+  base::Result<std::optional<std::string>> Execute(const Context& ctx, const vport::DialogHandle& dialog,
+                                                   std::string_view offer) const;
 };
 
 // After the local address changed: re-offers media from the new address on

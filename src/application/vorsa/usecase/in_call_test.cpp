@@ -338,36 +338,49 @@ TEST_F(InCallTest, NetworkChangeWithoutCallsLogsNothing) {
 }
 
 // The peer's re-offer is answered by the call's media session; whenever
-// nothing comes back the SIP layer answers from its last offer.
+// nothing comes back the SIP layer answers from its last offer, except when
+// the engine finds nothing in common: that refusal is passed on (for a 488).
 TEST_F(InCallTest, ReofferIsAnsweredByTheCallsMediaSession) {
   auto t = Outgoing(call::State::Established);
   auto answer = Use<AnswerReoffer>().Execute(kBg, t.Dialog, "offer-1");
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, f.Media->Session(t.Media)->Local.SDP);
+  ASSERT_TRUE(answer.has_value() && answer->has_value());
+  EXPECT_EQ(**answer, f.Media->Session(t.Media)->Local.SDP);
   EXPECT_THAT(f.Media->Session(t.Media)->Reoffers, ElementsAre("offer-1"));
 
   auto bare = Outgoing(call::State::Established, false);
   struct Case {
     const char* name;
     vport::DialogHandle dialog;
-    bool refuse;
+    std::optional<base::Error> engineFails;
+    bool refused;  // the error comes back
   };
   const Case cases[] = {
-      {"no dialog", "", false},
-      {"unknown dialog", "dialog-unknown", false},
-      {"call without a media session", bare.Dialog, false},
-      {"engine refuses", t.Dialog, true},
+      {"no dialog", "", std::nullopt, false},
+      {"unknown dialog", "dialog-unknown", std::nullopt, false},
+      {"call without a media session", bare.Dialog, std::nullopt, false},
+      {"engine fails", t.Dialog, base::Error("media: session busy"), false},
+      {"nothing in common", t.Dialog, ts::FakeMediaEngine::Incompatible(), true},
   };
   for (const auto& c : cases) {
-    if (c.refuse) f.Media->Fail(ts::FakeMediaEngine::kAnswerReoffer, ts::FakeMediaEngine::Incompatible());
-    EXPECT_FALSE(Use<AnswerReoffer>().Execute(kBg, c.dialog, "offer-2").has_value()) << c.name;
+    if (c.engineFails) f.Media->Fail(ts::FakeMediaEngine::kAnswerReoffer, *c.engineFails);
+    auto got = Use<AnswerReoffer>().Execute(kBg, c.dialog, "offer-2");
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), vport::ErrIncompatibleSdp)) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_FALSE(got->has_value()) << c.name;
+    }
   }
-  auto refused = f.LogRecords.WithMessage("dialog: media answer to re-offer failed -- answering from the last offer");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(ts::RecordingHandler::AttrText(refused[0], "call"), t.ID.String());
+  auto failed = f.LogRecords.WithMessage("dialog: media answer to re-offer failed -- answering from the last offer");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(ts::RecordingHandler::AttrText(failed[0], "call"), t.ID.String());
+  EXPECT_EQ(f.LogRecords.WithMessage("dialog: re-offer refused -- nothing in common").size(), 1u);
 
   d.Reoffer = nullptr;  // an engine that does not answer re-offers
-  EXPECT_FALSE(Use<AnswerReoffer>().Execute(kBg, t.Dialog, "offer-3").has_value());
+  auto none = Use<AnswerReoffer>().Execute(kBg, t.Dialog, "offer-3");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
   EXPECT_THAT(f.Media->Session(t.Media)->Reoffers, ElementsAre("offer-1"));
 }
 

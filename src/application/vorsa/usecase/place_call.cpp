@@ -64,7 +64,8 @@ base::Result<std::string> PlaceCall::Execute(const Context& ctx, const PlaceCall
     return base::Fail(base::Errorf("place call: invite: {}", dialog.error()));
   }
   if (!Registry->FinishInvite(*id, *dialog)) {
-    // Hung up while the INVITE was on its way: nobody is left to cancel it.
+    // Hung up while the INVITE was on its way: the hang-up left the CANCEL
+    // to this side.
     if (auto st = Sip->Cancel(ctx, *dialog); !st) {
       log().Warn("place call: cancel after hangup failed", {{"call", id->String()}, {"err", st.error()}});
     }

@@ -301,10 +301,12 @@ TEST_F(PlaceCallTest, HangupBeforeTheInviteLeftCancelsIt) {
   auto id = Place("1001");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(registry->Len(), 0);
-  // The INVITE that went out after the hang-up is cancelled, not left ringing.
+  // The INVITE that went out after the hang-up is cancelled once, by its
+  // handle, and nothing is sent for the handle it did not have yet.
   auto cancels = f.Sip->RequestsOf(ts::FakeSip::kCancel);
-  ASSERT_FALSE(cancels.empty());
-  EXPECT_EQ(cancels.back().Dialog, f.Sip->LastInvite()->Dialog);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].Dialog, f.Sip->LastInvite()->Dialog);
+  EXPECT_TRUE(f.LogRecords.WithMessage("hangup: cancel failed").empty());
   ASSERT_EQ(f.History->Entries().size(), 1u);
   EXPECT_EQ(f.History->Entries()[0].Result(), history::Result::Missed);
 }

@@ -125,6 +125,14 @@ class RaceTest : public DepsFixture {
     }
   }
 
+  // The placed call's ID; empty when placing failed.
+  std::string PlaceToBob() {
+    PlaceCallInput in;
+    in.Target = "bob";
+    auto id = PlaceCall{d}.Execute(Context::Background(), in);
+    return id ? *id : std::string();
+  }
+
   std::unique_ptr<SipEvents> events;
 
  private:
@@ -254,10 +262,7 @@ TEST_F(RaceTest, FinalAnswerOvertakingTheInviteIsApplied) {
     Race(
         round,
         [&] {
-          PlaceCallInput in;
-          in.Target = "bob";
-          auto id = PlaceCall{d}.Execute(Context::Background(), in);
-          if (id) placed = *id;
+          placed = PlaceToBob();
           returned.store(true, std::memory_order_release);
         },
         [&] {
@@ -277,6 +282,34 @@ TEST_F(RaceTest, FinalAnswerOvertakingTheInviteIsApplied) {
     EXPECT_EQ(ended[0]->Cause, call::TerminationCause(call::CauseKind::Failed, 503)) << "round " << round;
     ExpectSessionsClosedOnce(round);
   }
+  EXPECT_EQ(f.Media->OpenCount(), 0u);
+}
+
+// The user hangs up while the INVITE is on its way (before it is sent, while
+// the handle is being minted, or just as Invite returns): exactly one CANCEL
+// goes out, for the INVITE's own handle, whichever side gets there first.
+TEST_F(RaceTest, HangupVersusInviteCancelsItOnce) {
+  f.Sip->OnInvite([&](const vport::DialogHandle&) { Pause(); });
+  for (int round = 0; round < kRounds; ++round) {
+    Fresh();
+    std::string placed;
+    Race(
+        round,
+        [&] { placed = PlaceToBob(); },
+        [&] {
+          std::vector<call::ID> ids;
+          while ((ids = registry->IDs()).empty()) std::this_thread::yield();
+          EXPECT_TRUE(HangupCall{d}.Execute(Context::Background(), ids[0].String(), 0).has_value());
+        });
+    ASSERT_FALSE(placed.empty()) << "round " << round;
+
+    auto cancels = f.Sip->RequestsOf(ts::FakeSip::kCancel);
+    ASSERT_EQ(cancels.size(), 1u) << "round " << round;
+    EXPECT_EQ(cancels[0].Dialog, f.Sip->LastInvite()->Dialog) << "round " << round;
+    EXPECT_EQ(registry->Len(), 0) << "round " << round;
+    ExpectEndedOnce(call::ID(placed), round);
+  }
+  EXPECT_TRUE(f.LogRecords.WithMessage("hangup: cancel failed").empty());
   EXPECT_EQ(f.Media->OpenCount(), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,65 @@ TEST(Processor, CancelsSyntheticEcho) {
   // A reference unrelated to what the microphone hears removes nothing: the
   // reduction above is cancellation, not muting.
   EXPECT_NEAR(ErleDb(false), 0.0, 3.0);
+}
+
+// A call's echo path: far-end speech (noise in syllables of 100-300 ms)
+// played, heard back by the microphone after `delay_ms`, 6 dB down, through
+// a short room response, over near-end noise 40 dB below the far end. The
+// echo return loss enhancement is measured once the canceller has had 2 s
+// to converge; resets of the filter ("got slapped") show up on stderr.
+struct EchoPath {
+  double erle_db = 0;
+  std::string warnings;
+};
+
+EchoPath OverEchoPath(int delay_ms) {
+  constexpr std::size_t kFrame = 160, kRate = 8000, kFrames = 50 * 8;  // 8 s
+  const std::size_t delay = kRate * static_cast<std::size_t>(delay_ms) / 1000;
+  auto far = Noise(kFrame * kFrames, 4000, 7);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> syllable(800, 2400);
+  bool on = true;
+  for (std::size_t i = 0; i < far.size();) {
+    const std::size_t end = std::min(far.size(), i + syllable(rng));
+    for (; i < end; ++i) far[i] = on ? far[i] : static_cast<std::int16_t>(far[i] / 30);
+    on = !on;
+  }
+  const auto near = Noise(far.size(), 40, 13);
+  constexpr double kRoom[] = {0.5, 0.2, -0.12, 0.06, -0.03};  // 0.5: -6 dB
+  std::vector<std::int16_t> echo(far.size()), mic(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    double v = 0;
+    for (std::size_t k = 0; k < std::size(kRoom); ++k) {
+      if (i >= delay + 3 * k) v += kRoom[k] * far[i - delay - 3 * k];
+    }
+    echo[i] = static_cast<std::int16_t>(v);
+    mic[i] = static_cast<std::int16_t>(std::clamp(v + near[i], -32768.0, 32767.0));
+  }
+  auto p = New(PlainEcho());
+  double in = 0, out = 0;
+  ::testing::internal::CaptureStderr();
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const std::span<const std::int16_t> m(mic.data() + f * kFrame, kFrame);
+    const auto cleaned = p.Process(m, std::span<const std::int16_t>(far).subspan(f * kFrame, kFrame));
+    if (f >= 2 * kRate / kFrame) {
+      in += Energy(std::span<const std::int16_t>(echo).subspan(f * kFrame, kFrame));
+      out += Energy(cleaned);
+    }
+  }
+  EchoPath r;
+  r.warnings = ::testing::internal::GetCapturedStderr();
+  r.erle_db = 10 * std::log10(in / std::max(out, 1.0));
+  return r;
+}
+
+TEST(Processor, CancelsEchoOverADelayedRoomPathWithoutResets) {
+  for (int delay_ms : {40, 80, 120}) {
+    const auto r = OverEchoPath(delay_ms);
+    EXPECT_GE(r.erle_db, 20.0) << delay_ms << " ms";
+    EXPECT_EQ(r.warnings.find("slapped"), std::string::npos) << delay_ms << " ms: " << r.warnings;
+    RecordProperty("erle_db_" + std::to_string(delay_ms) + "ms", std::to_string(r.erle_db));
+  }
 }
 
 TEST(Processor, CloseIsIdempotentAndMovesKeepState) {

@@ -165,6 +165,19 @@ base::Result<std::string> Seal(const std::array<unsigned char, 32>& key, std::st
   return out;
 }
 
+// The cipher and its GCM mode are set up once with the key when the store
+// opens, so a library without them fails the opening, not each write.
+base::Status CheckCipher(const std::array<unsigned char, 32>& key) {
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (aes == nullptr) return base::Fail(base::Errorf("keyring fallback: cipher: {}", SslError("AES-256 unavailable")));
+  CipherCtx c;
+  const unsigned char nonce[kNonceBytes] = {};
+  const bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, aes, nullptr, key.data(), nonce) == 1;
+  EVP_CIPHER_free(aes);
+  if (!ok) return base::Fail(base::Errorf("keyring fallback: gcm: {}", SslError("GCM mode unavailable")));
+  return {};
+}
+
 // Opens nonce ‖ ciphertext ‖ tag. A wrong key and changed bytes look alike:
 // the tag does not match.
 base::Result<std::string> Unseal(const std::array<unsigned char, 32>& key, std::string_view sealed) {
@@ -217,6 +230,10 @@ base::Result<std::unique_ptr<FileStore>> FileStore::Open(const fs::path& dir, st
   if (auto st = DeriveKey(machine_id, salt, key); !st) {
     return base::Fail(base::Errorf("keyring fallback: derive key: {}", st.error()));
   }
+  if (auto st = CheckCipher(key); !st) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return base::Fail(st.error());
+  }
   std::unique_ptr<FileStore> store(new FileStore(dir, key));
   OPENSSL_cleanse(key.data(), key.size());
   return store;
@@ -267,6 +284,9 @@ base::Status Save(const fs::path& path, const std::array<unsigned char, 32>& key
   Wipe(plain);
   if (!sealed) return base::Fail(sealed.error());
   if (auto st = base::WriteFileAtomic(path, *sealed); !st) {
+    if (base::As<base::RenameFailed>(st.error()) != nullptr) {
+      return base::Fail(base::Errorf("keyring fallback: replace: {}", st.error()));
+    }
     return base::Fail(base::Errorf("keyring fallback: write: {}", st.error()));
   }
   return {};

@@ -91,8 +91,12 @@ base::Status Store::WriteLocked(const Settings& s) {
     return base::Fail(base::Errorf("settings: marshal: {}", e.what()));
   }
   text += '\n';
-  if (auto st = base::WriteFileAtomic(path_, text); !st)
+  if (auto st = base::WriteFileAtomic(path_, text); !st) {
+    if (base::As<base::RenameFailed>(st.error()) != nullptr) {
+      return base::Fail(base::Errorf("settings: replace: {}", st.error()));
+    }
     return base::Fail(base::Errorf("settings: write: {}", st.error()));
+  }
   return {};
 }
 

@@ -343,7 +343,7 @@ TEST_F(StoreTest, UnreadableFileStaysAndItsReplacementFails) {
 
   auto st = store().Update(kCtx, [](Settings& s) { s.Sip.User = "erin"; });
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().Message(), HasSubstr("settings: write: "));
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("settings: replace: "));
   EXPECT_FALSE(fs::exists(dir_.path() / "settings.json.tmp"));
   EXPECT_TRUE(fs::is_directory(File()));
 }

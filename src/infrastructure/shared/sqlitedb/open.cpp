@@ -31,6 +31,15 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
   return p;
 }
 
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
 base::Error PosixError(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::generic_category().message(err));
 }
@@ -90,6 +99,35 @@ base::Status QuickCheck(Conn& conn) {
   return {};
 }
 
+base::Result<bool> HoldsData(Conn& conn, std::string_view schema) {
+  // Tables that stay filled in an empty database are no data of the user's:
+  // the migration ledger, SQLite's own and the full-text index's shadow tables.
+  const Value params[] = {std::string(schema)};
+  auto tables = conn.Query(
+      "SELECT name FROM pragma_table_list WHERE schema = ? AND type = 'table' "
+      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'schema_migrations'",
+      params);
+  if (!tables) return base::Fail(tables.error());
+  for (const auto& t : *tables) {
+    const std::string name = t.TextAt(0);
+    auto row = conn.QueryRow(
+        fmt::format("SELECT EXISTS (SELECT 1 FROM {}.{})", QuoteIdent(schema), QuoteIdent(name)));
+    if (!row) return base::Fail(row.error());
+    if ((*row)[0].kind() == Value::Kind::Integer && (*row)[0].Integer() != 0) return true;
+  }
+  return false;
+}
+
+base::Result<bool> BackupHoldsData(Conn& conn, const fs::path& bak) {
+  std::error_code ec;
+  if (!fs::exists(bak, ec)) return false;
+  const Value params[] = {bak.string()};
+  if (auto st = conn.Exec("ATTACH DATABASE ? AS backup_check", params); !st) return base::Fail(st.error());
+  auto held = HoldsData(conn, "backup_check");
+  (void)conn.ExecScript("DETACH DATABASE backup_check");
+  return held;
+}
+
 base::Status BackupConn(Conn& conn, const fs::path& path) {
   const fs::path bak = BackupPath(path);
   const fs::path tmp = WithSuffix(bak, ".tmp");
@@ -98,6 +136,14 @@ base::Status BackupConn(Conn& conn, const fs::path& path) {
   const fs::path tmp_journal = WithSuffix(tmp, "-journal");
   RemoveIgnoringErrors(tmp);
   RemoveIgnoringErrors(tmp_journal);
+  // After a start that had to recreate an empty database, the backup may be
+  // the only copy of the user's data: a copy of nothing never replaces it.
+  // A backup that cannot be read holds nothing worth keeping.
+  if (auto ours = HoldsData(conn, "main"); ours && !*ours) {
+    if (auto theirs = BackupHoldsData(conn, bak); theirs && *theirs) {
+      return base::Fail(base::Errorf("{}: {}", ErrBackupKept, base::Quote(bak.string())));
+    }
+  }
   const Value params[] = {tmp.string()};
   if (auto st = conn.Exec("VACUUM INTO ?", params); !st) {
     RemoveIgnoringErrors(tmp);
@@ -175,6 +221,12 @@ base::Result<std::shared_ptr<Database>> Open(const fs::path& path, const OpenOpt
     if (!conn) return base::Fail(conn.error());
     return std::make_shared<Database>(std::move(*conn), path);
   };
+
+  // A backup killed half-way leaves its copy and the copy's rollback journal;
+  // nothing else writes them, so they go now rather than at the next backup.
+  const fs::path backup_tmp = WithSuffix(BackupPath(path), ".tmp");
+  RemoveIgnoringErrors(backup_tmp);
+  RemoveIgnoringErrors(WithSuffix(backup_tmp, "-journal"));
 
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);

@@ -13,6 +13,8 @@ namespace tovu::sqlitedb {
 // SQLite found the file corrupt or not a database, or the quick check failed.
 bool IsDamage(const base::Error& err);
 base::Status QuickCheck(Conn& conn);
+// Whether a schema ("main", or an attached one) holds rows of the user's.
+base::Result<bool> HoldsData(Conn& conn, std::string_view schema);
 base::Status BackupConn(Conn& conn, const std::filesystem::path& path);
 void BackupBeforeMigrate(Conn& conn, const std::filesystem::path& path, const base::Logger& log);
 // One open attempt: open, configure, check, back up before an upgrade, migrate.

@@ -422,6 +422,25 @@ TEST_F(OpenTest, ChangedMigrationWithPendingOnesKeepsThePreUpgradeBackup) {
   EXPECT_EQ(raw.One("PRAGMA user_version"), "11");
 }
 
+// A backup killed half-way leaves its copy and the copy's journal: the
+// next open removes them and leaves the last backup alone.
+TEST_F(OpenTest, OpenRemovesWhatAKilledBackupLeftBehind) {
+  Create({"one"});
+  {
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Backup(**db, Path()));
+  }
+  const std::string backup_bytes = ReadAll(BackupPath(Path()));
+  WriteAll(dir_ / "qiv.db.bak.tmp", std::string(4096, 'x'));
+  WriteAll(dir_ / "qiv.db.bak.tmp-journal", "stale journal");
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_THAT(Files(), ElementsAre("qiv.db", "qiv.db.bak"));
+  EXPECT_EQ(ReadAll(BackupPath(Path())), backup_bytes);
+  EXPECT_THAT(Ids(**db), ElementsAre("one"));
+}
+
 TEST_F(OpenTest, BackupReplacesThePreviousGenerationAndKeepsItOnFailure) {
   auto db = OpenDb();
   ASSERT_TRUE(db.has_value());
@@ -447,6 +466,56 @@ TEST_F(OpenTest, BackupReplacesThePreviousGenerationAndKeepsItOnFailure) {
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("sqlitedb: backup: "));
   RawDb bak(BackupPath(Path()));
   EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "one,two");
+}
+
+// No sequence of starts and backups loses the last backup with data: after
+// a damaged start the restored data is what the next backup holds, and a
+// database recreated empty beside a backup with data (the backup was out of
+// reach at that start) never replaces it; a database with data again does.
+TEST_F(OpenTest, BackupWithDataIsNeverReplacedByACopyOfAnEmptyDatabase) {
+  Create({"kept"});
+  {
+    auto db = OpenDb();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Backup(**db, Path()));
+  }
+  DamageFile(Path(), Damage::GarbageHeader);
+  {
+    auto db = OpenDb();  // restored from the backup
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Backup(**db, Path()));  // the daily backup
+  }
+  {
+    RawDb bak(BackupPath(Path()));
+    EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "kept");
+  }
+
+  const fs::path aside = dir_ / "aside";
+  fs::rename(BackupPath(Path()), aside);
+  fs::remove(Path());
+  auto empty = OpenDb();
+  ASSERT_TRUE(empty.has_value());
+  fs::rename(aside, BackupPath(Path()));
+  const std::string backup_bytes = ReadAll(BackupPath(Path()));
+  auto st = Backup(**empty, Path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrBackupKept)) << st.error().Message();
+  EXPECT_EQ(ReadAll(BackupPath(Path())), backup_bytes);
+  EXPECT_THAT(dir_.Names(), ::testing::Not(::testing::Contains(HasSubstr("qiv.db.bak.tmp"))));
+  ASSERT_TRUE((*empty)->Close());
+  empty->reset();
+
+  // Still restorable: a start that finds no database takes it back.
+  fs::remove(Path());
+  auto restored = OpenDb();
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_THAT(Ids(**restored), ElementsAre("kept"));
+
+  // Data again: the backup moves on.
+  Insert(**restored, "new");
+  ASSERT_TRUE(Backup(**restored, Path()));
+  RawDb bak(BackupPath(Path()));
+  EXPECT_EQ(bak.One("SELECT group_concat(id) FROM call_log"), "kept,new");
 }
 
 TEST(Maintenance, VacuumRule) {

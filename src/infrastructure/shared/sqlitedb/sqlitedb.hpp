@@ -283,10 +283,16 @@ struct OpenOptions {
 // where it is (it may be busy, locked or unreadable just now).
 base::Result<std::shared_ptr<Database>> Open(const std::filesystem::path& path, const OpenOptions& options = {});
 
+// Backup refused to replace a backup holding data with a copy of a
+// database that holds none; the old backup stays in place.
+inline const base::Sentinel ErrBackupKept{"sqlitedb: backup: kept the backup that holds data over a copy of an empty database"};
+
 // PATH.bak: the one backup generation.
 std::filesystem::path BackupPath(const std::filesystem::path& path);
 
-// Writes a compacted copy to PATH.bak by way of PATH.bak.tmp.
+// Writes a compacted copy to PATH.bak by way of PATH.bak.tmp. A database
+// without data of the user's never replaces a backup with data
+// (ErrBackupKept).
 base::Status Backup(Database& db, const std::filesystem::path& path);
 
 // VACUUMs when the file has at least 256 pages and a quarter of them free;

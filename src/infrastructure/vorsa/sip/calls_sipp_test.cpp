@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -586,12 +587,13 @@ TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
       "a=rtpmap:9 G722/8000\r\na=sendrecv\r\n";
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> asked;  // dialog, offer
-  adapter->SetReofferAnswerer([&](const port::DialogHandle& d, std::string_view offer) -> std::optional<std::string> {
-    std::lock_guard lock(mu);
-    asked.emplace_back(d, offer);
-    if (asked.size() <= 2) return g722;
-    return std::nullopt;
-  });
+  adapter->SetReofferAnswerer(
+      [&](const port::DialogHandle& d, std::string_view offer) -> base::Result<std::optional<std::string>> {
+        std::lock_guard lock(mu);
+        asked.emplace_back(d, offer);
+        if (asked.size() <= 2) return g722;
+        return std::nullopt;
+      });
   auto sipp = StartCaller("uac_codec_reoffer.xml");
   ASSERT_TRUE(sink.WaitUntil([&] { return !sink.Invites().empty(); }, 10s)) << Log();
   const std::string h = sink.Invites().back().Dialog;
@@ -618,6 +620,39 @@ TEST_P(SippCalls, CodecReofferIsAnsweredByTheMediaSide) {
   EXPECT_THAT(answers, ElementsAre("1 1 4000 0", "1 2 4002 9", "1 3 4002 9")) << msgs;
   EXPECT_THAT(msgs, ::testing::Not(HasSubstr("77 9 IN")));
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+}
+
+// A re-offer with nothing in common with this side, by re-INVITE and then by
+// UPDATE, is refused with 488 (the scenario expects it) and changes nothing:
+// no hold or resume is reported and the call lives on until the peer's BYE.
+// Whether the media side refuses it or, with no media side, the description
+// this side last offered has none of its formats.
+TEST_P(SippCalls, ReofferWithNothingInCommonIsRefused488) {
+  for (const bool mediaSide : {true, false}) {
+    SCOPED_TRACE(mediaSide ? "media side refuses" : "no media side");
+    std::atomic<int> asked{0};
+    if (mediaSide) {
+      adapter->SetReofferAnswerer(
+          [&](const port::DialogHandle&, std::string_view) -> base::Result<std::optional<std::string>> {
+            ++asked;
+            return base::Fail(base::Errorf("{}: no common codec", port::ErrIncompatibleSdp));
+          });
+    }
+    const std::size_t before = sink.Invites().size();
+    auto sipp = StartCaller("uac_reoffer_refused.xml");
+    ASSERT_TRUE(sink.WaitUntil([&] { return sink.Invites().size() > before; }, 10s)) << Log();
+    const std::string h = sink.Invites().back().Dialog;
+    ASSERT_TRUE(adapter->Respond(kBg, h, 200, "OK", port::SdpOf(std::string(kOffer))).has_value());
+    ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
+    EXPECT_EQ(sipp->Wait(20s), 0) << Log();
+    adapter->SetReofferAnswerer(nullptr);
+    EXPECT_EQ(asked.load(), mediaSide ? 2 : 0);
+    for (const auto& c : ChangesOf(h)) {
+      EXPECT_NE(c.Kind, port::DialogRemoteHold);
+      EXPECT_NE(c.Kind, port::DialogRemoteResume);
+    }
+    EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
+  }
 }
 
 // ---------------------------------------------------------------- session timers

@@ -203,6 +203,20 @@ void StartSessionTimer(Adapter& a, const SessionTimerStart& s) {
 // ---------------------------------------------------------------------
 // Peer offers
 
+// True when the offer lists voice formats and none of them is among the
+// description's: an answer from that description would not match the offer.
+bool SharesNoFormat(std::string_view description, std::string_view offer) {
+  const auto ours = sdputil::OfferedAudioCodecs(description);
+  const auto theirs = sdputil::OfferedAudioCodecs(offer);
+  if (ours.empty() || theirs.empty()) return false;
+  for (const auto& t : theirs) {
+    for (const auto& o : ours) {
+      if (!t.Name.empty() && !o.Name.empty() ? t.Name == o.Name : t.PayloadType == o.PayloadType) return false;
+    }
+  }
+  return true;
+}
+
 void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                    std::string_view label) {
   const port::DialogHandle h = CallOps::MatchHandle(a, req);
@@ -226,10 +240,17 @@ void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<p
     // side's own hold, kept in what it last offered, still holds.
     std::string base_sdp = stored;
     if (auto answerer = a.reofferAnswerer()) {
-      if (auto answer = answerer(h, req.body); answer && !answer->empty()) {
-        base_sdp = std::move(*answer);
+      auto answer = answerer(h, req.body);
+      if (!answer && base::Is(answer.error(), port::ErrIncompatibleSdp)) {
+        return AnswerRequest(req, tx, 488, "Not Acceptable Here");  // RFC 3261 section 14.2
+      }
+      if (answer && *answer && !(*answer)->empty()) {
+        base_sdp = std::move(**answer);
         media_answer = sdputil::WithDirection(base_sdp, sdputil::Direction(stored));
       }
+    }
+    if (!media_answer && SharesNoFormat(base_sdp, req.body)) {
+      return AnswerRequest(req, tx, 488, "Not Acceptable Here");
     }
     body = sdputil::WithDirection(base_sdp, AnswerDirection(peer_dir, sdputil::Direction(stored)));
   } else {

@@ -45,8 +45,6 @@ using base::Context;
 
 inline const base::Sentinel ErrTlsServerName{
     "sip adapter: TLS account on a registrar other than the adapter's TLS server name"};
-// A port operation whose part of the adapter is not in this build.
-inline const base::Sentinel ErrNotAvailable{"sip adapter: operation not available"};
 
 // The payload of a final non-2xx response: its status and reason phrase.
 struct SipFinal {
@@ -229,9 +227,11 @@ class Adapter final : public port::SipTransport,
   void SetDefaultSessionExpires(int seconds);
   // Where the answer to a peer's re-offer comes from: given the dialog and
   // the offer, the media side's answer, or nullopt to answer from the
-  // description this side last offered. Unset: always the latter.
-  using ReofferAnswerer =
-      std::function<std::optional<std::string>(const port::DialogHandle& dialog, std::string_view offer)>;
+  // description this side last offered. Unset: always the latter. An error
+  // wrapping port::ErrIncompatibleSdp (nothing in common with the offer)
+  // refuses the offer with 488 and the call keeps its media.
+  using ReofferAnswerer = std::function<base::Result<std::optional<std::string>>(const port::DialogHandle& dialog,
+                                                                                 std::string_view offer)>;
   void SetReofferAnswerer(ReofferAnswerer fn);
   ReofferAnswerer reofferAnswerer() const;
 

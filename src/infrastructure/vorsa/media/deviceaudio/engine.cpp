@@ -402,6 +402,21 @@ base::Status Engine::SetupReceive(Session& s, std::string_view negotiatedSdp, co
   return {};
 }
 
+void Engine::LogNegotiated(Session& s, std::string_view remote, bool rtcpMux) {
+  if (!mediaDebug.load(std::memory_order_relaxed)) return;
+  std::string recvPTs;
+  for (const auto& r : s.rx_) recvPTs += fmt::format("{}{}", recvPTs.empty() ? "" : ",", r.pt);
+  log_.Warn("media-debug negotiated", {{"call", s.callID_},
+                                       {"codec", base::ToLowerAscii(s.info_.Name)},
+                                       {"payT", s.payT_},
+                                       {"recvPTs", recvPTs},
+                                       {"dtmfPT", s.dtmfPT_},
+                                       {"rtcpMux", rtcpMux},
+                                       {"srtp", call::String(s.mode_)},
+                                       {"secure", s.tr_->Secure()},
+                                       {"remote", std::string(remote)}});
+}
+
 base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&, const port::MediaSessionHandle& h,
                                                            const port::RemoteSdp& sdp) {
   auto got = Get(h);
@@ -449,6 +464,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
   }
   Session* sp = &s;
   s.tr_->Start([this, sp](const rtp::Packet& p, const udp::Addr& from) { OnRtp(*sp, p, from); });
+  LogNegotiated(s, addr->String(), remote->RtcpMux);
 
   port::NegotiatedMedia out;
   out.Remote = {remote->Address, remote->Port};

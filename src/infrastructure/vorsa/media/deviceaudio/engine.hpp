@@ -40,11 +40,10 @@
 
 namespace tovu::deviceaudio {
 
-// What a later stage of the engine offers and this one does not yet.
-inline const base::Sentinel ErrNotAvailable{"deviceaudio: not available"};
-
-// While on, every 50th transmitted frame and every 100th received packet of
-// each session is logged at warning level ("media-debug tx", "media-debug rx").
+// While on, what each session agreed when a remote description is applied,
+// every 50th transmitted frame and every 100th received packet of each
+// session are logged at warning level ("media-debug negotiated",
+// "media-debug tx", "media-debug rx").
 void SetMediaDebug(bool on);
 
 struct DSPConfig {
@@ -276,6 +275,9 @@ class Engine final : public vorsa::port::MediaEngine,
   std::vector<std::string> OfferOrder(const codec::Registry& reg, std::string_view preferred) const;
   void SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, std::string_view name);
   base::Status SetupReceive(Session& s, std::string_view negotiatedSdp, const codec::Registry& reg);
+  // With media debug on: what the session agreed once a remote description
+  // is applied ("media-debug negotiated").
+  void LogNegotiated(Session& s, std::string_view remote, bool rtcpMux);
   base::Status StartAudio(const std::shared_ptr<Session>& s);
   void TxCapture(Session& s, std::span<const std::int16_t> in);
   void MixInto(Session& s, std::span<const std::int16_t> in, std::size_t n);

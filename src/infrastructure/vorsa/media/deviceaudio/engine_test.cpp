@@ -243,8 +243,21 @@ TEST(Engine, KeyFeedbackPlaysLocallyOneDigitAtATime) {
 
 TEST(Engine, MediaDebugLogsEveryFiftiethFrameAndHundredthPacket) {
   Side a, b;
-  Connect(*a.engine, *b.engine);
   SetMediaDebug(true);
+  Connect(*a.engine, *b.engine);
+  // What each side agreed, once its remote description is applied.
+  for (const auto* side : {&a, &b}) {
+    const auto negotiated = side->log.WithMessage("media-debug negotiated");
+    ASSERT_EQ(negotiated.size(), 1u);
+    EXPECT_EQ(negotiated[0].level, base::Level::Warn);
+    std::vector<std::string> keys;
+    for (const auto& attr : negotiated[0].attrs) keys.push_back(std::string(attr.key));
+    EXPECT_EQ(keys, (std::vector<std::string>{"call", "codec", "payT", "recvPTs", "dtmfPT", "rtcpMux", "srtp",
+                                              "secure", "remote"}));
+    EXPECT_FALSE(testsupport::RecordingHandler::AttrText(negotiated[0], "codec").empty());
+    EXPECT_EQ(testsupport::RecordingHandler::AttrText(negotiated[0], "srtp"), "disabled");
+    EXPECT_THAT(testsupport::RecordingHandler::AttrText(negotiated[0], "remote"), ::testing::StartsWith("127.0.0.1:"));
+  }
   Exchange(a, b, 110, [](int p) { return Sine(500, 4000, p); });
   SetMediaDebug(false);
   const auto tx = a.log.WithMessage("media-debug tx");

@@ -93,6 +93,7 @@ base::Result<port::LocalSdp> Engine::AnswerReoffer(const base::Context&, const p
     s.dtmfPT_ = remote->TelephoneEventPT;
     if (auto st = SetupReceive(s, answer, reg); !st) return base::Fail(st.error());
     s.tr_->ApplyRemote(*addr, remote->RtcpMux);
+    LogNegotiated(s, addr->String(), remote->RtcpMux);
   }
   {
     std::lock_guard lock(s.sdpMu_);

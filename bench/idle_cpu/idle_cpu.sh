@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Idle cost of a registered program, side by side with baresip registered on
+# the same lab registrar in the same run: CPU share of one core and thread
+# count of each over a quiet window.
+#
+#   scripts/lab -- bench/idle_cpu/idle_cpu.sh PATH/TO/tovu-phone [SECONDS]
+#
+# Run it inside scripts/lab (it needs the lab's registrar and LAB_DIR); a
+# release build of the program gives the figure that counts.
+set -euo pipefail
+
+phone="$1"
+window="${2:-60}"
+: "${LAB_DIR:?run inside scripts/lab}"
+command -v baresip >/dev/null || { echo "idle_cpu: baresip is not installed" >&2; exit 77; }
+
+home="$LAB_DIR/baresip-idle"
+mkdir -p "$home" "$LAB_DIR/data-idle"
+cat >"$home/config" <<CONF
+poll_method		epoll
+sip_listen		127.0.0.1:5090
+net_interface		127.0.0.1
+audio_player		aubridge,idle-null
+audio_source		ausine,440
+module_path		/usr/lib/baresip/modules
+module			g711.so
+module			ausine.so
+module			aubridge.so
+module_tmp		uuid.so
+module_tmp		account.so
+CONF
+echo "<sip:6002@127.0.0.1;transport=udp>;auth_pass=pw6002;regint=300" >"$home/accounts"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+env QIV_SMOKE_AOR=sip:6001@127.0.0.1 QIV_SMOKE_REGISTRAR=sip:127.0.0.1:5060 QIV_SMOKE_USER=6001 \
+  QIV_SMOKE_PASS=pw6001 QIV_SMOKE_DATADIR="$LAB_DIR/data-idle" "$phone" -register \
+  >"$LAB_DIR/phone-idle.out" 2>&1 &
+phone_pid=$!
+pids+=("$phone_pid")
+baresip -f "$home" >"$LAB_DIR/baresip-idle.out" 2>&1 </dev/null &
+baresip_pid=$!
+pids+=("$baresip_pid")
+
+# Both registered, then a moment for start-up work to settle.
+for _ in $(seq 200); do
+  grep -q "REGISTERED account=" "$LAB_DIR/phone-idle.out" && grep -qi "200 OK\|registered" "$LAB_DIR/baresip-idle.out" && break
+  sleep 0.1
+done
+sleep 5
+
+# Run time in nanoseconds, summed over the process's threads.
+runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# Per thread of the program: name, run time (ns) and times it ran.
+per_thread() {
+  for t in /proc/"$1"/task/*; do echo "${t##*/} $(cat "$t/comm" | tr ' ' _) $(cat "$t/schedstat")"; done
+}
+per_thread "$phone_pid" >"$LAB_DIR/threads0"
+p0=$(runtime "$phone_pid"); b0=$(runtime "$baresip_pid")
+sleep "$window"
+p1=$(runtime "$phone_pid"); b1=$(runtime "$baresip_pid")
+per_thread "$phone_pid" >"$LAB_DIR/threads1"
+echo "program threads (tid name run-ms wake-ups over the window):"
+join "$LAB_DIR/threads0" "$LAB_DIR/threads1" |
+  awk '{ printf "  %s %-16s %8.2f ms %6d\n", $1, $2, ($7 - $3) / 1e6, $9 - $5 }'
+for who in phone baresip; do
+  if [ "$who" = phone ]; then d=$((p1 - p0)); pid=$phone_pid; else d=$((b1 - b0)); pid=$baresip_pid; fi
+  awk -v d="$d" -v w="$window" -v who="$who" -v th="$(threads "$pid")" \
+    'BEGIN { printf "%-8s cpu=%.4f%% of a core over %ds (%.1f ms) threads=%d\n", who, 100 * d / 1e9 / w, w, d / 1e6, th }'
+done
