@@ -354,6 +354,19 @@ std::string CallOps::DialogContact(const Adapter& a, const DialogEntry& e) {
 
 void CallOps::StopCalls(Adapter& a) { a.stopCalls(); }
 
+base::Result<psip::Response> DoTraced(const Adapter& a, std::string_view label,
+                                      const std::function<base::Result<psip::Response>(psip::Request& sent)>& send) {
+  psip::Request sent;
+  auto resp = send(sent);
+  if (!sent.method.empty()) a.traceMessage(fmt::format("{} >>>", label), sent);
+  if (!resp) {
+    a.Log().Debug(fmt::format("{} {} <<< error", kTracePrefix, label), {{"err", resp.error()}});
+  } else {
+    a.traceMessage(fmt::format("{} <<<", label), *resp);
+  }
+  return resp;
+}
+
 // ---------------------------------------------------------------------
 // Ending calls
 

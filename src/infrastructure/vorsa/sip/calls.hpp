@@ -237,8 +237,14 @@ bool ResendsWithCredentials(const psip::Response& resp, const psip::Request& inv
 int SessionIntervalTooSmall(const base::Error& err);
 // Kind, code and reason of an outgoing call that was not answered.
 port::DialogStateChange DialFailure(const base::Error& err, bool provisional_seen);
+// Sends one request and traces it as it left ("<label> >>>"), then its final
+// response ("<label> <<<") or, when none came, the error ("<label> <<<
+// error"). `send` sends it and fills in the request as it left.
+base::Result<psip::Response> DoTraced(const Adapter& a, std::string_view label,
+                                      const std::function<base::Result<psip::Response>(psip::Request& sent)>& send);
 // Sends a re-INVITE in the entry's dialog (content type empty: SDP), backing
-// off twice after 491 glare; success on a 2xx, which it acknowledges.
+// off twice after 491 glare; success on a 2xx, which it acknowledges. Each
+// attempt and the ACK are traced; an ACK that cannot be written fails it.
 base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, std::string_view content_type,
                               std::string_view body, const std::vector<std::pair<std::string, std::string>>& extra);
 // The Allow header lists UPDATE.

@@ -200,15 +200,17 @@ void CallOps::SendPrack(Adapter& a, DialogEntry& e, const pdlg::ClientSession& l
   psip::Request prack = BuildPrack(leg.InviteRequest(), resp, base_seq + n);
   auto [ctx, end] = base::WithTimeout(a.root_ctx_, kPrackTimeout);
   auto client = a.cliFor(e.transport);
-  auto r = client->Do(ctx, prack);
+  auto r = DoTraced(a, "PRACK", [&](psip::Request& sent) -> base::Result<psip::Response> {
+    // Completed here, so that the trace shows it as it leaves.
+    if (auto flow = client->Complete(prack); !flow) return base::Fail(flow.error());
+    sent = prack;
+    return client->Do(ctx, prack);
+  });
   end();
-  a.traceMessage("PRACK >>>", prack);
   if (!r) {
-    a.log_.Debug(fmt::format("{} PRACK <<< error", kTracePrefix), {{"err", r.error()}});
     a.log_.Warn("sip: PRACK send failed", {{"dialog", e.handle}, {"err", r.error()}});
     return;
   }
-  a.traceMessage("PRACK <<<", *r);
   if (r->status != 200) a.log_.Warn("sip: PRACK not accepted", {{"dialog", e.handle}, {"code", r->status}});
 }
 

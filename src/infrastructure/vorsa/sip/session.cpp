@@ -325,11 +325,9 @@ base::Status SendUpdate(Adapter& a, const Context& ctx, DialogEntry& e, const He
   req.headers.Append("Contact", CallOps::DialogContact(a, e));
   for (const auto& [name, value] : extra) req.headers.Append(name, value);
   auto [attempt, cancel] = base::WithTimeout(ctx, kUpdateTimeout);
-  a.traceMessage(fmt::format("{} >>>", label), req);
-  auto resp = leg->Do(attempt, std::move(req));
+  auto resp = DoTraced(a, label, [&](psip::Request& sent) { return leg->Do(attempt, std::move(req), &sent); });
   cancel();
   if (!resp) return base::Fail(base::Wrap("update", resp.error()));
-  a.traceMessage(fmt::format("{} <<<", label), *resp);
   if (resp->status == 200) return {};
   return base::Fail(SipError(resp->status, resp->reason));
 }

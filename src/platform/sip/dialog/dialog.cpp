@@ -675,7 +675,7 @@ std::optional<Response> Session::InviteResponse() const {
   return core_->response;
 }
 
-base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
+base::Result<Response> Session::Do(const base::Context& ctx, Request req, Request* sent) {
   if (req.method == "ACK" || req.method == "CANCEL") {
     return base::Fail(base::Errorf("{}: {} is not sent with Do", ErrDialogState, req.method));
   }
@@ -695,6 +695,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
     if (method == "BYE") core_->End();
     return base::Fail(tx.error());
   }
+  if (sent) *sent = (*tx)->Sent();
   std::uint32_t seq = 0;
   if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
   while (true) {
@@ -731,7 +732,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
   }
 }
 
-base::Status Session::WriteRequest(Request req) {
+base::Status Session::WriteRequest(Request req, Request* sent) {
   if (req.method == "CANCEL") {
     return base::Fail(base::Errorf("{}: a CANCEL is not written into a dialog", ErrDialogState));
   }
@@ -749,6 +750,7 @@ base::Status Session::WriteRequest(Request req) {
       std::lock_guard lock(core_->mu);
       core_->acks[seq] = req;
     }
+    if (sent) *sent = req;
     return link->SendStateless(std::move(req));
   }
   const std::string method = req.method;
@@ -760,6 +762,7 @@ base::Status Session::WriteRequest(Request req) {
   auto tx = link->client.Start(link->root, std::move(req));
   if (method == "BYE") core_->End();
   if (!tx) return base::Fail(tx.error());
+  if (sent) *sent = (*tx)->Sent();
   if (method == "INVITE") {
     std::uint32_t seq = 0;
     if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
