@@ -167,11 +167,6 @@ class DialogTable {
   int Ringing() const { return ringing_.load(); }
   void SetMaxRinging(int n) { max_ringing_.store(n); }
 
-  // The outgoing calls' tasks, waited for when the adapter stops.
-  void TaskStarted();
-  void TaskEnded();
-  bool WaitTasks(std::chrono::milliseconds limit);
-
   // Hooks of the parts that build on the table.
   void SetSessionTimerHook(std::function<void(const SessionTimerStart&)> fn);
   void SetReInviteHandler(InboundHandler fn);
@@ -206,9 +201,6 @@ class DialogTable {
   std::atomic<int> default_interval_{kDefaultSessionInterval};
   std::atomic<std::int64_t> session_second_ms_{1000};
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  int tasks_ = 0;
 };
 
 // Everything an INVITE is built from; a 422 retry builds from it again.
@@ -303,7 +295,7 @@ class CallOps {
   static std::string AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback);
   static DialogTable& Table(const Adapter& a) { return *a.calls_; }
   static void Report(const Adapter& a, port::DialogStateChange change);
-  // Waits for the outgoing calls' tasks (the root context has ended).
+  // Ends the calls' session timers (the root context has ended).
   static void StopCalls(Adapter& a);
 
  private:

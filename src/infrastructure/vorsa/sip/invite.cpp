@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -180,14 +179,20 @@ base::Result<port::DialogHandle> CallOps::Invite(Adapter& a, const Context&, con
   t.Put(e, (*leg)->ID());
 
   // The handle is in the table before the task starts; the task reads no
-  // response (so reports nothing) until Invite is about to return it.
+  // response (so reports nothing) until Invite is about to return it. It
+  // holds the adapter until the call is settled.
   auto go = std::make_shared<base::DoneSignal>();
-  t.TaskStarted();
-  std::thread([&a, go, dial, end_dial, e, in = std::move(in), account = req.Account]() mutable {
+  const bool started = a.spawn([self = a.shared_from_this(), go, dial, end_dial, e, in = std::move(in),
+                                account = req.Account]() mutable {
     go->Wait();
-    WaitAnswer(a, dial, end_dial, std::move(e), std::move(in), std::move(account));
-    Table(a).TaskEnded();
-  }).detach();
+    WaitAnswer(*self, dial, end_dial, std::move(e), std::move(in), std::move(account));
+  });
+  if (!started) {
+    t.Drop(e->handle);
+    e->client->Close();
+    end_dial();
+    return base::Fail(base::Error("invite: the adapter has stopped"));
+  }
   port::DialogHandle h = e->handle;
   go->Close();
   return h;
