@@ -1070,7 +1070,8 @@ void OnServerTxEnd(const std::weak_ptr<Core>& weak) {
     return;
   }
   std::shared_ptr<Link> link = core->LinkOf();
-  link->opts.log.Warn("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
+  // The transaction layer counts the missing ACK into its summary.
+  link->opts.log.Debug("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
   Request end;
   end.method = "BYE";
   bool prepared = false;

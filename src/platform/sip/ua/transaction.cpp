@@ -708,10 +708,14 @@ void TransactionLayer::OnTimer(const std::shared_ptr<ServerTransaction>& tx, int
       }
       return;
     case kTimeout:  // Timer H or L
+      // Counted into the periodic summary: a stream of callers that never
+      // acknowledge must not write a line per call.
       if (tx->state_ == S::Completed) {
-        log_.Warn("sip: no ACK for a final response", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
+        drops_->Count("no ACK for a final response");
+        log_.Debug("sip: no ACK for a final response", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
       } else if (tx->state_ == S::Accepted && !tx->acked_ && !tx->reply_.Reliable()) {
-        log_.Warn("sip: no ACK for a 2xx", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
+        drops_->Count("no ACK for a 2xx");
+        log_.Debug("sip: no ACK for a 2xx", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
       }
       EndServer(*tx, later);
       return;

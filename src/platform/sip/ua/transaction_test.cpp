@@ -334,6 +334,30 @@ TEST_F(TransactionTest, InviteServerWithoutAckGivesUpAtTimerH) {
   EXPECT_FALSE(tx->Respond(MakeResponse(tx->Received(), 603)).has_value());
 }
 
+// Missing ACKs go into the periodic summary by kind, not a line per call.
+TEST_F(TransactionTest, MissingAcksAreCountedIntoTheDropSummary) {
+  const int statuses[] = {603, 200, 200};
+  for (int i = 0; i < 3; ++i) {
+    layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-na" + std::to_string(i), "", i + 1)),
+                    from_udp_);
+    auto tx = Handled().at(i);
+    ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), statuses[i])).has_value());
+  }
+  Run(40000ms);  // past Timer H and the summary's interval
+  std::map<std::string, std::string> counted;
+  for (const base::Record& r : logs_.Records()) {
+    if (r.level >= base::Level::Info) {
+      EXPECT_EQ(r.message.find("no ACK"), std::string::npos) << r.message;
+    }
+    if (r.message == "sip: messages dropped or refused") {
+      counted[testsupport::RecordingHandler::AttrText(r, "reason")] = testsupport::RecordingHandler::AttrText(r, "count");
+    }
+  }
+  EXPECT_EQ(counted["no ACK for a final response"], "1");
+  EXPECT_EQ(counted["no ACK for a 2xx"], "2");
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+}
+
 TEST_F(TransactionTest, Invite2xxIsRetransmittedUntilItsAckWhichReachesTheHandler) {
   layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s3")), from_udp_);
   auto tx = Handled().at(0);
