@@ -264,6 +264,39 @@ TEST(Robustness, PeerThatNeverReadsIsCutOff) {
   EXPECT_GE(agent.ua().Stats().transport.connections_overflowed, 1u);
 }
 
+// Peers that never read are cut off once their queues together pass the
+// total bound, although each stays far below its own.
+TEST(Robustness, PeersThatNeverReadAreCutOffAtTheTotalBound) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;
+  s.load.max_send_queue = 64 * 1024 * 1024;
+  s.load.max_total_send_queue = 128 * 1024;
+  ServedAgent agent(s);
+  std::vector<std::unique_ptr<rawpeer::Tcp>> hogs;
+  for (int i = 0; i < 3; ++i) {
+    hogs.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+    int rcvbuf = 1024;
+    ::setsockopt(hogs.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // A send that cannot go on ends the loop below instead of blocking it.
+    timeval limit{5, 0};
+    ::setsockopt(hogs.back()->Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  // Each sends its share of requests (about 7 MB of answers each) until one
+  // is cut off; the answers pile up on this side.
+  bool cut = false;
+  for (int i = 0; i < 20000 && !cut; ++i) {
+    for (std::size_t h = 0; h < hogs.size() && !cut; ++h) {
+      const std::string me = "127.0.0.1:" + std::to_string(hogs[h]->Port());
+      cut = !hogs[h]->Send(Options(me, "hog" + std::to_string(h) + "-" + std::to_string(i)));
+    }
+  }
+  const auto stats = agent.ua().Stats().transport;
+  EXPECT_TRUE(cut) << "no peer was cut off";
+  EXPECT_GE(stats.connections_overflowed, 1u) << "inbound " << stats.inbound_connections << ", evicted "
+                                              << stats.connections_evicted << ", timed out "
+                                              << stats.connections_timed_out;
+}
+
 // Connections this side opens are counted apart: inbound ones filling
 // their table never keep it from reaching its registrar.
 TEST(Robustness, OutboundConnectionsAreNotRefusedForInboundOnes) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -162,6 +163,7 @@ struct Conn {
   bool inbound = false;
   bool closing = false;  // an answer to a framing fault is on its way; read no more
   std::size_t queued = 0;  // bytes in `out`
+  std::optional<std::chrono::steady_clock::time_point> backlog_since;  // `out` not empty since
   Clock::time_point opened = Clock::now();
   Clock::time_point active = opened;  // last byte in or out
   std::optional<Clock::time_point> message_start;  // first byte of an unfinished message
@@ -208,6 +210,7 @@ struct Transport::Impl {
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<Conn>> by_key;
+  std::size_t total_queued = 0;  // bytes waiting on every connection
   std::atomic<std::uint16_t> tcp_port{0};
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> inbound_count{0};
@@ -537,8 +540,32 @@ struct Transport::Impl {
       return false;
     }
     conn->queued += bytes.size();
+    total_queued += bytes.size();
+    if (!conn->backlog_since) conn->backlog_since = Conn::Clock::now();
     conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
-    return true;
+    if (total_queued > options.max_total_send_queue) Shed();
+    return !conn->closed;
+  }
+
+  // The queues together passed their bound (many peers that do not read):
+  // closes the connections with the fullest queues, the longest waiting
+  // first among equal ones, until the total is within it again.
+  void Shed() {
+    std::vector<std::shared_ptr<Conn>> queued;
+    for (const auto& [id, c] : conns) {
+      if (c->queued > 0) queued.push_back(c);
+    }
+    std::sort(queued.begin(), queued.end(), [](const auto& a, const auto& b) {
+      if (a->queued != b->queued) return a->queued > b->queued;
+      return a->backlog_since < b->backlog_since;
+    });
+    for (const auto& c : queued) {
+      if (total_queued <= options.max_total_send_queue) break;
+      ++connections_overflowed;
+      drops.Count("connection closed: send queues over their total");
+      Fail(c, base::Errorf("{}: send queues over their total of {} bytes: connection to {} closed with {} bytes",
+                           ErrTransport, options.max_total_send_queue, c->remote, c->queued));
+    }
   }
 
   void Connect(const std::shared_ptr<Conn>& conn, const Flow& flow) {
@@ -644,6 +671,8 @@ struct Transport::Impl {
         }
         SentFn sent = std::move(conn->out.front().on_sent);
         conn->queued -= conn->out.front().bytes.size();
+        total_queued -= conn->out.front().bytes.size();
+        if (conn->queued == 0) conn->backlog_since.reset();
         conn->active = Conn::Clock::now();
         conn->out.pop_front();
         if (sent) sent();
@@ -713,7 +742,9 @@ struct Transport::Impl {
     Counted();
     auto pending = std::move(conn->out);
     conn->out.clear();
+    total_queued -= conn->queued;
     conn->queued = 0;
+    conn->backlog_since.reset();
     for (auto& o : pending) Report(o.on_error, err);
   }
 

@@ -52,6 +52,10 @@ class Transport final : public Wire {
     // Bytes waiting to be written on one connection; a peer that does not
     // read is cut off beyond them.
     std::size_t max_send_queue = 4 * 1024 * 1024;
+    // Bytes waiting on all connections together: beyond, the connections
+    // with the fullest queues (the longest waiting first among equal ones)
+    // are closed until the total is within it again.
+    std::size_t max_total_send_queue = 32 * 1024 * 1024;
     // An inbound connection must deliver a complete message within this of
     // being opened, and each message within this of its first byte: silent
     // and slow peers are closed.
@@ -69,7 +73,7 @@ class Transport final : public Wire {
     std::uint64_t connections_refused = 0;  // outbound connections over their limit
     std::uint64_t connections_evicted = 0;  // inbound connections closed to make room
     std::uint64_t connections_timed_out = 0;  // inbound connections closed as silent, slow or idle
-    std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue
+    std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue (theirs or the total)
   };
   using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
 
