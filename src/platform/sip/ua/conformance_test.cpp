@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +93,7 @@ class ServedAgent {
   }
   std::uint16_t Port() const { return listening_->Port(); }
   UserAgent& ua() { return *ua_; }
+  Server& server() { return *server_; }
   const std::shared_ptr<UserAgent>& shared() const { return ua_; }
 
  private:
@@ -243,6 +246,57 @@ TEST(Robustness, NewConnectionIsServedWhenIdleOnesFillTheTable) {
   EXPECT_EQ(Read(late.Receive(5s)).status, 200);
   EXPECT_LE(agent.ua().Stats().transport.inbound_connections, 4u);
   EXPECT_GE(agent.ua().Stats().transport.connections_evicted, 3u);
+}
+
+// A flood of idle connections from a peer's own address fills the table:
+// they make room for each other, and the peer's connection, which has
+// carried messages, stays although it has been quiet longer.
+TEST(Robustness, IdleFloodNeverPushesOutAConnectionThatCarriedMessages) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;  // only room-making may close them here
+  ServedAgent agent(s);
+  rawpeer::Tcp peer(agent.Port());
+  const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
+  ASSERT_TRUE(peer.Send(Options(me, "before")));
+  ASSERT_EQ(Read(peer.Receive(5s)).status, 200);
+  std::vector<std::unique_ptr<rawpeer::Tcp>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+  // Five must go to make room: the oldest idle ones.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(idle[i]->Closed(5s)) << "idle connection " << i << " is still open";
+  ASSERT_TRUE(peer.Send(Options(me, "after")));
+  EXPECT_EQ(Read(peer.Receive(5s)).status, 200);
+}
+
+// With every connection having carried messages, room is made from the one
+// quiet longest, passing over one whose INVITE is still unanswered.
+TEST(Robustness, ConnectionWithATransactionIsNeverClosedToMakeRoom) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;
+  ServedAgent agent(s);
+  std::promise<std::shared_ptr<ServerTransaction>> held;
+  agent.server().Handle("INVITE", [&](const Request&, std::shared_ptr<ServerTransaction> tx) { held.set_value(tx); });
+  rawpeer::Tcp caller(agent.Port());
+  const std::string at = "127.0.0.1:" + std::to_string(caller.Port());
+  std::string invite = Options(at, "call");
+  invite.replace(0, 7, "INVITE");
+  invite.replace(invite.find("1 OPTIONS"), 9, "1 INVITE");
+  invite.insert(invite.find("Content-Length"), "Contact: <sip:t@" + at + ">\r\n");
+  ASSERT_TRUE(caller.Send(invite));
+  auto tx = held.get_future().get();
+  std::vector<std::unique_ptr<rawpeer::Tcp>> others;
+  for (int i = 0; i < 4; ++i) {  // the last one needs room
+    others.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+    const std::string me = "127.0.0.1:" + std::to_string(others.back()->Port());
+    ASSERT_TRUE(others.back()->Send(Options(me, "o" + std::to_string(i))));
+    ASSERT_EQ(Read(others.back()->Receive(5s)).status, 200) << i;
+  }
+  EXPECT_TRUE(others[0]->Closed(5s));  // quiet longest after the caller
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 486)).has_value());
+  Answer got;
+  do {
+    got = Read(caller.Receive(5s));
+  } while (got.status == 100);
+  EXPECT_EQ(got.status, 486);
 }
 
 // A peer that sends without reading is cut off once its queue is full,

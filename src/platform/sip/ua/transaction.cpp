@@ -194,6 +194,17 @@ TransactionLayer::Stats TransactionLayer::GetStats() const {
   return Stats{clients_.size(), pending_servers_, answered_.size(), refused_, evicted_, dropped_};
 }
 
+bool TransactionLayer::UsesConnection(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, tx] : servers_) {
+    if (tx->reply_.local == id) return true;
+  }
+  for (const auto& [key, tx] : clients_) {
+    if (tx->flow_.local == id) return true;
+  }
+  return false;
+}
+
 void TransactionLayer::CountDrop(std::string_view reason) {
   ++dropped_;
   drops_->Count(reason);

@@ -222,6 +222,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Server transactions kept, pending and answered.
   std::size_t ServerCount() const;
   Stats GetStats() const;
+  // True while a transaction sends or answers over connection `id`.
+  bool UsesConnection(std::uint64_t id) const;
 
   TransactionLayer(Wire& wire, base::Scheduler& scheduler, Options options, base::Logger log);
 

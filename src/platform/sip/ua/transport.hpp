@@ -42,9 +42,10 @@ class Transport final : public Wire {
   struct Options {
     TlsConfig tls;
     Limits limits;
-    // Inbound connections open at once. When full, the least recently
-    // active connection of the remote address holding the most is closed to
-    // make room, so that idle or hostile peers cannot lock the others out.
+    // Inbound connections open at once. When full, the connection that has
+    // gone longest without a complete message (one that never carried any
+    // first) is closed to make room, so that idle or hostile peers cannot
+    // lock the others out nor push out a peer's live connection.
     std::size_t max_connections = 256;
     // Connections this side opens, counted apart: never refused because of
     // inbound ones.
@@ -76,6 +77,11 @@ class Transport final : public Wire {
     std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue (theirs or the total)
   };
   using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
+
+  // Asked before an inbound connection that has carried messages is closed
+  // to make room: true while it carries a transaction, which keeps it. Set
+  // before traffic flows.
+  void SetInUse(std::function<bool(std::uint64_t conn_id)> fn);
 
   // Checks the TLS configuration and starts the I/O thread.
   static base::Result<std::unique_ptr<Transport>> Create(Options options, Deliver deliver, base::Logger log);
