@@ -45,7 +45,8 @@ class Transport final : public Wire {
     // Inbound connections open at once. When full, the connection that has
     // gone longest without a complete message (one that never carried any
     // first) is closed to make room, so that idle or hostile peers cannot
-    // lock the others out nor push out a peer's live connection.
+    // lock the others out nor push out a peer's live connection. One that
+    // carries a transaction is never closed for this (see SetInUse).
     std::size_t max_connections = 256;
     // Connections this side opens, counted apart: never refused because of
     // inbound ones.
@@ -71,7 +72,9 @@ class Transport final : public Wire {
     std::size_t outbound_connections = 0;
     std::uint64_t answered_unreadable = 0;  // refused requests answered (400, 505, 513)
     std::uint64_t dropped_unreadable = 0;   // refused messages dropped unanswered
-    std::uint64_t connections_refused = 0;  // outbound connections over their limit
+    // Outbound connections over their limit, and inbound ones refused while
+    // every connection carried a transaction.
+    std::uint64_t connections_refused = 0;
     std::uint64_t connections_evicted = 0;  // inbound connections closed to make room
     std::uint64_t connections_timed_out = 0;  // inbound connections closed as silent, slow or idle
     std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue (theirs or the total)
