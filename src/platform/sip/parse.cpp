@@ -372,6 +372,23 @@ Error HeadTooLarge(const Limits& limits) {
                 513, "Message Too Large");
 }
 
+// What of an unended head can answer it: its complete lines within the
+// limits (an overlong line is left out), so that a request still gets its 513.
+std::string AnswerableHead(std::string_view data, const Limits& limits) {
+  std::string head;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = data.substr(pos, nl + 1 - pos);
+    pos = nl + 1;
+    if (line.size() > limits.max_line) continue;
+    if (head.size() + line.size() > limits.max_message) break;
+    head.append(line);
+  }
+  return head;
+}
+
 // A typed read of a mandatory header failed: 400 naming the header.
 template <class T>
 Error BadHeader(const Result<T>& r, std::string_view name) {
@@ -552,10 +569,14 @@ Result<std::optional<AnyMessage>> StreamParser::Next() {
     auto end = FindHeadEnd(view, scan_ - start_, resume);
     if (!end) {
       scan_ = start_ + resume;
-      if (view.size() > limits_.max_message) return fail(HeadTooLarge(limits_));
+      if (view.size() > limits_.max_message) {
+        return fail(WithRefusal(HeadTooLarge(limits_), AnswerableHead(view, limits_), limits_));
+      }
       return std::optional<AnyMessage>{};
     }
-    if (end->body_start > limits_.max_message) return fail(HeadTooLarge(limits_));
+    if (end->body_start > limits_.max_message) {
+      return fail(WithRefusal(HeadTooLarge(limits_), AnswerableHead(view.substr(0, end->head_len), limits_), limits_));
+    }
     std::string_view head = view.substr(0, end->head_len);
     auto msg = [&]() -> Result<AnyMessage> {
       Result<AnyMessage> out{std::in_place};

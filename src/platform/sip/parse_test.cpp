@@ -389,6 +389,33 @@ TEST(StreamParser, FramingFaultsAreSticky) {
   }
 }
 
+// A request whose header section passes the limit on a stream is answered
+// 513 like an oversized body (the stream is closed after it): by many
+// lines, by one endless line, or by a head ended only past the limit.
+TEST(StreamParser, HeaderSectionOverTheLimitIsAnswered513) {
+  const std::string start = "OPTIONS sip:b SIP/2.0\r\n" + kTail + "CSeq: 1 OPTIONS\r\n";
+  std::string many_lines = start;
+  while (many_lines.size() < 70000) many_lines += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"many_lines", many_lines},
+      {"endless_line", start + "X-Pad: " + std::string(70000, 'p')},
+      {"ended_past_the_limit", many_lines + "\r\n"},
+  };
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
+    StreamParser p;
+    p.Feed(wire);
+    auto r = p.Next();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrTooLarge));
+    auto answer = AnswerFor(r.error());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 513);
+    EXPECT_EQ(answer->headers.Get("Call-ID").value_or(""), "c");
+    EXPECT_EQ(GetCSeq(*answer)->method, "OPTIONS");
+  }
+}
+
 TEST(StreamParser, InvalidButFramedMessageIsSkipped) {
   StreamParser p;
   p.Feed("OPTIONS sip:b SIP/2.0\r\n" + kTail + "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <map>
+#include <thread>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -279,33 +281,74 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   return a;
 }
 
+// The adapter's tasks: running ones by number, and those that have ended
+// and wait to be joined.
 struct Adapter::Tasks {
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;
+  bool stopped = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::thread> running;
+  std::vector<std::thread> ended;
 };
 
 namespace {
-// The adapter whose spawned task this thread runs, if any.
+// The adapter whose task this thread runs, and the task's number.
 thread_local const Adapter* tl_task_of = nullptr;
-// Past this, Stop logs the tasks that did not end and returns.
-constexpr auto kStopTaskWait = std::chrono::seconds(10);
+thread_local std::uint64_t tl_task_id = 0;
+// How long Stop waits for the tasks before it says which it waits for.
+constexpr auto kStopTaskNotice = std::chrono::seconds(5);
 }  // namespace
 
-void Adapter::spawn(std::function<void()> fn) {
+bool Adapter::spawn(std::function<void()> fn) {
   auto tasks = tasks_;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(tasks->mu);
-    ++tasks->running;
+    if (tasks->stopped) return false;
+    ended.swap(tasks->ended);
+    const std::uint64_t id = ++tasks->next;
+    // The task takes the lock before it ends: it finds itself in the table.
+    tasks->running.emplace(id, std::thread([this, tasks, id, fn = std::move(fn)]() mutable {
+      tl_task_of = this;
+      tl_task_id = id;
+      fn();
+      // What fn holds goes here, on the task: the adapter it may keep alive
+      // is then stopped on a task of its own, which Stop recognises.
+      fn = nullptr;
+      tl_task_of = nullptr;
+      tl_task_id = 0;
+      std::lock_guard lock(tasks->mu);
+      if (auto it = tasks->running.find(id); it != tasks->running.end()) {
+        tasks->ended.push_back(std::move(it->second));
+        tasks->running.erase(it);
+      }
+      tasks->cv.notify_all();
+    }));
   }
-  std::thread([this, tasks, fn = std::move(fn)] {
-    tl_task_of = this;
-    fn();
-    tl_task_of = nullptr;
-    std::lock_guard lock(tasks->mu);
-    --tasks->running;
-    tasks->cv.notify_all();
-  }).detach();
+  for (auto& t : ended) t.join();  // they have returned: nothing to wait for
+  return true;
+}
+
+void Adapter::joinTasks() {
+  // When the last owner let go on one of the tasks, Stop runs on it: that
+  // one goes on by itself.
+  const std::uint64_t self = tl_task_of == this ? tl_task_id : 0;
+  std::unique_lock lock(tasks_->mu);
+  tasks_->stopped = true;
+  auto others = [&] { return tasks_->running.size() - (tasks_->running.contains(self) ? 1 : 0); };
+  if (!tasks_->cv.wait_for(lock, kStopTaskNotice, [&] { return others() == 0; })) {
+    log_.Warn("sip: stop: tasks still running", {{"tasks", others()}});
+    tasks_->cv.wait(lock, [&] { return others() == 0; });
+  }
+  std::vector<std::thread> ended;
+  ended.swap(tasks_->ended);
+  if (auto it = tasks_->running.find(self); it != tasks_->running.end()) {
+    it->second.detach();
+    tasks_->running.erase(it);
+  }
+  lock.unlock();
+  for (auto& t : ended) t.join();
 }
 
 Adapter::~Adapter() { Stop(); }
@@ -413,13 +456,8 @@ void Adapter::Stop() {
     }
     for (auto& st : states) st->Stop();
     if (ua_) ua_->Close();
-    // Every loop sees the root context end; wait for them all (but the task
-    // Stop itself runs on, when the last owner let go on one).
-    const int self = tl_task_of == this ? 1 : 0;
-    std::unique_lock lock(tasks_->mu);
-    if (!tasks_->cv.wait_for(lock, kStopTaskWait, [&] { return tasks_->running <= self; })) {
-      log_.Warn("sip: stop: tasks still running", {{"tasks", tasks_->running - self}});
-    }
+    // Every task sees the root context end and the user agent close.
+    joinTasks();
   });
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kByeTimeout = 4s;
-constexpr auto kStopWait = 10s;
 
 // Never restarts: a handle names one dialog for the life of the process.
 std::atomic<std::uint64_t> g_handle_seq{0};
@@ -201,21 +200,6 @@ bool DialogTable::TryRing() {
 
 void DialogTable::EndRing() { ringing_.fetch_sub(1); }
 
-void DialogTable::TaskStarted() {
-  std::lock_guard lock(task_mu_);
-  ++tasks_;
-}
-
-void DialogTable::TaskEnded() {
-  std::lock_guard lock(task_mu_);
-  if (--tasks_ == 0) task_cv_.notify_all();
-}
-
-bool DialogTable::WaitTasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(task_mu_);
-  return task_cv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
-}
-
 void DialogTable::SetSessionTimerHook(std::function<void(const SessionTimerStart&)> fn) {
   std::lock_guard lock(mu_);
   session_hook_ = std::move(fn);
@@ -286,7 +270,6 @@ void Adapter::initCalls() {
 
 void Adapter::stopCalls() {
   if (calls_) calls_->StopSessionTimers();
-  if (calls_ && !calls_->WaitTasks(kStopWait)) log_.Warn("sip: outgoing call tasks still running at stop");
 }
 
 void Adapter::SetAgentHeaders(std::function<std::vector<std::pair<std::string, std::string>>()> fn) {
@@ -353,6 +336,19 @@ std::string CallOps::DialogContact(const Adapter& a, const DialogEntry& e) {
 }
 
 void CallOps::StopCalls(Adapter& a) { a.stopCalls(); }
+
+base::Result<psip::Response> DoTraced(const Adapter& a, std::string_view label,
+                                      const std::function<base::Result<psip::Response>(psip::Request& sent)>& send) {
+  psip::Request sent;
+  auto resp = send(sent);
+  if (!sent.method.empty()) a.traceMessage(fmt::format("{} >>>", label), sent);
+  if (!resp) {
+    a.Log().Debug(fmt::format("{} {} <<< error", kTracePrefix, label), {{"err", resp.error()}});
+  } else {
+    a.traceMessage(fmt::format("{} <<<", label), *resp);
+  }
+  return resp;
+}
 
 // ---------------------------------------------------------------------
 // Ending calls

@@ -167,11 +167,6 @@ class DialogTable {
   int Ringing() const { return ringing_.load(); }
   void SetMaxRinging(int n) { max_ringing_.store(n); }
 
-  // The outgoing calls' tasks, waited for when the adapter stops.
-  void TaskStarted();
-  void TaskEnded();
-  bool WaitTasks(std::chrono::milliseconds limit);
-
   // Hooks of the parts that build on the table.
   void SetSessionTimerHook(std::function<void(const SessionTimerStart&)> fn);
   void SetReInviteHandler(InboundHandler fn);
@@ -206,9 +201,6 @@ class DialogTable {
   std::atomic<int> default_interval_{kDefaultSessionInterval};
   std::atomic<std::int64_t> session_second_ms_{1000};
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  int tasks_ = 0;
 };
 
 // Everything an INVITE is built from; a 422 retry builds from it again.
@@ -237,8 +229,14 @@ bool ResendsWithCredentials(const psip::Response& resp, const psip::Request& inv
 int SessionIntervalTooSmall(const base::Error& err);
 // Kind, code and reason of an outgoing call that was not answered.
 port::DialogStateChange DialFailure(const base::Error& err, bool provisional_seen);
+// Sends one request and traces it as it left ("<label> >>>"), then its final
+// response ("<label> <<<") or, when none came, the error ("<label> <<<
+// error"). `send` sends it and fills in the request as it left.
+base::Result<psip::Response> DoTraced(const Adapter& a, std::string_view label,
+                                      const std::function<base::Result<psip::Response>(psip::Request& sent)>& send);
 // Sends a re-INVITE in the entry's dialog (content type empty: SDP), backing
-// off twice after 491 glare; success on a 2xx, which it acknowledges.
+// off twice after 491 glare; success on a 2xx, which it acknowledges. Each
+// attempt and the ACK are traced; an ACK that cannot be written fails it.
 base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, std::string_view content_type,
                               std::string_view body, const std::vector<std::pair<std::string, std::string>>& extra);
 // The Allow header lists UPDATE.
@@ -297,7 +295,7 @@ class CallOps {
   static std::string AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback);
   static DialogTable& Table(const Adapter& a) { return *a.calls_; }
   static void Report(const Adapter& a, port::DialogStateChange change);
-  // Waits for the outgoing calls' tasks (the root context has ended).
+  // Ends the calls' session timers (the root context has ended).
   static void StopCalls(Adapter& a);
 
  private:

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -180,14 +179,20 @@ base::Result<port::DialogHandle> CallOps::Invite(Adapter& a, const Context&, con
   t.Put(e, (*leg)->ID());
 
   // The handle is in the table before the task starts; the task reads no
-  // response (so reports nothing) until Invite is about to return it.
+  // response (so reports nothing) until Invite is about to return it. It
+  // holds the adapter until the call is settled.
   auto go = std::make_shared<base::DoneSignal>();
-  t.TaskStarted();
-  std::thread([&a, go, dial, end_dial, e, in = std::move(in), account = req.Account]() mutable {
+  const bool started = a.spawn([self = a.shared_from_this(), go, dial, end_dial, e, in = std::move(in),
+                                account = req.Account]() mutable {
     go->Wait();
-    WaitAnswer(a, dial, end_dial, std::move(e), std::move(in), std::move(account));
-    Table(a).TaskEnded();
-  }).detach();
+    WaitAnswer(*self, dial, end_dial, std::move(e), std::move(in), std::move(account));
+  });
+  if (!started) {
+    t.Drop(e->handle);
+    e->client->Close();
+    end_dial();
+    return base::Fail(base::Error("invite: the adapter has stopped"));
+  }
   port::DialogHandle h = e->handle;
   go->Close();
   return h;
@@ -200,15 +205,17 @@ void CallOps::SendPrack(Adapter& a, DialogEntry& e, const pdlg::ClientSession& l
   psip::Request prack = BuildPrack(leg.InviteRequest(), resp, base_seq + n);
   auto [ctx, end] = base::WithTimeout(a.root_ctx_, kPrackTimeout);
   auto client = a.cliFor(e.transport);
-  auto r = client->Do(ctx, prack);
+  auto r = DoTraced(a, "PRACK", [&](psip::Request& sent) -> base::Result<psip::Response> {
+    // Completed here, so that the trace shows it as it leaves.
+    if (auto flow = client->Complete(prack); !flow) return base::Fail(flow.error());
+    sent = prack;
+    return client->Do(ctx, prack);
+  });
   end();
-  a.traceMessage("PRACK >>>", prack);
   if (!r) {
-    a.log_.Debug(fmt::format("{} PRACK <<< error", kTracePrefix), {{"err", r.error()}});
     a.log_.Warn("sip: PRACK send failed", {{"dialog", e.handle}, {"err", r.error()}});
     return;
   }
-  a.traceMessage("PRACK <<<", *r);
   if (r->status != 200) a.log_.Warn("sip: PRACK not accepted", {{"dialog", e.handle}, {"code", r->status}});
 }
 

@@ -37,6 +37,7 @@ base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, st
     leg = e.Server();
   }
   if (!leg) return base::Fail(base::Error(fmt::format("reinvite: dialog {} has no live leg", base::Quote(e.handle))));
+  const std::string label = client ? "re-INVITE(client)" : "re-INVITE(server)";
   for (int backoffs = 0;;) {
     psip::Request req;
     req.method = "INVITE";
@@ -45,15 +46,15 @@ base::Status InDialogReInvite(Adapter& a, const Context& ctx, DialogEntry& e, st
     for (const auto& [name, value] : extra) req.headers.Append(name, value);
     req.body = std::string(body);
     auto [attempt, cancel] = base::WithTimeout(ctx, 10s);
-    auto resp = leg->Do(attempt, std::move(req));
+    auto resp = DoTraced(a, label, [&](psip::Request& sent) { return leg->Do(attempt, std::move(req), &sent); });
     cancel();
     if (!resp) return base::Fail(base::Wrap("reinvite", resp.error()));
     if (resp->status >= 200 && resp->status < 300) {
       psip::Request ack;
       ack.method = "ACK";
-      if (auto st = leg->WriteRequest(std::move(ack)); !st) {
-        a.Log().Warn("sip: ACK of re-INVITE failed", {{"dialog", e.handle}, {"err", st.error()}});
-      }
+      psip::Request sent;
+      if (auto st = leg->WriteRequest(std::move(ack), &sent); !st) return base::Fail(base::Wrap("reinvite", st.error()));
+      a.traceMessage("ACK >>>", sent);
       return {};
     }
     if (resp->status != 491 || backoffs >= kMaxGlareBackoffs) return base::Fail(SipError(resp->status, resp->reason));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -103,7 +102,10 @@ std::shared_ptr<base::Timer> ArmWatchdog(Adapter& a, const std::shared_ptr<Dialo
   return LoopScheduler(a).AfterFunc(wait, [wa, we] {
     auto ad = wa.lock();
     auto en = we.lock();
-    if (ad && en && !ad->rootContext().Done()) SessionExpired(*ad, en, "no peer refresh");
+    if (!ad || !en || ad->rootContext().Done()) return;
+    // The BYE waits for its answer: on a task of the adapter, which Stop
+    // joins, not on the timer's thread.
+    ad->spawn([ad, en] { SessionExpired(*ad, en, "no peer refresh"); });
   });
 }
 
@@ -143,10 +145,13 @@ Headers SessionExpiresHeaders(int interval, std::string_view refresher, bool sup
   return out;
 }
 
-void SessionRefreshLoop(Adapter& a, const Context& ctx, const std::shared_ptr<DialogEntry>& e, int interval,
-                        const std::string& refresher) {
-  const auto period = CallOps::Table(a).SessionSecond() * RefreshEvery(interval);
+// Holds the adapter only while it refreshes, not while it waits.
+void SessionRefreshLoop(const std::weak_ptr<Adapter>& wa, const Context& ctx, const std::shared_ptr<DialogEntry>& e,
+                        int interval, const std::string& refresher, std::chrono::nanoseconds period) {
   while (!ctx.WaitFor(period)) {
+    std::shared_ptr<Adapter> owner = wa.lock();
+    if (!owner) return;
+    Adapter& a = *owner;
     const Headers headers = SessionExpiresHeaders(interval, refresher, true);
     bool update = false;
     std::string sdp;
@@ -193,11 +198,10 @@ void StartSessionTimer(Adapter& a, const SessionTimerStart& s) {
   auto [ctx, cancel] = base::WithCancel(a.rootContext());
   e->stop_refresh = cancel;
   lock.unlock();
-  t.TaskStarted();
-  std::thread([&a, ctx = ctx, e, interval = s.interval, refresher = s.refresher] {
-    SessionRefreshLoop(a, ctx, e, interval, refresher);
-    CallOps::Table(a).TaskEnded();
-  }).detach();
+  const auto period = t.SessionSecond() * RefreshEvery(s.interval);
+  a.spawn([wa = a.weak_from_this(), ctx = ctx, e, interval = s.interval, refresher = s.refresher, period] {
+    SessionRefreshLoop(wa, ctx, e, interval, refresher, period);
+  });
 }
 
 // ---------------------------------------------------------------------
@@ -346,11 +350,9 @@ base::Status SendUpdate(Adapter& a, const Context& ctx, DialogEntry& e, const He
   req.headers.Append("Contact", CallOps::DialogContact(a, e));
   for (const auto& [name, value] : extra) req.headers.Append(name, value);
   auto [attempt, cancel] = base::WithTimeout(ctx, kUpdateTimeout);
-  a.traceMessage(fmt::format("{} >>>", label), req);
-  auto resp = leg->Do(attempt, std::move(req));
+  auto resp = DoTraced(a, label, [&](psip::Request& sent) { return leg->Do(attempt, std::move(req), &sent); });
   cancel();
   if (!resp) return base::Fail(base::Wrap("update", resp.error()));
-  a.traceMessage(fmt::format("{} <<<", label), *resp);
   if (resp->status == 200) return {};
   return base::Fail(SipError(resp->status, resp->reason));
 }

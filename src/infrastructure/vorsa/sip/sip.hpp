@@ -354,9 +354,12 @@ class Adapter final : public port::SipTransport,
   // Hands a terminating NOTIFY's restart to the account's presence state.
   void restartWatch(std::string_view account, std::string_view event, std::string_view watch, bool kick);
   const Context& rootContext() const { return root_ctx_; }
-  // Runs fn on a thread of its own; Stop waits for every such thread, so no
-  // loop of the adapter outlives it.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a task (a thread) of its own and returns true; once Stop has
+  // begun it runs nothing and returns false. Stop joins every task, so none
+  // outlives it; when the last owner lets go on a task, Stop runs there and
+  // that task ends by itself. A task that uses the adapter all along holds
+  // a reference to it (fn is released on the task).
+  bool spawn(std::function<void()> fn);
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
   const std::string& userAgentName() const { return config_.UserAgent; }
@@ -364,8 +367,10 @@ class Adapter final : public port::SipTransport,
  private:
   Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver);
   friend class CallOps;
-  // Waits for the calls' own tasks once the root context has ended.
+  // Ends the calls' session timers once the root context has ended.
   void stopCalls();
+  // Refuses new tasks and joins the running ones (see spawn).
+  void joinTasks();
 
   // The dialog table and the inbound handlers of calls, messages and
   // subscriptions: set up by New and again after a network change.
@@ -424,8 +429,8 @@ class Adapter final : public port::SipTransport,
   Context root_ctx_ = Context::Background();
   base::CancelFunc root_cancel_;
   base::Task listener_;
-  // The threads spawn started that have not ended; shared with them, since
-  // the last of them may outlive the adapter by a few instructions.
+  // The tasks spawn started; shared with them, since one may outlive the
+  // adapter by a few instructions (the task it was released on).
   struct Tasks;
   std::shared_ptr<Tasks> tasks_;
   std::once_flag stopped_;

@@ -192,14 +192,6 @@ struct Link {
     return it->second;
   }
 
-  // Runs fn on a task of its own, bounded by the cache's life.
-  void Follow(std::function<void(const base::Context&)> fn) {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    std::erase_if(followers, [](const std::unique_ptr<base::Task>& t) { return t->Done().IsClosed(); });
-    followers.push_back(std::make_unique<base::Task>(root, std::move(fn)));
-  }
-
   // Ends what follows INVITEs and forgets every dialog; the sessions are told.
   void Shutdown();
 
@@ -231,7 +223,6 @@ struct Link {
   // The cache keeps its dialogs until they end (or it closes): a session
   // its owner let go of still answers the peer's ACK and BYE.
   std::map<std::string, std::shared_ptr<Core>> dialogs;
-  std::vector<std::unique_ptr<base::Task>> followers;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -324,17 +315,14 @@ void Link::Unregister(const std::string& key, const Core* core) {
 
 void Link::Shutdown() {
   std::vector<std::shared_ptr<Core>> cores;
-  std::vector<std::unique_ptr<base::Task>> tasks;
   {
     std::lock_guard lock(mu);
     closed = true;
     for (auto& [key, c] : dialogs) cores.push_back(c);
     dialogs.clear();
-    tasks.swap(followers);
   }
   if (cancel_root) cancel_root();
   watcher->Stop();  // joins; what it followed is done
-  tasks.clear();  // joins
   for (auto& c : cores) {
     Watchers ws;
     {
@@ -471,6 +459,28 @@ FollowSpec Answered(bool initial, std::string winner_tag, std::uint32_t seq) {
   return f;
 }
 
+// Sends a BYE that no caller waits for; the cache's watcher follows its
+// answer, so an unanswered BYE costs no thread while its transaction runs
+// out (64*T1). done(true) once a final response came, done(false) else.
+void ByeWatched(const std::shared_ptr<Link>& link, Request bye, std::function<void(bool)> done) {
+  auto tx = link->client.Start(link->root, std::move(bye));
+  if (!tx) {
+    link->opts.log.Warn("sip: BYE not sent", {{"err", tx.error()}});
+    done(false);
+    return;
+  }
+  auto answered = std::make_shared<bool>(false);
+  link->watcher->Add(link->root, {.tx = std::move(*tx),
+                                  .step =
+                                      [answered](const Response& r) {
+                                        if (r.status < 200) return true;
+                                        *answered = true;
+                                        return false;
+                                      },
+                                  .done = [answered, done = std::move(done)] { done(*answered); },
+                                  .deadline = base::Context::Clock::now() + link->Ttimeout()});
+}
+
 void EndStray(const std::shared_ptr<Link>& link, const base::Context& ctx, const Request& invite,
               const Response& answer, std::uint32_t seq, bool bye) {
   Request ack = FromAnswer(invite, answer, "ACK", seq);
@@ -482,8 +492,9 @@ void EndStray(const std::shared_ptr<Link>& link, const base::Context& ctx, const
     link->opts.log.Warn("sip: stray 2xx not acknowledged", {{"err", st.error()}});
   }
   if (!bye) return;
-  auto resp = link->client.Do(ctx, FromAnswer(invite, answer, "BYE", seq + 1));
-  if (!resp) link->opts.log.Warn("sip: BYE of a stray 2xx failed", {{"err", resp.error()}});
+  ByeWatched(link, FromAnswer(invite, answer, "BYE", seq + 1), [log = link->opts.log](bool answered) {
+    if (!answered) log.Warn("sip: BYE of a stray 2xx failed", {{"err", "no final response"}});
+  });
 }
 
 // What following one INVITE remembers between its responses.
@@ -557,12 +568,7 @@ struct InviteFollow {
     ended[tag] = true;
     link->opts.log.Info("sip: 2xx not kept -- acknowledged and ended",
                         {{"call-id", invite.headers.Get("Call-ID").value_or("")}, {"status", code}});
-    // Its BYE waits for an answer: on a task of its own, not the watcher's.
-    link->Follow([link = link, invite, resp, seq = spec.seq](const base::Context& parent) {
-      auto [c, cancel] = base::WithTimeout(parent, link->Ttimeout());
-      EndStray(link, c, invite, resp, seq, true);
-      cancel();
-    });
+    EndStray(link, ctx, invite, resp, spec.seq, true);
     return true;
   }
 
@@ -675,7 +681,7 @@ std::optional<Response> Session::InviteResponse() const {
   return core_->response;
 }
 
-base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
+base::Result<Response> Session::Do(const base::Context& ctx, Request req, Request* sent) {
   if (req.method == "ACK" || req.method == "CANCEL") {
     return base::Fail(base::Errorf("{}: {} is not sent with Do", ErrDialogState, req.method));
   }
@@ -695,6 +701,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
     if (method == "BYE") core_->End();
     return base::Fail(tx.error());
   }
+  if (sent) *sent = (*tx)->Sent();
   std::uint32_t seq = 0;
   if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
   while (true) {
@@ -731,7 +738,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req) {
   }
 }
 
-base::Status Session::WriteRequest(Request req) {
+base::Status Session::WriteRequest(Request req, Request* sent) {
   if (req.method == "CANCEL") {
     return base::Fail(base::Errorf("{}: a CANCEL is not written into a dialog", ErrDialogState));
   }
@@ -749,6 +756,7 @@ base::Status Session::WriteRequest(Request req) {
       std::lock_guard lock(core_->mu);
       core_->acks[seq] = req;
     }
+    if (sent) *sent = req;
     return link->SendStateless(std::move(req));
   }
   const std::string method = req.method;
@@ -760,6 +768,7 @@ base::Status Session::WriteRequest(Request req) {
   auto tx = link->client.Start(link->root, std::move(req));
   if (method == "BYE") core_->End();
   if (!tx) return base::Fail(tx.error());
+  if (sent) *sent = (*tx)->Sent();
   if (method == "INVITE") {
     std::uint32_t seq = 0;
     if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
@@ -1061,11 +1070,22 @@ void OnServerTxEnd(const std::weak_ptr<Core>& weak) {
     return;
   }
   std::shared_ptr<Link> link = core->LinkOf();
-  link->opts.log.Warn("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
-  link->Follow([core, link](const base::Context& ctx) {
-    auto [c, cancel] = base::WithTimeout(ctx, link->Ttimeout());
-    ServerSession s(core);
-    (void)s.Bye(c);
+  // The transaction layer counts the missing ACK into its summary.
+  link->opts.log.Debug("sip: no ACK for the 2xx -- ending the dialog", {{"call-id", core->call_id}});
+  Request end;
+  end.method = "BYE";
+  bool prepared = false;
+  {
+    std::lock_guard lock(core->mu);
+    prepared = core->PrepareLocked(end, false).has_value();
+  }
+  if (!prepared) {
+    core->End();
+    return;
+  }
+  // The dialog ends once the BYE has its answer or has run out.
+  ByeWatched(link, std::move(end), [weak](bool) {
+    if (auto c = weak.lock()) c->End();
   });
 }
 

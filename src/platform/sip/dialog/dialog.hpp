@@ -98,12 +98,14 @@ class Session {
   // dialog fills in the Request-URI (remote target), From, To, Call-ID, the
   // CSeq after its last one, the route set and the transport; a
   // target-refresh request without Contact gets the default one. The 2xx of
-  // a re-INVITE must be acknowledged with WriteRequest of an ACK.
-  base::Result<Response> Do(const base::Context& ctx, Request req);
+  // a re-INVITE must be acknowledged with WriteRequest of an ACK. `sent`,
+  // when given, gets the request as it left (for a trace), once it did.
+  base::Result<Response> Do(const base::Context& ctx, Request req, Request* sent = nullptr);
   // Sends without waiting. An ACK acknowledges the dialog's last INVITE (its
   // CSeq is taken) and is re-sent when that 2xx is retransmitted; any other
   // request is renumbered like Do and its transaction runs on its own.
-  base::Status WriteRequest(Request req);
+  // `sent` as for Do.
+  base::Status WriteRequest(Request req, Request* sent = nullptr);
   // Ends a confirmed dialog with BYE and waits for the answer; the dialog
   // has ended whatever the outcome. A non-2xx answer is an error carrying
   // it (FinalResponseOf).

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/sip/dialog/phone_test_util.hpp"
 #include "platform/sip/dialog/dialogtest_test.hpp"
+#include "platform/sip/ua/rawpeer.hpp"
 
 namespace tovu::platform::sip::dialog {
 namespace {
@@ -672,6 +674,39 @@ TEST(Dialog, FollowingAnsweredInvitesTakesNoThreadPerCall) {
   // The handler pools may still grow (8 threads each at most); one thread
   // per followed INVITE would add 40.
   EXPECT_LT(ThreadCount() - before, 17);
+}
+
+// Answers nobody acknowledges are ended with BYE after 64*T1; a BYE nobody
+// answers then runs for another 64*T1. Neither wait may hold a thread per
+// call (T1 is 50 ms here, so each BYE is pending for 3.2 s).
+TEST(Dialog, ByeOfUnacknowledgedAnswersTakesNoThreadPerCall) {
+  Phone bob("bob", TimerConfig{.t1 = 50ms, .t2 = 4000ms, .t4 = 5000ms, .trying = 200ms});
+  rawpeer::Udp peer;
+  const std::string at = "127.0.0.1:" + std::to_string(peer.Port());
+  auto invite = [&](int i) {
+    const std::string id = std::to_string(i);
+    return "INVITE sip:bob@" + bob.Addr() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bKnoack" + id +
+           "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@" + at + ">;tag=p" + id + "\r\nTo: <sip:bob@" + bob.Addr() +
+           ">\r\nCall-ID: noack-" + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" + at +
+           ">\r\nContent-Length: 0\r\n\r\n";
+  };
+  const int before = ThreadCount();
+  constexpr int kCalls = 24;  // within the handler queue (32)
+  for (int i = 0; i < kCalls; ++i) peer.Send(bob.Port(), invite(i));
+  // The 200s come and come again; the BYEs follow once Timer H has fired.
+  std::set<std::string> byes;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (byes.size() < kCalls && std::chrono::steady_clock::now() < until) {
+    auto got = peer.Receive(1000ms);
+    if (!got || !got->starts_with("BYE ")) continue;
+    const auto from = got->find("Call-ID: ");
+    if (from != std::string::npos) byes.insert(got->substr(from, got->find('\r', from) - from));
+  }
+  ASSERT_EQ(byes.size(), static_cast<std::size_t>(kCalls));
+  // Every BYE is still waiting for its answer here. The handler pool may
+  // have grown (8 threads at most) and the cache's watcher started; one
+  // thread per BYE would add 24.
+  EXPECT_LT(ThreadCount() - before, 12);
 }
 
 }  // namespace

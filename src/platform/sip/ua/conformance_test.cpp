@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +93,7 @@ class ServedAgent {
   }
   std::uint16_t Port() const { return listening_->Port(); }
   UserAgent& ua() { return *ua_; }
+  Server& server() { return *server_; }
   const std::shared_ptr<UserAgent>& shared() const { return ua_; }
 
  private:
@@ -245,6 +248,57 @@ TEST(Robustness, NewConnectionIsServedWhenIdleOnesFillTheTable) {
   EXPECT_GE(agent.ua().Stats().transport.connections_evicted, 3u);
 }
 
+// A flood of idle connections from a peer's own address fills the table:
+// they make room for each other, and the peer's connection, which has
+// carried messages, stays although it has been quiet longer.
+TEST(Robustness, IdleFloodNeverPushesOutAConnectionThatCarriedMessages) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;  // only room-making may close them here
+  ServedAgent agent(s);
+  rawpeer::Tcp peer(agent.Port());
+  const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
+  ASSERT_TRUE(peer.Send(Options(me, "before")));
+  ASSERT_EQ(Read(peer.Receive(5s)).status, 200);
+  std::vector<std::unique_ptr<rawpeer::Tcp>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+  // Five must go to make room: the oldest idle ones.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(idle[i]->Closed(5s)) << "idle connection " << i << " is still open";
+  ASSERT_TRUE(peer.Send(Options(me, "after")));
+  EXPECT_EQ(Read(peer.Receive(5s)).status, 200);
+}
+
+// With every connection having carried messages, room is made from the one
+// quiet longest, passing over one whose INVITE is still unanswered.
+TEST(Robustness, ConnectionWithATransactionIsNeverClosedToMakeRoom) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;
+  ServedAgent agent(s);
+  std::promise<std::shared_ptr<ServerTransaction>> held;
+  agent.server().Handle("INVITE", [&](const Request&, std::shared_ptr<ServerTransaction> tx) { held.set_value(tx); });
+  rawpeer::Tcp caller(agent.Port());
+  const std::string at = "127.0.0.1:" + std::to_string(caller.Port());
+  std::string invite = Options(at, "call");
+  invite.replace(0, 7, "INVITE");
+  invite.replace(invite.find("1 OPTIONS"), 9, "1 INVITE");
+  invite.insert(invite.find("Content-Length"), "Contact: <sip:t@" + at + ">\r\n");
+  ASSERT_TRUE(caller.Send(invite));
+  auto tx = held.get_future().get();
+  std::vector<std::unique_ptr<rawpeer::Tcp>> others;
+  for (int i = 0; i < 4; ++i) {  // the last one needs room
+    others.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+    const std::string me = "127.0.0.1:" + std::to_string(others.back()->Port());
+    ASSERT_TRUE(others.back()->Send(Options(me, "o" + std::to_string(i))));
+    ASSERT_EQ(Read(others.back()->Receive(5s)).status, 200) << i;
+  }
+  EXPECT_TRUE(others[0]->Closed(5s));  // quiet longest after the caller
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 486)).has_value());
+  Answer got;
+  do {
+    got = Read(caller.Receive(5s));
+  } while (got.status == 100);
+  EXPECT_EQ(got.status, 486);
+}
+
 // A peer that sends without reading is cut off once its queue is full,
 // instead of growing it without end.
 TEST(Robustness, PeerThatNeverReadsIsCutOff) {
@@ -262,6 +316,39 @@ TEST(Robustness, PeerThatNeverReadsIsCutOff) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(agent.ua().Stats().transport.connections_overflowed, 1u);
+}
+
+// Peers that never read are cut off once their queues together pass the
+// total bound, although each stays far below its own.
+TEST(Robustness, PeersThatNeverReadAreCutOffAtTheTotalBound) {
+  ServingOptions s = Tight();
+  s.load.message_timeout = 60s;
+  s.load.max_send_queue = 64 * 1024 * 1024;
+  s.load.max_total_send_queue = 128 * 1024;
+  ServedAgent agent(s);
+  std::vector<std::unique_ptr<rawpeer::Tcp>> hogs;
+  for (int i = 0; i < 3; ++i) {
+    hogs.push_back(std::make_unique<rawpeer::Tcp>(agent.Port()));
+    int rcvbuf = 1024;
+    ::setsockopt(hogs.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // A send that cannot go on ends the loop below instead of blocking it.
+    timeval limit{5, 0};
+    ::setsockopt(hogs.back()->Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  // Each sends its share of requests (about 7 MB of answers each) until one
+  // is cut off; the answers pile up on this side.
+  bool cut = false;
+  for (int i = 0; i < 20000 && !cut; ++i) {
+    for (std::size_t h = 0; h < hogs.size() && !cut; ++h) {
+      const std::string me = "127.0.0.1:" + std::to_string(hogs[h]->Port());
+      cut = !hogs[h]->Send(Options(me, "hog" + std::to_string(h) + "-" + std::to_string(i)));
+    }
+  }
+  const auto stats = agent.ua().Stats().transport;
+  EXPECT_TRUE(cut) << "no peer was cut off";
+  EXPECT_GE(stats.connections_overflowed, 1u) << "inbound " << stats.inbound_connections << ", evicted "
+                                              << stats.connections_evicted << ", timed out "
+                                              << stats.connections_timed_out;
 }
 
 // Connections this side opens are counted apart: inbound ones filling

@@ -191,7 +191,18 @@ std::size_t TransactionLayer::ServerCount() const {
 
 TransactionLayer::Stats TransactionLayer::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{clients_.size(), pending_servers_, answered_count_, refused_, evicted_, dropped_};
+  return Stats{clients_.size(), pending_servers_, answered_.size(), refused_, evicted_, dropped_};
+}
+
+bool TransactionLayer::UsesConnection(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, tx] : servers_) {
+    if (tx->reply_.local == id) return true;
+  }
+  for (const auto& [key, tx] : clients_) {
+    if (tx->flow_.local == id) return true;
+  }
+  return false;
 }
 
 void TransactionLayer::CountDrop(std::string_view reason) {
@@ -708,10 +719,14 @@ void TransactionLayer::OnTimer(const std::shared_ptr<ServerTransaction>& tx, int
       }
       return;
     case kTimeout:  // Timer H or L
+      // Counted into the periodic summary: a stream of callers that never
+      // acknowledge must not write a line per call.
       if (tx->state_ == S::Completed) {
-        log_.Warn("sip: no ACK for a final response", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
+        drops_->Count("no ACK for a final response");
+        log_.Debug("sip: no ACK for a final response", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
       } else if (tx->state_ == S::Accepted && !tx->acked_ && !tx->reply_.Reliable()) {
-        log_.Warn("sip: no ACK for a 2xx", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
+        drops_->Count("no ACK for a 2xx");
+        log_.Debug("sip: no ACK for a 2xx", {{"call-id", tx->req_.headers.Get("Call-ID").value_or("")}});
       }
       EndServer(*tx, later);
       return;
@@ -740,17 +755,14 @@ void TransactionLayer::MarkAnswered(const std::shared_ptr<ServerTransaction>& tx
   if (auto it = pending_by_source_.find(tx->source_host_); it != pending_by_source_.end() && --it->second == 0) {
     pending_by_source_.erase(it);
   }
-  ++answered_count_;
   answered_.push_back(tx);
-  while (answered_count_ > options_.max_answered_server_transactions && !answered_.empty()) {
+  tx->answered_at_ = std::prev(answered_.end());
+  while (answered_.size() > options_.max_answered_server_transactions) {
     auto old = answered_.front().lock();
-    answered_.pop_front();
-    if (!old || old->state_ == ServerTransaction::State::Terminated || old.get() == tx.get()) continue;
+    if (!old || old.get() == tx.get()) break;  // every older one is gone
     ++evicted_;
-    EndServer(*old, later);
+    EndServer(*old, later);  // takes it off the list
   }
-  // Ended ones at the front are only bookkeeping.
-  while (!answered_.empty() && answered_.front().expired()) answered_.pop_front();
 }
 
 bool TransactionLayer::RoomFor(const Flow& from) {
@@ -780,7 +792,7 @@ void TransactionLayer::EndServer(ServerTransaction& tx, Deferred& later) {
   later.push_back([keep] { keep->cancel_(); });
   if (tx.counted_) {
     if (tx.answered_) {
-      --answered_count_;
+      answered_.erase(tx.answered_at_);
     } else {
       --pending_servers_;
       if (auto it = pending_by_source_.find(tx.source_host_); it != pending_by_source_.end() && --it->second == 0) {

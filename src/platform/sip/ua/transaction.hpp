@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,8 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   // Guarded by the layer's mutex.
   State state_ = State::Trying;
   bool answered_ = false;  // finally answered: lingers outside the pending count
+  // Its place among the answered ones (while answered_ and counted_).
+  std::list<std::weak_ptr<ServerTransaction>>::iterator answered_at_;
   bool counted_ = false;   // in the pending count
   std::string source_host_;
   bool canceled_ = false;
@@ -219,6 +222,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Server transactions kept, pending and answered.
   std::size_t ServerCount() const;
   Stats GetStats() const;
+  // True while a transaction sends or answers over connection `id`.
+  bool UsesConnection(std::uint64_t id) const;
 
   TransactionLayer(Wire& wire, base::Scheduler& scheduler, Options options, base::Logger log);
 
@@ -275,8 +280,9 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   std::map<std::string, std::weak_ptr<ServerTransaction>> awaiting_ack_;
   std::size_t pending_servers_ = 0;
   std::map<std::string, std::size_t, std::less<>> pending_by_source_;  // by source host
-  std::deque<std::weak_ptr<ServerTransaction>> answered_;  // oldest first; may hold ended ones
-  std::size_t answered_count_ = 0;
+  // Oldest first; a transaction leaves it when it ends, so that nothing of
+  // it stays behind once its timers have run.
+  std::list<std::weak_ptr<ServerTransaction>> answered_;
   std::uint64_t refused_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint64_t dropped_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,7 +97,8 @@ std::vector<std::chrono::milliseconds> Times(const std::vector<FakeWire::Sent>& 
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    layer_ = TransactionLayer::Create(wire_, clock_, {.timers = {}, .agent = "Test/1", .max_server_transactions = 64}, base::Logger());
+    layer_ = TransactionLayer::Create(wire_, clock_, {.timers = {}, .agent = "Test/1", .max_server_transactions = 64},
+                                      logs_.Logger());
     layer_->SetRequestHandler([this](std::shared_ptr<ServerTransaction> tx) {
       std::lock_guard lock(mu_);
       handled_.push_back(std::move(tx));
@@ -115,6 +117,7 @@ class TransactionTest : public ::testing::Test {
 
   testsupport::ManualScheduler clock_;
   FakeWire wire_{clock_};
+  testsupport::RecordingHandler logs_;
   std::shared_ptr<TransactionLayer> layer_;
   std::mutex mu_;
   std::vector<std::shared_ptr<ServerTransaction>> handled_;
@@ -331,6 +334,30 @@ TEST_F(TransactionTest, InviteServerWithoutAckGivesUpAtTimerH) {
   EXPECT_FALSE(tx->Respond(MakeResponse(tx->Received(), 603)).has_value());
 }
 
+// Missing ACKs go into the periodic summary by kind, not a line per call.
+TEST_F(TransactionTest, MissingAcksAreCountedIntoTheDropSummary) {
+  const int statuses[] = {603, 200, 200};
+  for (int i = 0; i < 3; ++i) {
+    layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-na" + std::to_string(i), "", i + 1)),
+                    from_udp_);
+    auto tx = Handled().at(i);
+    ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), statuses[i])).has_value());
+  }
+  Run(40000ms);  // past Timer H and the summary's interval
+  std::map<std::string, std::string> counted;
+  for (const base::Record& r : logs_.Records()) {
+    if (r.level >= base::Level::Info) {
+      EXPECT_EQ(r.message.find("no ACK"), std::string::npos) << r.message;
+    }
+    if (r.message == "sip: messages dropped or refused") {
+      counted[testsupport::RecordingHandler::AttrText(r, "reason")] = testsupport::RecordingHandler::AttrText(r, "count");
+    }
+  }
+  EXPECT_EQ(counted["no ACK for a final response"], "1");
+  EXPECT_EQ(counted["no ACK for a 2xx"], "2");
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+}
+
 TEST_F(TransactionTest, Invite2xxIsRetransmittedUntilItsAckWhichReachesTheHandler) {
   layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-s3")), from_udp_);
   auto tx = Handled().at(0);
@@ -437,6 +464,24 @@ TEST_F(TransactionTest, ReliableServerTransactionsEndWithTheirFinalResponse) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].flow.local, 7u);
   EXPECT_EQ(sent[0].flow.transport, "TCP");
+}
+
+// Answered transactions go when their own timers have run (Timer J over
+// UDP, at once over TCP): nothing of them waits for the next request.
+TEST_F(TransactionTest, AnsweredTransactionsLeaveNothingBehindWithoutNewTraffic) {
+  for (int n = 0; n < 20; ++n) {
+    const bool tcp = n % 2 == 1;
+    layer_->Receive(ParseRequest(RequestText("OPTIONS", tcp ? "TCP" : "UDP", "z9hG4bK-q" + std::to_string(n))),
+                    tcp ? tcp_ : from_udp_);
+  }
+  for (auto& tx : Handled()) ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 200)).has_value());
+  handled_.clear();
+  EXPECT_EQ(layer_->GetStats().answered_servers, 10u);  // the UDP ones absorb retransmissions
+  Run(32100ms);
+  auto stats = layer_->GetStats();
+  EXPECT_EQ(stats.answered_servers, 0u);
+  EXPECT_EQ(stats.pending_servers, 0u);
+  EXPECT_EQ(layer_->ServerCount(), 0u);
 }
 
 TEST_F(TransactionTest, CloseEndsEverythingWithErrClosed) {

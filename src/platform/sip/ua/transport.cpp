@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -162,10 +163,12 @@ struct Conn {
   bool inbound = false;
   bool closing = false;  // an answer to a framing fault is on its way; read no more
   std::size_t queued = 0;  // bytes in `out`
+  std::optional<std::chrono::steady_clock::time_point> backlog_since;  // `out` not empty since
   Clock::time_point opened = Clock::now();
   Clock::time_point active = opened;  // last byte in or out
   std::optional<Clock::time_point> message_start;  // first byte of an unfinished message
   bool delivered = false;  // a complete message has come
+  Clock::time_point last_message = opened;  // the last complete message came (or it opened)
   std::string key;     // outbound: transport|remote|name; inbound: empty
   std::string remote;  // "ip:port" once known, else as asked for
   std::optional<tcp::socket> plain;
@@ -208,6 +211,8 @@ struct Transport::Impl {
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::map<std::string, std::shared_ptr<Conn>> by_key;
+  std::size_t total_queued = 0;  // bytes waiting on every connection
+  std::function<bool(std::uint64_t)> in_use;  // see Transport::SetInUse
   std::atomic<std::uint16_t> tcp_port{0};
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> inbound_count{0};
@@ -421,13 +426,20 @@ struct Transport::Impl {
         Accept(l);
         return;
       }
-      if (inbound_count >= options.max_connections) MakeRoom();
+      if (inbound_count >= options.max_connections && !MakeRoom()) {
+        // Every connection carries a transaction: the new one waits its turn.
+        ++connections_refused;
+        drops.Count("inbound connection refused: every connection busy");
+        conn->Socket().close(ignore);
+        Accept(l);
+        return;
+      }
       // Small messages must not wait for the peer's delayed ACK.
       conn->Socket().set_option(tcp::no_delay(true), ignore);
       conn->remote = EndpointText(ep.address(), ep.port());
       conn->id = ++next_id;
       conn->inbound = true;
-      conn->opened = conn->active = Conn::Clock::now();  // made before the accept began
+      conn->opened = conn->active = conn->last_message = Conn::Clock::now();  // made before the accept began
       conn->ready = true;
       conns[conn->id] = conn;
       Counted();
@@ -436,30 +448,28 @@ struct Transport::Impl {
     });
   }
 
-  // Closes the least recently active inbound connection of the remote host
-  // that holds the most, so that one host cannot lock the others out.
-  void MakeRoom() {
-    std::map<std::string, std::size_t> per_host;
+  // Closes the inbound connection that has gone longest without a complete
+  // message: one that never carried any first (the oldest of them), so that
+  // a flood of idle connections, from whatever address, cannot push out a
+  // peer's connection that carries calls; never one with a transaction.
+  // False when every one carries a transaction.
+  bool MakeRoom() {
+    std::vector<std::shared_ptr<Conn>> order;
     for (const auto& [id, c] : conns) {
-      if (c->inbound) ++per_host[HostOf(c->remote)];
+      if (c->inbound && !c->closed) order.push_back(c);
     }
-    std::string busiest;
-    std::size_t most = 0;
-    for (const auto& [host, n] : per_host) {
-      if (n > most) {
-        most = n;
-        busiest = host;
-      }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a->delivered != b->delivered) return !a->delivered;
+      return a->last_message < b->last_message;
+    });
+    for (const auto& victim : order) {
+      if (victim->delivered && in_use && in_use(victim->id)) continue;
+      ++connections_evicted;
+      drops.Count("inbound connection closed to make room");
+      Fail(victim, base::Errorf("{}: connection from {} closed to make room for another", ErrTransport, victim->remote));
+      return true;
     }
-    std::shared_ptr<Conn> victim;
-    for (const auto& [id, c] : conns) {
-      if (!c->inbound || HostOf(c->remote) != busiest) continue;
-      if (!victim || c->active < victim->active) victim = c;
-    }
-    if (!victim) return;
-    ++connections_evicted;
-    drops.Count("inbound connection closed to make room");
-    Fail(victim, base::Errorf("{}: connection from {} closed to make room for another", ErrTransport, victim->remote));
+    return order.empty();
   }
 
   static std::string HostOf(std::string_view remote) {
@@ -537,8 +547,32 @@ struct Transport::Impl {
       return false;
     }
     conn->queued += bytes.size();
+    total_queued += bytes.size();
+    if (!conn->backlog_since) conn->backlog_since = Conn::Clock::now();
     conn->out.push_back({std::move(bytes), std::move(on_error), std::move(on_sent)});
-    return true;
+    if (total_queued > options.max_total_send_queue) Shed();
+    return !conn->closed;
+  }
+
+  // The queues together passed their bound (many peers that do not read):
+  // closes the connections with the fullest queues, the longest waiting
+  // first among equal ones, until the total is within it again.
+  void Shed() {
+    std::vector<std::shared_ptr<Conn>> queued;
+    for (const auto& [id, c] : conns) {
+      if (c->queued > 0) queued.push_back(c);
+    }
+    std::sort(queued.begin(), queued.end(), [](const auto& a, const auto& b) {
+      if (a->queued != b->queued) return a->queued > b->queued;
+      return a->backlog_since < b->backlog_since;
+    });
+    for (const auto& c : queued) {
+      if (total_queued <= options.max_total_send_queue) break;
+      ++connections_overflowed;
+      drops.Count("connection closed: send queues over their total");
+      Fail(c, base::Errorf("{}: send queues over their total of {} bytes: connection to {} closed with {} bytes",
+                           ErrTransport, options.max_total_send_queue, c->remote, c->queued));
+    }
   }
 
   void Connect(const std::shared_ptr<Conn>& conn, const Flow& flow) {
@@ -644,6 +678,8 @@ struct Transport::Impl {
         }
         SentFn sent = std::move(conn->out.front().on_sent);
         conn->queued -= conn->out.front().bytes.size();
+        total_queued -= conn->out.front().bytes.size();
+        if (conn->queued == 0) conn->backlog_since.reset();
         conn->active = Conn::Clock::now();
         conn->out.pop_front();
         if (sent) sent();
@@ -685,6 +721,7 @@ struct Transport::Impl {
           }
           if (!next->has_value()) break;
           conn->delivered = got = true;
+          conn->last_message = Conn::Clock::now();
           Stamp(**next, from);
           deliver(std::move(**next), from);
           if (conn->closed) return;
@@ -713,7 +750,9 @@ struct Transport::Impl {
     Counted();
     auto pending = std::move(conn->out);
     conn->out.clear();
+    total_queued -= conn->queued;
     conn->queued = 0;
+    conn->backlog_since.reset();
     for (auto& o : pending) Report(o.on_error, err);
   }
 
@@ -856,6 +895,10 @@ Transport::Stats Transport::GetStats() const {
 }
 
 base::Scheduler& Transport::Timers() { return impl_->scheduler; }
+
+void Transport::SetInUse(std::function<bool(std::uint64_t)> fn) {
+  asio::post(impl_->io, [impl = impl_.get(), fn = std::move(fn)]() mutable { impl->in_use = std::move(fn); });
+}
 
 void Transport::Send(const Flow& flow, std::string bytes, std::function<void(const base::Error&)> on_error) {
   Send(flow, std::move(bytes), std::move(on_error), {});

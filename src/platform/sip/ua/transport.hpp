@@ -42,9 +42,11 @@ class Transport final : public Wire {
   struct Options {
     TlsConfig tls;
     Limits limits;
-    // Inbound connections open at once. When full, the least recently
-    // active connection of the remote address holding the most is closed to
-    // make room, so that idle or hostile peers cannot lock the others out.
+    // Inbound connections open at once. When full, the connection that has
+    // gone longest without a complete message (one that never carried any
+    // first) is closed to make room, so that idle or hostile peers cannot
+    // lock the others out nor push out a peer's live connection. One that
+    // carries a transaction is never closed for this (see SetInUse).
     std::size_t max_connections = 256;
     // Connections this side opens, counted apart: never refused because of
     // inbound ones.
@@ -52,6 +54,10 @@ class Transport final : public Wire {
     // Bytes waiting to be written on one connection; a peer that does not
     // read is cut off beyond them.
     std::size_t max_send_queue = 4 * 1024 * 1024;
+    // Bytes waiting on all connections together: beyond, the connections
+    // with the fullest queues (the longest waiting first among equal ones)
+    // are closed until the total is within it again.
+    std::size_t max_total_send_queue = 32 * 1024 * 1024;
     // An inbound connection must deliver a complete message within this of
     // being opened, and each message within this of its first byte: silent
     // and slow peers are closed.
@@ -66,12 +72,19 @@ class Transport final : public Wire {
     std::size_t outbound_connections = 0;
     std::uint64_t answered_unreadable = 0;  // refused requests answered (400, 505, 513)
     std::uint64_t dropped_unreadable = 0;   // refused messages dropped unanswered
-    std::uint64_t connections_refused = 0;  // outbound connections over their limit
+    // Outbound connections over their limit, and inbound ones refused while
+    // every connection carried a transaction.
+    std::uint64_t connections_refused = 0;
     std::uint64_t connections_evicted = 0;  // inbound connections closed to make room
     std::uint64_t connections_timed_out = 0;  // inbound connections closed as silent, slow or idle
-    std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue
+    std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue (theirs or the total)
   };
   using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
+
+  // Asked before an inbound connection that has carried messages is closed
+  // to make room: true while it carries a transaction, which keeps it. Set
+  // before traffic flows.
+  void SetInUse(std::function<bool(std::uint64_t conn_id)> fn);
 
   // Checks the TLS configuration and starts the I/O thread.
   static base::Result<std::unique_ptr<Transport>> Create(Options options, Deliver deliver, base::Logger log);

@@ -249,6 +249,7 @@ base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions opti
        .max_connections = core->serving.load.max_connections,
        .max_outbound_connections = core->serving.load.max_outbound_connections,
        .max_send_queue = core->serving.load.max_send_queue,
+       .max_total_send_queue = core->serving.load.max_total_send_queue,
        .message_timeout = core->serving.load.message_timeout,
        .idle_timeout = core->serving.load.idle_timeout,
        .drop_log_interval = core->serving.load.drop_log_interval},
@@ -266,6 +267,10 @@ base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions opti
                                           .retry_after = core->serving.load.retry_after,
                                           .drop_log_interval = core->serving.load.drop_log_interval},
                                          core->options.log);
+  core->transport->SetInUse([weak = std::weak_ptr<TransactionLayer>(core->layer)](std::uint64_t id) {
+    auto layer = weak.lock();
+    return layer && layer->UsesConnection(id);
+  });
   std::weak_ptr<Core> weak = core;
   core->layer->SetRequestHandler([weak](std::shared_ptr<ServerTransaction> tx) {
     if (auto self = weak.lock()) self->Dispatch(tx);

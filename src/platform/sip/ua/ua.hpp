@@ -38,6 +38,7 @@ struct LoadLimits {
   std::size_t max_connections = 256;           // inbound connections
   std::size_t max_outbound_connections = 256;  // connections this side opens
   std::size_t max_send_queue = 4 * 1024 * 1024;
+  std::size_t max_total_send_queue = 32 * 1024 * 1024;  // all connections together
   std::chrono::milliseconds message_timeout{10000};
   std::chrono::milliseconds idle_timeout{300000};
   std::size_t max_server_transactions = 4096;  // pending ones; answered ones linger outside
