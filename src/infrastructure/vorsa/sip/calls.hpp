@@ -70,6 +70,12 @@ struct DialogEntry {
   bool hangup = false;    // outgoing: Cancel or Bye asked to end it
   bool quiet = false;     // outgoing: Bye ended it; nothing more is reported
 
+  // Held while an answer to the peer (the call's 2xx, an answer to a
+  // re-offer) is made from the stored descriptions, sent, stored and
+  // reported: the peer's next request may be read on another thread as soon
+  // as the answer leaves, and must see it stored.
+  std::mutex answer_mu;
+
   // Held across the answer's report and a peer BYE's, so that a BYE right
   // after the ACK is reported after the answer.
   std::mutex report_mu;

@@ -269,10 +269,13 @@ base::Status CallOps::Respond(Adapter& a, const port::DialogHandle& h, int code,
       std::lock_guard lock(e->mu);
       e->peer_allows_update = AllowsUpdate(invite);
     }
-    if (auto st = RespondLocked(a, *e, 200, "OK", sdp->Body, headers); !st) {
-      return base::Fail(base::Errorf("respond 200: {}", st.error()));
-    }
     {
+      // The peer may re-offer as soon as the 2xx leaves: its request waits
+      // here until the answer is stored.
+      std::lock_guard answering(e->answer_mu);
+      if (auto st = RespondLocked(a, *e, 200, "OK", sdp->Body, headers); !st) {
+        return base::Fail(base::Errorf("respond 200: {}", st.error()));
+      }
       std::lock_guard lock(e->mu);
       e->local_sdp = sdp->Body;
       e->last_sent_sdp = sdp->Body;

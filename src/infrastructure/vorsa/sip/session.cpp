@@ -225,8 +225,10 @@ void AnswerReoffer(Adapter& a, const psip::Request& req, const std::shared_ptr<p
                    std::string_view label) {
   const port::DialogHandle h = CallOps::MatchHandle(a, req);
   auto e = h.empty() ? nullptr : CallOps::Table(a).Get(h);
+  std::unique_lock<std::mutex> answering;
   std::string stored, last;
   if (e) {
+    answering = std::unique_lock(e->answer_mu);
     std::lock_guard lock(e->mu);
     stored = e->local_sdp;
     last = e->last_sent_sdp;
