@@ -2,6 +2,10 @@
 // a session's refresh task, also when the last owner lets the adapter go on
 // one of them (as call control may, from the report the task makes).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/testenv_test.hpp"
@@ -30,9 +34,12 @@ class LastOwnerSink final : public port::SipEventSink {
   void OnDialogStateChanged(const Context&, const port::DialogStateChange& c) override {
     if (c.Kind != last_ || reported_.IsClosed()) return;
     owner_gone_.Wait();
+    task_ = ::gettid();
     adapter_.reset();
     reported_.Close();
   }
+  // The thread of the task that let the adapter go; set once Reported.
+  pid_t Task() const { return task_; }
   port::InviteDecision OnIncomingInvite(const Context&, const port::IncomingInvite&) override { return {}; }
   void OnIncomingMessage(const Context&, const port::IncomingMessage&) override {}
   bool OnIncomingRefer(const Context&, const port::IncomingRefer&) override { return false; }
@@ -45,6 +52,7 @@ class LastOwnerSink final : public port::SipEventSink {
   std::shared_ptr<Adapter> adapter_;
   base::DoneSignal owner_gone_;
   base::DoneSignal reported_;
+  pid_t task_ = 0;
 };
 
 // Closes `gone` when destroyed: kept in the adapter's dependencies, it says
@@ -129,6 +137,14 @@ TEST_P(LastOwner, LetsGoOnTheAdaptersOwnTask) {
   sink.OwnerGone();
   ASSERT_TRUE(sink.Reported().WaitFor(20s));
   EXPECT_TRUE(gone->WaitFor(20s)) << "the adapter did not go";
+  // The task ends by itself after letting go of what it held (the stack's
+  // transport among it); the process must not end under it.
+  const auto taskDir = std::filesystem::path("/proc/self/task") / std::to_string(sink.Task());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(taskDir) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);  // no event marks a thread's end; its entry going does
+  }
+  EXPECT_FALSE(std::filesystem::exists(taskDir)) << "the adapter's last task did not end";
 }
 
 // Holds the first registration report until released.

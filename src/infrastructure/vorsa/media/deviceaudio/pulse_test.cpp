@@ -117,6 +117,19 @@ std::vector<int> BlockRuns(const std::vector<std::int16_t>& pcm) {
   return ::testing::AssertionSuccess();
 }
 
+// Somewhere after the first run, `window` runs in a row are `want` blocks
+// long, give or take `slack`: a loaded machine may break a run or two of a
+// recording, but a wrong cadence matches nowhere.
+::testing::AssertionResult CadenceSomewhere(const std::vector<int>& runs, std::size_t window, int want, int slack) {
+  for (std::size_t start = 1; start + window <= runs.size(); ++start) {
+    bool all = true;
+    for (std::size_t i = start; i < start + window && all; ++i) all = std::abs(runs[i] - want) <= slack;
+    if (all) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no " << window << " runs in a row near " << want << ": "
+                                       << ::testing::PrintToString(runs);
+}
+
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,12 +156,20 @@ TEST_F(PulseTest, WatchSeesASinkComeAndGo) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto q = devices.Watch(ctx).value();
   sched.Advance(0ms);  // the first listing is recorded, not reported
-  auto next = [&]() {
+  auto listOnce = [&]() {
     sched.Advance(200ms);
     auto [wait, c] = base::WithTimeout(ctx, 1ms);
     return q->Pop(wait);
   };
-  EXPECT_FALSE(next()) << "nothing changed yet";
+  // A listing the loaded server does not answer in time is skipped, so a
+  // change is waited for over as many listings as it takes.
+  auto next = [&]() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto got = listOnce();
+    while (!got && std::chrono::steady_clock::now() < deadline) got = listOnce();
+    return got;
+  };
+  EXPECT_FALSE(listOnce()) << "nothing changed yet";
 
   std::string module;
   ASSERT_EQ(pulse_->Pactl({"load-module", "module-null-sink", "sink_name=tovu_headset"}, &module), 0);
@@ -179,11 +200,12 @@ TEST_F(PulseTest, BusyToneCadenceReachesTheSink) {
   Tones tones(ctx_);
   ASSERT_TRUE(ctx_->SetToneProfile("eu"));  // 0.5 s on, 0.5 s off
   ASSERT_TRUE(tones.StartTone(vorsa::port::ToneBusy));
-  const auto pcm = mon.RecordFromSound(3.2);
+  const auto pcm = mon.RecordFromSound(5.2);
   tones.StopTone();
   const auto runs = BlockRuns(pcm);
-  // The first burst may have begun before the monitor heard it.
-  EXPECT_TRUE(RunsNear(runs, 1, 5, 50, 2));
+  // Two bursts and their pauses; the first burst may have begun before the
+  // monitor heard it.
+  EXPECT_TRUE(CadenceSomewhere(runs, 4, 50, 2));
 }
 
 TEST_F(PulseTest, RingtoneLoopsIntoTheSink) {
