@@ -55,11 +55,20 @@ test('boot: translated frame, first route, snapshot and subscriptions', async (t
 });
 
 test('a page that boots before the bound object fills itself 1.2 s later', async (t) => {
-  const lib = await openPage(t, browser, { bridge: 'late' });
+  // Page time stands still, so the bound object arrives before the retry
+  // however slowly this machine runs the steps in between.
+  const lib = await openPage(t, browser, {
+    bridge: 'late',
+    beforeGoto: async ({ page }) => {
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+    },
+  });
   const { page } = lib;
   assert.equal(await page.textContent('#acctLabel'), '');
   assert.equal(await lib.eval(() => snapshotApplied), 0);
   await lib.bridgeArrives();
+  await page.clock.runFor(1200);
   await lib.until(() => document.getElementById('acctLabel').textContent === 'Office');
   // It subscribed when it came back: an incoming call shows the banner.
   await lib.host.control('ring', { from: 'sip:6002@pbx.test', fromDisplay: 'Ana Lima' });
