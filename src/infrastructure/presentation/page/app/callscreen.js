@@ -72,7 +72,26 @@ function renderCallUI() {
   setToggle('cbHold', call.held);
   setToggle('cbRec', state.recActiveCall === state.activeCallId);
   if ($('cbDtmf').disabled) closeDtmfSheet();
+  renderQuality(call);
   renderCards(live);
+}
+
+// The bars and MOS label for an established call with figures; the lock
+// while the figures say secure; the REC chip while this call is recorded.
+function renderQuality(call) {
+  const q = state.quality[state.activeCallId];
+  const figures = call.state === 'established' && !!q;
+  const bars = $('qBars');
+  const label = $('mosLabel');
+  bars.hidden = !figures;
+  label.hidden = !figures;
+  if (figures) {
+    const mos = typeof q.mos === 'number' && isFinite(q.mos) ? q.mos : null;
+    bars.className = 'q-bars' + (mos === null || mos >= 4 ? '' : mos >= 3 ? ' mid' : ' bad');
+    label.textContent = 'MOS ' + (mos === null ? ABSENT : mos.toFixed(1));
+  }
+  $('secLock').hidden = !(q && q.secure && talking(call));
+  $('recChip').hidden = state.recActiveCall !== state.activeCallId;
 }
 
 // One card per live call once there are two.
@@ -208,8 +227,30 @@ async function declineIncoming() {
   if (state.incoming && state.incoming.callId === inc.callId) hideIncoming();
 }
 
+// Registered at boot: the wire table is defined by a later file.
+function wireRecordingEvents() {
+  onWire('call:recordingStarted', (p) => {
+    if (!p || !p.callId) return;
+    state.recActiveCall = p.callId;
+    toast(t('toast.rec.start'), 'ok');
+    redrawCalls();
+  });
+  onWire('call:recordingStopped', (p) => {
+    if (p && p.callId && state.recActiveCall === p.callId) state.recActiveCall = null;
+    const ms = p && Number(p.durationMs);
+    toast(t('toast.rec.saved', { dur: histDur(ms) }), 'ok');
+    redrawCalls();
+  });
+  onWire('call:recordingFailed', (p) => {
+    if (p && p.callId && state.recActiveCall === p.callId) state.recActiveCall = null;
+    toast(t('toast.rec.fail', { reason: (p && p.reason) || '?' }), 'bad');
+    redrawCalls();
+  });
+}
+
 hook('dom', () => {
   buildKeys($('dtmfPad'), pressSheetKey);
+  wireRecordingEvents();
   $('cbMute').addEventListener('click', toggleMute);
   $('cbHold').addEventListener('click', toggleHold);
   $('cbRec').addEventListener('click', toggleRecording);

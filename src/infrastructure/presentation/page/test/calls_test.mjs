@@ -180,3 +180,32 @@ test('axe finds nothing serious on the live call screen, its key pad and the ban
   assert.deepEqual(faults, []);
   lib.noErrors(assert);
 });
+
+test('quality figures, the lock and the recording chip follow the events', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  await lib.page.fill('#dialInput', '6002');
+  await lib.page.click('#btnCall');
+  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  assert.equal(await lib.eval(() => $('qBars').hidden), true, 'no figures yet');
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  const shown = () => lib.eval(() => [$('qBars').className, $('mosLabel').textContent, $('secLock').hidden]);
+  for (const [payload, want] of [
+    [{ mos: 4.2, secure: true }, ['q-bars', 'MOS 4.2', false]],
+    [{ mos: 3.44, secure: false }, ['q-bars mid', 'MOS 3.4', true]],
+    [{ mos: 2.96, secure: false }, ['q-bars bad', 'MOS 3.0', true]],
+    [{ mos: 4, secure: true }, ['q-bars', 'MOS 4.0', false]],
+  ]) {
+    await lib.host.control('publish', { event: 'call:qualityStats', payload: { callId: id, jitterMs: 1, lossPct: 0, rttMs: 1, ...payload } });
+    await lib.until((mos) => $('mosLabel').textContent === mos, want[1]);
+    assert.deepEqual(await shown(), want, JSON.stringify(payload));
+  }
+
+  await lib.host.control('publish', { event: 'call:recordingStarted', payload: { callId: id, recordingId: 'R1' } });
+  await lib.until(() => !$('recChip').hidden);
+  assert.equal(await lib.page.getAttribute('#cbRec', 'aria-pressed'), 'true');
+  await lib.host.control('publish', { event: 'call:recordingStopped', payload: { callId: id, recordingId: 'R1', durationMs: 65000 } });
+  await lib.until(() => $('recChip').hidden);
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.startsWith('Recording saved (01:05)')));
+  lib.noErrors(assert);
+});
