@@ -116,6 +116,49 @@ test('a key pressed while the call screen is minimised goes into the dial input'
   lib.noErrors(assert);
 });
 
+test('a second call shows two cards; choosing the held one resumes it', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const first = await dialByKeys(lib, '71');
+  await lib.host.control('answer', { callId: first });
+  await untilState(lib, first, 'established');
+  await page.click('#cbAdd');
+  await lib.until(() => $('ovCall').hidden);
+  await page.fill('#dialInput', '72');
+  await page.click('#btnCall');
+  const second = await (await lib.until((f) => state.activeCallId !== f && state.activeCallId, first)).jsonValue();
+  await lib.host.control('answer', { callId: second });
+  await untilState(lib, second, 'established');
+  await untilState(lib, first, 'onHold');
+  await lib.until(() => document.querySelectorAll('#multiCalls .call-card').length === 2);
+  assert.equal(await page.getAttribute('#multiCalls .call-card.current', 'data-call-id'), second);
+  await page.click(`#multiCalls .call-card[data-call-id="${first}"]`);
+  await untilState(lib, first, 'established');
+  await lib.until((f) => state.activeCallId === f && $('multiCalls').querySelector('.current').dataset.callId === f, first);
+  lib.noErrors(assert);
+});
+
+test('pasting cleans the text: a number keeps its plus and digits, a SIP address its dots and dashes', async (t) => {
+  const lib = await openPage(t, browser);
+  const pasted = (text) =>
+    lib.eval((text) => {
+      const input = $('dialInput');
+      input.value = 'old';
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      return input.value;
+    }, text);
+  for (const [text, want] of [
+    ['  TEL:+55 (11) 3456-7890 ', '+551134567890'],
+    ['sip: ana.lima-2@pbx.example.com ', 'sip:ana.lima-2@pbx.example.com'],
+    ['201.5', '2015'],
+  ]) {
+    assert.equal(await pasted(text), want, text);
+  }
+  lib.noErrors(assert);
+});
+
 test('an empty dial input places nothing and says so', async (t) => {
   const lib = await openPage(t, browser, { context: { locale: 'es-ES' } });
   await lib.page.click('#btnCall');
