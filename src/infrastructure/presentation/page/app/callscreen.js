@@ -203,6 +203,7 @@ async function pressSheetKey(digit) {
 
 function hideIncoming() {
   state.incoming = null;
+  setRepliesOpen(false);
   redrawCalls();
 }
 
@@ -228,7 +229,11 @@ async function declineIncoming() {
 }
 
 // Registered at boot: the wire table is defined by a later file.
-function wireRecordingEvents() {
+function wireCallEvents() {
+  // A new caller's banner starts with the replies closed.
+  onWire('call:created', (p) => {
+    if (p && p.direction === 'inbound') setRepliesOpen(false);
+  });
   onWire('call:recordingStarted', (p) => {
     if (!p || !p.callId) return;
     state.recActiveCall = p.callId;
@@ -248,9 +253,54 @@ function wireRecordingEvents() {
   });
 }
 
+// Declining with a message: the caller stops hearing the ring first, then
+// gets the chosen reply from the account that rang.
+const QUICK_REPLIES = ['reply.inCall', 'reply.cantAnswer', 'reply.oneMoment'];
+
+function setRepliesOpen(open) {
+  $('incReplies').hidden = !open;
+  $('btnDeclineMsg').setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) {
+    const first = $('incReplies').querySelector('[role="menuitem"]');
+    if (first) first.focus();
+  }
+}
+
+function renderReplies() {
+  $('incReplies').replaceChildren(
+    ...QUICK_REPLIES.map((key) => {
+      const item = document.createElement('button');
+      item.type = 'button';
+      item.className = 'btn-ghost';
+      item.setAttribute('role', 'menuitem');
+      item.textContent = t(key);
+      item.addEventListener('click', () => declineWithReply(key));
+      return item;
+    }),
+  );
+}
+
+async function declineWithReply(key) {
+  const inc = state.incoming;
+  if (!inc) return;
+  setRepliesOpen(false);
+  await declineIncoming();
+  const res = await rpc('ChatSend', inc.accountId, inc.num, t(key));
+  if (res.ok) toast(t('toast.decline.msgSent', { peer: inc.num }), 'ok');
+  else toast(errorText(res, 'toast.decline.msgFail'), 'bad');
+}
+
 hook('dom', () => {
   buildKeys($('dtmfPad'), pressSheetKey);
-  wireRecordingEvents();
+  renderReplies();
+  $('btnDeclineMsg').addEventListener('click', () => setRepliesOpen($('incReplies').hidden));
+  escapeStep(ESC.quickReplies, () => {
+    if ($('incReplies').hidden) return false;
+    setRepliesOpen(false);
+    $('btnDeclineMsg').focus();
+    return true;
+  });
+  wireCallEvents();
   $('cbMute').addEventListener('click', toggleMute);
   $('cbHold').addEventListener('click', toggleHold);
   $('cbRec').addEventListener('click', toggleRecording);
@@ -270,5 +320,8 @@ hook('dom', () => {
   });
 });
 hook('calls', renderCallUI);
-hook('language', renderCallUI);
+hook('language', () => {
+  renderCallUI();
+  renderReplies();
+});
 hook('tick', renderTimer);

@@ -252,3 +252,41 @@ test('quality figures, the lock and the recording chip follow the events', async
   await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.startsWith('Recording saved (01:05)')));
   lib.noErrors(assert);
 });
+
+test('declining with a quick reply rejects the call first, then sends the reply', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const rung = await lib.host.control('ring', { from: 'sip:6002@pbx.test', fromDisplay: 'Ana Lima' });
+  await lib.until(() => !$('incBanner').hidden);
+  await page.click('#btnDeclineMsg');
+  assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'true');
+  assert.deepEqual(await lib.eval(() => [...document.querySelectorAll('#incReplies [role="menuitem"]')].map((e) => e.textContent)),
+    ['I am on another call, I will call you back.', 'I cannot talk right now. Can you send a message?', 'One moment, I will call you shortly.']);
+  // Esc closes the menu only; the call still rings.
+  await page.keyboard.press('Escape');
+  assert.equal(await lib.eval(() => $('incReplies').hidden && !$('incBanner').hidden), true);
+  assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'false');
+
+  // The host runs without conversations: the reply fails after the 486
+  // went out, and the failure says why.
+  await lib.eval(() => {
+    window.rpcSeen = [];
+    const real = rpc;
+    rpc = (name, ...args) => {
+      window.rpcSeen.push([name, ...args]);
+      return real(name, ...args);
+    };
+  });
+  await page.click('#btnDeclineMsg');
+  await page.click('#incReplies [role="menuitem"]:nth-child(3)');
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast.bad')].some((e) => e.textContent.includes('Messages are not available')));
+  assert.equal(await lib.eval(() => $('incBanner').hidden), true);
+  const { requests } = await lib.host.control('requests', { method: 'RESPOND' });
+  assert.deepEqual(requests.map((r) => r.code), [486]);
+  assert.deepEqual(await lib.eval(() => window.rpcSeen.filter((c) => c[0] !== 'Snapshot')), [
+    ['RejectCall', rung.callId, 486],
+    ['ChatSend', lib.accountId, '6002', 'One moment, I will call you shortly.'],
+  ]);
+  await lib.until((id) => !state.calls[id], rung.callId);
+  lib.noErrors(assert);
+});
