@@ -177,10 +177,15 @@ test('toasts: repeats count up, three at most, life by length, held while hovere
   await page.clock.runFor(1);
   assert.deepEqual(await texts(), []);
 
-  // The zone stays above the tab bar.
-  const floor = await lib.eval(() => getComputedStyle(document.documentElement).getPropertyValue('--ph-toast-floor'));
+  // The zone stays above the dial pad's buttons, and above the tab bar
+  // where a view has no such row.
+  const floor = () => lib.eval(() => { placeToasts(); return getComputedStyle(document.documentElement).getPropertyValue('--ph-toast-floor').trim(); });
+  const row = await lib.eval(() => Math.round(innerHeight - document.querySelector('.dial-actions').getBoundingClientRect().top));
+  assert.equal(await floor(), row + 'px');
+  await lib.eval(() => { location.hash = '#/contacts'; });
+  await lib.until(() => routedView === 'contacts');
   const bar = await lib.eval(() => Math.round(document.querySelector('.sp-tabbar').getBoundingClientRect().height));
-  assert.equal(floor.trim(), bar + 'px');
+  assert.equal(await floor(), bar + 'px');
   lib.noErrors(assert);
 });
 

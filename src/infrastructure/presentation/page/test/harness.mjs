@@ -3,7 +3,8 @@
 // answered by the real bridge, use cases and stores behind the host. One
 // browser per test file, a fresh context and host per test.
 import { createInterface } from 'node:readline';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { test as nodeTest } from 'node:test';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -124,4 +125,20 @@ export function shotsDir() {
   const dir = process.env.PAGE_SHOTS || join(process.cwd(), 'page-shots');
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Serious and critical violations of the page as it stands, one line each.
+export async function axeFaults(lib) {
+  // Evaluated scripts are outside the page's CSP, as a browser extension's are.
+  if (!(await lib.eval(() => typeof window.axe !== 'undefined'))) await lib.eval(AXE);
+  // Colours are judged as they settle, not halfway through a slide-in.
+  await lib.eval(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
+  const found = await lib.eval(() =>
+    axe.run(document, { resultTypes: ['violations'] }).then((r) =>
+      r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })),
+    ),
+  );
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.join(', ')}`);
 }

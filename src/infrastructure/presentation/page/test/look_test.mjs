@@ -4,34 +4,15 @@
 // screenshots at both window widths, written under PAGE_SHOTS to look at.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { launch, openPage, shotsDir, test } from './harness.mjs';
-
-const require = createRequire(import.meta.url);
-const AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+import { axeFaults, launch, openPage, shotsDir, test } from './harness.mjs';
 
 let browser;
 before(async () => {
   browser = await launch();
 });
 after(() => browser?.close());
-
-// Serious and critical violations of the page as it stands, one line each.
-async function axeFaults(lib) {
-  // Evaluated scripts are outside the page's CSP, as a browser extension's are.
-  if (!(await lib.eval(() => typeof window.axe !== 'undefined'))) await lib.eval(AXE);
-  // Colours are judged as they settle, not halfway through a slide-in.
-  await lib.eval(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
-  const found = await lib.eval(() =>
-    axe.run(document, { resultTypes: ['violations'] }).then((r) =>
-      r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })),
-    ),
-  );
-  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.join(', ')}`);
-}
 
 async function setTheme(lib, theme) {
   await lib.eval((th) => applyUiPrefs({ theme: th }), theme);

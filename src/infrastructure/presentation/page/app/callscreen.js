@@ -1,0 +1,327 @@
+// The call screen's controls, timer, cards and key-pad sheet, the chip
+// back to a minimised call, and the incoming banner's answer and decline.
+// The core (calls.js) keeps the calls and draws the screen's head.
+
+const DTMF_LOG_SHOWN = 14; // characters
+
+const CONTROLS = ['cbMute', 'cbHold', 'cbRec', 'cbDtmf', 'cbAdd'];
+
+function activeCall() {
+  return state.activeCallId ? state.calls[state.activeCallId] || null : null;
+}
+
+function talking(call) {
+  return !!call && (call.state === 'established' || call.state === 'onHold');
+}
+
+function renderTimer() {
+  const timer = $('callTimer');
+  const call = activeCall();
+  const shows = !$('ovCall').hidden && talking(call) && !!call.answeredAt;
+  timer.hidden = !shows;
+  if (shows) timer.textContent = fmt((Date.now() - call.answeredAt) / 1000);
+}
+
+function setToggle(id, on) {
+  const el = $(id);
+  el.classList.toggle('on', on);
+  el.setAttribute('aria-pressed', on ? 'true' : 'false');
+}
+
+function backChip() {
+  let chip = $('backToCall');
+  if (!chip) {
+    chip = document.createElement('button');
+    chip.id = 'backToCall';
+    chip.type = 'button';
+    chip.className = 'chip click back-chip';
+    chip.append(glyph('i-phone'), document.createElement('span'));
+    chip.addEventListener('click', () => {
+      state.overlayMin = false;
+      redrawCalls();
+    });
+    document.body.append(chip);
+  }
+  return chip;
+}
+
+function renderCallUI() {
+  const live = liveCallIds();
+  const chip = live.length > 0 && state.overlayMin ? backChip() : $('backToCall');
+  if (chip) {
+    chip.hidden = !(live.length > 0 && state.overlayMin);
+    chip.lastChild.textContent = t('sp.call.return');
+  }
+  if (live.length === 0) {
+    closeDtmfSheet();
+    state.dtmfLog = '';
+    $('callTimer').hidden = true;
+    $('multiCalls').hidden = true;
+    return;
+  }
+  const call = activeCall();
+  if (!call) return;
+  $('callAvatar').classList.toggle('pulse', call.state !== 'established');
+  renderTimer();
+
+  const early = ['dialing', 'ringing', 'early'].includes(call.state);
+  for (const id of CONTROLS) $(id).disabled = early;
+  $('cbDtmf').disabled = call.state !== 'established';
+  setToggle('cbMute', call.muted);
+  setGlyph($('cbMute').querySelector('svg'), call.muted ? 'i-mic-off' : 'i-mic');
+  setToggle('cbHold', call.held);
+  setToggle('cbRec', state.recActiveCall === state.activeCallId);
+  if ($('cbDtmf').disabled) closeDtmfSheet();
+  renderQuality(call);
+  renderCards(live);
+}
+
+// The bars and MOS label for an established call with figures; the lock
+// while the figures say secure; the REC chip while this call is recorded.
+function renderQuality(call) {
+  const q = state.quality[state.activeCallId];
+  const figures = call.state === 'established' && !!q;
+  const bars = $('qBars');
+  const label = $('mosLabel');
+  bars.hidden = !figures;
+  label.hidden = !figures;
+  if (figures) {
+    const mos = typeof q.mos === 'number' && isFinite(q.mos) ? q.mos : null;
+    bars.className = 'q-bars' + (mos === null || mos >= 4 ? '' : mos >= 3 ? ' mid' : ' bad');
+    label.textContent = 'MOS ' + (mos === null ? ABSENT : mos.toFixed(1));
+  }
+  $('secLock').hidden = !(q && q.secure && talking(call));
+  $('recChip').hidden = state.recActiveCall !== state.activeCallId;
+}
+
+// One card per live call once there are two.
+function renderCards(live) {
+  const box = $('multiCalls');
+  box.hidden = live.length < 2;
+  if (box.hidden) {
+    box.replaceChildren();
+    return;
+  }
+  box.replaceChildren(
+    ...live.map((id) => {
+      const call = state.calls[id];
+      const peer = state.peers[id] || { name: '', num: '' };
+      const card = document.createElement('button');
+      card.type = 'button';
+      card.className = 'call-card' + (id === state.activeCallId ? ' current' : '');
+      if (id === state.activeCallId) card.setAttribute('aria-current', 'true');
+      card.dataset.callId = id;
+      card.dataset.tip = t('sp.call.swapTitle');
+      const dot = document.createElement('span');
+      const ok = call.state === 'established' && !call.held;
+      dot.className = 'dot ' + (ok ? 'ok' : call.held ? 'warn' : 'off');
+      const name = document.createElement('b');
+      name.textContent = peer.name;
+      const num = document.createElement('span');
+      num.textContent = peer.num !== peer.name ? peer.num : '';
+      const st = document.createElement('span');
+      st.className = 'chip';
+      st.textContent = t(call.held ? 'dyn.stHeld' : ok ? 'dyn.stTalking' : 'dyn.stCalling');
+      card.append(dot, name, num, st);
+      card.addEventListener('click', () => swapTo(id));
+      return card;
+    }),
+  );
+}
+
+// An established call that is not held just becomes active; another one
+// is resumed (the program holds the rest).
+async function swapTo(id) {
+  const call = state.calls[id];
+  if (!call) return;
+  if (call.state === 'established' && !call.held) {
+    state.activeCallId = id;
+    redrawCalls();
+    return;
+  }
+  const res = await rpc('ResumeCall', id);
+  if (!res.ok) {
+    toast(errorText(res, 'toast.resume.fail'), 'bad');
+    return;
+  }
+  state.activeCallId = id;
+  redrawCalls();
+}
+
+async function toggleMute() {
+  const call = activeCall();
+  if (!call) return;
+  const res = await rpc(call.muted ? 'UnmuteCall' : 'MuteCall', state.activeCallId);
+  if (!res.ok) toast(errorText(res, 'toast.mute.fail'), 'bad');
+}
+
+async function toggleHold() {
+  const call = activeCall();
+  if (!call) return;
+  const res = await rpc(call.held ? 'ResumeCall' : 'HoldCall', state.activeCallId);
+  if (!res.ok) toast(errorText(res, 'toast.hold.fail'), 'bad');
+}
+
+async function toggleRecording() {
+  const id = state.activeCallId;
+  if (!talking(activeCall())) {
+    toast(t('toast.rec.needActive'), 'warn');
+    return;
+  }
+  const res = await rpc(state.recActiveCall === id ? 'StopRecording' : 'StartRecording', id);
+  if (!res.ok) toast(errorText(res, 'toast.rec.toggleFail'), 'bad');
+}
+
+// ---------- Key-pad sheet ----------
+
+function openDtmfSheet() {
+  const call = activeCall();
+  if (!call || call.state !== 'established') return;
+  state.dtmfLog = '';
+  $('dtmfLog').textContent = '';
+  $('sheetDtmf').hidden = false;
+  const first = $('dtmfPad').querySelector('.key');
+  if (first) first.focus();
+}
+
+function closeDtmfSheet() {
+  const sheet = $('sheetDtmf');
+  if (sheet.hidden) return;
+  sheet.hidden = true;
+  if (sheet.contains(document.activeElement)) $('cbDtmf').focus();
+}
+
+async function pressSheetKey(digit) {
+  beepDtmf(digit);
+  const id = state.activeCallId;
+  if (!id || !(await sendDigit(id, digit))) return;
+  state.dtmfLog += digit;
+  $('dtmfLog').textContent = state.dtmfLog.slice(-DTMF_LOG_SHOWN);
+}
+
+// ---------- Incoming banner ----------
+
+function hideIncoming() {
+  state.incoming = null;
+  setRepliesOpen(false);
+  redrawCalls();
+}
+
+async function answerIncoming() {
+  const inc = state.incoming;
+  if (!inc) return;
+  const res = await rpc('AnswerCall', inc.callId);
+  if (state.incoming && state.incoming.callId === inc.callId) state.incoming = null;
+  if (res.ok) {
+    state.activeCallId = inc.callId;
+    state.overlayMin = false;
+  } else {
+    toast(errorText(res, 'toast.answer.fail'), 'bad');
+  }
+  redrawCalls();
+}
+
+async function declineIncoming() {
+  const inc = state.incoming;
+  if (!inc) return;
+  await rpc('RejectCall', inc.callId, 486);
+  if (state.incoming && state.incoming.callId === inc.callId) hideIncoming();
+}
+
+// Registered at boot: the wire table is defined by a later file.
+function wireCallEvents() {
+  // A new caller's banner starts with the replies closed.
+  onWire('call:created', (p) => {
+    if (p && p.direction === 'inbound') setRepliesOpen(false);
+  });
+  onWire('call:recordingStarted', (p) => {
+    if (!p || !p.callId) return;
+    state.recActiveCall = p.callId;
+    toast(t('toast.rec.start'), 'ok');
+    redrawCalls();
+  });
+  onWire('call:recordingStopped', (p) => {
+    if (p && p.callId && state.recActiveCall === p.callId) state.recActiveCall = null;
+    const ms = p && Number(p.durationMs);
+    toast(t('toast.rec.saved', { dur: histDur(ms) }), 'ok');
+    redrawCalls();
+  });
+  onWire('call:recordingFailed', (p) => {
+    if (p && p.callId && state.recActiveCall === p.callId) state.recActiveCall = null;
+    toast(t('toast.rec.fail', { reason: (p && p.reason) || '?' }), 'bad');
+    redrawCalls();
+  });
+}
+
+// Declining with a message: the caller stops hearing the ring first, then
+// gets the chosen reply from the account that rang.
+const QUICK_REPLIES = ['reply.inCall', 'reply.cantAnswer', 'reply.oneMoment'];
+
+function setRepliesOpen(open) {
+  $('incReplies').hidden = !open;
+  $('btnDeclineMsg').setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) {
+    const first = $('incReplies').querySelector('[role="menuitem"]');
+    if (first) first.focus();
+  }
+}
+
+function renderReplies() {
+  $('incReplies').replaceChildren(
+    ...QUICK_REPLIES.map((key) => {
+      const item = document.createElement('button');
+      item.type = 'button';
+      item.className = 'btn-ghost';
+      item.setAttribute('role', 'menuitem');
+      item.textContent = t(key);
+      item.addEventListener('click', () => declineWithReply(key));
+      return item;
+    }),
+  );
+}
+
+async function declineWithReply(key) {
+  const inc = state.incoming;
+  if (!inc) return;
+  setRepliesOpen(false);
+  await declineIncoming();
+  const res = await rpc('ChatSend', inc.accountId, inc.num, t(key));
+  if (res.ok) toast(t('toast.decline.msgSent', { peer: inc.num }), 'ok');
+  else toast(errorText(res, 'toast.decline.msgFail'), 'bad');
+}
+
+hook('dom', () => {
+  buildKeys($('dtmfPad'), pressSheetKey);
+  renderReplies();
+  $('btnDeclineMsg').addEventListener('click', () => setRepliesOpen($('incReplies').hidden));
+  escapeStep(ESC.quickReplies, () => {
+    if ($('incReplies').hidden) return false;
+    setRepliesOpen(false);
+    $('btnDeclineMsg').focus();
+    return true;
+  });
+  wireCallEvents();
+  $('cbMute').addEventListener('click', toggleMute);
+  $('cbHold').addEventListener('click', toggleHold);
+  $('cbRec').addEventListener('click', toggleRecording);
+  $('cbDtmf').addEventListener('click', openDtmfSheet);
+  $('dtmfClose').addEventListener('click', closeDtmfSheet);
+  $('cbAdd').addEventListener('click', () => {
+    state.overlayMin = true;
+    go('#/dialpad');
+    redrawCalls();
+  });
+  $('btnAnswer').addEventListener('click', answerIncoming);
+  $('btnDecline').addEventListener('click', declineIncoming);
+  escapeStep(ESC.callSheets, () => {
+    if ($('sheetDtmf').hidden) return false;
+    closeDtmfSheet();
+    return true;
+  });
+});
+hook('calls', renderCallUI);
+hook('language', () => {
+  renderCallUI();
+  renderReplies();
+});
+hook('tick', renderTimer);

@@ -1,0 +1,292 @@
+// The dial pad, the call screen and the incoming banner in Chromium against
+// the bridge's test host: real call control behind the page, the fake SIP
+// layer's far end moved by the host's controls.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { axeFaults, launch, openPage, test } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(() => browser?.close());
+
+const callState = (lib, id) => lib.eval((id) => state.calls[id] && state.calls[id].state, id);
+const untilState = (lib, id, name) => lib.until(([id, name]) => state.calls[id] && state.calls[id].state === name, [id, name]);
+
+// Types a number on the pad's keys and presses the call button; answers
+// the call's identifier once the call screen shows it.
+async function dialByKeys(lib, digits) {
+  const { page } = lib;
+  for (const d of digits) await page.click(`#keypad .key[data-key="${d}"]`);
+  assert.equal(await page.inputValue('#dialInput'), digits);
+  await page.click('#btnCall');
+  const id = await (await lib.until(() => !document.getElementById('ovCall').hidden && state.activeCallId)).jsonValue();
+  assert.equal(await page.inputValue('#dialInput'), '', 'the dial input is cleared');
+  const { requests } = await lib.host.control('requests', { method: 'INVITE' });
+  assert.equal(requests.length, 1);
+  assert.equal(requests[0].callId, id);
+  assert.match(requests[0].target, new RegExp(digits));
+  return id;
+}
+
+// Far end rings and answers; the screen shows a running timer.
+async function toEstablished(lib, id) {
+  const { page } = lib;
+  await lib.host.control('ringing', { callId: id });
+  await untilState(lib, id, 'ringing');
+  assert.equal(await page.textContent('#callStateChip'), await lib.eval(() => t('dock.ringing')));
+  // While it rings the controls wait for the answer.
+  assert.deepEqual(await lib.eval(() => ['cbMute', 'cbHold', 'cbDtmf'].map((i) => $(i).disabled)), [true, true, true]);
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  assert.equal(await page.textContent('#callStateChip'), await lib.eval(() => t('dock.inCall')));
+  assert.equal(await lib.eval(() => $('cbDtmf').disabled), false);
+  // The timer runs: it shows and moves past 00:00 by itself.
+  await lib.until(() => $('callTimer').textContent === '00:01');
+}
+
+test('dial, ring, answer, hold, resume, keys, hang up', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const id = await dialByKeys(lib, '6002');
+  assert.equal(await callState(lib, id), 'dialing');
+  await toEstablished(lib, id);
+
+  await page.click('#cbHold');
+  await untilState(lib, id, 'onHold');
+  assert.equal(await page.getAttribute('#cbHold', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#callStateChip'), await lib.eval(() => t('dock.onHold')));
+  assert.equal(await lib.eval(() => $('cbDtmf').disabled), true, 'no keys into a held call');
+  await page.click('#cbHold');
+  await untilState(lib, id, 'established');
+  assert.equal(await page.getAttribute('#cbHold', 'aria-pressed'), 'false');
+  assert.equal((await lib.host.control('requests', { method: 'REINVITE' })).requests.length, 2);
+
+  await page.click('#cbMute');
+  await lib.until((id) => state.calls[id].muted, id);
+  assert.equal(await page.getAttribute('#cbMute use', 'href'), '#i-mic-off');
+
+  // The key-pad sheet sends each key and logs what went.
+  await page.click('#cbDtmf');
+  await lib.until(() => !$('sheetDtmf').hidden);
+  for (const d of ['1', '#', '5']) await page.click(`#dtmfPad .key[data-key="${d}"]`);
+  await lib.until(() => $('dtmfLog').textContent === '1#5');
+  await page.keyboard.press('Escape');
+  assert.equal(await lib.eval(() => $('sheetDtmf').hidden), true, 'Esc closes the sheet before asking to hang up');
+  assert.equal(await lib.eval(() => veilOpen($('confirmVeil'))), false);
+
+  await page.click('#btnHangup');
+  await lib.until(() => document.getElementById('ovCall').hidden);
+  assert.equal((await lib.host.control('requests', { method: 'BYE' })).requests.length, 1);
+  assert.equal(await lib.eval(() => Object.keys(state.calls).length), 0);
+  lib.noErrors(assert);
+});
+
+test('the far end hangs up an established call', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  await page.fill('#dialInput', '(11) 6002-33.44');
+  await page.press('#dialInput', 'Enter');
+  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  const { requests } = await lib.host.control('requests', { method: 'INVITE' });
+  assert.match(requests[0].target, /1160023344/, 'brackets, blanks, dashes and dots are gone');
+  await toEstablished(lib, id);
+  await lib.host.control('hangup', { callId: id });
+  await lib.until(() => $('ovCall').hidden);
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Call ended')));
+  assert.equal(await lib.eval(() => $('callTimer').hidden), true);
+  assert.equal((await lib.host.control('requests', { method: 'BYE' })).requests.length, 0, 'the page sends no BYE of its own');
+  lib.noErrors(assert);
+});
+
+test('a key pressed while the call screen is minimised goes into the dial input', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const id = await dialByKeys(lib, '77');
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  await page.click('#cbAdd');
+  await lib.until(() => $('ovCall').hidden && $('backToCall') && !$('backToCall').hidden);
+  await page.click('#keypad .key[data-key="9"]');
+  assert.equal(await page.inputValue('#dialInput'), '9');
+  await page.click('#backToCall');
+  await lib.until(() => !$('ovCall').hidden && $('backToCall').hidden);
+  lib.noErrors(assert);
+});
+
+test('a second call shows two cards; choosing the held one resumes it', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const first = await dialByKeys(lib, '71');
+  await lib.host.control('answer', { callId: first });
+  await untilState(lib, first, 'established');
+  await page.click('#cbAdd');
+  await lib.until(() => $('ovCall').hidden);
+  await page.fill('#dialInput', '72');
+  await page.click('#btnCall');
+  const second = await (await lib.until((f) => state.activeCallId !== f && state.activeCallId, first)).jsonValue();
+  await lib.host.control('answer', { callId: second });
+  await untilState(lib, second, 'established');
+  await untilState(lib, first, 'onHold');
+  await lib.until(() => document.querySelectorAll('#multiCalls .call-card').length === 2);
+  assert.equal(await page.getAttribute('#multiCalls .call-card.current', 'data-call-id'), second);
+  await page.click(`#multiCalls .call-card[data-call-id="${first}"]`);
+  await untilState(lib, first, 'established');
+  await lib.until((f) => state.activeCallId === f && $('multiCalls').querySelector('.current').dataset.callId === f, first);
+  lib.noErrors(assert);
+});
+
+test('pasting cleans the text: a number keeps its plus and digits, a SIP address its dots and dashes', async (t) => {
+  const lib = await openPage(t, browser);
+  const pasted = (text) =>
+    lib.eval((text) => {
+      const input = $('dialInput');
+      input.value = 'old';
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      return input.value;
+    }, text);
+  for (const [text, want] of [
+    ['  TEL:+55 (11) 3456-7890 ', '+551134567890'],
+    ['sip: ana.lima-2@pbx.example.com ', 'sip:ana.lima-2@pbx.example.com'],
+    ['201.5', '2015'],
+  ]) {
+    assert.equal(await pasted(text), want, text);
+  }
+  lib.noErrors(assert);
+});
+
+test('an empty dial input places nothing and says so', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'es-ES' } });
+  await lib.page.click('#btnCall');
+  await lib.until(() => document.querySelector('#toasts .toast.warn'));
+  assert.equal(await lib.page.textContent('#toasts .toast.warn'), 'Escribe un número primero');
+  assert.equal((await lib.host.control('requests', { method: 'INVITE' })).requests.length, 0);
+  lib.noErrors(assert);
+});
+
+for (const [name, button, method, code] of [
+  ['answer', '#btnAnswer', 'RESPOND', 200],
+  ['decline', '#btnDecline', 'RESPOND', 486],
+]) {
+  test(`incoming call: ${name} from the banner`, async (t) => {
+    const lib = await openPage(t, browser);
+    const { page } = lib;
+    const rung = await lib.host.control('ring', { from: 'sip:6002@pbx.test', fromDisplay: 'Ana Lima' });
+    await lib.until(() => !$('incBanner').hidden);
+    assert.equal(await page.textContent('#incName'), 'Ana Lima');
+    assert.equal(await page.textContent('#incNum'), '6002');
+    assert.equal(await lib.eval(() => $('ovCall').hidden), true, 'a ringing call is no card of the call screen');
+    await page.click(button);
+    await lib.until(() => $('incBanner').hidden);
+    const { requests } = await lib.host.control('requests', { method });
+    assert.ok(requests.some((r) => r.code === code), JSON.stringify(requests));
+    if (code === 200) {
+      await untilState(lib, rung.callId, 'established');
+      await lib.until(() => !$('ovCall').hidden && !$('callTimer').hidden);
+      assert.equal(await page.textContent('#callName'), 'Ana Lima');
+    } else {
+      await lib.until((id) => !state.calls[id], rung.callId);
+      assert.equal(await lib.eval(() => $('ovCall').hidden), true);
+    }
+    lib.noErrors(assert);
+  });
+}
+
+test('axe finds nothing serious on the live call screen, its key pad and the banner', async (t) => {
+  const lib = await openPage(t, browser);
+  const faults = [];
+  for (const theme of ['dark', 'light']) {
+    await lib.eval((th) => applyUiPrefs({ theme: th }), theme);
+    const id = await (async () => {
+      await lib.page.fill('#dialInput', '6002');
+      await lib.page.click('#btnCall');
+      return (await lib.until(() => state.activeCallId)).jsonValue();
+    })();
+    await lib.host.control('answer', { callId: id });
+    await untilState(lib, id, 'established');
+    for (const f of await axeFaults(lib)) faults.push(`${theme} call screen ${f}`);
+    await lib.page.click('#cbDtmf');
+    for (const f of await axeFaults(lib)) faults.push(`${theme} key pad ${f}`);
+    await lib.page.click('#dtmfClose');
+    await lib.page.click('#btnHangup');
+    await lib.until(() => $('ovCall').hidden);
+    const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+    await lib.until(() => !$('incBanner').hidden);
+    for (const f of await axeFaults(lib)) faults.push(`${theme} banner ${f}`);
+    await lib.page.click('#btnDecline');
+    await lib.until((id) => !state.calls[id], rung.callId);
+  }
+  assert.deepEqual(faults, []);
+  lib.noErrors(assert);
+});
+
+test('quality figures, the lock and the recording chip follow the events', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  await lib.page.fill('#dialInput', '6002');
+  await lib.page.click('#btnCall');
+  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  assert.equal(await lib.eval(() => $('qBars').hidden), true, 'no figures yet');
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  const shown = () => lib.eval(() => [$('qBars').className, $('mosLabel').textContent, $('secLock').hidden]);
+  for (const [payload, want] of [
+    [{ mos: 4.2, secure: true }, ['q-bars', 'MOS 4.2', false]],
+    [{ mos: 3.44, secure: false }, ['q-bars mid', 'MOS 3.4', true]],
+    [{ mos: 2.96, secure: false }, ['q-bars bad', 'MOS 3.0', true]],
+    [{ mos: 4, secure: true }, ['q-bars', 'MOS 4.0', false]],
+  ]) {
+    await lib.host.control('publish', { event: 'call:qualityStats', payload: { callId: id, jitterMs: 1, lossPct: 0, rttMs: 1, ...payload } });
+    await lib.until((mos) => $('mosLabel').textContent === mos, want[1]);
+    assert.deepEqual(await shown(), want, JSON.stringify(payload));
+  }
+
+  await lib.host.control('publish', { event: 'call:recordingStarted', payload: { callId: id, recordingId: 'R1' } });
+  await lib.until(() => !$('recChip').hidden);
+  assert.equal(await lib.page.getAttribute('#cbRec', 'aria-pressed'), 'true');
+  await lib.host.control('publish', { event: 'call:recordingStopped', payload: { callId: id, recordingId: 'R1', durationMs: 65000 } });
+  await lib.until(() => $('recChip').hidden);
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.startsWith('Recording saved (01:05)')));
+  lib.noErrors(assert);
+});
+
+test('declining with a quick reply rejects the call first, then sends the reply', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const rung = await lib.host.control('ring', { from: 'sip:6002@pbx.test', fromDisplay: 'Ana Lima' });
+  await lib.until(() => !$('incBanner').hidden);
+  await page.click('#btnDeclineMsg');
+  assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'true');
+  assert.deepEqual(await lib.eval(() => [...document.querySelectorAll('#incReplies [role="menuitem"]')].map((e) => e.textContent)),
+    ['I am on another call, I will call you back.', 'I cannot talk right now. Can you send a message?', 'One moment, I will call you shortly.']);
+  // Esc closes the menu only; the call still rings.
+  await page.keyboard.press('Escape');
+  assert.equal(await lib.eval(() => $('incReplies').hidden && !$('incBanner').hidden), true);
+  assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'false');
+
+  // The host runs without conversations: the reply fails after the 486
+  // went out, and the failure says why.
+  await lib.eval(() => {
+    window.rpcSeen = [];
+    const real = rpc;
+    rpc = (name, ...args) => {
+      window.rpcSeen.push([name, ...args]);
+      return real(name, ...args);
+    };
+  });
+  await page.click('#btnDeclineMsg');
+  await page.click('#incReplies [role="menuitem"]:nth-child(3)');
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast.bad')].some((e) => e.textContent.includes('Messages are not available')));
+  assert.equal(await lib.eval(() => $('incBanner').hidden), true);
+  const { requests } = await lib.host.control('requests', { method: 'RESPOND' });
+  assert.deepEqual(requests.map((r) => r.code), [486]);
+  assert.deepEqual(await lib.eval(() => window.rpcSeen.filter((c) => c[0] !== 'Snapshot')), [
+    ['RejectCall', rung.callId, 486],
+    ['ChatSend', lib.accountId, '6002', 'One moment, I will call you shortly.'],
+  ]);
+  await lib.until((id) => !state.calls[id], rung.callId);
+  lib.noErrors(assert);
+});
