@@ -1,0 +1,257 @@
+// The desktop program: the window with the page over the real services.
+// Start-up order matters: the session log and the data folder come first,
+// then the start is recorded for the crash-loop guard before anything that
+// may die (the database, the SIP stack), then the stores, the services, the
+// SIP adapter and the bridge; the window runs the main loop.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application/vorsa/callreg/callreg.hpp"
+#include "application/vorsa/usecase/voicemail_status.hpp"
+#include "base/scheduler.hpp"
+#include "infrastructure/presentation/uibridge/uibridge.hpp"
+#include "infrastructure/shared/alphaconfig/alphaconfig.hpp"
+#include "infrastructure/shared/eventbus/eventbus.hpp"
+#include "infrastructure/shared/ids/ids.hpp"
+#include "infrastructure/shared/keyring/keyring.hpp"
+#include "infrastructure/shared/sessionlog/sessionlog.hpp"
+#include "infrastructure/shared/settings/settings.hpp"
+#include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+#include "infrastructure/shared/update/update.hpp"
+#include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
+#include "infrastructure/vorsa/sip/sip.hpp"
+#include "main/gui/gui.hpp"
+#include "platform/desktop/shell/shell.hpp"
+
+namespace tovu::main {
+
+namespace {
+
+namespace vsip = tovu::vorsa::sip;
+namespace dport = tovu::shared::port;
+
+class DesktopIDs final : public dport::IDGenerator {
+ public:
+  std::string NewID() const override { return gen_.NewID(); }
+
+ private:
+  ids::Generator gen_;
+};
+
+// The SIP adapter as the composition root sees it.
+class DesktopSip final : public gui::SipAdapter {
+ public:
+  explicit DesktopSip(std::shared_ptr<vsip::Adapter> a) : a_(std::move(a)) {}
+  base::Status Listen() override { return a_->Listen(); }
+  base::Status Register(const base::Context& ctx, const vorsa::port::AccountSnapshot& acc) override {
+    return a_->Register(ctx, acc);
+  }
+  base::Status SubscribeMWI(const base::Context& ctx, const vorsa::port::AccountSnapshot& acc) override {
+    return a_->SubscribeMWI(ctx, acc);
+  }
+  base::Status Unregister(const base::Context& ctx, std::string_view id) override { return a_->Unregister(ctx, id); }
+  base::Status WatchPresence(const base::Context& ctx, std::string_view id,
+                             const std::vector<std::string>& targets) override {
+    return a_->WatchPresence(ctx, id, targets);
+  }
+  base::Status PublishPresence(const base::Context& ctx, std::string_view id,
+                               const std::optional<domain::presence::Publication>& pub) override {
+    return a_->PublishPresence(ctx, id, pub);
+  }
+  base::Result<vorsa::port::SipResult> SendMessage(const base::Context& ctx, const vorsa::port::AccountSnapshot& acc,
+                                                   std::string_view target, std::string_view body) override {
+    return a_->SendMessage(ctx, acc, target, body);
+  }
+  void Reconnect() override { a_->Reconnect(); }
+  bool OnNetworkChange(std::string_view ip) override { return a_->OnNetworkChange(ip); }
+  base::Result<vorsa::port::SipResult> ProbeRegister(const base::Context& ctx, const vorsa::port::AccountSnapshot& acc,
+                                                     std::string_view password,
+                                                     const std::optional<gui::TlsFiles>& tls) override {
+    std::optional<vorsa::sip::psip::TlsConfig> config;
+    if (tls) {
+      vsip::TlsFiles files;
+      files.CAFile = tls->CAFile;
+      files.ClientCert = tls->ClientCert;
+      files.ClientKey = tls->ClientKey;
+      files.ServerName = tls->ServerName;
+      auto loaded = vsip::LoadTLSConfig(files);
+      if (!loaded) return base::Fail(loaded.error());
+      config = *loaded;
+    }
+    return a_->ProbeRegister(ctx, password, config, acc);
+  }
+  // The trace export is not wired yet.
+  std::shared_ptr<gui::Trace> Trace() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<vsip::Adapter> a_;
+};
+
+// Everything the window's life needs, torn down in reverse order of start.
+struct Desktop {
+  sessionlog::Session session;
+  std::shared_ptr<eventbus::Bus> bus;
+  std::shared_ptr<sqlitedb::Database> db;
+  std::shared_ptr<accounts::Service> accounts;
+  std::shared_ptr<gui::MuxSink> sink;
+  std::shared_ptr<vsip::Adapter> sip;
+  std::unique_ptr<uibridge::App> app;
+  std::unique_ptr<uibridge::Dispatcher> dispatcher;
+  std::shared_ptr<shell::Window> window;
+};
+
+int Fatal(const base::Logger& log, std::string_view what, const base::Error& err) {
+  log.Error(std::string(what), {{"err", err}});
+  std::cerr << "tovu-phone: " << what << ": " << err.Message() << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
+  const base::Context bg = base::Context::Background();
+  Desktop d;
+  // The data folder is resolved here once; every later step uses this result.
+  d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
+  const base::Logger log = d.session.logger;
+  if (d.session.data_dir.empty()) {
+    return Fatal(log, "data folder unavailable",
+                 d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable"))));
+  }
+  const std::filesystem::path dir = d.session.data_dir;
+
+  // Before anything risky, so that a version that dies while starting is
+  // seen by the crash-loop guard.
+  const int starts = shared::update::State::Load(dir / "updates" / "state.json")
+                         ->RecordStart(version, std::chrono::system_clock::now());
+  log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
+
+  auto clock = std::make_shared<gui::RealClock>();
+  auto ids = std::make_shared<DesktopIDs>();
+  d.bus = std::make_shared<eventbus::Bus>(log);
+
+  sqlitedb::OpenOptions dbo;
+  dbo.log = log;
+  auto db = sqlitedb::Open(dir / "tovu.db", dbo);
+  if (!db) return Fatal(log, "database", db.error());
+  d.db = *db;
+  std::shared_ptr<dport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(d.db);
+  auto accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
+  auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
+  auto loaded = settingsStore->Load(bg);
+  if (!loaded) return Fatal(log, "settings", loaded.error());
+  const dport::Settings s = *loaded;
+
+  std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir.string(), log).store;
+
+  auto lines = std::make_shared<gui::LateSip>();
+  accounts::Deps ad;
+  ad.Repo = accountRepo;
+  ad.Secrets = secrets;
+  ad.Lines = lines;
+  ad.UoW = uow;
+  ad.Clock = clock;
+  ad.IDs = ids;
+  ad.Bus = d.bus;
+  ad.Log = log;
+  d.accounts = std::make_shared<accounts::Service>(ad);
+
+  // The lab account from the environment, when one is given.
+  const alphaconfig::LabAccount lab = alphaconfig::Account();
+  if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
+    return Fatal(log, "secret store", st.error());
+  }
+  gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab);
+  d.accounts->Refresh(bg);
+
+  auto voicemail = std::make_shared<usecase::VoicemailStatus>(d.bus, clock);
+  d.sink = std::make_shared<gui::MuxSink>(voicemail, d.accounts);
+
+  vsip::Config sc;
+  sc.UserAgent = "Tovu-Phone/" + std::string(version);
+  vsip::Deps sd;
+  sd.Sink = d.sink.get();
+  sd.Secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
+  sd.Logger = log;
+  sd.DefaultAccount = [accounts = d.accounts] { return accounts->DefaultID(); };
+  auto adapter = vsip::Adapter::New(bg, std::move(sd), std::move(sc));
+  if (!adapter) return Fatal(log, "sip adapter", adapter.error());
+  d.sip = *adapter;
+  auto sipPort = std::make_shared<DesktopSip>(d.sip);
+  lines->Set(sipPort);
+
+  // Call control's record: the bridge reads its registry and bus. Without
+  // a media engine calls are not placed yet, so INVITEs are not handed on
+  // (the sink refuses them).
+  usecase::Deps calls;
+  calls.IDs = ids;
+  calls.Clock = clock;
+  calls.Bus = d.bus;
+  calls.Sip = d.sip;
+  calls.Accounts = accountRepo;
+  calls.Registry = std::make_shared<callreg::Registry>();
+  calls.UoW = uow;
+  calls.Log = log;
+
+  uibridge::BridgeDeps b;
+  b.Start = [accounts = d.accounts](const base::Context& ctx) { return accounts->StartAll(ctx); };
+  b.Calls = calls;
+  b.Args = args;
+  b.Log = log;
+  b.Accounts = d.accounts;
+  b.Voicemail = voicemail;
+  b.Settings = settingsStore;
+  b.RecDir = (dir / "recordings").string();
+  b.AudioSel = s.Devices;
+  b.UI = s.UI;
+  b.MediaConfig = s.Media;
+  b.MaxLines = s.Vorsa.MaxLines;
+  b.MaxInbound = s.Vorsa.MaxInbound;
+  b.NotifyIncoming = s.Vorsa.NotifyIncoming;
+  b.NotifyMissed = s.Vorsa.NotifyMissed;
+  b.RecConsent = s.Vorsa.RecordConsentAck;
+  d.app = std::make_unique<uibridge::App>(std::move(b));
+  d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);
+  auto bridge = gui::BridgeOf(std::shared_ptr<uibridge::App>(d.app.get(), [](uibridge::App*) {}));
+  d.sink->SetBridge(bridge, nullptr);
+
+  shell::Options o;
+  o.Log = log;
+  o.Call = [disp = d.dispatcher.get()](std::string op, std::string argsJson,
+                                       std::function<void(uibridge::Reply)> done) {
+    disp->Submit(std::move(op), std::move(argsJson), std::move(done));
+  };
+  o.OnSecondInstance = [app = d.app.get()](const std::vector<std::string>& a, const std::string&) {
+    app->FocusFromSecondInstance(a);
+  };
+  o.OnStartup = [&d, sipPort, log](const base::Context& window) {
+    gui::WindowStartDeps wd;
+    wd.Sip = sipPort;
+    wd.StartBridge = [&d](const base::Context& ctx) { d.app->Startup(ctx, d.window); };
+    wd.Log = log;
+    gui::OnWindowStartup(window, wd);
+  };
+  o.OnShutdown = [&d, log](const base::Context&) { log.Info("window closing"); };
+  d.window = shell::Window::New(std::move(o));
+  const int code = d.window->Run(args);
+
+  // The close: lines removed, the adapter stopped, the bus and the database
+  // closed, in that order.
+  auto [closeCtx, cancel] = base::WithTimeout(bg, std::chrono::seconds(5));
+  d.sip->UnregisterAll(closeCtx);
+  cancel();
+  d.sip->Stop();
+  d.dispatcher.reset();
+  d.bus->Close();
+  if (auto st = gui::CloseHistoryDatabase(*gui::SqliteMaintenance(d.db), log); !st) {
+    log.Warn("database close failed", {{"err", st.error()}});
+  }
+  log.Info("closed", {{"code", code}});
+  return code;
+}
+
+}  // namespace tovu::main
