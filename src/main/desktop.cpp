@@ -3,12 +3,18 @@
 // then the start is recorded for the crash-loop guard before anything that
 // may die (the database, the SIP stack), then the stores, the services, the
 // SIP adapter and the bridge; the window runs the main loop.
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "application/vorsa/callreg/callreg.hpp"
 #include "application/vorsa/usecase/voicemail_status.hpp"
@@ -91,6 +97,97 @@ class DesktopSip final : public gui::SipAdapter {
   std::shared_ptr<vsip::Adapter> a_;
 };
 
+// A test hook, on only when TOVU_TEST_CONTROL_FD names a stream socket: one
+// JSON object per line each way. Commands: {"id", "cmd": "op", "op",
+// "args"} runs a page operation ({"id", "ok", "reply"}); {"id", "cmd":
+// "quit"} closes the window as the notification-area icon's Quit does.
+// Reports: {"type": "started"} once the bridge runs, {"type": "event",
+// "name", "payload"} for each event sent to the page.
+class TestControl {
+ public:
+  using Json = nlohmann::json;
+  static std::unique_ptr<TestControl> FromEnv() {
+    const char* v = std::getenv("TOVU_TEST_CONTROL_FD");
+    if (v == nullptr || *v == '\0') return nullptr;
+    return std::unique_ptr<TestControl>(new TestControl(std::atoi(v)));
+  }
+  ~TestControl() { StopReading(); }
+
+  // No command is taken after this; reports can still be sent.
+  void StopReading() {
+    ::shutdown(fd_, SHUT_RD);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Send(const Json& j) {
+    const std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mu_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit) {
+    reader_ = std::thread([this, &disp, quit = std::move(quit)] {
+      std::string buf;
+      char chunk[4096];
+      while (true) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+          Json req = Json::parse(buf.substr(0, nl), nullptr, false);
+          buf.erase(0, nl + 1);
+          if (!req.is_object()) continue;
+          const Json id = req.value("id", Json());
+          if (req.value("cmd", "") == "quit") {
+            quit();
+            Send(Json{{"id", id}, {"ok", true}});
+          } else if (req.value("cmd", "") == "op") {
+            disp.Submit(req.value("op", ""), req.value("args", "[]"), [this, id](uibridge::Reply r) {
+              Send(Json{{"id", id}, {"ok", !r.Rejected}, {"reply", Json::parse(r.Json, nullptr, false)}});
+            });
+          } else {
+            Send(Json{{"id", id}, {"ok", false}, {"error", "unknown command"}});
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  explicit TestControl(int fd) : fd_(fd) {}
+  const int fd_;
+  std::mutex mu_;
+  std::thread reader_;
+};
+
+// The window as the bridge sees it, with every page event also reported
+// to the test control.
+class ReportingShell final : public uibridge::Shell {
+ public:
+  ReportingShell(std::shared_ptr<shell::Window> w, TestControl& c) : w_(std::move(w)), c_(c) {}
+  void EmitEvent(std::string_view name, std::string_view payload) override {
+    c_.Send(TestControl::Json{{"type", "event"},
+                              {"name", name},
+                              {"payload", payload.empty() ? TestControl::Json() : TestControl::Json::parse(payload, nullptr, false)}});
+    w_->EmitEvent(name, payload);
+  }
+  void Unminimise() override { w_->Unminimise(); }
+  void Show() override { w_->Show(); }
+  void SetKeepAbove(bool above) override { w_->SetKeepAbove(above); }
+  void Quit() override { w_->Quit(); }
+  base::Result<std::string> OpenFile(const uibridge::FileDialog& f) override { return w_->OpenFile(f); }
+  base::Result<std::string> SaveFile(const uibridge::FileDialog& f) override { return w_->SaveFile(f); }
+
+ private:
+  std::shared_ptr<shell::Window> w_;
+  TestControl& c_;
+};
+
 // Everything the window's life needs, torn down in reverse order of start.
 struct Desktop {
   sessionlog::Session session;
@@ -102,6 +199,7 @@ struct Desktop {
   std::unique_ptr<uibridge::App> app;
   std::unique_ptr<uibridge::Dispatcher> dispatcher;
   std::shared_ptr<shell::Window> window;
+  std::unique_ptr<TestControl> control;
 };
 
 int Fatal(const base::Logger& log, std::string_view what, const base::Error& err) {
@@ -231,12 +329,19 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   o.OnStartup = [&d, sipPort, log](const base::Context& window) {
     gui::WindowStartDeps wd;
     wd.Sip = sipPort;
-    wd.StartBridge = [&d](const base::Context& ctx) { d.app->Startup(ctx, d.window); };
+    wd.StartBridge = [&d](const base::Context& ctx) {
+      std::shared_ptr<uibridge::Shell> sh = d.window;
+      if (d.control) sh = std::make_shared<ReportingShell>(d.window, *d.control);
+      d.app->Startup(ctx, sh);
+    };
     wd.Log = log;
     gui::OnWindowStartup(window, wd);
+    if (d.control) d.control->Send(TestControl::Json{{"type", "started"}});
   };
   o.OnShutdown = [&d, log](const base::Context&) { log.Info("window closing"); };
   d.window = shell::Window::New(std::move(o));
+  d.control = TestControl::FromEnv();
+  if (d.control) d.control->Serve(*d.dispatcher, [w = d.window] { w->Quit(); });
   const int code = d.window->Run(args);
 
   // The close: lines removed, the adapter stopped, the bus and the database
@@ -245,7 +350,10 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   d.sip->UnregisterAll(closeCtx);
   cancel();
   d.sip->Stop();
+  // Calls under way answer before the control goes.
+  if (d.control) d.control->StopReading();
   d.dispatcher.reset();
+  d.control.reset();
   d.bus->Close();
   if (auto st = gui::CloseHistoryDatabase(*gui::SqliteMaintenance(d.db), log); !st) {
     log.Warn("database close failed", {{"err", st.error()}});
