@@ -29,6 +29,7 @@
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
 #include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
+#include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "main/gui/gui.hpp"
 #include "platform/desktop/shell/shell.hpp"
@@ -224,8 +225,8 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
 
   // Before anything risky, so that a version that dies while starting is
   // seen by the crash-loop guard.
-  const int starts = shared::update::State::Load(dir / "updates" / "state.json")
-                         ->RecordStart(version, std::chrono::system_clock::now());
+  auto updState = shared::update::State::Load(dir / "updates" / "state.json");
+  const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 
   auto clock = std::make_shared<gui::RealClock>();
@@ -243,6 +244,14 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   auto loaded = settingsStore->Load(bg);
   if (!loaded) return Fatal(log, "settings", loaded.error());
   const dport::Settings s = *loaded;
+
+  // A history store that cannot purge is left out: the calls go on unlogged.
+  std::shared_ptr<vorsa::port::HistoryLog> history;
+  if (auto h = historysqlite::Store::New(d.db, d.bus, clock, s.Vorsa.HistoryRetentionDays, log); h) {
+    history = std::move(*h);
+  } else {
+    log.Error("history unavailable", {{"err", h.error()}});
+  }
 
   std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir.string(), log).store;
 
@@ -292,6 +301,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   calls.Sip = d.sip;
   calls.Accounts = accountRepo;
   calls.Registry = std::make_shared<callreg::Registry>();
+  calls.History = history;
   calls.UoW = uow;
   calls.Log = log;
 
@@ -302,6 +312,11 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   b.Log = log;
   b.Accounts = d.accounts;
   b.Voicemail = voicemail;
+  b.History = history;
+  b.Build = uibridge::BuildInfo{std::string(version), "", ""};
+  b.UpdState = updState;
+  b.UpdStarts = starts;
+  b.UpdatesDir = (dir / "updates").string();
   b.Settings = settingsStore;
   b.RecDir = (dir / "recordings").string();
   b.AudioSel = s.Devices;
