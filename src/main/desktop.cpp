@@ -203,22 +203,23 @@ struct Desktop {
   std::unique_ptr<TestControl> control;
 };
 
-int Fatal(const base::Logger& log, std::string_view what, const base::Error& err) {
-  log.Error(std::string(what), {{"err", err}});
-  std::cerr << "tovu-phone: " << what << ": " << err.Message() << "\n";
+// A start that cannot go on: one line on standard error, exit code 1.
+int Fatal(const base::Logger& log, std::string_view prefix, const base::Error& err) {
+  log.Error(std::string(prefix), {{"err", err}});
+  std::cerr << prefix << " " << err.Message() << "\n";
   return 1;
 }
 
 }  // namespace
 
-int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
+int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt) {
   const base::Context bg = base::Context::Background();
   Desktop d;
   // The data folder is resolved here once; every later step uses this result.
   d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
   const base::Logger log = d.session.logger;
   if (d.session.data_dir.empty()) {
-    return Fatal(log, "data folder unavailable",
+    return Fatal(log, "settings: data dir unavailable:",
                  d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable"))));
   }
   const std::filesystem::path dir = d.session.data_dir;
@@ -235,14 +236,21 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
 
   sqlitedb::OpenOptions dbo;
   dbo.log = log;
-  auto db = sqlitedb::Open(dir / "tovu.db", dbo);
-  if (!db) return Fatal(log, "database", db.error());
+  const std::filesystem::path dbPath = dir / "qiv.db";
+  auto db = sqlitedb::Open(dbPath, dbo);
+  if (!db && base::Is(db.error(), sqlitedb::ErrMigrationChanged)) {
+    log.Error("persistence: refusing to start, an applied migration changed",
+              {{"path", dbPath.string()}, {"err", db.error()}});
+    std::cerr << "persistence: refusing to start, an applied migration changed: " << db.error().Message() << "\n";
+    return 1;
+  }
+  if (!db) return Fatal(log, "persistence:", db.error());
   d.db = *db;
   std::shared_ptr<dport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(d.db);
   auto accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
   auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
   auto loaded = settingsStore->Load(bg);
-  if (!loaded) return Fatal(log, "settings", loaded.error());
+  if (!loaded) return Fatal(log, "settings:", loaded.error());
   const dport::Settings s = *loaded;
 
   // A history store that cannot purge is left out: the calls go on unlogged.
@@ -270,7 +278,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   // The lab account from the environment, when one is given.
   const alphaconfig::LabAccount lab = alphaconfig::Account();
   if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
-    return Fatal(log, "secret store", st.error());
+    return Fatal(log, "keyring:", st.error());
   }
   gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab);
   d.accounts->Refresh(bg);
@@ -280,13 +288,14 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
 
   vsip::Config sc;
   sc.UserAgent = "Tovu-Phone/" + std::string(version);
+  sc.ListenAddr = "0.0.0.0:" + std::to_string(s.Sip.ListenPort > 0 ? s.Sip.ListenPort : 0);
   vsip::Deps sd;
   sd.Sink = d.sink.get();
   sd.Secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
   sd.Logger = log;
   sd.DefaultAccount = [accounts = d.accounts] { return accounts->DefaultID(); };
   auto adapter = vsip::Adapter::New(bg, std::move(sd), std::move(sc));
-  if (!adapter) return Fatal(log, "sip adapter", adapter.error());
+  if (!adapter) return Fatal(log, "sip adapter:", adapter.error());
   d.sip = *adapter;
   auto sipPort = std::make_shared<DesktopSip>(d.sip);
   lines->Set(sipPort);
@@ -357,11 +366,20 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version) {
   d.window = shell::Window::New(std::move(o));
   d.control = TestControl::FromEnv();
   if (d.control) d.control->Serve(*d.dispatcher, [w = d.window] { w->Quit(); });
+  // Ctrl+C and a polite kill close the window as Quit does, so the close
+  // below still runs.
+  auto [watch, stopWatch] = base::WithCancel(interrupt);
+  std::thread interruptWatch([watch = watch, &interrupt, w = d.window] {
+    watch.Wait();
+    if (interrupt.Done()) w->Quit();
+  });
   const int code = d.window->Run(args);
+  stopWatch();
+  interruptWatch.join();
 
   // The close: lines removed, the adapter stopped, the bus and the database
   // closed, in that order.
-  auto [closeCtx, cancel] = base::WithTimeout(bg, std::chrono::seconds(5));
+  auto [closeCtx, cancel] = base::WithTimeout(bg, std::chrono::seconds(3));
   d.sip->UnregisterAll(closeCtx);
   cancel();
   d.sip->Stop();

@@ -3,6 +3,7 @@
 // the environment. The program is driven through its test control socket.
 // Skipped where Xvfb, dbus-daemon or kamailio is missing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,11 @@ std::string ReadAll(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(DesktopProgram, RegistersTheLabAccountAndQuitsCleanly) {
+// How the person ends the program: Quit (as from the notification-area
+// icon) or a polite kill; either runs the close and ends with 0.
+class DesktopProgram : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
   tp::Kamailio kam;
   if (!tp::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
   const std::string failure = kam.Start(std::filesystem::path(TOVU_DESKTOP_REGISTRAR_CFG));
@@ -56,9 +61,15 @@ TEST(DesktopProgram, RegistersTheLabAccountAndQuitsCleanly) {
   EXPECT_EQ(registration.value("code", 0), 200) << snap.dump();
   EXPECT_NE(kam.Bindings().find("alice"), std::string::npos);
 
-  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  if (GetParam() == "quit") {
+    ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  } else {
+    ASSERT_EQ(::kill(program->Process().Pid(), SIGTERM), 0);
+  }
   EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, DesktopProgram, ::testing::Values("quit", "sigterm"));
 
 }  // namespace
 }  // namespace tovu::main

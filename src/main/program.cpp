@@ -19,7 +19,7 @@
 namespace tovu::main {
 
 // The desktop program (desktop.cpp).
-int RunDesktop(const std::vector<std::string>& args, std::string_view version);
+int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt);
 
 namespace {
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   run.call = [&](const main::Options& o) { return main::RunCallSmoke(env, o); };
   run.multi = [&](const main::Options& o) { return main::RunRegisterMultiSmoke(env, o); };
   run.reg = [&](const main::Options& o) { return main::RunRegisterSmoke(env, o); };
-  run.desktop = [](const std::vector<std::string>& a) { return main::RunDesktop(a, TOVU_VERSION); };
+  run.desktop = [&](const std::vector<std::string>& a) { return main::RunDesktop(a, TOVU_VERSION, interrupt); };
   run.set_session_expires = [](int s) { main::g_session_expires.store(s); };
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = main::Main(args, main::Env, run, std::cout, std::cerr);
