@@ -189,6 +189,31 @@ class ReportingShell final : public uibridge::Shell {
   TestControl& c_;
 };
 
+inline const base::Sentinel ErrNoMediaEngine{"media: the call media engine is not wired in this build"};
+
+// Stands where the call media engine goes until it is wired: every call
+// fails at once with ErrNoMediaEngine instead of reaching a missing engine.
+class NoMedia final : public vorsa::port::MediaEngine {
+ public:
+  using H = vorsa::port::MediaSessionHandle;
+  base::Result<vorsa::port::NegotiatedMedia> ApplyRemoteSdp(const base::Context&, const H&,
+                                                            const vorsa::port::RemoteSdp&) override {
+    return base::Fail(ErrNoMediaEngine);
+  }
+  void Close(const H&) override {}
+  base::Result<vorsa::port::CreatedSession> CreateSession(const base::Context&,
+                                                          const vorsa::port::SessionSpec&) override {
+    return base::Fail(ErrNoMediaEngine);
+  }
+  base::Result<vorsa::port::SdpFragment> EnableVideo(const base::Context&, const H&, std::string_view) override {
+    return base::Fail(ErrNoMediaEngine);
+  }
+  base::Status SendDtmf(const H&, char32_t) override { return base::Fail(ErrNoMediaEngine); }
+  base::Result<vorsa::port::LocalSdp> SetHold(const H&, bool) override { return base::Fail(ErrNoMediaEngine); }
+  base::Status SetMute(const H&, bool) override { return base::Fail(ErrNoMediaEngine); }
+  vorsa::port::QualityStats Stats(const H&) override { return {}; }
+};
+
 // Everything the window's life needs, torn down in reverse order of start.
 struct Desktop {
   sessionlog::Session session;
@@ -300,14 +325,15 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   auto sipPort = std::make_shared<DesktopSip>(d.sip);
   lines->Set(sipPort);
 
-  // Call control's record: the bridge reads its registry and bus. Without
-  // a media engine calls are not placed yet, so INVITEs are not handed on
-  // (the sink refuses them).
+  // Call control's record: the bridge reads its registry and bus. Until the
+  // media engine is wired a call fails cleanly, and INVITEs are not handed
+  // on (the sink refuses them).
   usecase::Deps calls;
   calls.IDs = ids;
   calls.Clock = clock;
   calls.Bus = d.bus;
   calls.Sip = d.sip;
+  calls.Media = std::make_shared<NoMedia>();
   calls.Accounts = accountRepo;
   calls.Registry = std::make_shared<callreg::Registry>();
   calls.History = history;
