@@ -1,5 +1,6 @@
-// The program's entry point: the console smoke modes wired to the real SIP
-// adapter, the secret store and the echo media engine.
+// The program's entry point: the desktop window (desktop.cpp), or the console
+// smoke modes wired to the real SIP adapter, the secret store and the echo
+// media engine.
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,6 +17,10 @@
 #include "main/smoke.hpp"
 
 namespace tovu::main {
+
+// The desktop program (desktop.cpp).
+int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt);
+
 namespace {
 
 namespace vsip = tovu::vorsa::sip;
@@ -162,10 +167,7 @@ int main(int argc, char** argv) {
   run.call = [&](const main::Options& o) { return main::RunCallSmoke(env, o); };
   run.multi = [&](const main::Options& o) { return main::RunRegisterMultiSmoke(env, o); };
   run.reg = [&](const main::Options& o) { return main::RunRegisterSmoke(env, o); };
-  run.desktop = [](const std::vector<std::string>&) {
-    std::cerr << "tovu-phone: the desktop window is not built yet -- use a console mode (-h lists them)\n";
-    return 2;
-  };
+  run.desktop = [&](const std::vector<std::string>& a) { return main::RunDesktop(a, TOVU_VERSION, interrupt); };
   run.set_session_expires = [](int s) { main::g_session_expires.store(s); };
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = main::Main(args, main::Env, run, std::cout, std::cerr);

@@ -46,10 +46,12 @@ inline std::vector<std::string> HostEnv(const desktoptest::Desktop& d, const std
 
 class Client {
  public:
-  // nullptr, with the reason, when the host does not start.
+  // nullptr, with the reason, when the host does not start. extraEnv
+  // ("NAME=value") is added to the host's environment.
   static std::unique_ptr<Client> Start(const desktoptest::Desktop& d, const std::string& program,
                                        const std::filesystem::path& lab, const std::vector<std::string>& args,
-                                       const std::filesystem::path& output, std::string* whyNot) {
+                                       const std::filesystem::path& output, std::string* whyNot,
+                                       const std::vector<std::string>& extraEnv = {}) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       *whyNot = "socketpair failed";
@@ -59,7 +61,9 @@ class Client {
     argv.insert(argv.end(), args.begin(), args.end());
     std::unique_ptr<Client> c(new Client());
     c->fd_ = fds[0];
-    c->proc_ = std::make_unique<desktoptest::Process>(argv, HostEnv(d, lab), output, fds[1]);
+    std::vector<std::string> env = HostEnv(d, lab);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    c->proc_ = std::make_unique<desktoptest::Process>(argv, env, output, fds[1]);
     ::close(fds[1]);
     if (!c->proc_->Started()) {
       *whyNot = "the test host did not start";
