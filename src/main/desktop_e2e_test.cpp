@@ -31,6 +31,8 @@ std::string ReadAll(const std::filesystem::path& p) {
 class DesktopProgram : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
+  // The window runs on GTK, whose GLib is not built for ThreadSanitizer.
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
   tp::Kamailio kam;
   if (!tp::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
   const std::string failure = kam.Start(std::filesystem::path(TOVU_DESKTOP_REGISTRAR_CFG));

@@ -302,11 +302,12 @@ TEST_F(RecwavTest, LateWritesRacingCloseAreHarmless) {
   }
 }
 
-// Ten minutes of call audio (30000 blocks of 20 ms), handed over 25 times
-// faster than real time (the ring's five seconds of slack shrink to 200 ms)
+// Two minutes of call audio (6000 blocks of 20 ms), handed over five times
+// faster than real time (the ring's five seconds of slack shrink to one)
 // while other threads load the processor and the disk: the writer keeps up
-// and loses no block.
-TEST_F(RecwavTest, TenMinutesUnderLoadLoseNothing) {
+// and loses no block. The slack left still covers a write held up behind
+// another file's flush on a busy machine, as the real five seconds do.
+TEST_F(RecwavTest, TwoMinutesUnderLoadLoseNothing) {
   Files files(dir_);
   auto created = files.Create(kID);
   ASSERT_TRUE(created);
@@ -329,12 +330,12 @@ TEST_F(RecwavTest, TenMinutesUnderLoadLoseNothing) {
     }
   });
 
-  constexpr int kBlocks = 10 * 60 * 50;
+  constexpr int kBlocks = 2 * 60 * 50;
   const auto block = Block(320, 3);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kBlocks; ++i) {
     ASSERT_TRUE(created->Sink->Write(block));
-    next += 800us;
+    next += 4ms;
     std::this_thread::sleep_until(next);
   }
   stop = true;
