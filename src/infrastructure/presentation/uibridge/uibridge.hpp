@@ -79,20 +79,8 @@ struct MeetMeRoom {
 using UIPrefs = shared::port::UIPrefs;
 using AudioSelection = shared::port::DeviceSelection;
 
-// The mirror of the agent endpoint's settings.
-struct AgentEndpointSettings {
-  bool Enabled = false;
-  int Port = 0;
-  bool RequireToken = false;
-  bool TLS = false;
-  std::string TLSCert;
-  std::string TLSKey;
-  std::string TLSHost;
-  bool RestAPI = false;
-  bool ConfirmOutbound = false;
-  std::vector<std::string> AllowedTargets;
-  int RateLimitPerMin = 0;
-};
+// The mirror of the agent endpoint's settings: the settings' own record.
+using AgentEndpointSettings = shared::port::MCPConfig;
 
 // The mirror of the diagnostics switches and the crash state found at start.
 struct DiagnosticsState {

@@ -243,9 +243,8 @@ base::Status Host::Build() {
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;
   b.NotifyMissed = s.Vorsa.NotifyMissed;
   b.RecConsent = s.Vorsa.RecordConsentAck;
-  b.MCP = AgentEndpointSettings{s.MCP.Enabled, s.MCP.Port > 0 ? s.MCP.Port : 8766, s.MCP.RequireToken, s.MCP.TLS,
-                                s.MCP.TLSCert, s.MCP.TLSKey, s.MCP.TLSHost, s.MCP.RestAPI, s.MCP.ConfirmOutbound,
-                                s.MCP.AllowedTargets, s.MCP.RateLimitPerMin};
+  b.MCP = s.MCP;
+  if (b.MCP.Port <= 0) b.MCP.Port = 8766;
   b.Diagnostics.TraceEnabled = s.Diagnostics.SipTraceEnabled;
   b.Diagnostics.TraceRedact = s.Diagnostics.SipTraceRedact;
   b.Diagnostics.MediaDebug = s.Diagnostics.MediaDebug;
