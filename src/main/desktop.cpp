@@ -31,7 +31,9 @@
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
+#include "main/desktop_media.hpp"
 #include "main/gui/gui.hpp"
+#include "main/smoke.hpp"
 #include "platform/desktop/shell/shell.hpp"
 
 namespace tovu::main {
@@ -189,33 +191,10 @@ class ReportingShell final : public uibridge::Shell {
   TestControl& c_;
 };
 
-inline const base::Sentinel ErrNoMediaEngine{"media: the call media engine is not wired in this build"};
-
-// Stands where the call media engine goes until it is wired: every call
-// fails at once with ErrNoMediaEngine instead of reaching a missing engine.
-class NoMedia final : public vorsa::port::MediaEngine {
- public:
-  using H = vorsa::port::MediaSessionHandle;
-  base::Result<vorsa::port::NegotiatedMedia> ApplyRemoteSdp(const base::Context&, const H&,
-                                                            const vorsa::port::RemoteSdp&) override {
-    return base::Fail(ErrNoMediaEngine);
-  }
-  void Close(const H&) override {}
-  base::Result<vorsa::port::CreatedSession> CreateSession(const base::Context&,
-                                                          const vorsa::port::SessionSpec&) override {
-    return base::Fail(ErrNoMediaEngine);
-  }
-  base::Result<vorsa::port::SdpFragment> EnableVideo(const base::Context&, const H&, std::string_view) override {
-    return base::Fail(ErrNoMediaEngine);
-  }
-  base::Status SendDtmf(const H&, char32_t) override { return base::Fail(ErrNoMediaEngine); }
-  base::Result<vorsa::port::LocalSdp> SetHold(const H&, bool) override { return base::Fail(ErrNoMediaEngine); }
-  base::Status SetMute(const H&, bool) override { return base::Fail(ErrNoMediaEngine); }
-  vorsa::port::QualityStats Stats(const H&) override { return {}; }
-};
-
 // Everything the window's life needs, torn down in reverse order of start.
 struct Desktop {
+  // First in, so last out: the engine is freed once nothing can call it.
+  std::unique_ptr<DesktopMedia> media;
   sessionlog::Session session;
   std::shared_ptr<eventbus::Bus> bus;
   std::shared_ptr<sqlitedb::Database> db;
@@ -226,6 +205,7 @@ struct Desktop {
   std::unique_ptr<uibridge::Dispatcher> dispatcher;
   std::shared_ptr<shell::Window> window;
   std::unique_ptr<TestControl> control;
+  base::Task deviceWatch;
 };
 
 // A start that cannot go on: one line on standard error, exit code 1.
@@ -259,6 +239,16 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   auto ids = std::make_shared<DesktopIDs>();
   d.bus = std::make_shared<eventbus::Bus>(log);
 
+  const char* media48k = std::getenv("QIV_MEDIA_48K");
+  const std::string localIP = LocalIP();
+  auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
+  auto loaded = settingsStore->Load(bg);
+  if (!loaded) return Fatal(log, "settings:", loaded.error());
+  const dport::Settings s = *loaded;
+  auto media = DesktopMedia::Start(s, localIP, media48k ? std::optional<std::string>(media48k) : std::nullopt, log);
+  if (!media) return Fatal(log, "media:", media.error());
+  d.media = std::move(*media);
+
   sqlitedb::OpenOptions dbo;
   dbo.log = log;
   const std::filesystem::path dbPath = dir / "qiv.db";
@@ -273,10 +263,6 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.db = *db;
   std::shared_ptr<dport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(d.db);
   auto accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
-  auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
-  auto loaded = settingsStore->Load(bg);
-  if (!loaded) return Fatal(log, "settings:", loaded.error());
-  const dport::Settings s = *loaded;
 
   // A history store that cannot purge is left out: the calls go on unlogged.
   std::shared_ptr<vorsa::port::HistoryLog> history;
@@ -307,13 +293,16 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   }
   gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab);
   d.accounts->Refresh(bg);
+  const SipBoot boot = PlanSipBoot(bg, *d.accounts);
+  d.media->SetSignalling(boot.Transport, s.Media.Srtp);
 
   auto voicemail = std::make_shared<usecase::VoicemailStatus>(d.bus, clock);
   d.sink = std::make_shared<gui::MuxSink>(voicemail, d.accounts);
 
   vsip::Config sc;
-  sc.UserAgent = "Tovu-Phone/" + std::string(version);
-  sc.ListenAddr = "0.0.0.0:" + std::to_string(s.Sip.ListenPort > 0 ? s.Sip.ListenPort : 0);
+  sc.UserAgent = "Tovu-Phone/" + std::string(version) + " (Tavessa Sistemas)";
+  sc.ListenAddr = SipListenAddr(s.Sip.ListenPort);
+  ApplySipBoot(sc, boot, s.Sip, localIP, log);
   vsip::Deps sd;
   sd.Sink = d.sink.get();
   sd.Secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
@@ -325,20 +314,27 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   auto sipPort = std::make_shared<DesktopSip>(d.sip);
   lines->Set(sipPort);
 
-  // Call control's record: the bridge reads its registry and bus. Until the
-  // media engine is wired a call fails cleanly, and INVITEs are not handed
-  // on (the sink refuses them).
+  // Call control's record, complete before the first copy is taken.
   usecase::Deps calls;
   calls.IDs = ids;
   calls.Clock = clock;
   calls.Bus = d.bus;
   calls.Sip = d.sip;
-  calls.Media = std::make_shared<NoMedia>();
+  calls.Refer = d.sip;
+  d.media->Fill(calls);
   calls.Accounts = accountRepo;
   calls.Registry = std::make_shared<callreg::Registry>();
   calls.History = history;
   calls.UoW = uow;
+  calls.Policies = PoliciesFrom(s.Vorsa);
+  calls.Focus = call::FocusPolicy{s.Vorsa.MaxLines, s.Vorsa.MaxInbound};
+  calls.DtmfMode = s.Media.DtmfMode;
   calls.Log = log;
+  WireRecordings(d.db, dir / "recordings", s, calls, log);
+  const char* txDebug = std::getenv("QIV_TX_DEBUG");
+  d.media->Complete(calls, s.Diagnostics.MediaDebug || (txDebug && std::string_view(txDebug) == "1"));
+  WireCallIntake(*d.sink, *d.sip, calls);
+  d.media->StartJobs(bg, calls, sipPort, boot.StunServer);
 
   uibridge::BridgeDeps b;
   b.Start = [accounts = d.accounts](const base::Context& ctx) { return accounts->StartAll(ctx); };
@@ -357,6 +353,15 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.AudioSel = s.Devices;
   b.UI = s.UI;
   b.MediaConfig = s.Media;
+  if (b.MediaConfig.RtpPortMin == 0) b.MediaConfig.RtpPortMin = 40000;
+  if (b.MediaConfig.RtpPortMax == 0) b.MediaConfig.RtpPortMax = 40198;
+  if (b.MediaConfig.Codec.empty()) b.MediaConfig.Codec = "pcmu";
+  if (b.MediaConfig.Srtp.empty()) b.MediaConfig.Srtp = "disabled";
+  b.Devices = d.media->Devices();
+  b.MicTest = d.media->MicTest();
+  b.Tones = d.media->Tones();
+  b.Ring = d.media->Ring();
+  b.TLSServerName = boot.TLSServerName;
   b.MaxLines = s.Vorsa.MaxLines;
   b.MaxInbound = s.Vorsa.MaxInbound;
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;
@@ -376,7 +381,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   o.OnSecondInstance = [app = d.app.get()](const std::vector<std::string>& a, const std::string&) {
     app->FocusFromSecondInstance(a);
   };
-  o.OnStartup = [&d, sipPort, log](const base::Context& window) {
+  o.OnStartup = [&d, sipPort, bridge, log](const base::Context& window) {
     gui::WindowStartDeps wd;
     wd.Sip = sipPort;
     wd.StartBridge = [&d](const base::Context& ctx) {
@@ -384,8 +389,10 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
       if (d.control) sh = std::make_shared<ReportingShell>(d.window, *d.control);
       d.app->Startup(ctx, sh);
     };
+    wd.Devices = d.media->Devices();
+    wd.Bridge = bridge;
     wd.Log = log;
-    gui::OnWindowStartup(window, wd);
+    d.deviceWatch = gui::OnWindowStartup(window, wd);
     if (d.control) d.control->Send(TestControl::Json{{"type", "started"}});
   };
   o.OnShutdown = [&d, log](const base::Context&) { log.Info("window closing"); };
@@ -402,6 +409,8 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   const int code = d.window->Run(args);
   stopWatch();
   interruptWatch.join();
+  d.deviceWatch.Stop();
+  d.media->StopJobs();
 
   // The close: lines removed, the adapter stopped, the bus and the database
   // closed, in that order.
@@ -409,6 +418,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.sip->UnregisterAll(closeCtx);
   cancel();
   d.sip->Stop();
+  UnwireCallIntake(*d.sip);
   // Calls under way answer before the control goes.
   if (d.control) d.control->StopReading();
   d.dispatcher.reset();

@@ -63,12 +63,6 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
   EXPECT_EQ(registration.value("code", 0), 200) << snap.dump();
   EXPECT_NE(kam.Bindings().find("alice"), std::string::npos);
 
-  // Until the media engine is wired, a call from the page fails cleanly and
-  // the program goes on.
-  Json placed = program->Request(Json{{"cmd", "op"}, {"op", "PlaceCall"}, {"args", R"(["", "6002", "dialer-button"])"}});
-  ASSERT_TRUE(placed.value("ok", false)) << placed.dump() << ReadAll(out);
-  EXPECT_FALSE(placed["reply"].value("ok", true)) << placed.dump();
-
   if (GetParam() == "quit") {
     ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
   } else {
