@@ -1,14 +1,22 @@
 // The desktop program end to end: on a headless desktop (Xvfb and a private
 // bus) against a Kamailio registrar on loopback, with the lab account from
 // the environment. The program is driven through its test control socket.
-// Skipped where Xvfb, dbus-daemon or kamailio is missing.
+// Calls run on the real media engine over a private PulseAudio server with a
+// null sink, against SIPp peers whose media is the test's own RTP socket.
+// Skipped where Xvfb, dbus-daemon, kamailio, sipp or pulseaudio is missing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/desktop/shell/testhost/client.hpp"
 #include "platform/sip/ua/testpeer.hpp"
 
@@ -72,6 +80,288 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, DesktopProgram, ::testing::Values("quit", "sigterm"));
+
+// ---------------------------------------------------------------- calls
+
+// One G.711 µ-law sample.
+std::uint8_t MuLaw(int pcm) {
+  constexpr int kBias = 0x84, kClip = 32635;
+  const int sign = pcm < 0 ? 0x80 : 0;
+  pcm = std::min(std::abs(pcm), kClip) + kBias;
+  int exponent = 7;
+  for (int mask = 0x4000; (pcm & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+  const int mantissa = (pcm >> (exponent + 3)) & 0x0F;
+  return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
+}
+
+// The far end's media: counts the RTP the program sends, answers each
+// packet with one of its own (a 1 kHz tone, PCMU, 20 ms), and reads what the
+// program's RTCP reports say it received of that stream.
+class RtpPeer {
+ public:
+  static constexpr std::uint32_t kSsrc = 0x5eed0001;
+
+  RtpPeer() : sock_(tp::BindLoopback(SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~RtpPeer() {
+    (void)!::write(stop_[1], "x", 1);
+    reader_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::uint16_t Port() const { return port_; }
+  std::uint64_t Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Until the program has sent at least n RTP packets.
+  bool WaitReceived(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, desktoptest::kDeadline, [&] { return received_ >= n; });
+  }
+  // Until an RTCP report of the program counts at least n of our packets.
+  bool WaitReportedBack(std::uint32_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, desktoptest::kDeadline, [&] { return reportedBack_ >= n; });
+  }
+
+ private:
+  static std::uint32_t Be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+  }
+
+  void Read() {
+    std::uint8_t buf[2048];
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12 || (buf[0] >> 6) != 2) continue;
+      if (buf[1] >= 200 && buf[1] <= 204) {
+        Report(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      Answer(from);
+      std::lock_guard lock(mu_);
+      ++received_;
+      cv_.notify_all();
+    }
+  }
+
+  void Answer(const sockaddr_in& to) {
+    std::uint8_t pkt[12 + 160];
+    ++seq_;
+    pkt[0] = 0x80;
+    pkt[1] = 0;
+    pkt[2] = static_cast<std::uint8_t>(seq_ >> 8);
+    pkt[3] = static_cast<std::uint8_t>(seq_);
+    const std::uint32_t ts = seq_ * 160u;
+    for (int i = 0; i < 4; ++i) {
+      pkt[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+      pkt[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
+    }
+    for (int i = 0; i < 160; ++i) pkt[12 + i] = MuLaw(static_cast<int>(8000 * std::sin(2 * M_PI * 1000 * (ts + i) / 8000.0)));
+    ::sendto(sock_.get(), pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  // A compound RTCP packet: the report blocks of its SR and RR about us.
+  void Report(const std::uint8_t* p, std::size_t n) {
+    while (n >= 8) {
+      const std::size_t size = (std::size_t(p[2]) << 8 | p[3]) * 4 + 4;
+      if (size > n) return;
+      const int blocks = p[0] & 0x1f;
+      const std::size_t first = p[1] == 200 ? 28 : p[1] == 201 ? 8 : size;
+      for (int b = 0; b < blocks && first + 24 * (b + 1) <= size; ++b) {
+        const std::uint8_t* block = p + first + 24 * b;
+        if (Be32(block) != kSsrc) continue;
+        std::lock_guard lock(mu_);
+        reportedBack_ = std::max(reportedBack_, Be32(block + 8));
+        cv_.notify_all();
+      }
+      p += size;
+      n -= size;
+    }
+  }
+
+  tp::Fd sock_;
+  std::uint16_t port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::uint32_t seq_ = 0;  // the reader's
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t received_ = 0;     // under mu_
+  std::uint32_t reportedBack_ = 0;  // under mu_
+  std::thread reader_;
+};
+
+// One program for the suite, registered as alice on a calling proxy, with
+// its sound on a private PulseAudio server.
+class DesktopCalls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (desktoptest::kGlibUnderTsan) {
+      skip_ = "GLib is not built for ThreadSanitizer";
+      return;
+    }
+    for (const char* prog : {"kamailio", "sipp", "pulseaudio"}) {
+      if (!tp::Find(prog)) {
+        skip_ = std::string(prog) + " is not installed";
+        return;
+      }
+    }
+    s_ = new Shared();
+    if (std::string failure = s_->kam.Start(std::filesystem::path(TOVU_DESKTOP_CALLS_CFG)); !failure.empty()) {
+      skip_ = "kamailio did not start: " + failure;
+      return;
+    }
+    s_->pulse = audiotest::PrivatePulse::Start(&skip_);
+    if (!s_->pulse) return;
+    s_->desk = desktoptest::Desktop::Start(&skip_);
+    if (!s_->desk) return;
+    const std::string registrar = "127.0.0.1:" + std::to_string(s_->kam.Port());
+    s_->out = s_->desk->Dir() / "program.log";
+    s_->program = Client::Start(*s_->desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, s_->out, &skip_,
+                                {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + s_->pulse->Server(),
+                                 "QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
+                                 "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
+    if (!s_->program) return;
+    if (!s_->program->WaitForType("started") || !s_->program->WaitFor([](const Json& j) {
+          return j.value("name", "") == "account:registrationChanged" && j["payload"].value("registered", false);
+        })) {
+      skip_.clear();
+      failure_ = "the program did not register: " + ReadAll(s_->out) + s_->kam.Log();
+      return;
+    }
+    skip_.clear();
+  }
+  static void TearDownTestSuite() {
+    if (s_ && s_->program) {
+      s_->program->Request(Json{{"cmd", "quit"}});
+      const auto code = s_->program->Process().Wait(desktoptest::kDeadline);
+      EXPECT_EQ(code, std::optional<int>(0)) << ReadAll(s_->out);
+    }
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+  }
+
+  static Client& Program() { return *s_->program; }
+  static std::string Log() { return ReadAll(s_->out) + "\n--- sipp ---\n" + tp::ReadFile(s_->dir.path() / "sipp.log"); }
+
+  static Json Op(const std::string& op, const Json& args) {
+    Json r = Program().Request(Json{{"cmd", "op"}, {"op", op}, {"args", args.dump()}});
+    EXPECT_TRUE(r.value("ok", false) && r["reply"].value("ok", false)) << op << ": " << r.dump();
+    return r["reply"]["data"];
+  }
+  // The next page event of that name for the call (any call when empty).
+  static std::optional<Json> Event(const std::string& name, const std::string& callID = "") {
+    return Program().WaitFor([&](const Json& j) {
+      return j.value("type", "") == "event" && j.value("name", "") == name &&
+             (callID.empty() || j["payload"].value("callId", "") == callID);
+    });
+  }
+
+  // SIPp with one of the lab scenarios; its media is `peer`.
+  static std::unique_ptr<tp::Process> Sipp(const std::string& scenario, std::uint16_t port, const RtpPeer& peer,
+                                           std::vector<std::string> extra) {
+    std::vector<std::string> argv = {*tp::Find("sipp")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-sf", (std::filesystem::path(TOVU_DESKTOP_SIPP_DIR) / scenario).string(), "-i",
+                             "127.0.0.1", "-p", std::to_string(port), "-t", "u1", "-nostdin", "-m", "1", "-timeout",
+                             "60", "-timeout_error", "-key", "rtpport", std::to_string(peer.Port())});
+    return std::make_unique<tp::Process>(argv, s_->dir.path() / "sipp.log", s_->dir.path());
+  }
+
+  struct Shared {
+    tp::Kamailio kam;
+    tp::TempDir dir;
+    std::unique_ptr<audiotest::PrivatePulse> pulse;
+    std::unique_ptr<desktoptest::Desktop> desk;
+    std::filesystem::path out;
+    std::unique_ptr<Client> program;
+  };
+  static inline Shared* s_ = nullptr;
+  static inline std::string skip_, failure_;
+};
+
+TEST_F(DesktopCalls, PlacedCallCarriesAudioBothWaysIsHeldResumedEndedAndLogged) {
+  RtpPeer peer;
+  const std::uint16_t port = tp::FreePort();
+  auto sipp = Sipp("callee.xml", port, peer, {});
+  ASSERT_TRUE(tp::WaitUdp(port, std::chrono::seconds(5))) << Log();
+
+  const Json placed = Op("PlaceCall", {"", "sip:bob@127.0.0.1:" + std::to_string(port), "dialer-button"});
+  const std::string id = placed.value("callId", "");
+  ASSERT_FALSE(id.empty()) << placed.dump();
+  ASSERT_TRUE(Event("call:answered", id)) << Log();
+
+  // Both ways: the peer hears the program, and the program's own reports
+  // count what it heard of the peer.
+  EXPECT_TRUE(peer.WaitReceived(50)) << peer.Received() << "\n" << Log();
+  EXPECT_TRUE(peer.WaitReportedBack(50)) << Log();
+  // ... through the sound server: the call's device plays and records there.
+  std::string streams;
+  EXPECT_EQ(s_->pulse->Pactl({"list", "short", "sink-inputs"}, &streams), 0);
+  EXPECT_FALSE(streams.empty()) << Log();
+  streams.clear();
+  EXPECT_EQ(s_->pulse->Pactl({"list", "short", "source-outputs"}, &streams), 0);
+  EXPECT_FALSE(streams.empty()) << Log();
+
+  Op("HoldCall", {id});
+  ASSERT_TRUE(Event("call:held", id)) << Log();
+  Op("ResumeCall", {id});
+  ASSERT_TRUE(Event("call:resumed", id)) << Log();
+  // The audio goes on after the resume.
+  EXPECT_TRUE(peer.WaitReceived(peer.Received() + 25)) << Log();
+
+  Op("HangupCall", {id});
+  ASSERT_TRUE(Event("call:ended", id)) << Log();
+  // The peer saw the sendonly hold, the sendrecv resume and the BYE.
+  EXPECT_EQ(sipp->Wait(desktoptest::kDeadline), 0) << Log();
+
+  const Json history = Op("HistoryList", Json::array());
+  const Json* entry = nullptr;
+  for (const Json& e : history["entries"]) {
+    if (e.value("callId", "") == id) entry = &e;
+  }
+  ASSERT_NE(entry, nullptr) << history.dump();
+  EXPECT_EQ(entry->value("direction", ""), "outbound");
+  EXPECT_EQ(entry->value("result", ""), "answered");
+  EXPECT_GT(entry->value("durationMs", 0), 0);
+}
+
+TEST_F(DesktopCalls, IncomingCallRaisesTheBannerAndIsAnsweredFromThePage) {
+  RtpPeer peer;
+  auto sipp = Sipp("caller.xml", tp::FreePort(), peer,
+                   {"127.0.0.1:" + std::to_string(s_->kam.Port()), "-s", "alice"});
+
+  // The page draws its banner for an inbound call's creation.
+  const auto created = Program().WaitFor([](const Json& j) {
+    return j.value("name", "") == "call:created" && j["payload"].value("direction", "") == "inbound";
+  });
+  ASSERT_TRUE(created) << Log();
+  const std::string id = (*created)["payload"].value("callId", "");
+  EXPECT_NE((*created)["payload"].value("peer", "").find("dave"), std::string::npos) << created->dump();
+
+  Op("AnswerCall", {id});
+  ASSERT_TRUE(Event("call:answered", id)) << Log();
+  EXPECT_TRUE(peer.WaitReceived(25)) << Log();
+
+  Op("HangupCall", {id});
+  ASSERT_TRUE(Event("call:ended", id)) << Log();
+  EXPECT_EQ(sipp->Wait(desktoptest::kDeadline), 0) << Log();
+}
 
 }  // namespace
 }  // namespace tovu::main
