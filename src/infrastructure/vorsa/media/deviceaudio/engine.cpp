@@ -132,7 +132,12 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   if (!manual) {
     e->txTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) {
       while (!ctx.Done()) {
-        self->PumpTransmit();
+        // With no call live there is nothing to send: sleep until one starts
+        // rather than wake every poll for the life of the program.
+        if (!self->PumpTransmit()) {
+          self->txWake_.Wait(ctx);
+          continue;
+        }
         std::this_thread::sleep_for(kTxPoll);
       }
     });
@@ -661,6 +666,7 @@ base::Status Engine::StartAudio(const std::shared_ptr<Session>& sp) {
   std::lock_guard lock(audioMu_);
   live_.push_back(&s);
   s.started_ = true;
+  txWake_.Signal();
   if (mixDev_) return {};
   audio::StreamConfig sc;
   sc.SampleRate = s.devRate_;
@@ -880,7 +886,7 @@ std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
 // ---------------------------------------------------------------------------
 // Transmit
 
-void Engine::PumpTransmit() {
+bool Engine::PumpTransmit() {
   std::lock_guard tx(txMu_);
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -897,6 +903,7 @@ void Engine::PumpTransmit() {
       s->txTail_.store(tail + 1, std::memory_order_release);
     }
   }
+  return !live.empty();
 }
 
 void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {

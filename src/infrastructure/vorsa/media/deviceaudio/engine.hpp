@@ -256,8 +256,8 @@ class Engine final : public vorsa::port::MediaEngine,
   base::Status Unjoin(const vorsa::port::MediaSessionHandle& a, const vorsa::port::MediaSessionHandle& b) override;
 
   // Encodes and sends every frame the device has captured so far; the
-  // transmit worker's body.
-  void PumpTransmit();
+  // transmit worker's body. False when no session is live.
+  bool PumpTransmit();
   // The device's data callback.
   void OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in);
 
@@ -321,6 +321,7 @@ class Engine final : public vorsa::port::MediaEngine,
   base::BoundedQueue<KeyEvent> events_{64, base::Overflow::DropNew};
   std::mutex sinkMu_;
   std::shared_ptr<vorsa::port::MediaEventSink> sink_;
+  base::Kick txWake_;  // a session went live: the idle transmit worker resumes
   base::Task eventTask_, txTask_;
 };
 
