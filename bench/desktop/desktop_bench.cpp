@@ -1,0 +1,305 @@
+// The desktop program on a headless desktop (Xvfb, a private session bus, a
+// private PulseAudio server with a null sink) registered on a Kamailio
+// proxy on loopback, driven through its test control socket:
+//   - MemoryOver100Calls: resident memory (VmRSS) of the program's own
+//     process and, apart, of its web processes: idle (5 s after the
+//     account registered), after 10 calls and after 100 calls, each placed
+//     from the page to a SIPp callee, answered and ended from the page;
+//     counters rss_idle_mb, rss_after10_mb, rss_after100_mb, growth_mb
+//     (after 100 less after 10), anon_idle_mb and anon_after100_mb (the
+//     anonymous part: the libraries' mapped files left out) and
+//     web_rss_idle_mb, web_rss_after100_mb;
+//   - G722CallCpu: the program's own CPU time over 10 idle seconds and over
+//     30 seconds of one G.722 call with echo cancellation, noise
+//     suppression and SDES-SRTP (the callee echoes the media back with the
+//     offer's key, so both directions run); counters idle_pct and
+//     call_pct (of one core), call_ms_per_s (CPU ms per call-second, idle
+//     subtracted), mos (the call's own estimate: the echoed packets were
+//     decrypted and decoded); the CPU of each thread goes to stderr.
+// Skipped when Xvfb, dbus-daemon, kamailio, sipp or pulseaudio is missing.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/audiotest/audiotest.hpp"
+#include "platform/desktop/desktoptest/desktoptest.hpp"
+#include "platform/desktop/shell/testhost/client.hpp"
+#include "platform/sip/ua/testpeer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tp = tovu::platform::sip::testpeer;
+namespace desktoptest = tovu::desktoptest;
+using tovu::shell::testhost::Client;
+using tovu::shell::testhost::Json;
+
+// The proxy, the sound server and the desktop, once for the run.
+struct Lab {
+  tp::Kamailio kam;
+  tp::TempDir dir;
+  std::unique_ptr<tovu::audiotest::PrivatePulse> pulse;
+  std::unique_ptr<desktoptest::Desktop> desk;
+  std::string whyNot;
+};
+
+Lab* TheLab(benchmark::State& state) {
+  static Lab* lab = [] {
+    auto* l = new Lab();
+    for (const char* prog : {"kamailio", "sipp", "pulseaudio"}) {
+      if (!tp::Find(prog)) {
+        l->whyNot = std::string(prog) + " is not installed";
+        return l;
+      }
+    }
+    if (std::string f = l->kam.Start(fs::path(TOVU_DESKTOP_CALLS_CFG)); !f.empty()) {
+      l->whyNot = "kamailio: " + f;
+      return l;
+    }
+    l->pulse = tovu::audiotest::PrivatePulse::Start(&l->whyNot);
+    if (l->pulse) l->desk = desktoptest::Desktop::Start(&l->whyNot);
+    return l;
+  }();
+  if (!lab->desk) {
+    state.SkipWithError(lab->whyNot.c_str());
+    return nullptr;
+  }
+  return lab;
+}
+
+// The program with these settings, once its account has registered.
+std::unique_ptr<Client> StartProgram(Lab& lab, const std::string& name, const Json& settings,
+                                     benchmark::State& state) {
+  const fs::path home = lab.desk->Dir() / ("home-" + name);
+  const fs::path data = home / "config" / "Tavessa Sistemas" / "Tovu Phone";
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << settings.dump();
+  const std::string registrar = "127.0.0.1:" + std::to_string(lab.kam.Port());
+  std::string why;
+  auto c = Client::Start(*lab.desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, lab.desk->Dir() / (name + ".log"), &why,
+                         {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + lab.pulse->Server(), "HOME=" + home.string(),
+                          "XDG_CONFIG_HOME=" + (home / "config").string(), "QIV_SMOKE_LABEL=Lab",
+                          "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
+                          "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
+  if (!c || !c->WaitForType("started") || !c->WaitFor([](const Json& j) {
+        return j.value("name", "") == "account:registrationChanged" && j["payload"].value("registered", false);
+      })) {
+    state.SkipWithError(("the program did not start and register: " + why).c_str());
+    return nullptr;
+  }
+  return c;
+}
+
+void Quit(Client& c) {
+  c.Request(Json{{"cmd", "quit"}});
+  c.Process().Wait(desktoptest::kDeadline);
+}
+
+std::optional<Json> Event(Client& c, const std::string& name, const std::string& id) {
+  return c.WaitFor([&](const Json& j) {
+    return j.value("type", "") == "event" && j.value("name", "") == name && j["payload"].value("callId", "") == id;
+  });
+}
+
+// Places a call to target from the page and waits for it to be answered;
+// the call's ID, empty on failure.
+std::string Place(Client& c, const std::string& target) {
+  Json r = c.Request(Json{{"cmd", "op"}, {"op", "PlaceCall"}, {"args", Json{"", target, "dialer-button"}.dump()}});
+  const std::string id = r["reply"]["data"].value("callId", "");
+  if (id.empty() || !Event(c, "call:answered", id)) return "";
+  return id;
+}
+
+bool Hangup(Client& c, const std::string& id) {
+  c.Request(Json{{"cmd", "op"}, {"op", "HangupCall"}, {"args", Json{id}.dump()}});
+  return Event(c, "call:ended", id).has_value();
+}
+
+// A "kB" line of a process's status ("VmRSS", "RssAnon", ...) in MB.
+double StatusMb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+double RssMb(pid_t pid) { return StatusMb(pid, "VmRSS"); }
+
+// The processes whose parent is pid (the web processes of the window).
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stol(n)));
+  }
+  return out;
+}
+
+double ChildrenRssMb(pid_t pid) {
+  double mb = 0;
+  for (pid_t child : Children(pid)) mb += RssMb(child);
+  return mb;
+}
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of a process, by thread id, with its name.
+std::map<std::string, std::pair<std::string, double>> ThreadCpu(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stoll(field);
+    }
+    out[e.path().filename()] = {stat.substr(open + 1, close - open - 1),
+                                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+// The threads that ran between two samples, busiest first, on stderr.
+void PrintThreadCpu(const std::string& what, const std::map<std::string, std::pair<std::string, double>>& before,
+                    const std::map<std::string, std::pair<std::string, double>>& after, double seconds) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [tid, v] : after) {
+    const auto it = before.find(tid);
+    const double used = v.second - (it == before.end() ? 0 : it->second.second);
+    if (used > 0) rows.emplace_back(used, v.first + " (" + tid + ")");
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::cerr << what << ": CPU by thread over " << seconds << " s\n";
+  for (const auto& [used, name] : rows) std::cerr << "  " << 100 * used / seconds << " % " << name << "\n";
+}
+
+std::unique_ptr<tp::Process> Callee(Lab& lab, const std::string& scenario, std::uint16_t port, int calls) {
+  return std::make_unique<tp::Process>(
+      std::vector<std::string>{*tp::Find("sipp"), "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-t",
+                               "u1", "-nostdin", "-m", std::to_string(calls), "-rtp_echo", "-mp",
+                               std::to_string(tp::FreePort()), "-timeout", "600"},
+      lab.dir.path() / "sipp.log", lab.dir.path());
+}
+
+void MemoryOver100Calls(benchmark::State& state) {
+  Lab* lab = TheLab(state);
+  if (!lab) return;
+  for (auto _ : state) {
+    auto c = StartProgram(*lab, "memory", Json::object(), state);
+    if (!c) return;
+    const pid_t pid = c->Process().Pid();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["rss_idle_mb"] = RssMb(pid);
+    state.counters["anon_idle_mb"] = StatusMb(pid, "RssAnon");
+    state.counters["web_rss_idle_mb"] = ChildrenRssMb(pid);
+
+    const std::uint16_t port = tp::FreePort();
+    auto sipp = Callee(*lab, TOVU_ANSWER_SCENARIO, port, 100);
+    tp::WaitUdp(port, std::chrono::seconds(5));
+    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+    double after10 = 0;
+    for (int i = 1; i <= 100; ++i) {
+      const std::string id = Place(*c, target);
+      if (id.empty() || !Hangup(*c, id)) {
+        state.SkipWithError(("call " + std::to_string(i) + " failed").c_str());
+        return;
+      }
+      if (i == 10) after10 = RssMb(pid);
+    }
+    const double after100 = RssMb(pid);
+    state.counters["rss_after10_mb"] = after10;
+    state.counters["rss_after100_mb"] = after100;
+    state.counters["growth_mb"] = after100 - after10;
+    state.counters["anon_after100_mb"] = StatusMb(pid, "RssAnon");
+    state.counters["web_rss_after100_mb"] = ChildrenRssMb(pid);
+    sipp->Wait(std::chrono::seconds(10));
+    Quit(*c);
+  }
+}
+BENCHMARK(MemoryOver100Calls)->Iterations(1)->Unit(benchmark::kSecond);
+
+void G722CallCpu(benchmark::State& state) {
+  Lab* lab = TheLab(state);
+  if (!lab) return;
+  const Json settings = {{"media",
+                          {{"codecs", {"g722"}},
+                           {"srtp", "sdes-required"},
+                           {"dsp", {{"echoCancel", true}, {"denoise", true}, {"agc", false}}}}}};
+  constexpr double kIdleSeconds = 10, kCallSeconds = 30;
+  for (auto _ : state) {
+    auto c = StartProgram(*lab, "g722", settings, state);
+    if (!c) return;
+    const pid_t pid = c->Process().Pid();
+    const double idle0 = CpuSeconds(pid);
+    const auto idleThreads = ThreadCpu(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+    const double idle = CpuSeconds(pid) - idle0;
+    PrintThreadCpu("idle", idleThreads, ThreadCpu(pid), kIdleSeconds);
+
+    const std::uint16_t port = tp::FreePort();
+    auto sipp = Callee(*lab, TOVU_SRTP_SCENARIO, port, 1);
+    tp::WaitUdp(port, std::chrono::seconds(5));
+    const std::string id = Place(*c, "sip:bob@127.0.0.1:" + std::to_string(port));
+    if (id.empty()) {
+      state.SkipWithError("the G.722 call was not answered");
+      return;
+    }
+    const double call0 = CpuSeconds(pid);
+    const auto callThreads = ThreadCpu(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kCallSeconds));
+    const double call = CpuSeconds(pid) - call0;
+    PrintThreadCpu("G.722 call", callThreads, ThreadCpu(pid), kCallSeconds);
+    auto quality = Event(*c, "call:qualityStats", id);
+    Hangup(*c, id);
+    sipp->Wait(std::chrono::seconds(10));
+    Quit(*c);
+
+    state.counters["idle_pct"] = 100 * idle / kIdleSeconds;
+    state.counters["call_pct"] = 100 * call / kCallSeconds;
+    state.counters["call_ms_per_s"] = 1000 * (call / kCallSeconds - idle / kIdleSeconds);
+    state.counters["mos"] = quality ? (*quality)["payload"].value("mos", 0.0) : 0;
+  }
+}
+BENCHMARK(G722CallCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
