@@ -252,14 +252,16 @@ void ApplySipBoot(vorsa::sip::Config& config, const SipBoot& boot, const shared:
   }
 }
 
-std::shared_ptr<callrec::Store> WireRecordings(const std::shared_ptr<sqlitedb::Database>& db,
-                                               const std::filesystem::path& dir, const shared::port::Settings& s,
-                                               usecase::Deps& calls, const base::Logger& log) {
+Recordings WireRecordings(const std::shared_ptr<sqlitedb::Database>& db, const std::filesystem::path& dir,
+                          const shared::port::Settings& s, usecase::Deps& calls, const base::Logger& log) {
+  Recordings out;
   std::shared_ptr<vorsa::port::RecordingRepo> repo;
   if (db) {
     auto store = recordingsqlite::Store::New(db, s.Vorsa.RecordRetentionDays, std::chrono::system_clock::now(), log);
     if (store) {
-      repo = std::move(*store);
+      std::shared_ptr<recordingsqlite::Store> sqlite = std::move(*store);
+      out.Purge = [sqlite](gui::Time now) { return sqlite->Purge(now); };
+      repo = std::move(sqlite);
     } else {
       log.Warn("recordings: sqlite init failed -- metadata not persisted", {{"err", store.error()}});
     }
@@ -272,7 +274,8 @@ std::shared_ptr<callrec::Store> WireRecordings(const std::shared_ptr<sqlitedb::D
   }
   calls.RecFiles = files;
   calls.Recordings = bookkeeping;
-  return bookkeeping;
+  out.Bookkeeping = std::move(bookkeeping);
+  return out;
 }
 
 }  // namespace tovu::main

@@ -109,8 +109,11 @@ void ApplySipBoot(vorsa::sip::Config& config, const SipBoot& boot, const shared:
 // The recordings: metadata in the database (absent, logged, when its store
 // cannot start), the bookkeeping over it, and the files in `dir`, purged
 // once at start when a retention is set. Fills call control's record.
-std::shared_ptr<callrec::Store> WireRecordings(const std::shared_ptr<sqlitedb::Database>& db,
-                                               const std::filesystem::path& dir, const shared::port::Settings& s,
-                                               usecase::Deps& calls, const base::Logger& log);
+struct Recordings {
+  std::shared_ptr<callrec::Store> Bookkeeping;
+  gui::PurgeFunc Purge;  // the metadata's retention purge, for the daily maintenance; empty without it
+};
+Recordings WireRecordings(const std::shared_ptr<sqlitedb::Database>& db, const std::filesystem::path& dir,
+                          const shared::port::Settings& s, usecase::Deps& calls, const base::Logger& log);
 
 }  // namespace tovu::main
