@@ -47,13 +47,30 @@ function onContactsRoute() {
   return currentRoute() === '#/contacts';
 }
 
-function iconButton(id, label, cls) {
+// A glyph with the sprite symbol's shapes copied in. Hundreds of list rows
+// drawn at once cost several times more with a <use> reference each.
+const inlineGlyphs = Object.create(null);
+
+function inlineGlyph(id) {
+  if (!inlineGlyphs[id]) {
+    const svg = glyph(id);
+    const sym = document.getElementById(id);
+    if (sym) {
+      svg.setAttribute('viewBox', sym.getAttribute('viewBox'));
+      svg.replaceChildren(...Array.from(sym.childNodes, (n) => n.cloneNode(true)));
+    }
+    inlineGlyphs[id] = svg;
+  }
+  return inlineGlyphs[id].cloneNode(true);
+}
+
+function iconButton(id, label, cls, inline) {
   const b = document.createElement('button');
   b.type = 'button';
   b.className = cls || 'icon-btn sm';
   b.setAttribute('aria-label', label);
   b.setAttribute('data-tip', label);
-  b.append(glyph(id));
+  b.append(inline ? inlineGlyph(id) : glyph(id));
   return b;
 }
 
@@ -165,12 +182,12 @@ let contactListRuns = 0;
 
 async function refreshContacts() {
   const mine = ++contactListRuns;
-  const pres = await rpc('PresenceStates');
-  if (mine !== contactListRuns) return;
-  book.presence = pres.ok && pres.data && pres.data.states && typeof pres.data.states === 'object' ? { ...pres.data.states } : {};
-  const res = await rpc('ContactsList', book.text, book.group, book.favorites);
+  // Both asked at once: neither answer depends on the other, and the list
+  // is drawn only once both are in.
+  const [pres, res] = await Promise.all([rpc('PresenceStates'), rpc('ContactsList', book.text, book.group, book.favorites)]);
   // A later search overtook this one: its answer is the one to draw.
   if (mine !== contactListRuns) return;
+  book.presence = pres.ok && pres.data && pres.data.states && typeof pres.data.states === 'object' ? { ...pres.data.states } : {};
   book.loaded = true;
   if (!res.ok) {
     book.list = [];
@@ -209,7 +226,7 @@ function contactRow(c) {
   if (c.favorite) {
     const mark = document.createElement('span');
     mark.className = 'fav-mark';
-    mark.append(glyph('i-bookmark'));
+    mark.append(inlineGlyph('i-bookmark'));
     const word = document.createElement('span');
     word.className = 'visually-hidden';
     word.textContent = t('contacts.favorite');
@@ -227,7 +244,7 @@ function contactRow(c) {
   item.append(open);
 
   if (lead && lead.kind !== 'email') {
-    const call = iconButton('i-phone', t('contacts.callName', { name: c.name }));
+    const call = iconButton('i-phone', t('contacts.callName', { name: c.name }), '', true);
     call.classList.add('row-call');
     call.addEventListener('click', () => placeCall('contact', lead.value));
     item.append(call);

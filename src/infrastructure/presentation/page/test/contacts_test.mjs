@@ -616,6 +616,16 @@ test('the list, the detail and a contact change by event; seeds from history pee
   assert.equal(await lib.eval(() => document.querySelectorAll('#contactList .contact-row').length), 12, 'two favourites twice, then ten');
   assert.deepEqual(await axeFaults(lib), [], 'list');
 
+  // Presence of a watched contact: a dot and a word, never colour alone.
+  await lib.host.control('publish', { event: 'presence:changed', payload: { contactId: ids[1], state: 'busy' } });
+  await lib.until((id) => document.querySelector(`#contactList [data-id="${id}"] .pres .dot.bad`), ids[1]);
+  assert.equal(
+    await lib.eval((id) => document.querySelector(`#contactList [data-id="${id}"] .pres`).textContent, ids[1]),
+    await tr(lib, 'presence.state.busy'),
+  );
+  await lib.host.control('publish', { event: 'presence:changed', payload: { contactId: ids[1], state: 'gone' } });
+  await lib.until(() => !document.querySelector('#contactList .pres'));
+
   // A change to another contact refreshes the list but not the open detail.
   await lib.eval((id) => openContact(id), ids[3]);
   await lib.until(() => !$('contactDetail').hidden);
@@ -659,4 +669,22 @@ test('the list, the detail and a contact change by event; seeds from history pee
   assert.equal(await page.inputValue('#cfMethods li select'), 'sip');
   assert.equal(await page.inputValue('#cfMethods li input'), '1234');
   lib.noErrors(assert);
+});
+
+test('more matches than the page holds: 300 rows and a status line that says so', async (t) => {
+  // Imported in one go before the page starts.
+  const lib = await openBook(t, {
+    beforeGoto: async (lib) => {
+      const vcf = join(files, 'lot.vcf');
+      writeFileSync(vcf, Array.from({ length: 450 }, (_, i) => `BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Lote ${i}\r\nTEL:${5000 + i}\r\nEND:VCARD\r\n`).join(''));
+      await lib.host.control('dialog', { open: vcf });
+      assert.equal((await lib.host.call('ContactsImportOpen')).data.new, 450);
+      assert.equal((await lib.host.call('ContactsImportApply', 'skip')).data.created, 450);
+    },
+  });
+  assert.equal(await lib.page.textContent('#contactNote'), await tr(lib, 'contacts.shown', { shown: 300, total: 450 }));
+  await lib.page.fill('#contactSearch', '51');
+  await lib.page.press('#contactSearch', 'Enter');
+  await lib.until(() => book.text === '51' && book.list.length < 300);
+  assert.equal(await lib.page.textContent('#contactNote'), await tr(lib, 'contacts.count', { n: await lib.eval(() => book.total) }));
 });
