@@ -4,6 +4,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -687,4 +688,39 @@ test('more matches than the page holds: 300 rows and a status line that says so'
   await lib.page.press('#contactSearch', 'Enter');
   await lib.until(() => book.text === '51' && book.list.length < 300);
   assert.equal(await lib.page.textContent('#contactNote'), await tr(lib, 'contacts.count', { n: await lib.eval(() => book.total) }));
+});
+
+test('a picture fetched through the program opens the crop; refusals show in the picture status', async (t) => {
+  const lib = await openBook(t);
+  const { page } = lib;
+  const png = await noisePng(lib, 320, 240);
+  const server = createServer((req, res) => {
+    if (req.url === '/pic.png') res.writeHead(200, { 'Content-Type': 'image/png' }).end(png);
+    else res.writeHead(200, { 'Content-Type': 'text/html' }).end('<p>not a picture</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+
+  await page.click('#contactAdd');
+  await lib.until(() => !$('contactModal').hidden);
+  await page.click('#cfPicUrl summary');
+  await page.click('#cfPicFetch');
+  assert.deepEqual(await lib.eval(() => [$('cfPicStatus').textContent, document.activeElement === $('cfPicAddress')]), [
+    await tr(lib, 'error.contact.pictureAddress'),
+    true,
+  ]);
+  await page.fill('#cfPicAddress', `${base}/page.html`);
+  await page.press('#cfPicAddress', 'Enter');
+  await lib.until((text) => $('cfPicStatus').textContent === text && !$('cfPicFetch').disabled, await tr(lib, 'error.contact.pictureNotImage'));
+  assert.equal(await lib.eval(() => $('cfPicStatus').classList.contains('is-bad')), true);
+
+  await page.fill('#cfPicAddress', `  ${base}/pic.png `);
+  await page.click('#cfPicFetch');
+  await lib.until(() => !$('cfCrop').hidden);
+  assert.deepEqual(await lib.eval(() => [crop.img.naturalWidth, crop.img.naturalHeight, crop.base]), [320, 240, 1]);
+  assert.deepEqual(requests.filter((u) => u.startsWith(base)), [], 'the page itself never asked the address');
+  lib.noErrors(assert);
 });

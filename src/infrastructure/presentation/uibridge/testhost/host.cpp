@@ -263,6 +263,15 @@ base::Status Host::Build() {
   cd.Avatars = std::make_shared<avatarfile::Store>(dataDir_ / "avatars");
   b.Contacts = std::make_shared<contacts::Service>(cd);
   b.ContactCodec = std::make_shared<contactfile::Codec>();
+  // Pictures come from the tests' own loopback servers, which the program's
+  // fetcher would refuse.
+  b.FetchPicture = [](const base::Context& ctx, std::string_view address) -> base::Result<FetchedPicture> {
+    avatarfile::FetcherOptions fo;
+    fo.AllowLoopback = true;
+    auto got = avatarfile::Fetcher(fo).Fetch(ctx, address);
+    if (!got) return base::Fail(got.error());
+    return FetchedPicture{std::move(got->Bytes), std::move(got->MediaType)};
+  };
   profile::Deps pd;
   pd.Settings = settingsStore;
   pd.Accounts = std::make_shared<profile::ServiceAccounts>(accounts_);
