@@ -690,7 +690,7 @@ test('more matches than the page holds: 300 rows and a status line that says so'
   assert.equal(await lib.page.textContent('#contactNote'), await tr(lib, 'contacts.count', { n: await lib.eval(() => book.total) }));
 });
 
-test('a picture fetched through the program opens the crop; refusals show in the picture status', async (t) => {
+test('a picture fetched through the program, pasted or dropped opens the crop; refusals show in the picture status', async (t) => {
   const lib = await openBook(t);
   const { page } = lib;
   const png = await noisePng(lib, 320, 240);
@@ -722,5 +722,37 @@ test('a picture fetched through the program opens the crop; refusals show in the
   await lib.until(() => !$('cfCrop').hidden);
   assert.deepEqual(await lib.eval(() => [crop.img.naturalWidth, crop.img.naturalHeight, crop.base]), [320, 240, 1]);
   assert.deepEqual(requests.filter((u) => u.startsWith(base)), [], 'the page itself never asked the address');
+  await page.click('#cfCropCancel');
+  await lib.until(() => $('cfCrop').hidden);
+
+  // A pasted picture counts only with the focus in the picture group.
+  const paste = () =>
+    lib.eval(async () => {
+      const c = new OffscreenCanvas(300, 300);
+      c.getContext('2d').fillRect(0, 0, 300, 300);
+      const dt = new DataTransfer();
+      dt.items.add(new File([await c.convertToBlob({ type: 'image/png' })], 'p.png', { type: 'image/png' }));
+      const e = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+      document.activeElement.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+  await page.focus('#cfName');
+  assert.equal(await paste(), false, 'a paste into the name is left alone');
+  assert.equal(await lib.eval(() => $('cfCrop').hidden), true);
+  await page.focus('#cfPicDrop');
+  assert.equal(await paste(), true);
+  await lib.until(() => !$('cfCrop').hidden);
+  await page.click('#cfCropCancel');
+
+  // Dragging over marks the group; a drop takes the first file.
+  const dropped = await lib.eval(async () => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['GIF89a'], 'x.txt', { type: 'text/plain' }));
+    $('cfPic').dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    const over = $('cfPic').classList.contains('is-over');
+    $('cfPic').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return [over, $('cfPic').classList.contains('is-over'), $('cfPicStatus').textContent];
+  });
+  assert.deepEqual(dropped, [true, false, await tr(lib, 'contacts.photo.notImage')]);
   lib.noErrors(assert);
 });
