@@ -5,6 +5,8 @@
 
 const SEARCH_PAUSE_MS = 150;
 const GROUP_NAME_MAX = 64;
+const LIST_FIRST_ROWS = 40;
+const LIST_MORE_ROWS = 100;
 
 const book = {
   text: '',
@@ -260,12 +262,15 @@ function sectionHeading(key) {
   return h;
 }
 
+let contactDraws = 0;
+
 function renderContacts() {
   const list = $('contactList');
   const note = $('contactNote');
   if (!list) return;
   const filtered = !!(book.text || book.group || book.favorites);
   if (book.list.length === 0 || book.failure) {
+    ++contactDraws;
     const empty = document.createElement('div');
     empty.setAttribute('role', 'listitem');
     empty.className = 'empty-note';
@@ -274,17 +279,25 @@ function renderContacts() {
     note.textContent = '';
     return;
   }
-  const rows = [];
+  // Headings are marked by a string, rows by their contact.
+  const items = [];
   if (!filtered) {
     const favs = book.list.filter((c) => c.favorite);
-    if (favs.length > 0) {
-      rows.push(sectionHeading('contacts.sectionFav'));
-      for (const c of favs) rows.push(contactRow(c));
-    }
-    rows.push(sectionHeading('contacts.sectionAll'));
+    if (favs.length > 0) items.push('contacts.sectionFav', ...favs);
+    items.push('contacts.sectionAll');
   }
-  for (const c of book.list) rows.push(contactRow(c));
-  list.replaceChildren(...rows);
+  items.push(...book.list);
+  const build = (it) => (typeof it === 'string' ? sectionHeading(it) : contactRow(it));
+  // The first screenful is drawn at once, the rest in the next tasks, so a
+  // long answer shows as fast as a short one.
+  const mine = ++contactDraws;
+  list.replaceChildren(...items.slice(0, LIST_FIRST_ROWS).map(build));
+  const more = (from) => {
+    if (mine !== contactDraws || from >= items.length) return;
+    list.append(...items.slice(from, from + LIST_MORE_ROWS).map(build));
+    setTimeout(() => more(from + LIST_MORE_ROWS), 0);
+  };
+  if (items.length > LIST_FIRST_ROWS) setTimeout(() => more(LIST_FIRST_ROWS), 0);
   note.textContent =
     book.total > book.list.length
       ? t('contacts.shown', { shown: book.list.length, total: book.total })
