@@ -263,6 +263,15 @@ base::Status Host::Build() {
   cd.Avatars = std::make_shared<avatarfile::Store>(dataDir_ / "avatars");
   b.Contacts = std::make_shared<contacts::Service>(cd);
   b.ContactCodec = std::make_shared<contactfile::Codec>();
+  // Pictures come from the tests' own loopback servers, which the program's
+  // fetcher would refuse.
+  b.FetchPicture = [](const base::Context& ctx, std::string_view address) -> base::Result<FetchedPicture> {
+    avatarfile::FetcherOptions fo;
+    fo.AllowLoopback = true;
+    auto got = avatarfile::Fetcher(fo).Fetch(ctx, address);
+    if (!got) return base::Fail(got.error());
+    return FetchedPicture{std::move(got->Bytes), std::move(got->MediaType)};
+  };
   profile::Deps pd;
   pd.Settings = settingsStore;
   pd.Accounts = std::make_shared<profile::ServiceAccounts>(accounts_);
@@ -351,8 +360,8 @@ void Host::Drain() {
   callsDone_.wait(lock, [&] { return callsRunning_ == 0; });
 }
 
-// The bridge's own script and the page's embedded files, as the window's
-// asset server serves them.
+// The bridge's own script, the contact pictures and the page's embedded
+// files, as the window's asset server serves them.
 void Host::Asset(const Json& req) {
   const std::string path = req.value("path", "");
   Json answer{{"type", "asset"}, {"id", req.value("id", Json())}};
@@ -361,6 +370,15 @@ void Host::Asset(const Json& req) {
     answer["status"] = 200;
     answer["contentType"] = "text/javascript; charset=utf-8";
     answer["body"] = Base64(ShimScript());
+  } else if (path.starts_with("/avatar/")) {
+    // Contact pictures, from the data folder as the program's asset
+    // middleware serves them.
+    avatarfile::Request r{"GET", path, {}};
+    const avatarfile::Response res =
+        avatarfile::Handler(dataDir_ / "avatars", [](const avatarfile::Request&) { return avatarfile::NotFound(); })(r);
+    answer["status"] = res.Status;
+    answer["contentType"] = res.Get("Content-Type").value_or("text/plain; charset=utf-8");
+    answer["body"] = Base64(res.Body);
   } else if (file != nullptr) {
     answer["status"] = 200;
     answer["contentType"] = file->content_type;
