@@ -205,6 +205,11 @@ Json Host::Control(const Json& req) {
     if (req.contains("save")) saveAnswer_ = req.value("save", "");
     return Json{{"proposedName", proposedName_}};
   }
+  if (op == "sipTest") {
+    std::lock_guard lock(dialogMu_);
+    sipTest_ = vorsa::port::SipResult{req.value("code", 200), req.value("reason", std::string("OK"))};
+    return Json::object();
+  }
   Refuse("unknown control " + base::Quote(op));
 }
 

@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <tuple>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
 #include "application/vorsa/contacts/service.hpp"
@@ -58,6 +60,44 @@ class FakeSipLines final : public accounts::Lines {
 
  private:
   std::shared_ptr<testsupport::FakeSip> sip_;
+};
+
+// Two microphones and two outputs, the second of each the system's default.
+class FakeAudioDevices final : public vport::AudioDevices {
+ public:
+  base::Result<std::vector<vport::AudioDevice>> List(const base::Context&) override {
+    return std::vector<vport::AudioDevice>{{"mic-usb", "USB headset microphone", "test", false, true},
+                                           {"mic-int", "Built-in microphone", "test", true, true},
+                                           {"out-usb", "USB headset", "test", false, false},
+                                           {"out-int", "Speakers", "test", true, false}};
+  }
+  base::Status PlayTone(const base::Context&, std::string_view, const vport::TonePreset&) override {
+    return base::Fail(base::Errorf("testhost: no tones on the fake devices"));
+  }
+  base::Result<std::shared_ptr<vport::DeviceChangeQueue>> Watch(const base::Context&) override {
+    return base::Fail(base::Errorf("testhost: the device list is changed by the deviceChange control"));
+  }
+};
+
+// A microphone that always hears the same level.
+class SteadyMic final : public vport::MicMonitor {
+ public:
+  base::Status Start(bool) override { return {}; }
+  int Level() override { return 42; }
+  void Stop() override {}
+};
+
+// Sign-in start kept in memory.
+class MemoryAutostart final : public sport::Autostart {
+ public:
+  base::Result<bool> Enabled() override { return on_.load(); }
+  base::Status SetEnabled(bool enabled) override {
+    on_.store(enabled);
+    return {};
+  }
+
+ private:
+  std::atomic<bool> on_{false};
 };
 
 // Fans the SIP layer's reports out as the composition root does: calls to
@@ -280,6 +320,38 @@ base::Status Host::Build() {
     proposedName_ = std::string(proposed);
     return saveAnswer_;
   };
+  // The settings screen's services: fake sound devices and microphone, a
+  // registration test answered as the "sipTest" control says, sign-in start
+  // in memory, and media settings written to the settings file.
+  b.Devices = std::make_shared<FakeAudioDevices>();
+  b.SetAudio = [](const AudioSelection&) {};
+  b.MicTest = std::make_shared<SteadyMic>();
+  b.Tones = d.Tones;
+  b.Ring = d.Ring;
+  b.Timers = timers_;
+  b.OnMediaConfig = [settingsStore](const sport::MediaConfig& m) {
+    return settingsStore->Update(base::Context::Background(), [&](sport::Settings& s) {
+      const auto volumes = std::tuple(s.Media.MicVolume, s.Media.VoiceVolume, s.Media.RingVolume);
+      s.Media = m;
+      std::tie(s.Media.MicVolume, s.Media.VoiceVolume, s.Media.RingVolume) = volumes;
+    });
+  };
+  b.OnVolumes = [settingsStore](int mic, int voice, int ring) {
+    return settingsStore->Update(base::Context::Background(), [&](sport::Settings& s) {
+      s.Media.MicVolume = mic;
+      s.Media.VoiceVolume = voice;
+      s.Media.RingVolume = ring;
+    });
+  };
+  b.SipTest = [this](const base::Context&, std::string_view, const sport::SipConfig&,
+                     std::string_view) -> base::Result<vport::SipResult> {
+    std::lock_guard lock(dialogMu_);
+    return sipTest_;
+  };
+  b.Autostart = std::make_shared<MemoryAutostart>();
+  b.CloseToTray = [](bool) {};
+  b.Build = BuildInfo{"1.4.2", "a1b2c3d", "2026-12-01"};
+  b.Changelog = "## 1.4.2\n- Faster start\n- Clearer errors\n\nSmall fixes.\n";
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 

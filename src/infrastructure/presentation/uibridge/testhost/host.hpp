@@ -98,6 +98,7 @@ class Host {
   std::string openAnswer_;
   std::string saveAnswer_;
   std::string proposedName_;
+  vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
 };
 
 }  // namespace tovu::uibridge::testhost
