@@ -402,6 +402,18 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   lib.noErrors(assert);
 });
 
+// A screenshot of the window grown to show the whole of a scrolling pane.
+async function shootWhole(page, paneSel, path) {
+  const size = page.viewportSize();
+  const extra = await page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    return Math.max(0, el.scrollHeight - el.clientHeight);
+  }, paneSel);
+  await page.setViewportSize({ width: size.width, height: size.height + extra });
+  await page.screenshot({ path, animations: 'disabled' });
+  await page.setViewportSize(size);
+}
+
 test('axe finds nothing serious on any pane; screenshots of each pane in both themes', async (t) => {
   const lib = await openPage(t, browser);
   const { page } = lib;
@@ -416,13 +428,118 @@ test('axe finds nothing serious on any pane; screenshots of each pane in both th
       if (pane === 'devices') await lib.until(() => $('selMic').options.length > 0);
       if (pane === 'advanced') await lib.until(() => $('sysClBody').children.length > 0);
       assert.deepEqual(await axeFaults(lib), [], `${pane} (${theme})`);
-      await page.screenshot({ path: join(dir, `${pane}-${theme}.png`), fullPage: true, animations: 'disabled' });
+      await shootWhole(page, `#pane-${pane}`, join(dir, `${pane}-${theme}.png`));
     }
     await page.evaluate(() => go('#/settings/account'));
     await page.click('#acctAdd');
     assert.deepEqual(await axeFaults(lib), [], `account editor (${theme})`);
-    await page.screenshot({ path: join(dir, `editor-${theme}.png`), fullPage: true, animations: 'disabled' });
+    await shootWhole(page, '#pane-account', join(dir, `editor-${theme}.png`));
     await page.click('#acctCancel');
   }
   lib.noErrors(assert);
+});
+
+test('the first-run wizard: from an empty data folder to a registered account', async (t) => {
+  const lib = await openPage(t, browser, { account: false });
+  const { page, host } = lib;
+  // Nothing set up: the wizard opens by itself on its first step.
+  await lib.until(() => !$('setupModal').hidden && document.activeElement === $('setupLang'));
+  assert.equal(await page.textContent('#setupProgress'), await tr(lib, 'setup.progress', { n: 1, total: 4, name: await tr(lib, 'setup.lang.h') }));
+  assert.equal(await lib.eval(() => $('setupBack').hidden), true);
+  await page.selectOption('#setupLang', 'en-US');
+  await lib.until(() => document.documentElement.lang === 'en-US');
+  assert.equal(await page.textContent('#setupNext'), 'Next');
+  await page.click('#setupNext');
+  await lib.until(() => !document.querySelector('[data-step="account"]').hidden);
+
+  // Only a label typed: the save is tried and refused, the step stays.
+  await page.fill('#setupAcctLabel', 'Casa');
+  await page.click('#setupNext');
+  await untilToast(lib, await tr(lib, 'error.sip.userServerRequired'), 'bad');
+  assert.equal(await lib.eval(() => document.querySelector('[data-step="account"]').hidden), false);
+  await page.fill('#setupAcctUser', '6002');
+  await page.fill('#setupAcctPass', 'pw6002');
+  await page.fill('#setupAcctServer', 'pbx.test');
+  await page.click('#setupNext');
+  await lib.until(() => !document.querySelector('[data-step="devices"]').hidden);
+  const id = await lib.eval(() => setup.accountId);
+  assert.ok(id, 'the run remembers the account it added');
+  assert.deepEqual(await lib.eval(() => ['setupAcctLabel', 'setupAcctUser', 'setupAcctPass', 'setupAcctServer'].map((i) => $(i).value)), ['', '', '', '']);
+
+  // The echo call waits for a registered line and says which one.
+  await lib.until(() => $('setupMic').options.length === 2);
+  assert.equal(await lib.eval(() => $('setupEchoCall').disabled), true);
+  assert.equal(await page.textContent('#setupEchoHint'), await tr(lib, 'setup.echo.needAccount'));
+  await host.control('registration', { accountId: id, registered: true, code: 200, reason: 'OK' });
+  await lib.until(() => !$('setupEchoCall').disabled);
+  assert.equal(await page.textContent('#setupEchoHint'), await tr(lib, 'setup.echo.via', { name: 'Casa' }));
+  // A cleared number is stored as cleared and the default comes back.
+  await page.fill('#setupEcho', '');
+  await page.click('#setupNext');
+  await lib.until(() => !document.querySelector('[data-step="done"]').hidden);
+  await page.click('#setupBack');
+  await lib.until(() => !document.querySelector('[data-step="devices"]').hidden);
+  assert.equal(await page.inputValue('#setupEcho'), '*43');
+  await page.click('#setupSkip');
+  await lib.until(() => !document.querySelector('[data-step="done"]').hidden);
+  const summary = await lib.eval(() => [...$('setupSummary').children].map((li) => li.firstChild.className + ' ' + li.textContent.trim()));
+  assert.deepEqual(summary, [
+    'dot ok ' + (await tr(lib, 'setup.done.lang', { lang: 'English (US)' })),
+    'dot ok ' + (await tr(lib, 'setup.done.acctOk', { name: 'Casa' })),
+    'dot off ' + (await tr(lib, 'setup.done.echoSkipped')),
+  ]);
+  assert.equal(await page.textContent('#setupNext'), await tr(lib, 'setup.finish'));
+  await page.click('#setupNext');
+  await lib.until(() => $('setupModal').hidden);
+  await untilToast(lib, await tr(lib, 'setup.done.toast'), 'ok');
+  const after = await lib.eval(async () => (await rpc('SetupState')).data);
+  assert.deepEqual([after.show, after.done], [false, true]);
+  assert.equal(await lib.eval(() => state.accounts[0].label), 'Casa');
+  lib.noErrors(assert);
+});
+
+test('profile export, then import into an empty data folder asking for each password', async (t) => {
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const dir = mkdtempSync(join(tmpdir(), 'tovu-profile-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const file = join(dir, 'office.json');
+
+  const from = await openPage(t, browser);
+  await from.host.control('dialog', { save: file });
+  await from.page.evaluate(() => go('#/settings/advanced'));
+  await from.page.click('#profileExport');
+  await untilToast(from, await tr(from, 'set.profile.exported', { file: 'office.json', count: 1 }), 'ok');
+
+  const to = await openPage(t, browser, { account: false });
+  const { page } = to;
+  await to.until(() => !$('setupModal').hidden);
+  await page.click('#setupNext');
+  await to.host.control('dialog', { open: file });
+  await page.click('#setupImport');
+  await to.until(() => !$('profileModal').hidden && document.activeElement && document.activeElement.type === 'password');
+  assert.equal(await page.textContent('#profileTitle'), await tr(to, 'set.profile.importTitle', { file: 'office.json' }));
+  assert.deepEqual(await axeFaults(to), [], 'the profile import');
+  const row = '#profileList .profile-row';
+  assert.equal(await page.getAttribute(`${row} input[type="password"]`, 'placeholder'), await tr(to, 'set.profile.passNew'));
+  assert.equal(await to.eval(() => document.querySelector('#profileList .row-sub').textContent.includes(t('set.profile.default'))), true);
+  // Unticking disables the password; an account new here needs its password.
+  await page.uncheck(`${row} input[type="checkbox"]`);
+  assert.equal(await to.eval(() => document.querySelector('#profileList input[type="password"]').disabled), true);
+  await page.check(`${row} input[type="checkbox"]`);
+  await page.click('#profileApply');
+  await untilToast(to, await tr(to, 'error.profile.passwordRequired'), 'bad');
+  assert.equal(await to.eval(() => $('profileModal').hidden), false, 'the modal stays open');
+  await to.until(() => document.activeElement === document.querySelector('#profileList input[type="password"]'));
+  await page.fill(`${row} input[type="password"]`, 'pw6001');
+  await page.click('#profileApply');
+  await to.until(() => $('profileModal').hidden && state.accounts.length === 1);
+  await untilToast(to, await tr(to, 'set.profile.imported', { count: 1 }), 'ok');
+  assert.equal(await to.eval(() => state.accounts[0].label), 'Office');
+  // Back in the wizard, which names the imported account.
+  await to.until(() => !$('setupModal').hidden && !$('setupHave').hidden);
+  assert.equal(await page.textContent('#setupHave'), await tr(to, 'setup.acct.have', { list: 'Office' }));
+  assert.deepEqual(await axeFaults(to), [], 'the wizard');
+  from.noErrors(assert);
+  to.noErrors(assert);
 });
