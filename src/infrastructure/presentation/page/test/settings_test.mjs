@@ -543,3 +543,74 @@ test('profile export, then import into an empty data folder asking for each pass
   from.noErrors(assert);
   to.noErrors(assert);
 });
+
+test('the update panel: available, progress, downloaded, install; a forced update waits for the call to end', async (t) => {
+  const lib = await openPage(t, browser, { hostArgs: ['--release'] });
+  const { page, host } = lib;
+  // The host's window requests (quit, and the relaunch its installer starts).
+  const windowLines = () => host.window.slice();
+  // Waits for the host's next output line by line, up to a deadline.
+  const untilWindow = async (action, count) => {
+    const deadline = Date.now() + 15000;
+    while (windowLines().filter((a) => a === action).length < count) {
+      const left = deadline - Date.now();
+      if (left <= 0) assert.fail(`no ${count} × window ${action}: ${windowLines()}`);
+      let timer;
+      await Promise.race([
+        new Promise((r) => host.child.stdout.once('data', r)),
+        new Promise((r) => (timer = setTimeout(r, left))),
+      ]);
+      clearTimeout(timer);
+    }
+  };
+  await page.evaluate(() => go('#/settings/advanced'));
+  await lib.until(() => $('updCurrent').textContent === '1.4.2');
+  assert.equal(await lib.eval(() => $('updStatusMsg').hidden), true, 'nothing is said before a check');
+
+  // The start-up check two seconds in finds 9.9.0 and says so once.
+  await host.control('releaseClock', { ms: 2000 });
+  await untilToast(lib, await tr(lib, 'set.sys.available', { v: '9.9.0' }));
+  await page.click('#updCheck');
+  await lib.until(() => !$('updStatusMsg').hidden && !$('updDownload').hidden);
+  assert.equal(await page.getAttribute('#updStatus', 'class'), 'upd-status avail');
+  assert.equal(await page.textContent('#updStatusMsg'), await tr(lib, 'set.sys.available', { v: '9.9.0' }));
+
+  // The download shows its progress, stalled a quarter in, then completes.
+  await host.control('releaseStall', { after: 16384 });
+  await page.click('#updDownload');
+  await lib.until(() => !$('updDl').hidden && parseInt($('updPct').textContent, 10) >= 25);
+  assert.equal(await lib.eval(() => $('updDownload').disabled), true);
+  assert.equal(await lib.eval(() => $('updBar').style.width), await page.textContent('#updPct'));
+  await host.control('releaseResume');
+  await lib.until(() => !$('updInstall').hidden && $('updDownload').hidden && $('updPct').textContent === '100%');
+  await untilToast(lib, await tr(lib, 'set.sys.downloaded'), 'ok');
+  assert.deepEqual(await axeFaults(lib), [], 'the update card');
+
+  // Installing starts the new program and closes this one 1.5 s later.
+  await page.click('#updInstall');
+  await host.control('releaseReported', { kind: 'apply_succeeded' });
+  assert.deepEqual(windowLines(), ['relaunch'], 'the new program is started; this one waits 1.5 s');
+  await host.control('releaseClock', { ms: 1500 });
+  await untilWindow('quit', 1);
+
+  // A forced release during a call: said, fetched, and held until the call ends.
+  await host.control('release', { version: '9.9.1', enforcement: 'forced' });
+  const placed = await lib.eval(() => rpc('PlaceCall', '', '6002', 'dialer-key'));
+  await host.control('answer', { callId: placed.data.callId });
+  await lib.until((id) => state.calls[id] && state.calls[id].state === 'established', placed.data.callId);
+  // The call screen covers the panel; the periodic check (about six hours on) finds it.
+  await host.control('releaseClock', { ms: 7 * 3600 * 1000 });
+  await untilToast(lib, await tr(lib, 'set.sys.mandatory', { v: '9.9.1' }));
+  await untilToast(lib, await tr(lib, 'set.sys.mandatoryDeferred'));
+  await host.control('releaseReported', { kind: 'deferred' });
+  await host.control('releaseClock', { ms: 60000 });
+  assert.equal(windowLines().filter((a) => a === 'relaunch').length, 1, 'nothing is installed under a live call');
+  await host.control('hangup', { callId: placed.data.callId });
+  await lib.until((id) => !state.calls[id], placed.data.callId);
+  await host.control('releaseClock', { ms: 60000 });
+  await host.control('releaseReported', { kind: 'apply_succeeded', count: 2 });
+  assert.equal(windowLines().filter((a) => a === 'relaunch').length, 2);
+  await host.control('releaseClock', { ms: 1500 });
+  await untilWindow('quit', 2);
+  lib.noErrors(assert);
+});

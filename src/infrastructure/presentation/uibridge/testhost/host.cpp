@@ -12,7 +12,9 @@
 #include "application/vorsa/accounts/fakes_test.hpp"
 #include "application/vorsa/contacts/service.hpp"
 #include "application/vorsa/profile/service.hpp"
+#include "base/file.hpp"
 #include "infrastructure/presentation/page/page.hpp"
+#include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
@@ -185,8 +187,10 @@ Host::~Host() {
   app_.reset();
 }
 
-base::Result<std::unique_ptr<Host>> Host::New(const std::filesystem::path& dataDir, base::Logger log, Out& out) {
+base::Result<std::unique_ptr<Host>> Host::New(const std::filesystem::path& dataDir, base::Logger log, Out& out,
+                                              bool release) {
   std::unique_ptr<Host> h(new Host(dataDir, std::move(log), out));
+  h->release_ = release;
   if (auto st = h->Build(); !st) return base::Fail(st.error());
   return h;
 }
@@ -352,6 +356,9 @@ base::Status Host::Build() {
   b.CloseToTray = [](bool) {};
   b.Build = BuildInfo{"1.4.2", "a1b2c3d", "2026-12-01"};
   b.Changelog = "## 1.4.2\n- Faster start\n- Clearer errors\n\nSmall fixes.\n";
+  if (release_) {
+    if (auto st = BuildRelease(b); !st) return st;
+  }
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 
@@ -360,6 +367,51 @@ base::Status Host::Build() {
   sip_->Attach(*sink_);
   dispatcher_ = std::make_unique<Dispatcher>(*app_);
   return {};
+}
+
+// The program as installed: an executable in the data folder, which an
+// installation replaces; the relaunch is announced as a window line.
+base::Status Host::BuildRelease(BridgeDeps& b) {
+  signer_ = std::make_unique<releasetest::Signer>();
+  releases_ = std::make_unique<releasetest::ReleaseService>();
+  if (!releases_->Start()) return base::Fail(base::Errorf("testhost: the release service did not start"));
+  releases_->SetArtifact(std::string(64 * 1024, 'n'));
+  Serve("9.9.0", "optional");
+  updClock_ = std::make_shared<testsupport::ManualScheduler>();
+  const std::filesystem::path exe = dataDir_ / "app" / "tovu-phone";
+  std::error_code ec;
+  std::filesystem::create_directories(exe.parent_path(), ec);
+  if (auto st = base::WriteFileAtomic(exe, "the running program"); !st) return st;
+  auto platform = std::make_shared<shared::update::Platform>(shared::update::SystemPlatform());
+  platform->Executable = [exe]() -> base::Result<std::filesystem::path> { return exe; };
+  platform->Relaunch = [this](const std::filesystem::path&) -> base::Status {
+    out_.Object(Json{{"type", "window"}, {"action", "relaunch"}});
+    return {};
+  };
+  auto client = std::make_shared<shared::update::Client>(
+      shared::update::Config{.Endpoint = releases_->BaseURL(), .Channel = "stable", .Product = "tovu-phone", .Tenant = "",
+                             .AllowDowngrade = false},
+      verify::KeyMap{{std::string(releasetest::kTestKeyId), signer_->PublicKey()}},
+      release::update::HttpClient({.Timeout = std::chrono::seconds(10)}));
+  client->WithInstance("01JABCDEFGHJKMNPQRSTVWXYZ0");
+  b.Updater = client;
+  b.Reporter = std::make_shared<shared::update::Reporter>(releases_->BaseURL(), "01JABCDEFGHJKMNPQRSTVWXYZ0");
+  b.UpdatesDir = (dataDir_ / "updates").string();
+  b.UpdPlatform = platform;
+  b.UpdTimers = updClock_;
+  return {};
+}
+
+void Host::Serve(const std::string& version, const std::string& enforcement) {
+  const std::string artifact(64 * 1024, 'n');
+  releasetest::Body body;
+  body.Version = version;
+  body.ReleaseID = "rel-" + version;
+  body.Enforcement = enforcement;
+  body.URL = releases_->URL("/dl/tovu-phone");
+  body.SizeBytes = static_cast<std::int64_t>(artifact.size());
+  body.SHA256 = releasetest::Sha256Hex(artifact);
+  releases_->SetManifest(releasetest::Envelope(*signer_, body.Json()));
 }
 
 bool Host::Handle(std::string_view line) {
