@@ -82,13 +82,16 @@ test('the account editor refuses each bad field with its own words and keeps the
     ['udp', '300', '25'],
     'a new account starts on UDP with the usual timers',
   );
+  const blank = { ...good, proxy: '', stun: '', vm: '' };
+  await fillEditor(page, blank);
   for (const [bad, key] of cases) {
     await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
-    await fillEditor(page, { ...good, proxy: '', stun: '', vm: '', ...bad });
+    await fillEditor(page, bad);
     await page.click('#sipSaveBtn');
     await untilToast(lib, await tr(lib, key), 'bad');
     assert.equal(await lib.eval(() => $('acctEditor').hidden), false, `${key}: the editor stays open`);
     assert.equal(await page.inputValue('#sipPass'), 'pw6002', `${key}: the form is left as typed`);
+    await fillEditor(page, Object.fromEntries(Object.keys(bad).map((k) => [k, blank[k]])));
   }
   assert.equal(await lib.eval(() => state.accounts.length), 1, 'nothing was added');
   lib.noErrors(assert);
@@ -612,5 +615,49 @@ test('the update panel: available, progress, downloaded, install; a forced updat
   assert.equal(windowLines().filter((a) => a === 'relaunch').length, 2);
   await host.control('releaseClock', { ms: 1500 });
   await untilWindow('quit', 2);
+  lib.noErrors(assert);
+});
+
+test('shortcut rows follow the switch and each key state; the change log drops quotes and comments', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  const keys = [
+    { action: 'answer', combo: 'Ctrl+Shift+A', state: 'taken', code: 0 },
+    { action: 'hangup', combo: 'Ctrl+Shift+E', state: 'registered', code: 0 },
+    { action: 'mute', combo: 'Ctrl+Shift+M', state: 'failed', code: 10 },
+  ];
+  // The test host has no global keys: the service's answers stand in.
+  await spy(lib, ['Shortcuts', 'SetGlobalShortcuts'], {
+    Shortcuts: { ok: true, data: { available: true, enabled: false, keys } },
+    SetGlobalShortcuts: { ok: true, data: { available: true, enabled: true, keys } },
+  });
+  const rows = () => lib.eval(() => [...$('gsList').children].map((r) => [r.firstChild.textContent, r.querySelector('.dot').className, r.querySelector('.gs-state').textContent]));
+  await page.evaluate(() => go('#/settings/shortcuts'));
+  await lib.until(() => $('gsList').children.length === 3);
+  const off = await tr(lib, 'shortcuts.state.off');
+  assert.deepEqual(await rows(), [
+    [await tr(lib, 'shortcuts.answer'), 'dot off', off],
+    [await tr(lib, 'shortcuts.hangup'), 'dot off', off],
+    ['mute', 'dot off', off],
+  ]);
+  await page.check('#gsEnabled');
+  await lib.until(() => $('gsStatus').textContent !== '');
+  assert.deepEqual(await rows(), [
+    [await tr(lib, 'shortcuts.answer'), 'dot warn', await tr(lib, 'shortcuts.state.taken')],
+    [await tr(lib, 'shortcuts.hangup'), 'dot ok', await tr(lib, 'shortcuts.state.registered')],
+    ['mute', 'dot bad', await tr(lib, 'shortcuts.state.failed', { code: 10 })],
+  ]);
+  assert.equal(await page.textContent('#gsStatus'), await tr(lib, 'shortcuts.taken', { combo: 'Ctrl+Shift+A' }));
+  await lib.eval(() => (window.__calls.SetGlobalShortcuts.length = 0));
+  await spy(lib, ['SetGlobalShortcuts'], { SetGlobalShortcuts: { ok: true, data: { available: true, enabled: false, keys } } });
+  await page.uncheck('#gsEnabled');
+  await lib.until(() => $('gsStatus').textContent === t('shortcuts.offDone'));
+  assert.deepEqual(await calls(lib, 'SetGlobalShortcuts'), [[false]]);
+
+  const drawn = await lib.eval(() => {
+    renderChangelog('## 2.0\r\n> quoted\n- one\n- two\n\n<!-- hidden\n-->\n# Title\n### Fixes\nPlain *text* <b>as is</b>\n- three');
+    return [...$('sysClBody').children].map((e) => e.tagName + ':' + (e.tagName === 'UL' ? [...e.children].map((li) => li.textContent).join('|') : e.textContent));
+  });
+  assert.deepEqual(drawn, ['H4:2.0', 'UL:one|two', 'H5:Fixes', 'P:Plain *text* <b>as is</b>', 'UL:three']);
   lib.noErrors(assert);
 });
