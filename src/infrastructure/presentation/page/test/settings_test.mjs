@@ -466,6 +466,12 @@ test('the first-run wizard: from an empty data folder to a registered account', 
   await page.click('#setupNext');
   await lib.until(() => !document.querySelector('[data-step="devices"]').hidden);
   const id = await lib.eval(() => setup.accountId);
+  mkdirSync(join(shotsDir(), 'settings'), { recursive: true });
+  await page.click('#setupBack');
+  await lib.until(() => !$('setupAcctStatus').hidden);
+  await page.screenshot({ path: join(shotsDir(), 'settings', 'wizard-account-dark.png'), animations: 'disabled' });
+  await page.click('#setupNext');
+  await lib.until(() => !document.querySelector('[data-step="devices"]').hidden);
   assert.ok(id, 'the run remembers the account it added');
   assert.deepEqual(await lib.eval(() => ['setupAcctLabel', 'setupAcctUser', 'setupAcctPass', 'setupAcctServer'].map((i) => $(i).value)), ['', '', '', '']);
 
@@ -523,6 +529,8 @@ test('profile export, then import into an empty data folder asking for each pass
   await to.until(() => !$('profileModal').hidden && document.activeElement && document.activeElement.type === 'password');
   assert.equal(await page.textContent('#profileTitle'), await tr(to, 'set.profile.importTitle', { file: 'office.json' }));
   assert.deepEqual(await axeFaults(to), [], 'the profile import');
+  await to.eval(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await page.screenshot({ path: join(shotsDir(), 'settings', 'profile-import-light.png'), animations: 'disabled' });
   const row = '#profileList .profile-row';
   assert.equal(await page.getAttribute(`${row} input[type="password"]`, 'placeholder'), await tr(to, 'set.profile.passNew'));
   assert.equal(await to.eval(() => document.querySelector('#profileList .row-sub').textContent.includes(t('set.profile.default'))), true);
