@@ -267,8 +267,21 @@ test('devices and calls panes: lists, tests, volumes and policies', async (t) =>
   await lib.until(() => window.__calls.SetVolumes.length === 1);
   assert.deepEqual((await calls(lib, 'SetVolumes'))[0], [100, 100, 10]);
 
-  // Calls pane: a trusted domain already listed sends the list unchanged.
+  // Calls pane: a changed device list is not fetched there, only on the devices pane.
+  await spy(lib, ['ListAudioDevices']);
   await page.evaluate(() => go('#/settings/calls'));
+  // Heard after the page's own handler, which would have asked at once.
+  await lib.eval(() => window.uibridge.on('device:listChanged', () => (window.__devChanged = (window.__devChanged || 0) + 1)));
+  await lib.host.control('deviceChange');
+  await lib.until(() => window.__devChanged === 1);
+  assert.deepEqual(await calls(lib, 'ListAudioDevices'), []);
+  await page.evaluate(() => go('#/settings/devices'));
+  await lib.host.control('deviceChange');
+  await lib.until(() => window.__devChanged === 2);
+  assert.equal((await calls(lib, 'ListAudioDevices')).length, 2, 'on entry and on the change');
+  await page.evaluate(() => go('#/settings/calls'));
+
+  // A trusted domain already listed sends the list unchanged.
   // The program keeps trusted domains only while the intercom is on.
   await page.check('#icEnabled');
   await page.fill('#icDomainIn', 'corp.test');
