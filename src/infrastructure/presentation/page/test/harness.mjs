@@ -42,8 +42,9 @@ export function launch() {
 //   dropEvent  (name, payload) -> true to keep a wire event from the page
 //   account    false to start without the default account "Office"
 //   beforeGoto async (lib) -> run after the page exists, before it loads
+//   hostArgs   arguments of the test host (--release: the updater's service)
 export async function openPage(t, browser, opts = {}) {
-  const host = await TestHost.start();
+  const host = await TestHost.start({ args: opts.hostArgs || [] });
   t.after(() => host.stop());
   const context = await browser.newContext({ viewport: { width: 420, height: 760 }, locale: 'pt-BR', ...opts.context });
   t.after(() => context.close());

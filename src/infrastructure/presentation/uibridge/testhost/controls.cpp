@@ -205,6 +205,41 @@ Json Host::Control(const Json& req) {
     if (req.contains("save")) saveAnswer_ = req.value("save", "");
     return Json{{"proposedName", proposedName_}};
   }
+  if (op == "releaseReported") {
+    // Waits, request by request, until the updater reported `kind` `count`
+    // times (each report is sent after the work it reports).
+    if (!releases_) Refuse("the host runs without --release");
+    const std::string kind = Str(req, "kind");
+    const int want = req.value("count", 1);
+    for (std::size_t n = 1;; ++n) {
+      if (!releases_->WaitForRequests(releasetest::kEventsPath, n, std::chrono::seconds(15))) {
+        Refuse("the updater did not report " + base::Quote(kind));
+      }
+      int seen = 0;
+      for (const auto& r : releases_->RequestsTo(releasetest::kEventsPath)) {
+        const Json body = Json::parse(r.body, nullptr, false);
+        if (body.is_discarded() || !body.contains("events")) continue;
+        for (const Json& e : body["events"]) seen += e.value("kind", "") == kind ? 1 : 0;
+      }
+      if (seen >= want) return Json{{"reports", n}};
+    }
+  }
+  if (op == "release" || op == "releaseClock" || op == "releaseStall" || op == "releaseResume") {
+    if (!releases_) Refuse("the host runs without --release");
+    if (op == "release") Serve(Str(req, "version"), req.value("enforcement", std::string("optional")));
+    if (op == "releaseClock") updClock_->Advance(std::chrono::milliseconds(req.value("ms", 0)));
+    if (op == "releaseStall") releases_->SetArtifactMode(releasetest::ArtifactMode::kStall, req.value("after", 16 * 1024));
+    if (op == "releaseResume") {
+      releases_->SetArtifactMode(releasetest::ArtifactMode::kRange);
+      releases_->ReleaseStalls();
+    }
+    return Json::object();
+  }
+  if (op == "sipTest") {
+    std::lock_guard lock(dialogMu_);
+    sipTest_ = vorsa::port::SipResult{req.value("code", 200), req.value("reason", std::string("OK"))};
+    return Json::object();
+  }
   Refuse("unknown control " + base::Quote(op));
 }
 

@@ -4,13 +4,17 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <tuple>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
 #include "application/vorsa/contacts/service.hpp"
 #include "application/vorsa/profile/service.hpp"
+#include "base/file.hpp"
 #include "infrastructure/presentation/page/page.hpp"
+#include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
@@ -58,6 +62,44 @@ class FakeSipLines final : public accounts::Lines {
 
  private:
   std::shared_ptr<testsupport::FakeSip> sip_;
+};
+
+// Two microphones and two outputs, the second of each the system's default.
+class FakeAudioDevices final : public vport::AudioDevices {
+ public:
+  base::Result<std::vector<vport::AudioDevice>> List(const base::Context&) override {
+    return std::vector<vport::AudioDevice>{{"mic-usb", "USB headset microphone", "test", false, true},
+                                           {"mic-int", "Built-in microphone", "test", true, true},
+                                           {"out-usb", "USB headset", "test", false, false},
+                                           {"out-int", "Speakers", "test", true, false}};
+  }
+  base::Status PlayTone(const base::Context&, std::string_view, const vport::TonePreset&) override {
+    return base::Fail(base::Errorf("testhost: no tones on the fake devices"));
+  }
+  base::Result<std::shared_ptr<vport::DeviceChangeQueue>> Watch(const base::Context&) override {
+    return base::Fail(base::Errorf("testhost: the device list is changed by the deviceChange control"));
+  }
+};
+
+// A microphone that always hears the same level.
+class SteadyMic final : public vport::MicMonitor {
+ public:
+  base::Status Start(bool) override { return {}; }
+  int Level() override { return 42; }
+  void Stop() override {}
+};
+
+// Sign-in start kept in memory.
+class MemoryAutostart final : public sport::Autostart {
+ public:
+  base::Result<bool> Enabled() override { return on_.load(); }
+  base::Status SetEnabled(bool enabled) override {
+    on_.store(enabled);
+    return {};
+  }
+
+ private:
+  std::atomic<bool> on_{false};
 };
 
 // Fans the SIP layer's reports out as the composition root does: calls to
@@ -145,8 +187,10 @@ Host::~Host() {
   app_.reset();
 }
 
-base::Result<std::unique_ptr<Host>> Host::New(const std::filesystem::path& dataDir, base::Logger log, Out& out) {
+base::Result<std::unique_ptr<Host>> Host::New(const std::filesystem::path& dataDir, base::Logger log, Out& out,
+                                              bool release) {
   std::unique_ptr<Host> h(new Host(dataDir, std::move(log), out));
+  h->release_ = release;
   if (auto st = h->Build(); !st) return base::Fail(st.error());
   return h;
 }
@@ -289,6 +333,41 @@ base::Status Host::Build() {
     proposedName_ = std::string(proposed);
     return saveAnswer_;
   };
+  // The settings screen's services: fake sound devices and microphone, a
+  // registration test answered as the "sipTest" control says, sign-in start
+  // in memory, and media settings written to the settings file.
+  b.Devices = std::make_shared<FakeAudioDevices>();
+  b.SetAudio = [](const AudioSelection&) {};
+  b.MicTest = std::make_shared<SteadyMic>();
+  b.Tones = d.Tones;
+  b.Ring = d.Ring;
+  b.Timers = timers_;
+  b.OnMediaConfig = [settingsStore](const sport::MediaConfig& m) {
+    return settingsStore->Update(base::Context::Background(), [&](sport::Settings& s) {
+      const auto volumes = std::tuple(s.Media.MicVolume, s.Media.VoiceVolume, s.Media.RingVolume);
+      s.Media = m;
+      std::tie(s.Media.MicVolume, s.Media.VoiceVolume, s.Media.RingVolume) = volumes;
+    });
+  };
+  b.OnVolumes = [settingsStore](int mic, int voice, int ring) {
+    return settingsStore->Update(base::Context::Background(), [&](sport::Settings& s) {
+      s.Media.MicVolume = mic;
+      s.Media.VoiceVolume = voice;
+      s.Media.RingVolume = ring;
+    });
+  };
+  b.SipTest = [this](const base::Context&, std::string_view, const sport::SipConfig&,
+                     std::string_view) -> base::Result<vport::SipResult> {
+    std::lock_guard lock(dialogMu_);
+    return sipTest_;
+  };
+  b.Autostart = std::make_shared<MemoryAutostart>();
+  b.CloseToTray = [](bool) {};
+  b.Build = BuildInfo{"1.4.2", "a1b2c3d", "2026-12-01"};
+  b.Changelog = "## 1.4.2\n- Faster start\n- Clearer errors\n\nSmall fixes.\n";
+  if (release_) {
+    if (auto st = BuildRelease(b); !st) return st;
+  }
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 
@@ -297,6 +376,51 @@ base::Status Host::Build() {
   sip_->Attach(*sink_);
   dispatcher_ = std::make_unique<Dispatcher>(*app_);
   return {};
+}
+
+// The program as installed: an executable in the data folder, which an
+// installation replaces; the relaunch is announced as a window line.
+base::Status Host::BuildRelease(BridgeDeps& b) {
+  signer_ = std::make_unique<releasetest::Signer>();
+  releases_ = std::make_unique<releasetest::ReleaseService>();
+  if (!releases_->Start()) return base::Fail(base::Errorf("testhost: the release service did not start"));
+  releases_->SetArtifact(std::string(64 * 1024, 'n'));
+  Serve("9.9.0", "optional");
+  updClock_ = std::make_shared<testsupport::ManualScheduler>();
+  const std::filesystem::path exe = dataDir_ / "app" / "tovu-phone";
+  std::error_code ec;
+  std::filesystem::create_directories(exe.parent_path(), ec);
+  if (auto st = base::WriteFileAtomic(exe, "the running program"); !st) return st;
+  auto platform = std::make_shared<shared::update::Platform>(shared::update::SystemPlatform());
+  platform->Executable = [exe]() -> base::Result<std::filesystem::path> { return exe; };
+  platform->Relaunch = [this](const std::filesystem::path&) -> base::Status {
+    out_.Object(Json{{"type", "window"}, {"action", "relaunch"}});
+    return {};
+  };
+  auto client = std::make_shared<shared::update::Client>(
+      shared::update::Config{.Endpoint = releases_->BaseURL(), .Channel = "stable", .Product = "tovu-phone", .Tenant = "",
+                             .AllowDowngrade = false},
+      verify::KeyMap{{std::string(releasetest::kTestKeyId), signer_->PublicKey()}},
+      release::update::HttpClient({.Timeout = std::chrono::seconds(10)}));
+  client->WithInstance("01JABCDEFGHJKMNPQRSTVWXYZ0");
+  b.Updater = client;
+  b.Reporter = std::make_shared<shared::update::Reporter>(releases_->BaseURL(), "01JABCDEFGHJKMNPQRSTVWXYZ0");
+  b.UpdatesDir = (dataDir_ / "updates").string();
+  b.UpdPlatform = platform;
+  b.UpdTimers = updClock_;
+  return {};
+}
+
+void Host::Serve(const std::string& version, const std::string& enforcement) {
+  const std::string artifact(64 * 1024, 'n');
+  releasetest::Body body;
+  body.Version = version;
+  body.ReleaseID = "rel-" + version;
+  body.Enforcement = enforcement;
+  body.URL = releases_->URL("/dl/tovu-phone");
+  body.SizeBytes = static_cast<std::int64_t>(artifact.size());
+  body.SHA256 = releasetest::Sha256Hex(artifact);
+  releases_->SetManifest(releasetest::Envelope(*signer_, body.Json()));
 }
 
 bool Host::Handle(std::string_view line) {

@@ -27,7 +27,9 @@
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 #include "infrastructure/shared/eventbus/eventbus.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+#include "platform/release/releasetest/releasetest.hpp"
 #include "testsupport/fakes.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace tovu::uibridge::testhost {
 
@@ -48,7 +50,10 @@ struct ControlError {
 class Host {
  public:
   // Builds everything over the data folder; nothing runs before Startup.
-  static base::Result<std::unique_ptr<Host>> New(const std::filesystem::path& dataDir, base::Logger log, Out& out);
+  // With `release`, the updater asks a loopback release service run in this
+  // process (its key stays here) and keeps its time on a manual clock.
+  static base::Result<std::unique_ptr<Host>> New(const std::filesystem::path& dataDir, base::Logger log, Out& out,
+                                                 bool release = false);
   ~Host();
 
   // One request line; false once the driver asked the host to end.
@@ -59,6 +64,10 @@ class Host {
  private:
   Host(const std::filesystem::path& dataDir, base::Logger log, Out& out);
   base::Status Build();
+  // Starts the release service and fills the updater's part of `b`.
+  base::Status BuildRelease(BridgeDeps& b);
+  // The release the service offers from now on.
+  void Serve(const std::string& version, const std::string& enforcement);
 
   void Call(const Json& req);
   void Asset(const Json& req);
@@ -98,6 +107,13 @@ class Host {
   std::string openAnswer_;
   std::string saveAnswer_;
   std::string proposedName_;
+  vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
+
+  // The updater's release service and clock, with --release only.
+  bool release_ = false;
+  std::unique_ptr<releasetest::Signer> signer_;
+  std::unique_ptr<releasetest::ReleaseService> releases_;
+  std::shared_ptr<testsupport::ManualScheduler> updClock_;
 };
 
 }  // namespace tovu::uibridge::testhost

@@ -1,4 +1,4 @@
-// uibridge_testhost [--data DIR] [--log FILE] [--debug]
+// uibridge_testhost [--data DIR] [--log FILE] [--debug] [--release]
 //
 // Without --data the host works in a fresh temporary folder, removed when
 // it ends. The session log goes to FILE, else to standard error; --debug
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   std::string dataArg;
   std::string logArg;
   bool debug = false;
+  bool release = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) {
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
       logArg = argv[++i];
     } else if (a == "--debug") {
       debug = true;
+    } else if (a == "--release") {
+      release = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--data DIR] [--log FILE] [--debug]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--data DIR] [--log FILE] [--debug] [--release]\n", argv[0]);
       return 2;
     }
   }
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
   base::SetDefaultLogger(log);
 
   uibridge::testhost::Out out;
-  auto host = uibridge::testhost::Host::New(dataDir, log, out);
+  auto host = uibridge::testhost::Host::New(dataDir, log, out, release);
   if (!host) {
     std::fprintf(stderr, "testhost: %s\n", host.error().Message().c_str());
     return 1;
