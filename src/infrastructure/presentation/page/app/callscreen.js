@@ -4,7 +4,7 @@
 
 const DTMF_LOG_SHOWN = 14; // characters
 
-const CONTROLS = ['cbMute', 'cbHold', 'cbRec', 'cbDtmf', 'cbAdd'];
+const CONTROLS = ['cbMute', 'cbHold', 'cbXfer', 'cbRec', 'cbDtmf', 'cbAdd'];
 
 function activeCall() {
   return state.activeCallId ? state.calls[state.activeCallId] || null : null;

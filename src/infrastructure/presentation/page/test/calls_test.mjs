@@ -290,3 +290,115 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   await lib.until((id) => !state.calls[id], rung.callId);
   lib.noErrors(assert);
 });
+
+// Places a call from the dial input and lets the far end answer it.
+async function establishedCall(lib, number) {
+  await lib.page.fill('#dialInput', number);
+  await lib.page.click('#btnCall');
+  const id = await (await lib.until((n) => {
+    const id = state.activeCallId;
+    return id && state.peers[id] && state.peers[id].num === n && id;
+  }, number)).jsonValue();
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  return id;
+}
+
+const toastShown = (lib, text) => lib.until((s) => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes(s)), text);
+
+test('blind transfer: the sheet asks for a target, the REFER names it, the call ends as transferred', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const id = await establishedCall(lib, '6002');
+  await page.click('#cbXfer');
+  await lib.until(() => !$('sheetXfer').hidden && document.activeElement === $('xferTarget'));
+  assert.equal(await page.getAttribute('#xferTabBlind', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#xferGo'), 'Transfer now');
+  await page.click('#xferGo');
+  await toastShown(lib, 'Enter where to transfer to');
+  assert.equal((await lib.host.control('requests', { method: 'REFER' })).requests.length, 0);
+
+  await page.fill('#xferTarget', '60-07');
+  await page.click('#xferGo');
+  await lib.until(() => $('sheetXfer').hidden);
+  const { requests } = await lib.host.control('requests', { method: 'REFER' });
+  assert.equal(requests.length, 1);
+  assert.equal(requests[0].callId, id);
+  assert.match(requests[0].target, /6007/);
+  assert.equal(requests[0].replaces, undefined, 'a blind transfer replaces nothing');
+  await untilState(lib, id, 'transferring');
+  await lib.host.control('referProgress', { callId: id, code: 200 });
+  await lib.until(() => $('ovCall').hidden);
+  await toastShown(lib, 'Call ended: transferred');
+  lib.noErrors(assert);
+});
+
+test('attended transfer: consult the target, then complete with a REFER that replaces the consultation', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const primary = await establishedCall(lib, '6002');
+  await page.click('#cbXfer');
+  await page.click('#xferTabAtt');
+  assert.equal(await page.textContent('#xferGo'), 'Consult first');
+  await page.fill('#xferTarget', '6007');
+  await page.click('#xferGo');
+  const consult = await (await lib.until((p) => state.consult && state.consult.consultId !== p && state.consult.consultId, primary)).jsonValue();
+  await lib.until(() => $('sheetXfer').hidden);
+  const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.equal(invites.length, 2);
+  assert.equal(invites[1].callId, consult);
+  assert.match(invites[1].target, /6007/);
+  await lib.host.control('answer', { callId: consult });
+  await untilState(lib, consult, 'established');
+  await untilState(lib, primary, 'onHold');
+
+  // The sheet comes back in attended mode, ready to complete.
+  await page.click('#cbXfer');
+  await lib.until(() => !$('sheetXfer').hidden);
+  assert.equal(await page.getAttribute('#xferTabAtt', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#xferGo'), 'Complete');
+  assert.equal(await lib.eval(() => $('xferTarget').disabled), true);
+  await page.click('#xferGo');
+  await toastShown(lib, 'Completing the transfer');
+  const refers = (await lib.host.control('requests', { method: 'REFER' })).requests;
+  assert.equal(refers.length, 1);
+  assert.equal(refers[0].callId, primary, 'the REFER goes on the first call');
+  assert.match(refers[0].target, /6007/);
+  assert.ok(refers[0].replaces, 'and replaces the consultation dialog');
+  assert.equal(await lib.eval(() => state.consult), null);
+  lib.noErrors(assert);
+});
+
+test('a failed transfer puts the call back and says why', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const id = await establishedCall(lib, '6002');
+  await lib.page.click('#cbXfer');
+  await lib.page.fill('#xferTarget', '6007');
+  await lib.page.press('#xferTarget', 'Enter');
+  await untilState(lib, id, 'transferring');
+  await lib.host.control('referProgress', { callId: id, code: 603 });
+  await untilState(lib, id, 'established');
+  await toastShown(lib, 'The transfer failed (603)');
+  lib.noErrors(assert);
+});
+
+test('two calls joined: the held one is resumed and both cards say joined', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const first = await establishedCall(lib, '6002');
+  assert.equal(await lib.eval(() => $('cbJoin').hidden), true, 'nothing to join with one call');
+  await page.click('#cbAdd');
+  const second = await establishedCall(lib, '6003');
+  await untilState(lib, first, 'onHold');
+  await lib.until(() => !$('cbJoin').hidden && !$('cbJoin').disabled);
+  const reinvites = (await lib.host.control('requests', { method: 'REINVITE' })).requests.length;
+  await page.click('#cbJoin');
+  await untilState(lib, first, 'established');
+  await lib.until(() => [...document.querySelectorAll('#multiCalls .call-card .chip')].every((c) => c.textContent === 'Joined'));
+  assert.ok(lib.forwarded.includes('call:joined'));
+  const after = (await lib.host.control('requests', { method: 'REINVITE' })).requests;
+  assert.ok(after.length > reinvites && after.slice(reinvites).some((r) => r.callId === first), 'the held call was resumed');
+  assert.equal(await lib.eval(() => $('cbJoin').disabled), true, 'joined calls cannot be joined again');
+  assert.ok(second);
+  lib.noErrors(assert);
+});

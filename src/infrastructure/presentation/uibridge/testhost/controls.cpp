@@ -41,6 +41,7 @@ Json RequestJson(const testsupport::SipRequest& r, const callreg::Registry& reg)
   if (!r.Reason.empty()) j["reason"] = r.Reason;
   if (!r.Invite.Target.empty()) j["target"] = r.Invite.Target;
   if (!r.Refer.Target.empty()) j["target"] = r.Refer.Target;
+  if (!r.Refer.Replaces.empty()) j["replaces"] = r.Refer.Replaces;
   if (!r.Target.empty()) j["target"] = r.Target;
   const std::string account = !r.Account.AccountID.empty() ? r.Account.AccountID : r.AccountID;
   if (!account.empty()) j["accountId"] = account;
