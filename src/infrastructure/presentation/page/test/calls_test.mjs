@@ -402,3 +402,109 @@ test('two calls joined: the held one is resumed and both cards say joined', asyn
   assert.ok(second);
   lib.noErrors(assert);
 });
+
+// The policies as the program's snapshot reports them.
+const snapPolicies = async (lib) => (await lib.host.call('Snapshot')).data.policies;
+
+test('each policy control changes the policy and the snapshot shows it', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  // The calls settings own these lists; the page draws the chips into them.
+  await lib.eval(() => {
+    for (const id of ['icDomainList', 'blkList']) {
+      const list = document.createElement('div');
+      list.id = id;
+      document.body.append(list);
+    }
+  });
+  await lib.host.call('BlockNumber', '6099');
+  await lib.host.call('SetIntercom', true, ['a.test', 'b.test'], false);
+  await lib.until(() => $('blkList').children.length === 1 && $('icDomainList').children.length === 2);
+
+  // Each row: what, the act, the policy's path, what it becomes, the button and glyph it shows.
+  const at = (p, path) => path.split('.').reduce((o, k) => o[k], p);
+  for (const [what, act, path, want, glyph] of [
+    ['do-not-disturb on', () => page.click('#btnDnd'), 'dnd', 'reject486', ['#btnDnd', '#i-bell-off', 'true']],
+    ['do-not-disturb off', () => page.click('#btnDnd'), 'dnd', 'off', ['#btnDnd', '#i-bell', 'false']],
+    // Any other mode counts as on: the button turns it off.
+    ['decline603 then the button', async () => {
+      await lib.host.call('SetDnd', 'decline603');
+      await lib.until(() => state.policies.dnd === 'decline603' && $('btnDnd').getAttribute('aria-pressed') === 'true');
+      await page.click('#btnDnd');
+    }, 'dnd', 'off', ['#btnDnd', '#i-bell', 'false']],
+    ['auto-answer on', () => page.click('#btnAa'), 'autoAnswer', true, ['#btnAa', '#i-auto-answer', 'true']],
+    ['auto-answer off', () => page.click('#btnAa'), 'autoAnswer', false, ['#btnAa', '#i-call-in', 'false']],
+    ['unblock a number', () => page.click('#blkList button[aria-label="Unblock 6099"]'), 'blocked', [], null],
+    ['remove a trusted domain', () => page.click('#icDomainList button[aria-label="Remove a.test"]'), 'intercom.trustedDomains', ['b.test'], null],
+  ]) {
+    await act();
+    await lib.until(([path, want]) => JSON.stringify(path.split('.').reduce((o, k) => o[k], state.policies)) === want, [path, JSON.stringify(want)]);
+    assert.deepEqual(at(await snapPolicies(lib), path), want, what);
+    if (glyph) {
+      const [btn, href, pressed] = glyph;
+      assert.equal(await page.getAttribute(`${btn} use`, 'href'), href, what);
+      assert.equal(await page.getAttribute(btn, 'aria-pressed'), pressed, what);
+    }
+  }
+  assert.deepEqual(await lib.eval(() => [...$('icDomainList').querySelectorAll('.chip > span')].map((s) => s.textContent)), ['b.test']);
+  lib.noErrors(assert);
+});
+
+test('the account pill follows the registration; reconnect asks the program and the line coming back is said', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const pill = () => lib.eval(() => [$('regDot').className, $('regLabel').textContent, $('acctPillState').textContent, $('btnReconnect').hidden]);
+  for (const [outcome, want] of [
+    [{ registered: false, code: 403, reason: 'Forbidden' }, ['dot bad', 'Failed (403)', 'The server refused the registration: 403 Forbidden', false]],
+    [{ registered: false, retryInSec: 30 }, ['dot warn', 'Reconnecting…', 'The line dropped; trying again', false]],
+    // A 200 that carries its code is a success, never a failure.
+    [{ registered: true, code: 200, expiresInSec: 3600 }, ['dot ok', 'Online', null, true]],
+  ]) {
+    await lib.host.control('registration', { accountId: lib.accountId, ...outcome });
+    await lib.until((dot) => $('regDot').className === dot, want[0]);
+    const got = await pill();
+    if (want[2] === null) {
+      assert.match(got[2], /^Line registered until /, JSON.stringify(outcome));
+      want[2] = got[2];
+    }
+    assert.deepEqual(got, want, JSON.stringify(outcome));
+  }
+  await lib.until(() => $('ariaLive').textContent.startsWith('Line registered'));
+
+  await lib.host.control('registration', { accountId: lib.accountId, registered: false, code: 503, reason: 'Unavailable' });
+  await lib.until(() => !$('btnReconnect').hidden);
+  const before = (await lib.host.control('requests', { method: 'REGISTER' })).requests.length;
+  await page.click('#btnReconnect');
+  await toastShown(lib, 'Reconnecting the line…');
+  await lib.until(() => !$('btnReconnect').disabled && state.reconnectAsked);
+  assert.ok((await lib.host.control('requests', { method: 'REGISTER' })).requests.length > before, 'the line registers again');
+  await lib.host.control('registration', { accountId: lib.accountId, registered: true });
+  await lib.until(() => $('regDot').className === 'dot ok' && !state.reconnectAsked);
+  assert.equal(await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Reconnecting the line'))), false, 'the reconnecting toast is gone');
+  await page.click('#acctPill');
+  await lib.until(() => location.hash === '#/settings/account');
+  lib.noErrors(assert);
+});
+
+test('voicemail: the badge counts new messages per account and the button dials the mailbox', async (t) => {
+  const lib = await openPage(t, browser, {
+    context: { locale: 'en-US' },
+    account: false,
+    async beforeGoto(lib) {
+      const { accountId } = await lib.host.control('addAccount', { label: 'Office', user: '6001', server: 'pbx.test', password: 'pw', voicemailNumber: '*97', default: true });
+      lib.accountId = accountId;
+    },
+  });
+  const { page } = lib;
+  assert.equal(await lib.eval(() => $('vmBadge').hidden), true);
+  await lib.host.control('mwi', { accountId: lib.accountId, waiting: true, newCount: 3, oldCount: 1 });
+  await lib.until(() => !$('vmBadge').hidden && $('vmBadge').textContent === '3');
+  assert.equal(await page.getAttribute('#btnVm', 'data-tip'), 'Voicemail: 3 new, 1 old');
+  await toastShown(lib, '3 new voicemail messages');
+  await page.click('#btnVm');
+  await toastShown(lib, 'Calling voicemail');
+  const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.equal(invites.length, 1);
+  assert.match(invites[0].target, /\*97/);
+  lib.noErrors(assert);
+});

@@ -228,6 +228,10 @@ base::Status Host::Build() {
   BridgeDeps b;
   b.Start = [svc = accounts_](const base::Context& ctx) { return svc->StartAll(ctx); };
   b.Calls = d;
+  // The SIP layer's reconnect registers every line again.
+  b.Reconnect = [svc = accounts_, log = log_] {
+    if (auto st = svc->StartAll(base::Context::Background()); !st) log.Warn("testhost: reconnect", {{"err", st.error()}});
+  };
   b.Log = log_;
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
