@@ -199,6 +199,13 @@ Json Host::Control(const Json& req) {
     bus_->Publish(EventFrom(req));
     return Json::object();
   }
+  if (op == "callLog") {
+    // The entry goes into the call log, which announces it once stored.
+    Json ev{{"event", "history:appended"}, {"payload", req.contains("entry") ? req["entry"] : Json::object()}};
+    auto appended = std::dynamic_pointer_cast<const history::EventHistoryAppended>(EventFrom(ev));
+    if (auto st = history_->Append(base::Context::Background(), appended->Entry); !st) Refuse(st.error().Message());
+    return Json::object();
+  }
   if (op == "shim") return Json{{"script", ShimScript()}};
   if (op == "dialog") {
     std::lock_guard lock(dialogMu_);

@@ -17,6 +17,7 @@
 #include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
 #include "infrastructure/vorsa/contactfile/contactfile.hpp"
 #include "infrastructure/vorsa/contactsqlite/contactsqlite.hpp"
+#include "infrastructure/vorsa/dtmfsqlite/dtmfsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/profilefile/profilefile.hpp"
 
@@ -168,6 +169,7 @@ base::Status Host::Build() {
   auto history = historysqlite::Store::New(db_, bus_, clock_, 90, log_);
   if (!history) return base::Fail(base::Wrap("history", history.error()));
   std::shared_ptr<vport::HistoryLog> historyLog = std::move(*history);
+  history_ = historyLog;
   // Passwords stay in memory: the vault is not what the page tests test.
   auto secretStore = std::make_shared<accounts::testing::FakeSecrets>();
   auto settingsStore = std::make_shared<settings::Store>(dataDir_ / "settings.json", log_);
@@ -236,6 +238,24 @@ base::Status Host::Build() {
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
   b.History = historyLog;
+  // The keys of every call, sent and received, as the program keeps them.
+  auto dtmf = dtmfsqlite::Store::New(db_, clock_, 90, log_);
+  if (!dtmf) return base::Fail(base::Wrap("dtmf log", dtmf.error()));
+  std::shared_ptr<vport::DtmfLog> dtmfLog = std::move(*dtmf);
+  b.DtmfLog = dtmfLog;
+  const auto keep = [dtmfLog, log = log_](const call::ID& id, char32_t digit, call::DtmfDirection dir, sport::Time at) {
+    auto signal = call::NewDtmfSignal(digit, dir, at);
+    if (!signal) return;
+    if (auto st = dtmfLog->Append(id.String(), *signal); !st) log.Warn("testhost: dtmf not kept", {{"err", st.error()}});
+  };
+  bus_->Subscribe("call:dtmfSent", [keep](const shared::EventPtr& ev) {
+    if (auto e = std::dynamic_pointer_cast<const call::EventDtmfSent>(ev)) keep(e->CallID, e->Digit, call::DtmfDirection::Sent, e->At);
+  });
+  bus_->Subscribe("call:dtmfReceived", [keep](const shared::EventPtr& ev) {
+    if (auto e = std::dynamic_pointer_cast<const call::EventDtmfReceived>(ev)) {
+      keep(e->CallID, e->Digit, call::DtmfDirection::Received, e->At);
+    }
+  });
   b.Settings = settingsStore;
   b.Rooms = {{"800", "Sala de conferência"}};
   b.RecDir = (dataDir_ / "recordings").string();

@@ -85,6 +85,7 @@ class Host {
   std::shared_ptr<callreg::Registry> registry_ = std::make_shared<callreg::Registry>();
   std::shared_ptr<usecase::PolicyStore> policies_ = std::make_shared<usecase::PolicyStore>();
   std::shared_ptr<usecase::VoicemailStatus> voicemail_;
+  std::shared_ptr<vorsa::port::HistoryLog> history_;
   std::shared_ptr<accounts::Service> accounts_;
   std::unique_ptr<usecase::SipEvents> intake_;
   std::unique_ptr<vorsa::port::SipEventSink> sink_;
