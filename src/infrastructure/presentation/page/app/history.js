@@ -72,6 +72,17 @@ function accountLabelOf(id) {
   return a ? a.label || a.id : '';
 }
 
+// The account's chip, shown only with two or more enabled accounts.
+function accountChipOf(accountId) {
+  if (enabledAccounts().length < 2) return null;
+  const label = accountLabelOf(accountId);
+  if (!label) return null;
+  const chip = document.createElement('span');
+  chip.className = 'chip acct-chip';
+  chip.textContent = label;
+  return chip;
+}
+
 function smallAction(glyphId, key, run) {
   const b = document.createElement('button');
   b.type = 'button';
@@ -109,12 +120,8 @@ function histRow(e) {
   title.textContent = name;
   const sub = document.createElement('div');
   sub.className = 'row-sub';
-  if (enabledAccounts().length >= 2 && accountLabelOf(e.accountId)) {
-    const chip = document.createElement('span');
-    chip.className = 'chip acct-chip';
-    chip.textContent = accountLabelOf(e.accountId);
-    sub.append(chip, ' ');
-  }
+  const chip = accountChipOf(e.accountId);
+  if (chip) sub.append(chip, ' ');
   const dur = Number(e.durationMs) > 0 ? fmt(Number(e.durationMs) / 1000) : '';
   const parts = [];
   if (num !== name) parts.push(num);
@@ -247,6 +254,14 @@ async function toggleHistDetails(e, item) {
 
 // ---------- Drawing ----------
 
+// The grey line an empty list shows instead.
+function emptyNote(key) {
+  const note = document.createElement('p');
+  note.className = 'empty-note';
+  note.textContent = t(key);
+  return note;
+}
+
 // A burst of entries draws the list once, after the last of them.
 let histDrawQueued = false;
 function queueHistoryDraw() {
@@ -263,10 +278,7 @@ function renderHistory() {
   if (!list) return;
   const shown = filteredHistory();
   if (shown.length === 0) {
-    const note = document.createElement('p');
-    note.className = 'empty-note';
-    note.textContent = t(state.histFilter === 'all' ? 'dyn.noCallsYet' : 'dyn.noCallsFilter');
-    list.replaceChildren(note);
+    list.replaceChildren(emptyNote(state.histFilter === 'all' ? 'dyn.noCallsYet' : 'dyn.noCallsFilter'));
     return;
   }
   list.replaceChildren(...shown.slice(0, HIST_DRAWN).map(histRow));

@@ -267,8 +267,7 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   assert.equal(await lib.eval(() => $('incReplies').hidden && !$('incBanner').hidden), true);
   assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'false');
 
-  // The host runs without conversations: the reply fails after the 486
-  // went out, and the failure says why.
+  // The reply leaves after the 486, as a MESSAGE from the account that rang.
   await lib.eval(() => {
     window.rpcSeen = [];
     const real = rpc;
@@ -279,7 +278,7 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   });
   await page.click('#btnDeclineMsg');
   await page.click('#incReplies [role="menuitem"]:nth-child(3)');
-  await lib.until(() => [...document.querySelectorAll('#toasts .toast.bad')].some((e) => e.textContent.includes('Messages are not available')));
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast.ok')].some((e) => e.textContent.includes('Message sent to 6002')));
   assert.equal(await lib.eval(() => $('incBanner').hidden), true);
   const { requests } = await lib.host.control('requests', { method: 'RESPOND' });
   assert.deepEqual(requests.map((r) => r.code), [486]);
@@ -287,6 +286,11 @@ test('declining with a quick reply rejects the call first, then sends the reply'
     ['RejectCall', rung.callId, 486],
     ['ChatSend', lib.accountId, '6002', 'One moment, I will call you shortly.'],
   ]);
+  const messages = (await lib.host.control('requests', { method: 'MESSAGE' })).requests;
+  assert.equal(messages.length, 1);
+  assert.match(messages[0].target, /6002/);
+  assert.equal(messages[0].body, 'One moment, I will call you shortly.');
+  assert.equal(messages[0].accountId, lib.accountId);
   await lib.until((id) => !state.calls[id], rung.callId);
   lib.noErrors(assert);
 });

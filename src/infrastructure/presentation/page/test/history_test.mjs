@@ -115,3 +115,85 @@ test('the history keeps 512 entries and draws 120', async (t) => {
   assert.deepEqual(await lib.eval(() => [state.history.length, document.querySelectorAll('#histList .hist-row').length, state.history[0].id, state.history[511].id]), [512, 120, 'e599', 'e88']);
   lib.noErrors(assert);
 });
+
+const bubbles = (lib) =>
+  lib.eval(() => [...document.querySelectorAll('#threadBody .bubble')].map((b) => [b.className, b.querySelector('.bubble-text').textContent, b.querySelector('.tick')?.textContent ?? '']));
+
+test('conversations: open by address, send, delivery marks, a failed message and its resend', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  await page.click('.tab[data-route="#/messages"]');
+  await lib.until(() => $('convoList').textContent === 'No conversations yet');
+  // A SIP address opens the conversation under its user part.
+  await page.fill('#convoNewPeer', 'sip:6002@pbx.test');
+  await page.press('#convoNewPeer', 'Enter');
+  await lib.until(() => !$('threadWrap').hidden && document.activeElement === $('composerInput'));
+  assert.equal(await lib.eval(() => state.chat.open), `${lib.accountId}|6002`);
+  assert.deepEqual(await lib.eval(() => [$('threadName').textContent, $('threadNum').textContent, $('threadBody').textContent]), ['6002', '6002', 'No messages yet']);
+
+  await page.fill('#composerInput', '  Hello Ana  ');
+  await page.press('#composerInput', 'Enter');
+  await lib.until(() => document.querySelector('#threadBody .bubble .tick-ok'));
+  assert.deepEqual(await bubbles(lib), [['bubble out', 'Hello Ana', 'Sent']]);
+  assert.equal(await page.inputValue('#composerInput'), '');
+  let sent = (await lib.host.control('requests', { method: 'MESSAGE' })).requests;
+  assert.deepEqual(sent.map((r) => [r.accountId, r.body]), [[lib.accountId, 'Hello Ana']]);
+  assert.match(sent[0].target, /6002/);
+
+  // Shift+Enter makes a new line; the far end refuses the message.
+  await lib.host.control('messageResult', { code: 488, reason: 'Not Acceptable Here' });
+  await page.type('#composerInput', 'one');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Shift');
+  await page.type('#composerInput', 'two');
+  await page.click('#composerSend');
+  await lib.until(() => document.querySelector('#threadBody .bubble.fail .tick-fail'));
+  assert.deepEqual((await bubbles(lib))[1], ['bubble out fail', 'one\ntwo', 'Not sent (488)']);
+
+  await lib.host.control('messageResult', { code: 200 });
+  await page.click('#threadBody .bubble.fail .resend');
+  await lib.until(() => document.querySelectorAll('#threadBody .bubble .tick-ok').length === 2);
+  assert.deepEqual((await bubbles(lib))[2], ['bubble out', 'one\ntwo', 'Sent']);
+  sent = (await lib.host.control('requests', { method: 'MESSAGE' })).requests;
+  assert.deepEqual(sent.map((r) => r.body), ['Hello Ana', 'one\ntwo', 'one\ntwo']);
+
+  // Back (Esc) shows the list, newest first, with the last text.
+  await page.keyboard.press('Escape');
+  await lib.until(() => $('threadWrap').hidden && !$('convoListWrap').hidden);
+  assert.equal(await page.textContent('#convoList .convo-row .row-sub'), 'one\ntwo');
+  lib.noErrors(assert);
+});
+
+test('conversations: inbound messages raise the unread count; opening the thread marks it read', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  for (const body of ['Hi', 'Are you there?']) await lib.host.control('message', { from: 'sip:6003@pbx.test', body });
+  await lib.until(() => !$('unreadBadge').hidden && $('unreadBadge').textContent === '2');
+  await toastShown(lib, 'Message from 6003');
+
+  assert.equal((await lib.host.call('ChatThread', '', '6003')).data.unread, 2);
+  await page.click('.tab[data-route="#/messages"]');
+  assert.equal(await page.textContent('#convoList .convo-row .badge'), '2');
+  assert.equal(await page.textContent('#convoList .convo-row .row-sub'), 'Are you there?');
+  await page.click('#convoList .convo-row');
+  await lib.until(() => document.querySelectorAll('#threadBody .bubble.in').length === 2);
+  await lib.until(() => $('unreadBadge').hidden);
+  // The page does not wait for the mark; the program says when it is kept.
+  await lib.host.waitEvent('message:conversationRead', (p) => p.peer === '6003');
+  assert.equal((await lib.host.call('ChatThread', '', '6003')).data.unread, 0);
+  assert.deepEqual(await bubbles(lib), [['bubble in', 'Hi', ''], ['bubble in', 'Are you there?', '']]);
+
+  // While the thread shows, a new message joins it and stays read.
+  await lib.host.control('message', { from: 'sip:6003@pbx.test', body: 'Third' });
+  await lib.until(() => document.querySelectorAll('#threadBody .bubble.in').length === 3);
+  assert.equal(await lib.eval(() => $('unreadBadge').hidden), true);
+  // Another peer's message counts and toasts, even with this thread open.
+  await lib.host.control('message', { from: 'sip:6004@pbx.test', body: 'Hey' });
+  await lib.until(() => $('unreadBadge').textContent === '1');
+  await toastShown(lib, 'Message from 6004');
+  assert.deepEqual(await axeFaults(lib), []);
+  await page.click('#threadBack');
+  assert.deepEqual(await axeFaults(lib), []);
+  lib.noErrors(assert);
+});

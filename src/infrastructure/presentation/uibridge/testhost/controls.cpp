@@ -43,6 +43,7 @@ Json RequestJson(const testsupport::SipRequest& r, const callreg::Registry& reg)
   if (!r.Refer.Target.empty()) j["target"] = r.Refer.Target;
   if (!r.Refer.Replaces.empty()) j["replaces"] = r.Refer.Replaces;
   if (!r.Target.empty()) j["target"] = r.Target;
+  if (!r.Body.empty()) j["body"] = r.Body;
   const std::string account = !r.Account.AccountID.empty() ? r.Account.AccountID : r.AccountID;
   if (!account.empty()) j["accountId"] = account;
   if (r.Key) j["digit"] = std::string(1, static_cast<char>(r.Key));
@@ -197,6 +198,19 @@ Json Host::Control(const Json& req) {
   // ---- events from elsewhere in the program
   if (op == "publish") {
     bus_->Publish(EventFrom(req));
+    return Json::object();
+  }
+  if (op == "message") {
+    vport::IncomingMessage m;
+    m.AccountID = req.contains("accountId") ? Str(req, "accountId") : accounts_->DefaultID();
+    m.From = Str(req, "from");
+    m.Body = Str(req, "body");
+    m.At = clock_->Now();
+    sip_->IncomingMessage(m);
+    return Json::object();
+  }
+  if (op == "messageResult") {
+    sip_->SetMessageResult(vport::SipResult{req.value("code", 200), Str(req, "reason")});
     return Json::object();
   }
   if (op == "callLog") {

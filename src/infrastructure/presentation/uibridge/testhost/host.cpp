@@ -61,14 +61,35 @@ class FakeSipLines final : public accounts::Lines {
   std::shared_ptr<testsupport::FakeSip> sip_;
 };
 
+// The conversations' MESSAGE transport on the fake SIP layer: an account
+// that exists and is enabled sends, and the fake's scripted status answers.
+class FakeChatTransport final : public vport::MessageTransport {
+ public:
+  FakeChatTransport(std::shared_ptr<testsupport::FakeSip> sip, std::shared_ptr<accounts::Service> accounts)
+      : sip_(std::move(sip)), accounts_(std::move(accounts)) {}
+  base::Result<int> Send(const base::Context& ctx, std::string_view accountID, std::string_view target,
+                         std::string_view body) override {
+    auto acc = accounts_->ByID(ctx, accountID);
+    if (!acc) return base::Fail(acc.error());
+    if (!acc->Enabled()) return base::Fail(usecase::ErrAccountDisabled);
+    auto sent = sip_->SendMessage(ctx, vport::SnapshotOf(*acc), target, body);
+    if (!sent) return base::Fail(sent.error());
+    return sent->Code;
+  }
+
+ private:
+  std::shared_ptr<testsupport::FakeSip> sip_;
+  std::shared_ptr<accounts::Service> accounts_;
+};
+
 // Fans the SIP layer's reports out as the composition root does: calls to
 // call control, message-waiting to the voicemail status, registrations to
 // the account service and the bridge, notices to the bridge.
 class FanOut final : public vport::SipEventSink {
  public:
   FanOut(usecase::SipEvents& calls, usecase::VoicemailStatus& vm, accounts::Service& accounts, App& app,
-         base::Logger log)
-      : calls_(calls), vm_(vm), accounts_(accounts), app_(app), log_(std::move(log)) {}
+         chat::Inbound chat)
+      : calls_(calls), vm_(vm), accounts_(accounts), app_(app), chat_(std::move(chat)) {}
 
   void OnDialogStateChanged(const base::Context& ctx, const vport::DialogStateChange& c) override {
     calls_.OnDialogStateChanged(ctx, c);
@@ -79,8 +100,8 @@ class FanOut final : public vport::SipEventSink {
   bool OnIncomingRefer(const base::Context& ctx, const vport::IncomingRefer& r) override {
     return calls_.OnIncomingRefer(ctx, r);
   }
-  void OnIncomingMessage(const base::Context&, const vport::IncomingMessage&) override {
-    log_.Info("testhost: incoming message dropped (no conversation service)");
+  void OnIncomingMessage(const base::Context& ctx, const vport::IncomingMessage& m) override {
+    chat_.Handle(ctx, m.AccountID, m.From, m.Body, m.At);
   }
   void OnMwiNotify(const base::Context& ctx, const vport::MwiSummary& s) override { vm_.OnMwiNotify(ctx, s); }
   void OnRegistrationStateChanged(const base::Context& ctx, const vport::RegStateChange& c) override {
@@ -94,7 +115,7 @@ class FanOut final : public vport::SipEventSink {
   usecase::VoicemailStatus& vm_;
   accounts::Service& accounts_;
   App& app_;
-  base::Logger log_;
+  chat::Inbound chat_;
 };
 
 // The window: events and window requests become lines.
@@ -304,11 +325,21 @@ base::Status Host::Build() {
     proposedName_ = std::string(proposed);
     return saveAnswer_;
   };
+  // The conversations, in memory, over the fake MESSAGE side.
+  chat::Deps chatDeps;
+  chatDeps.IDs = ids;
+  chatDeps.Clock = clock_;
+  chatDeps.Bus = bus_;
+  chatDeps.Transport = std::make_shared<FakeChatTransport>(sip_, accounts_);
+  chatDeps.Chats = std::make_shared<chat::Store>(nullptr, log_);
+  chatDeps.Log = log_;
+  chatDeps.DefaultAccount = [svc = accounts_] { return svc->DefaultID(); };
+  b.Chat = chatDeps;
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 
   shell_ = std::make_shared<LineShell>(out_);
-  sink_ = std::make_unique<FanOut>(*intake_, *voicemail_, *accounts_, *app_, log_);
+  sink_ = std::make_unique<FanOut>(*intake_, *voicemail_, *accounts_, *app_, chat::Inbound(chatDeps));
   sip_->Attach(*sink_);
   dispatcher_ = std::make_unique<Dispatcher>(*app_);
   return {};

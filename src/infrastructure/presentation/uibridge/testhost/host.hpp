@@ -19,6 +19,7 @@
 #include "application/vorsa/accounts/accounts.hpp"
 #include "application/vorsa/callrec/callrec.hpp"
 #include "application/vorsa/callreg/callreg.hpp"
+#include "application/vorsa/chat/chat.hpp"
 #include "application/vorsa/usecase/policy_store.hpp"
 #include "application/vorsa/usecase/sip_events.hpp"
 #include "application/vorsa/usecase/voicemail_status.hpp"
