@@ -4,7 +4,9 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { axeFaults, launch, openPage, test } from './harness.mjs';
+import { join } from 'node:path';
+
+import { axeFaults, launch, openPage, shotsDir, test } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -510,5 +512,47 @@ test('voicemail: the badge counts new messages per account and the button dials 
   const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
   assert.equal(invites.length, 1);
   assert.match(invites[0].target, /\*97/);
+  lib.noErrors(assert);
+});
+
+test('screenshots of the call screen, its transfer sheet and the banner, each in both themes; axe on the sheet', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'es-ES' } });
+  const { page } = lib;
+  const dir = shotsDir();
+  // The theme is saved too: the snapshot polled during calls brings back the stored one.
+  const setTheme = async (theme) => {
+    await lib.host.call('SaveUiPrefs', theme, 'ok', 'auto');
+    await lib.eval((th) => applyUiPrefs({ theme: th }), theme);
+  };
+  const shoot = async (name) => {
+    for (const theme of ['dark', 'light']) {
+      await setTheme(theme);
+      await page.screenshot({ path: join(dir, `${name}-${theme}.png`), animations: 'disabled' });
+    }
+  };
+  const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+  await lib.until(() => !$('incBanner').hidden);
+  await page.click('#btnDeclineMsg');
+  await shoot('banner');
+  await page.keyboard.press('Escape');
+  await page.click('#btnDecline');
+  await lib.until((id) => !state.calls[id], rung.callId);
+
+  const first = await establishedCall(lib, '6002');
+  await lib.host.control('publish', { event: 'call:qualityStats', payload: { callId: first, mos: 4.3, secure: true, jitterMs: 1, lossPct: 0, rttMs: 1 } });
+  await page.click('#cbAdd');
+  await establishedCall(lib, '6004');
+  await lib.until(() => document.querySelectorAll('#multiCalls .call-card').length === 2);
+  await shoot('callscreen');
+  await page.click('#cbXfer');
+  await page.click('#xferTabAtt');
+  await page.fill('#xferTarget', '6007');
+  const faults = [];
+  for (const theme of ['dark', 'light']) {
+    await setTheme(theme);
+    for (const f of await axeFaults(lib)) faults.push(`${theme} transfer sheet ${f}`);
+  }
+  assert.deepEqual(faults, []);
+  await shoot('callscreen-transfer');
   lib.noErrors(assert);
 });
