@@ -556,3 +556,55 @@ test('screenshots of the call screen, its transfer sheet and the banner, each in
   await shoot('callscreen-transfer');
   lib.noErrors(assert);
 });
+
+test('a call a policy refused is toasted with the reason', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  for (const [payload, want] of [
+    [{ why: 'blocked', code: 603 }, 'Call from Ana Lima: blocked number'],
+    [{ why: 'dnd', code: 486 }, 'Call from Ana Lima: do not disturb (486)'],
+    [{ why: 'forward', target: 'sip:6010@pbx.test' }, 'Call from Ana Lima: forwarded to 6010'],
+    [{ why: 'busy-forward', target: 'sip:6011@pbx.test' }, 'Call from Ana Lima: busy, forwarded to 6011'],
+    [{ why: 'intercom', code: 480 }, 'Call from Ana Lima: refused (480)'],
+    [{ why: 'blocked', peerDisplay: '' }, 'Call from 6002: blocked number'],
+  ]) {
+    await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
+    await lib.host.control('publish', { event: 'call:rejectedByPolicy', payload: { peer: 'sip:6002@pbx.test', peerDisplay: 'Ana Lima', ...payload } });
+    await lib.until((s) => [...document.querySelectorAll('#toasts .toast.warn')].some((e) => e.textContent.includes(s)), want);
+    assert.equal(await lib.eval(() => $('ariaLive').textContent.trim()), want);
+  }
+  lib.noErrors(assert);
+});
+
+test('a snapshot pulled before a call rang does not take the new call away', async (t) => {
+  const lib = await openPage(t, browser);
+  // The next snapshot answers only once the call has rung.
+  await lib.eval(() => {
+    const real = rpc;
+    let release;
+    window.snapHeld = new Promise((r) => (release = r));
+    window.releaseSnap = release;
+    rpc = async (name, ...args) => {
+      const res = await real(name, ...args);
+      if (name === 'Snapshot' && window.snapHeld) {
+        const held = window.snapHeld;
+        window.snapHeld = null;
+        window.snapTaken = true;
+        await held;
+      }
+      return res;
+    };
+    window.pulled = pullSnapshot();
+  });
+  await lib.until(() => window.snapTaken);
+  const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+  await lib.until(() => !$('incBanner').hidden);
+  await lib.eval(async () => {
+    window.releaseSnap();
+    await window.pulled;
+  });
+  assert.deepEqual(await lib.eval((id) => [!!state.calls[id], $('incBanner').hidden], rung.callId), [true, false]);
+  // The next snapshot lists the call, and a later end still removes it.
+  await lib.host.control('cancel', { callId: rung.callId });
+  await lib.until((id) => !state.calls[id] && $('incBanner').hidden, rung.callId);
+  lib.noErrors(assert);
+});

@@ -197,3 +197,39 @@ test('conversations: inbound messages raise the unread count; opening the thread
   assert.deepEqual(await axeFaults(lib), []);
   lib.noErrors(assert);
 });
+
+test('history row actions: call back and message from the entry account, or the default one once it is disabled', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const { accountId: home } = await lib.host.control('addAccount', { label: 'Home', user: '7001', server: 'home.test', password: 'pw' });
+  await lib.until(() => enabledAccounts().length === 2);
+  await lib.host.control('callLog', { entry: { id: 'r1', startedAt: '2026-12-01T10:00:01Z', accountId: home, direction: 'inbound', peer: 'sip:6201@home.test', result: 'answered', durationMs: 3000 } });
+  await page.click('.tab[data-route="#/history"]');
+  await lib.until(() => document.querySelectorAll('#histList .hist-row').length === 1);
+  assert.equal(await page.textContent('#histList .row-sub .acct-chip'), 'Home');
+
+  await page.click('#histList button[aria-label="Call back"]');
+  await lib.until(() => state.activeCallId);
+  let invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.deepEqual([invites.length, invites[0].accountId], [1, home]);
+  assert.match(invites[0].target, /6201/);
+  await page.click('#btnHangup');
+  await lib.until(() => $('ovCall').hidden);
+
+  await page.click('.tab[data-route="#/history"]');
+  await page.click('#histList button[aria-label="Message"]');
+  await lib.until((k) => state.chat.open === k && !$('threadWrap').hidden, `${home}|6201`);
+
+  // The entry's account is switched off: both actions fall back.
+  assert.equal((await lib.host.call('SetAccountEnabled', home, false)).ok, true);
+  await lib.until(() => enabledAccounts().length === 1);
+  await page.click('.tab[data-route="#/history"]');
+  await page.click('#histList button[aria-label="Message"]');
+  await lib.until((k) => state.chat.open === k, `${lib.accountId}|6201`);
+  await page.click('.tab[data-route="#/history"]');
+  await page.click('#histList button[aria-label="Call back"]');
+  await lib.until(() => state.activeCallId);
+  invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.deepEqual([invites.length, invites[1].accountId], [2, lib.accountId]);
+  lib.noErrors(assert);
+});
