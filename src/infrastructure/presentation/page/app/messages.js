@@ -38,9 +38,18 @@ function touchConvo(accountId, peer, name, body, at) {
   return key;
 }
 
+let chatEvents = 0; // conversation events taken so far
+
 async function loadConvos() {
+  const seen = chatEvents;
   const res = await rpc('ChatThreads');
   if (!res.ok || !res.data) return;
+  // A message announced while the list was on its way may be counted in it
+  // or not: the list is read again, as the program has it now.
+  if (chatEvents !== seen) {
+    await loadConvos();
+    return;
+  }
   for (const th of Array.isArray(res.data.threads) ? res.data.threads : []) {
     if (!th || !th.peer) continue;
     const key = chatKey(th.accountId, th.peer);
@@ -263,6 +272,7 @@ function openNewConvo() {
 
 function messageReceived(p) {
   if (!p || !p.peer) return;
+  chatEvents += 1;
   const key = chatKey(p.accountId, p.peer);
   delete state.chat.threads[key];
   touchConvo(p.accountId, p.peer, p.contactName || undefined, p.body || '', p.at || nowText());
@@ -288,6 +298,7 @@ function messageStatusChanged(p) {
 
 function conversationRead(p) {
   if (!p || !p.peer) return;
+  chatEvents += 1;
   state.chat.unread[chatKey(p.accountId, p.peer)] = 0;
   renderBadges();
   renderConvos();

@@ -199,9 +199,14 @@ test('conversations: inbound messages raise the unread count; opening the thread
 });
 
 test('history row actions: call back and message from the entry account, or the default one once it is disabled', async (t) => {
-  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  let home;
+  const lib = await openPage(t, browser, {
+    context: { locale: 'en-US' },
+    async beforeGoto(lib) {
+      ({ accountId: home } = await lib.host.control('addAccount', { label: 'Home', user: '7001', server: 'home.test', password: 'pw' }));
+    },
+  });
   const { page } = lib;
-  const { accountId: home } = await lib.host.control('addAccount', { label: 'Home', user: '7001', server: 'home.test', password: 'pw' });
   await lib.until(() => enabledAccounts().length === 2);
   await lib.host.control('callLog', { entry: { id: 'r1', startedAt: '2026-12-01T10:00:01Z', accountId: home, direction: 'inbound', peer: 'sip:6201@home.test', result: 'answered', durationMs: 3000 } });
   await page.click('.tab[data-route="#/history"]');
