@@ -278,9 +278,12 @@ function renderHistory() {
   if (!list) return;
   const shown = filteredHistory();
   if (shown.length === 0) {
+    // A note is no list item: the list role goes while the list is empty.
+    list.removeAttribute('role');
     list.replaceChildren(emptyNote(state.histFilter === 'all' ? 'dyn.noCallsYet' : 'dyn.noCallsFilter'));
     return;
   }
+  list.setAttribute('role', 'list');
   list.replaceChildren(...shown.slice(0, HIST_DRAWN).map(histRow));
 }
 
