@@ -133,7 +133,9 @@ function closeHangupQuestion() {
 
 // ---------- Reconciliation with the snapshot ----------
 
-function reconcileCalls(list) {
+// pull: the number of the snapshot pull the list answers. A call the page
+// heard of after that pull was sent is newer than the list and stays.
+function reconcileCalls(list, pull) {
   const seen = new Set();
   for (const c of Array.isArray(list) ? list : []) {
     if (!c || !c.callId) continue;
@@ -154,7 +156,11 @@ function reconcileCalls(list) {
     if (name === 'transferring' && before && before.prevState) state.calls[id].prevState = before.prevState;
     if (c.direction === 'inbound' && name === 'ringing' && !state.incoming) showIncoming(id, c.accountId);
   }
-  for (const id of Object.keys(state.calls)) if (!seen.has(id)) forgetCall(id);
+  for (const id of Object.keys(state.calls)) {
+    if (seen.has(id)) continue;
+    if (pull !== undefined && state.calls[id].bornAtPull >= pull) continue;
+    forgetCall(id);
+  }
   // A banner whose call was answered meanwhile steps aside for the call screen.
   if (state.incoming && state.calls[state.incoming.callId]?.state !== 'ringing') state.incoming = null;
   if (state.activeCallId && !seen.has(state.activeCallId)) state.activeCallId = null;
@@ -175,7 +181,10 @@ const callHandlers = {
     const id = p.callId;
     state.peers[id] = peerOf(p.contactName, p.peerDisplay, p.peer);
     const inbound = p.direction === 'inbound';
-    state.calls[id] = { state: inbound ? 'ringing' : 'dialing', muted: false, held: false, remoteHeld: false, answeredAt: null };
+    state.calls[id] = {
+      state: inbound ? 'ringing' : 'dialing', muted: false, held: false, remoteHeld: false, answeredAt: null,
+      bornAtPull: snapshotPulls,
+    };
     if (inbound) {
       showIncoming(id, p.accountId);
       announce(t('dyn.incomingFrom', { name: state.incoming.name }));

@@ -4,7 +4,7 @@
 
 const DTMF_LOG_SHOWN = 14; // characters
 
-const CONTROLS = ['cbMute', 'cbHold', 'cbRec', 'cbDtmf', 'cbAdd'];
+const CONTROLS = ['cbMute', 'cbHold', 'cbXfer', 'cbRec', 'cbDtmf', 'cbAdd'];
 
 function activeCall() {
   return state.activeCallId ? state.calls[state.activeCallId] || null : null;
@@ -319,9 +319,19 @@ hook('dom', () => {
     return true;
   });
 });
+// The banner names the account that rings only when there are several.
+function renderIncomingAccount() {
+  const line = $('incAcct');
+  const label = state.incoming && enabledAccounts().length >= 2 ? accountLabelOf(state.incoming.accountId) : '';
+  line.hidden = !label;
+  line.textContent = label ? t('sp.acct.on', { account: label }) : '';
+}
+
 hook('calls', renderCallUI);
+hook('calls', renderIncomingAccount);
 hook('language', () => {
   renderCallUI();
   renderReplies();
+  renderIncomingAccount();
 });
 hook('tick', renderTimer);

@@ -70,11 +70,10 @@ function enabledAccounts() {
   return state.accounts.filter((a) => a && a.enabled !== false);
 }
 
-// The dial pad's account picker: shown with two or more enabled accounts,
-// keeping the previous choice while it is listed.
-function renderDialAccount() {
-  const wrap = $('dialAcctWrap');
-  const sel = $('dialAccount');
+// The account pickers of the dial pad and the conversations: shown with
+// two or more enabled accounts, keeping the previous choice while it is
+// listed, else the default account.
+function fillAccountPicker(wrap, sel) {
   const list = enabledAccounts();
   wrap.hidden = list.length < 2;
   const before = sel.value;
@@ -87,6 +86,11 @@ function renderDialAccount() {
     }),
   );
   sel.value = list.some((a) => a.id === before) ? before : state.defaultAccountId;
+}
+
+function renderDialAccount() {
+  fillAccountPicker($('dialAcctWrap'), $('dialAccount'));
+  if ($('convoAcctWrap')) fillAccountPicker($('convoAcctWrap'), $('convoAccount'));
 }
 
 // The account a call from the pad leaves with; empty lets the program

@@ -17,6 +17,8 @@ const WIRE_EVENTS = [
   'call:peerChanged',
   'call:transferring',
   'call:transferFailed',
+  'call:joined',
+  'call:unjoined',
   'call:qualityStats',
   'call:recordingStarted',
   'call:recordingStopped',

@@ -9,7 +9,6 @@ const CODEC_IDS = ['pcmu', 'pcma', 'g722', 'opus', 'g729'];
 const LINE_REFUSED = ['sip_tls_name', 'sip_line'];
 
 let acctSaving = false;
-let regCameFromTrouble = false;
 
 function failToast(res, fallbackKey) {
   toast(errorText(res, fallbackKey, res && res.data && typeof res.data === 'object' ? res.data : undefined), 'bad');
@@ -34,10 +33,6 @@ function multiAccount() {
 function liveAccount(id) {
   const a = id ? accountById(id) : null;
   return a && a.enabled !== false ? id : '';
-}
-
-function chatKey(accountId, peer) {
-  return (accountId || state.defaultAccountId) + '|' + peer;
 }
 
 function accountChip(label) {
@@ -68,43 +63,6 @@ function regStateText(s) {
 }
 
 // ---------- The registration pill ----------
-
-function renderReg(s) {
-  const dot = $('regDot');
-  let cls;
-  let word;
-  let sentence;
-  if (s && s.unconfigured) {
-    [cls, word, sentence] = ['off', t('dyn.regNoAccount'), t('dyn.regNoAccountTitle')];
-  } else if (s && s.refused) {
-    [cls, word, sentence] = ['bad', t('sp.acct.notStarted'), t(s.refused)];
-  } else if (s && s.registered) {
-    cls = 'ok';
-    word = t('dyn.regOnlineLabel');
-    sentence = s.expiresAt ? t('dyn.regRegisteredExp', { at: whenShown(s.expiresAt) }) : t('dyn.regRegistered');
-    if (regCameFromTrouble || state.reconnectAsked) {
-      dropToast(t('toast.reconnecting'));
-      announce(t('dyn.regRegistered'));
-    }
-    state.reconnectAsked = false;
-  } else if (s && s.code) {
-    cls = 'bad';
-    word = t('dyn.regFailLabel', { code: s.code });
-    sentence = t('dyn.regRejected', { code: s.code, reason: s.reason ? ' ' + s.reason : '' });
-  } else if (s && s.retrying) {
-    [cls, word, sentence] = ['warn', t('dyn.regReconnecting'), t('dyn.regReconnTitle')];
-    announce(t('dyn.regReconnAnnounce'));
-  } else {
-    [cls, word, sentence] = ['off', t('dyn.regRegistering'), t('dyn.regRegisteringTitle')];
-  }
-  regCameFromTrouble = !!(s && !s.registered && (s.retrying || s.code));
-  dot.className = 'dot ' + cls;
-  $('regLabel').textContent = word;
-  state.pillTip = sentence;
-  $('acctPill').setAttribute('data-tip', sentence);
-  $('btnReconnect').hidden = !!(s && (s.registered || s.unconfigured));
-  renderRegCount();
-}
 
 // With two or more enabled lines the pill counts the registered ones.
 function renderRegCount() {

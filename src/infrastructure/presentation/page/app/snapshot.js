@@ -12,7 +12,7 @@ async function pullSnapshot() {
   // applied is dropped, since answers may come in any order.
   if (!res.ok || !res.data || typeof res.data !== 'object' || mine < snapshotApplied) return false;
   snapshotApplied = mine;
-  applySnapshot(res.data);
+  applySnapshot(res.data, mine);
   return true;
 }
 
@@ -61,14 +61,15 @@ function prefillDial(target) {
   toast(t('toast.dial.prefill'));
 }
 
-function applySnapshot(d) {
+// pull: the number of the pull that brought d, when it came from one.
+function applySnapshot(d, pull) {
   if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId });
   state.account = d.account || '';
   $('acctLabel').textContent = state.account;
   state.reg = d.registration || null;
   runHook('registration', state.reg);
 
-  reconcileCalls(d.calls);
+  reconcileCalls(d.calls, pull);
 
   if (d.policies) adoptPolicies(d.policies);
   if (d.voicemail) {

@@ -4,7 +4,9 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { axeFaults, launch, openPage, test } from './harness.mjs';
+import { join } from 'node:path';
+
+import { axeFaults, launch, openPage, shotsDir, test } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -267,8 +269,7 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   assert.equal(await lib.eval(() => $('incReplies').hidden && !$('incBanner').hidden), true);
   assert.equal(await page.getAttribute('#btnDeclineMsg', 'aria-expanded'), 'false');
 
-  // The host runs without conversations: the reply fails after the 486
-  // went out, and the failure says why.
+  // The reply leaves after the 486, as a MESSAGE from the account that rang.
   await lib.eval(() => {
     window.rpcSeen = [];
     const real = rpc;
@@ -279,7 +280,7 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   });
   await page.click('#btnDeclineMsg');
   await page.click('#incReplies [role="menuitem"]:nth-child(3)');
-  await lib.until(() => [...document.querySelectorAll('#toasts .toast.bad')].some((e) => e.textContent.includes('Messages are not available')));
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast.ok')].some((e) => e.textContent.includes('Message sent to 6002')));
   assert.equal(await lib.eval(() => $('incBanner').hidden), true);
   const { requests } = await lib.host.control('requests', { method: 'RESPOND' });
   assert.deepEqual(requests.map((r) => r.code), [486]);
@@ -287,6 +288,323 @@ test('declining with a quick reply rejects the call first, then sends the reply'
     ['RejectCall', rung.callId, 486],
     ['ChatSend', lib.accountId, '6002', 'One moment, I will call you shortly.'],
   ]);
+  const messages = (await lib.host.control('requests', { method: 'MESSAGE' })).requests;
+  assert.equal(messages.length, 1);
+  assert.match(messages[0].target, /6002/);
+  assert.equal(messages[0].body, 'One moment, I will call you shortly.');
+  assert.equal(messages[0].accountId, lib.accountId);
   await lib.until((id) => !state.calls[id], rung.callId);
+  lib.noErrors(assert);
+});
+
+// Places a call from the dial input and lets the far end answer it.
+async function establishedCall(lib, number) {
+  await lib.page.fill('#dialInput', number);
+  await lib.page.click('#btnCall');
+  const id = await (await lib.until((n) => {
+    const id = state.activeCallId;
+    return id && state.peers[id] && state.peers[id].num === n && id;
+  }, number)).jsonValue();
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  return id;
+}
+
+const toastShown = (lib, text) => lib.until((s) => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes(s)), text);
+
+test('blind transfer: the sheet asks for a target, the REFER names it, the call ends as transferred', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const id = await establishedCall(lib, '6002');
+  await page.click('#cbXfer');
+  await lib.until(() => !$('sheetXfer').hidden && document.activeElement === $('xferTarget'));
+  assert.equal(await page.getAttribute('#xferTabBlind', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#xferGo'), 'Transfer now');
+  await page.click('#xferGo');
+  await toastShown(lib, 'Enter where to transfer to');
+  assert.equal((await lib.host.control('requests', { method: 'REFER' })).requests.length, 0);
+
+  await page.fill('#xferTarget', '60-07');
+  await page.click('#xferGo');
+  await lib.until(() => $('sheetXfer').hidden);
+  const { requests } = await lib.host.control('requests', { method: 'REFER' });
+  assert.equal(requests.length, 1);
+  assert.equal(requests[0].callId, id);
+  assert.match(requests[0].target, /6007/);
+  assert.equal(requests[0].replaces, undefined, 'a blind transfer replaces nothing');
+  await untilState(lib, id, 'transferring');
+  await lib.host.control('referProgress', { callId: id, code: 200 });
+  await lib.until(() => $('ovCall').hidden);
+  await toastShown(lib, 'Call ended: transferred');
+  lib.noErrors(assert);
+});
+
+test('attended transfer: consult the target, then complete with a REFER that replaces the consultation', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const primary = await establishedCall(lib, '6002');
+  await page.click('#cbXfer');
+  await page.click('#xferTabAtt');
+  assert.equal(await page.textContent('#xferGo'), 'Consult first');
+  await page.fill('#xferTarget', '6007');
+  await page.click('#xferGo');
+  const consult = await (await lib.until((p) => state.consult && state.consult.consultId !== p && state.consult.consultId, primary)).jsonValue();
+  await lib.until(() => $('sheetXfer').hidden);
+  const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.equal(invites.length, 2);
+  assert.equal(invites[1].callId, consult);
+  assert.match(invites[1].target, /6007/);
+  await lib.host.control('answer', { callId: consult });
+  await untilState(lib, consult, 'established');
+  await untilState(lib, primary, 'onHold');
+
+  // The sheet comes back in attended mode, ready to complete.
+  await page.click('#cbXfer');
+  await lib.until(() => !$('sheetXfer').hidden);
+  assert.equal(await page.getAttribute('#xferTabAtt', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#xferGo'), 'Complete');
+  assert.equal(await lib.eval(() => $('xferTarget').disabled), true);
+  await page.click('#xferGo');
+  await toastShown(lib, 'Completing the transfer');
+  const refers = (await lib.host.control('requests', { method: 'REFER' })).requests;
+  assert.equal(refers.length, 1);
+  assert.equal(refers[0].callId, primary, 'the REFER goes on the first call');
+  assert.match(refers[0].target, /6007/);
+  assert.ok(refers[0].replaces, 'and replaces the consultation dialog');
+  assert.equal(await lib.eval(() => state.consult), null);
+  lib.noErrors(assert);
+});
+
+test('a failed transfer puts the call back and says why', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const id = await establishedCall(lib, '6002');
+  await lib.page.click('#cbXfer');
+  await lib.page.fill('#xferTarget', '6007');
+  await lib.page.press('#xferTarget', 'Enter');
+  await untilState(lib, id, 'transferring');
+  await lib.host.control('referProgress', { callId: id, code: 603 });
+  await untilState(lib, id, 'established');
+  await toastShown(lib, 'The transfer failed (603)');
+  lib.noErrors(assert);
+});
+
+test('two calls joined: the held one is resumed and both cards say joined', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const first = await establishedCall(lib, '6002');
+  assert.equal(await lib.eval(() => $('cbJoin').hidden), true, 'nothing to join with one call');
+  await page.click('#cbAdd');
+  const second = await establishedCall(lib, '6003');
+  await untilState(lib, first, 'onHold');
+  await lib.until(() => !$('cbJoin').hidden && !$('cbJoin').disabled);
+  const reinvites = (await lib.host.control('requests', { method: 'REINVITE' })).requests.length;
+  await page.click('#cbJoin');
+  await untilState(lib, first, 'established');
+  await lib.until(() => [...document.querySelectorAll('#multiCalls .call-card .chip')].every((c) => c.textContent === 'Joined'));
+  assert.ok(lib.forwarded.includes('call:joined'));
+  const after = (await lib.host.control('requests', { method: 'REINVITE' })).requests;
+  assert.ok(after.length > reinvites && after.slice(reinvites).some((r) => r.callId === first), 'the held call was resumed');
+  assert.equal(await lib.eval(() => $('cbJoin').disabled), true, 'joined calls cannot be joined again');
+  assert.ok(second);
+  lib.noErrors(assert);
+});
+
+// The policies as the program's snapshot reports them.
+const snapPolicies = async (lib) => (await lib.host.call('Snapshot')).data.policies;
+
+test('each policy control changes the policy and the snapshot shows it', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  // The calls settings own these lists; the page draws the chips into them.
+  await lib.eval(() => {
+    for (const id of ['icDomainList', 'blkList']) {
+      const list = document.createElement('div');
+      list.id = id;
+      document.body.append(list);
+    }
+  });
+  await lib.host.call('BlockNumber', '6099');
+  await lib.host.call('SetIntercom', true, ['a.test', 'b.test'], false);
+  await lib.until(() => $('blkList').children.length === 1 && $('icDomainList').children.length === 2);
+
+  // Each row: what, the act, the policy's path, what it becomes, the button and glyph it shows.
+  const at = (p, path) => path.split('.').reduce((o, k) => o[k], p);
+  for (const [what, act, path, want, glyph] of [
+    ['do-not-disturb on', () => page.click('#btnDnd'), 'dnd', 'reject486', ['#btnDnd', '#i-bell-off', 'true']],
+    ['do-not-disturb off', () => page.click('#btnDnd'), 'dnd', 'off', ['#btnDnd', '#i-bell', 'false']],
+    // Any other mode counts as on: the button turns it off.
+    ['decline603 then the button', async () => {
+      await lib.host.call('SetDnd', 'decline603');
+      await lib.until(() => state.policies.dnd === 'decline603' && $('btnDnd').getAttribute('aria-pressed') === 'true');
+      await page.click('#btnDnd');
+    }, 'dnd', 'off', ['#btnDnd', '#i-bell', 'false']],
+    ['auto-answer on', () => page.click('#btnAa'), 'autoAnswer', true, ['#btnAa', '#i-auto-answer', 'true']],
+    ['auto-answer off', () => page.click('#btnAa'), 'autoAnswer', false, ['#btnAa', '#i-call-in', 'false']],
+    ['unblock a number', () => page.click('#blkList button[aria-label="Unblock 6099"]'), 'blocked', [], null],
+    ['remove a trusted domain', () => page.click('#icDomainList button[aria-label="Remove a.test"]'), 'intercom.trustedDomains', ['b.test'], null],
+  ]) {
+    await act();
+    await lib.until(([path, want]) => JSON.stringify(path.split('.').reduce((o, k) => o[k], state.policies)) === want, [path, JSON.stringify(want)]);
+    assert.deepEqual(at(await snapPolicies(lib), path), want, what);
+    if (glyph) {
+      const [btn, href, pressed] = glyph;
+      assert.equal(await page.getAttribute(`${btn} use`, 'href'), href, what);
+      assert.equal(await page.getAttribute(btn, 'aria-pressed'), pressed, what);
+    }
+  }
+  assert.deepEqual(await lib.eval(() => [...$('icDomainList').querySelectorAll('.chip > span')].map((s) => s.textContent)), ['b.test']);
+  lib.noErrors(assert);
+});
+
+test('the account pill follows the registration; reconnect asks the program and the line coming back is said', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const pill = () => lib.eval(() => [$('regDot').className, $('regLabel').textContent, $('acctPillState').textContent, $('btnReconnect').hidden]);
+  for (const [outcome, want] of [
+    [{ registered: false, code: 403, reason: 'Forbidden' }, ['dot bad', 'Failed (403)', 'The server refused the registration: 403 Forbidden', false]],
+    [{ registered: false, retryInSec: 30 }, ['dot warn', 'Reconnecting…', 'The line dropped; trying again', false]],
+    // A 200 that carries its code is a success, never a failure.
+    [{ registered: true, code: 200, expiresInSec: 3600 }, ['dot ok', 'Online', null, true]],
+  ]) {
+    await lib.host.control('registration', { accountId: lib.accountId, ...outcome });
+    await lib.until((dot) => $('regDot').className === dot, want[0]);
+    const got = await pill();
+    if (want[2] === null) {
+      assert.match(got[2], /^Line registered until /, JSON.stringify(outcome));
+      want[2] = got[2];
+    }
+    assert.deepEqual(got, want, JSON.stringify(outcome));
+  }
+  await lib.until(() => $('ariaLive').textContent.startsWith('Line registered'));
+
+  await lib.host.control('registration', { accountId: lib.accountId, registered: false, code: 503, reason: 'Unavailable' });
+  await lib.until(() => !$('btnReconnect').hidden);
+  const before = (await lib.host.control('requests', { method: 'REGISTER' })).requests.length;
+  await page.click('#btnReconnect');
+  await toastShown(lib, 'Reconnecting the line…');
+  await lib.until(() => !$('btnReconnect').disabled && state.reconnectAsked);
+  assert.ok((await lib.host.control('requests', { method: 'REGISTER' })).requests.length > before, 'the line registers again');
+  await lib.host.control('registration', { accountId: lib.accountId, registered: true });
+  await lib.until(() => $('regDot').className === 'dot ok' && !state.reconnectAsked);
+  assert.equal(await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Reconnecting the line'))), false, 'the reconnecting toast is gone');
+  await page.click('#acctPill');
+  await lib.until(() => location.hash === '#/settings/account');
+  lib.noErrors(assert);
+});
+
+test('voicemail: the badge counts new messages per account and the button dials the mailbox', async (t) => {
+  const lib = await openPage(t, browser, {
+    context: { locale: 'en-US' },
+    account: false,
+    async beforeGoto(lib) {
+      const { accountId } = await lib.host.control('addAccount', { label: 'Office', user: '6001', server: 'pbx.test', password: 'pw', voicemailNumber: '*97', default: true });
+      lib.accountId = accountId;
+    },
+  });
+  const { page } = lib;
+  assert.equal(await lib.eval(() => $('vmBadge').hidden), true);
+  await lib.host.control('mwi', { accountId: lib.accountId, waiting: true, newCount: 3, oldCount: 1 });
+  await lib.until(() => !$('vmBadge').hidden && $('vmBadge').textContent === '3');
+  assert.equal(await page.getAttribute('#btnVm', 'data-tip'), 'Voicemail: 3 new, 1 old');
+  await toastShown(lib, '3 new voicemail messages');
+  await page.click('#btnVm');
+  await toastShown(lib, 'Calling voicemail');
+  const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;
+  assert.equal(invites.length, 1);
+  assert.match(invites[0].target, /\*97/);
+  lib.noErrors(assert);
+});
+
+test('screenshots of the call screen, its transfer sheet and the banner, each in both themes; axe on the sheet', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'es-ES' } });
+  const { page } = lib;
+  const dir = shotsDir();
+  // The theme is saved too: the snapshot polled during calls brings back the stored one.
+  const setTheme = async (theme) => {
+    await lib.host.call('SaveUiPrefs', theme, 'ok', 'auto');
+    await lib.eval((th) => applyUiPrefs({ theme: th }), theme);
+  };
+  const shoot = async (name) => {
+    for (const theme of ['dark', 'light']) {
+      await setTheme(theme);
+      await page.screenshot({ path: join(dir, `${name}-${theme}.png`), animations: 'disabled' });
+    }
+  };
+  const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+  await lib.until(() => !$('incBanner').hidden);
+  await page.click('#btnDeclineMsg');
+  await shoot('banner');
+  await page.keyboard.press('Escape');
+  await page.click('#btnDecline');
+  await lib.until((id) => !state.calls[id], rung.callId);
+
+  const first = await establishedCall(lib, '6002');
+  await lib.host.control('publish', { event: 'call:qualityStats', payload: { callId: first, mos: 4.3, secure: true, jitterMs: 1, lossPct: 0, rttMs: 1 } });
+  await page.click('#cbAdd');
+  await establishedCall(lib, '6004');
+  await lib.until(() => document.querySelectorAll('#multiCalls .call-card').length === 2);
+  await shoot('callscreen');
+  await page.click('#cbXfer');
+  await page.click('#xferTabAtt');
+  await page.fill('#xferTarget', '6007');
+  const faults = [];
+  for (const theme of ['dark', 'light']) {
+    await setTheme(theme);
+    for (const f of await axeFaults(lib)) faults.push(`${theme} transfer sheet ${f}`);
+  }
+  assert.deepEqual(faults, []);
+  await shoot('callscreen-transfer');
+  lib.noErrors(assert);
+});
+
+test('a call a policy refused is toasted with the reason', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  for (const [payload, want] of [
+    [{ why: 'blocked', code: 603 }, 'Call from Ana Lima: blocked number'],
+    [{ why: 'dnd', code: 486 }, 'Call from Ana Lima: do not disturb (486)'],
+    [{ why: 'forward', target: 'sip:6010@pbx.test' }, 'Call from Ana Lima: forwarded to 6010'],
+    [{ why: 'busy-forward', target: 'sip:6011@pbx.test' }, 'Call from Ana Lima: busy, forwarded to 6011'],
+    [{ why: 'intercom', code: 480 }, 'Call from Ana Lima: refused (480)'],
+    [{ why: 'blocked', peerDisplay: '' }, 'Call from 6002: blocked number'],
+  ]) {
+    await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
+    await lib.host.control('publish', { event: 'call:rejectedByPolicy', payload: { peer: 'sip:6002@pbx.test', peerDisplay: 'Ana Lima', ...payload } });
+    await lib.until((s) => [...document.querySelectorAll('#toasts .toast.warn')].some((e) => e.textContent.includes(s)), want);
+    assert.equal(await lib.eval(() => $('ariaLive').textContent.trim()), want);
+  }
+  lib.noErrors(assert);
+});
+
+test('a snapshot pulled before a call rang does not take the new call away', async (t) => {
+  const lib = await openPage(t, browser);
+  // The next snapshot answers only once the call has rung.
+  await lib.eval(() => {
+    const real = rpc;
+    let release;
+    window.snapHeld = new Promise((r) => (release = r));
+    window.releaseSnap = release;
+    rpc = async (name, ...args) => {
+      const res = await real(name, ...args);
+      if (name === 'Snapshot' && window.snapHeld) {
+        const held = window.snapHeld;
+        window.snapHeld = null;
+        window.snapTaken = true;
+        await held;
+      }
+      return res;
+    };
+    window.pulled = pullSnapshot();
+  });
+  await lib.until(() => window.snapTaken);
+  const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+  await lib.until(() => !$('incBanner').hidden);
+  await lib.eval(async () => {
+    window.releaseSnap();
+    await window.pulled;
+  });
+  assert.deepEqual(await lib.eval((id) => [!!state.calls[id], $('incBanner').hidden], rung.callId), [true, false]);
+  // The next snapshot lists the call, and a later end still removes it.
+  await lib.host.control('cancel', { callId: rung.callId });
+  await lib.until((id) => !state.calls[id] && $('incBanner').hidden, rung.callId);
   lib.noErrors(assert);
 });

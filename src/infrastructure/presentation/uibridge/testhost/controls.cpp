@@ -41,7 +41,9 @@ Json RequestJson(const testsupport::SipRequest& r, const callreg::Registry& reg)
   if (!r.Reason.empty()) j["reason"] = r.Reason;
   if (!r.Invite.Target.empty()) j["target"] = r.Invite.Target;
   if (!r.Refer.Target.empty()) j["target"] = r.Refer.Target;
+  if (!r.Refer.Replaces.empty()) j["replaces"] = r.Refer.Replaces;
   if (!r.Target.empty()) j["target"] = r.Target;
+  if (!r.Body.empty()) j["body"] = r.Body;
   const std::string account = !r.Account.AccountID.empty() ? r.Account.AccountID : r.AccountID;
   if (!account.empty()) j["accountId"] = account;
   if (r.Key) j["digit"] = std::string(1, static_cast<char>(r.Key));
@@ -196,6 +198,26 @@ Json Host::Control(const Json& req) {
   // ---- events from elsewhere in the program
   if (op == "publish") {
     bus_->Publish(EventFrom(req));
+    return Json::object();
+  }
+  if (op == "message") {
+    vport::IncomingMessage m;
+    m.AccountID = req.contains("accountId") ? Str(req, "accountId") : accounts_->DefaultID();
+    m.From = Str(req, "from");
+    m.Body = Str(req, "body");
+    m.At = clock_->Now();
+    sip_->IncomingMessage(m);
+    return Json::object();
+  }
+  if (op == "messageResult") {
+    sip_->SetMessageResult(vport::SipResult{req.value("code", 200), Str(req, "reason")});
+    return Json::object();
+  }
+  if (op == "callLog") {
+    // The entry goes into the call log, which announces it once stored.
+    Json ev{{"event", "history:appended"}, {"payload", req.contains("entry") ? req["entry"] : Json::object()}};
+    auto appended = std::dynamic_pointer_cast<const history::EventHistoryAppended>(EventFrom(ev));
+    if (auto st = history_->Append(base::Context::Background(), appended->Entry); !st) Refuse(st.error().Message());
     return Json::object();
   }
   if (op == "shim") return Json{{"script", ShimScript()}};

@@ -21,6 +21,7 @@
 #include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
 #include "infrastructure/vorsa/contactfile/contactfile.hpp"
 #include "infrastructure/vorsa/contactsqlite/contactsqlite.hpp"
+#include "infrastructure/vorsa/dtmfsqlite/dtmfsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/profilefile/profilefile.hpp"
 
@@ -100,6 +101,25 @@ class MemoryAutostart final : public sport::Autostart {
 
  private:
   std::atomic<bool> on_{false};
+// The conversations' MESSAGE transport on the fake SIP layer: an account
+// that exists and is enabled sends, and the fake's scripted status answers.
+class FakeChatTransport final : public vport::MessageTransport {
+ public:
+  FakeChatTransport(std::shared_ptr<testsupport::FakeSip> sip, std::shared_ptr<accounts::Service> accounts)
+      : sip_(std::move(sip)), accounts_(std::move(accounts)) {}
+  base::Result<int> Send(const base::Context& ctx, std::string_view accountID, std::string_view target,
+                         std::string_view body) override {
+    auto acc = accounts_->ByID(ctx, accountID);
+    if (!acc) return base::Fail(acc.error());
+    if (!acc->Enabled()) return base::Fail(usecase::ErrAccountDisabled);
+    auto sent = sip_->SendMessage(ctx, vport::SnapshotOf(*acc), target, body);
+    if (!sent) return base::Fail(sent.error());
+    return sent->Code;
+  }
+
+ private:
+  std::shared_ptr<testsupport::FakeSip> sip_;
+  std::shared_ptr<accounts::Service> accounts_;
 };
 
 // Fans the SIP layer's reports out as the composition root does: calls to
@@ -108,8 +128,8 @@ class MemoryAutostart final : public sport::Autostart {
 class FanOut final : public vport::SipEventSink {
  public:
   FanOut(usecase::SipEvents& calls, usecase::VoicemailStatus& vm, accounts::Service& accounts, App& app,
-         base::Logger log)
-      : calls_(calls), vm_(vm), accounts_(accounts), app_(app), log_(std::move(log)) {}
+         chat::Inbound chat)
+      : calls_(calls), vm_(vm), accounts_(accounts), app_(app), chat_(std::move(chat)) {}
 
   void OnDialogStateChanged(const base::Context& ctx, const vport::DialogStateChange& c) override {
     calls_.OnDialogStateChanged(ctx, c);
@@ -120,8 +140,8 @@ class FanOut final : public vport::SipEventSink {
   bool OnIncomingRefer(const base::Context& ctx, const vport::IncomingRefer& r) override {
     return calls_.OnIncomingRefer(ctx, r);
   }
-  void OnIncomingMessage(const base::Context&, const vport::IncomingMessage&) override {
-    log_.Info("testhost: incoming message dropped (no conversation service)");
+  void OnIncomingMessage(const base::Context& ctx, const vport::IncomingMessage& m) override {
+    chat_.Handle(ctx, m.AccountID, m.From, m.Body, m.At);
   }
   void OnMwiNotify(const base::Context& ctx, const vport::MwiSummary& s) override { vm_.OnMwiNotify(ctx, s); }
   void OnRegistrationStateChanged(const base::Context& ctx, const vport::RegStateChange& c) override {
@@ -135,7 +155,7 @@ class FanOut final : public vport::SipEventSink {
   usecase::VoicemailStatus& vm_;
   accounts::Service& accounts_;
   App& app_;
-  base::Logger log_;
+  chat::Inbound chat_;
 };
 
 // The window: events and window requests become lines.
@@ -212,6 +232,7 @@ base::Status Host::Build() {
   auto history = historysqlite::Store::New(db_, bus_, clock_, 90, log_);
   if (!history) return base::Fail(base::Wrap("history", history.error()));
   std::shared_ptr<vport::HistoryLog> historyLog = std::move(*history);
+  history_ = historyLog;
   // Passwords stay in memory: the vault is not what the page tests test.
   auto secretStore = std::make_shared<accounts::testing::FakeSecrets>();
   auto settingsStore = std::make_shared<settings::Store>(dataDir_ / "settings.json", log_);
@@ -272,10 +293,32 @@ base::Status Host::Build() {
   BridgeDeps b;
   b.Start = [svc = accounts_](const base::Context& ctx) { return svc->StartAll(ctx); };
   b.Calls = d;
+  // The SIP layer's reconnect registers every line again.
+  b.Reconnect = [svc = accounts_, log = log_] {
+    if (auto st = svc->StartAll(base::Context::Background()); !st) log.Warn("testhost: reconnect", {{"err", st.error()}});
+  };
   b.Log = log_;
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
   b.History = historyLog;
+  // The keys of every call, sent and received, as the program keeps them.
+  auto dtmf = dtmfsqlite::Store::New(db_, clock_, 90, log_);
+  if (!dtmf) return base::Fail(base::Wrap("dtmf log", dtmf.error()));
+  std::shared_ptr<vport::DtmfLog> dtmfLog = std::move(*dtmf);
+  b.DtmfLog = dtmfLog;
+  const auto keep = [dtmfLog, log = log_](const call::ID& id, char32_t digit, call::DtmfDirection dir, sport::Time at) {
+    auto signal = call::NewDtmfSignal(digit, dir, at);
+    if (!signal) return;
+    if (auto st = dtmfLog->Append(id.String(), *signal); !st) log.Warn("testhost: dtmf not kept", {{"err", st.error()}});
+  };
+  bus_->Subscribe("call:dtmfSent", [keep](const shared::EventPtr& ev) {
+    if (auto e = std::dynamic_pointer_cast<const call::EventDtmfSent>(ev)) keep(e->CallID, e->Digit, call::DtmfDirection::Sent, e->At);
+  });
+  bus_->Subscribe("call:dtmfReceived", [keep](const shared::EventPtr& ev) {
+    if (auto e = std::dynamic_pointer_cast<const call::EventDtmfReceived>(ev)) {
+      keep(e->CallID, e->Digit, call::DtmfDirection::Received, e->At);
+    }
+  });
   b.Settings = settingsStore;
   b.Rooms = {{"800", "Sala de conferência"}};
   b.RecDir = (dataDir_ / "recordings").string();
@@ -368,11 +411,21 @@ base::Status Host::Build() {
   if (release_) {
     if (auto st = BuildRelease(b); !st) return st;
   }
+  // The conversations, in memory, over the fake MESSAGE side.
+  chat::Deps chatDeps;
+  chatDeps.IDs = ids;
+  chatDeps.Clock = clock_;
+  chatDeps.Bus = bus_;
+  chatDeps.Transport = std::make_shared<FakeChatTransport>(sip_, accounts_);
+  chatDeps.Chats = std::make_shared<chat::Store>(nullptr, log_);
+  chatDeps.Log = log_;
+  chatDeps.DefaultAccount = [svc = accounts_] { return svc->DefaultID(); };
+  b.Chat = chatDeps;
   app_ = std::make_unique<App>(std::move(b));
   *appForRefusals = app_.get();
 
   shell_ = std::make_shared<LineShell>(out_);
-  sink_ = std::make_unique<FanOut>(*intake_, *voicemail_, *accounts_, *app_, log_);
+  sink_ = std::make_unique<FanOut>(*intake_, *voicemail_, *accounts_, *app_, chat::Inbound(chatDeps));
   sip_->Attach(*sink_);
   dispatcher_ = std::make_unique<Dispatcher>(*app_);
   return {};

@@ -19,6 +19,7 @@
 #include "application/vorsa/accounts/accounts.hpp"
 #include "application/vorsa/callrec/callrec.hpp"
 #include "application/vorsa/callreg/callreg.hpp"
+#include "application/vorsa/chat/chat.hpp"
 #include "application/vorsa/usecase/policy_store.hpp"
 #include "application/vorsa/usecase/sip_events.hpp"
 #include "application/vorsa/usecase/voicemail_status.hpp"
@@ -94,6 +95,7 @@ class Host {
   std::shared_ptr<callreg::Registry> registry_ = std::make_shared<callreg::Registry>();
   std::shared_ptr<usecase::PolicyStore> policies_ = std::make_shared<usecase::PolicyStore>();
   std::shared_ptr<usecase::VoicemailStatus> voicemail_;
+  std::shared_ptr<vorsa::port::HistoryLog> history_;
   std::shared_ptr<accounts::Service> accounts_;
   std::unique_ptr<usecase::SipEvents> intake_;
   std::unique_ptr<vorsa::port::SipEventSink> sink_;

@@ -1,0 +1,352 @@
+// The call history: the local call log filtered by chips, with quick
+// actions per row, each call's quality and DTMF timeline on demand, and
+// the missed-call badge of its tab. The tab badges of both history and
+// conversations are drawn here.
+
+const HIST_KEPT = 512;
+const HIST_DRAWN = 120;
+
+const HIST_RESULT = {
+  answered: 'result.answered',
+  missed: 'result.missed',
+  busy: 'result.busy',
+  declined: 'result.declined',
+  failed: 'result.failed',
+  forwarded: 'result.forwarded',
+  blocked: 'result.blocked',
+};
+
+// What a call's quality summary found, in the order the details list them.
+const HIST_QUALITY_FLAGS = [
+  ['qPacketLoss', 'hist.q.loss'],
+  ['qRobotization', 'hist.q.robot'],
+  ['qOneWay', 'hist.q.oneWay'],
+  ['qClipping', 'hist.q.clipping'],
+  ['qCallDrop', 'hist.q.drop'],
+];
+
+function histIconOf(e) {
+  if (e.direction !== 'inbound') return ['i-call-out', 'dir-out'];
+  switch (e.result) {
+    case 'answered':
+      return ['i-call-in', 'dir-in'];
+    case 'missed':
+      return ['i-call-missed', 'dir-miss'];
+    case 'forwarded':
+      return ['i-call-forwarded', 'dir-out'];
+    default:
+      return ['i-call-rejected', 'dir-rej'];
+  }
+}
+
+const histOpenDetails = new Set(); // entry ids whose details are shown
+let histAppends = 0; // "history:appended" events taken so far
+
+async function refreshHistory() {
+  const seen = histAppends;
+  const res = await rpc('HistoryList');
+  if (!res.ok || !res.data) return;
+  // An entry announced while the list was on its way may be missing from
+  // it: the list is read again, as the log has it now.
+  if (histAppends !== seen) {
+    await refreshHistory();
+    return;
+  }
+  state.history = Array.isArray(res.data.entries) ? res.data.entries.slice(0, HIST_KEPT) : [];
+  if (typeof res.data.rev === 'number') state.historyRev = res.data.rev;
+  renderHistory();
+}
+
+function filteredHistory() {
+  const f = state.histFilter;
+  return state.history.filter((e) => {
+    if (f === 'missed') return e.direction === 'inbound' && e.result === 'missed';
+    if (f === 'received') return e.direction === 'inbound';
+    if (f === 'dialed') return e.direction === 'outbound';
+    return true;
+  });
+}
+
+function accountLabelOf(id) {
+  const a = state.accounts.find((x) => x && x.id === id);
+  return a ? a.label || a.id : '';
+}
+
+// The account's chip, shown only with two or more enabled accounts.
+function accountChipOf(accountId) {
+  if (enabledAccounts().length < 2) return null;
+  const label = accountLabelOf(accountId);
+  if (!label) return null;
+  const chip = document.createElement('span');
+  chip.className = 'chip acct-chip';
+  chip.textContent = label;
+  return chip;
+}
+
+function smallAction(glyphId, key, run) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'icon-btn sm';
+  b.setAttribute('aria-label', t(key));
+  b.dataset.tip = t(key);
+  b.append(glyph(glyphId));
+  b.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    run();
+  });
+  return b;
+}
+
+// The entry's account while it is still enabled, else the fallback.
+function liveAccountOr(id, fallback) {
+  return id && enabledAccounts().some((a) => a.id === id) ? id : fallback;
+}
+
+function histRow(e) {
+  const num = peerNum(e.peer);
+  const name = e.contactName || e.peerDisplay || num;
+  const item = document.createElement('div');
+  item.setAttribute('role', 'listitem');
+  item.className = 'hist-item';
+  if (e.id) item.dataset.id = e.id;
+  const row = document.createElement('div');
+  row.className = 'row-item hist-row';
+  const [ico, dir] = histIconOf(e);
+  const icon = glyph(ico, 'hist-ico ' + dir);
+  const main = document.createElement('div');
+  main.className = 'row-main';
+  const title = document.createElement('div');
+  title.className = 'row-title' + (e.result === 'missed' ? ' miss' : '');
+  title.textContent = name;
+  const sub = document.createElement('div');
+  sub.className = 'row-sub';
+  const chip = accountChipOf(e.accountId);
+  if (chip) sub.append(chip, ' ');
+  const dur = Number(e.durationMs) > 0 ? fmt(Number(e.durationMs) / 1000) : '';
+  const parts = [];
+  if (num !== name) parts.push(num);
+  parts.push(HIST_RESULT[e.result] ? t(HIST_RESULT[e.result]) : String(e.result || ''));
+  if (dur) parts.push(dur);
+  sub.append(parts.join(' · '));
+  if (!dur) sub.append(' · ', absentMark());
+  sub.append(' · ' + whenShown(e.startedAt));
+  main.append(title, sub);
+
+  const actions = document.createElement('div');
+  actions.className = 'row-actions';
+  actions.append(
+    smallAction('i-phone', 'ctx.callBack', () => placeCall('history', num, liveAccountOr(e.accountId, state.defaultAccountId))),
+    smallAction('i-sms', 'ctx.message', () => openThread(num, name, liveAccountOr(e.accountId, dialAccount()))),
+  );
+  if (e.contactId) {
+    actions.append(smallAction('i-user', 'ctx.openContact', () => typeof openContact === 'function' && openContact(e.contactId)));
+  } else {
+    actions.append(smallAction('i-plus', 'ctx.addContact', () => addContactFromHistory(e)));
+  }
+  const details = smallAction('i-chevron', 'ctx.details', () => toggleHistDetails(e, item));
+  details.setAttribute('aria-expanded', histOpenDetails.has(e.id) ? 'true' : 'false');
+  details.classList.add('hist-more');
+  actions.append(details);
+  if (e.id) actions.append(smallAction('i-trash', 'ctx.delete', () => deleteHistoryRow(e.id)));
+  row.append(icon, main, actions);
+  // A click on the row itself only fills the dial pad.
+  row.addEventListener('click', () => {
+    $('dialInput').value = num;
+    go('#/dialpad');
+  });
+  item.append(row);
+  if (e.id && histOpenDetails.has(e.id)) item.append(histDetails(e));
+  return item;
+}
+
+async function addContactFromHistory(e) {
+  if (typeof openContactForm !== 'function') return;
+  if (typeof loadContactGroups === 'function') await loadContactGroups();
+  openContactForm('', typeof seedFromPeer === 'function' ? seedFromPeer(e.peer, e.peerDisplay) : null);
+}
+
+// ---------- Details: quality and DTMF timeline ----------
+
+function histDetails(e) {
+  const box = document.createElement('div');
+  box.className = 'hist-detail';
+  box.id = 'histDetail-' + e.id;
+  const q = document.createElement('div');
+  q.className = 'kv hist-quality';
+  const qName = document.createElement('span');
+  qName.textContent = t('hist.q.title');
+  const qVal = document.createElement('span');
+  const mosAvg = Number(e.mosAvg);
+  const mosMin = Number(e.mosMin);
+  qVal.textContent = mosAvg > 0 ? t('hist.q.mos', { avg: mosAvg.toFixed(1), min: (mosMin > 0 ? mosMin : mosAvg).toFixed(1) }) : t('hist.q.none');
+  q.append(qName, qVal);
+  const flags = HIST_QUALITY_FLAGS.filter(([field]) => e[field]).map(([, key]) => t(key));
+  const f = document.createElement('div');
+  f.className = 'kv hist-flags';
+  const fName = document.createElement('span');
+  fName.textContent = t('hist.q.found');
+  const fVal = document.createElement('span');
+  fVal.textContent = flags.length ? flags.join(', ') : t('hist.q.clean');
+  f.append(fName, fVal);
+  const tl = document.createElement('div');
+  tl.className = 'hist-dtmf';
+  const tlName = document.createElement('div');
+  tlName.className = 'section-label';
+  tlName.textContent = t('hist.dtmf.title');
+  const list = document.createElement('ol');
+  list.className = 'dtmf-timeline';
+  list.setAttribute('aria-label', t('hist.dtmf.title'));
+  const cached = histDtmf[e.callId];
+  fillTimeline(list, e, cached);
+  tl.append(tlName, list);
+  box.append(q, f, tl);
+  return box;
+}
+
+const histDtmf = {}; // callId -> timeline entries once loaded
+
+function fillTimeline(list, e, entries) {
+  if (!entries) {
+    list.replaceChildren();
+    return;
+  }
+  if (entries.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'absent';
+    li.textContent = t('hist.dtmf.none');
+    list.replaceChildren(li);
+    return;
+  }
+  const start = Date.parse(e.startedAt);
+  list.replaceChildren(
+    ...entries.map((d) => {
+      const li = document.createElement('li');
+      li.className = 'dtmf-' + (d.direction === 'received' ? 'in' : 'out');
+      const at = document.createElement('span');
+      at.className = 'mono';
+      at.textContent = isNaN(start) ? ABSENT : '+' + fmt((Number(d.atMs) - start) / 1000);
+      const key = document.createElement('b');
+      key.className = 'mono';
+      key.textContent = d.digit;
+      const dir = document.createElement('span');
+      dir.textContent = t(d.direction === 'received' ? 'hist.dtmf.received' : 'hist.dtmf.sent');
+      li.append(at, ' ', key, ' ', dir);
+      return li;
+    }),
+  );
+}
+
+async function toggleHistDetails(e, item) {
+  if (!e.id) return;
+  if (histOpenDetails.has(e.id)) {
+    histOpenDetails.delete(e.id);
+  } else {
+    histOpenDetails.add(e.id);
+    if (e.callId && !histDtmf[e.callId]) {
+      const res = await rpc('CallDtmf', e.callId);
+      histDtmf[e.callId] = res.ok && res.data && Array.isArray(res.data.entries) ? res.data.entries : [];
+    } else if (!e.callId) {
+      histDtmf[''] = [];
+    }
+  }
+  renderHistory();
+}
+
+// ---------- Drawing ----------
+
+// The grey line an empty list shows instead.
+function emptyNote(key) {
+  const note = document.createElement('p');
+  note.className = 'empty-note';
+  note.textContent = t(key);
+  return note;
+}
+
+// A burst of entries draws the list once, after the last of them.
+let histDrawQueued = false;
+function queueHistoryDraw() {
+  if (histDrawQueued) return;
+  histDrawQueued = true;
+  queueMicrotask(() => {
+    histDrawQueued = false;
+    renderHistory();
+  });
+}
+
+function renderHistory() {
+  const list = $('histList');
+  if (!list) return;
+  const shown = filteredHistory();
+  if (shown.length === 0) {
+    // A note is no list item: the list role goes while the list is empty.
+    list.removeAttribute('role');
+    list.replaceChildren(emptyNote(state.histFilter === 'all' ? 'dyn.noCallsYet' : 'dyn.noCallsFilter'));
+    return;
+  }
+  list.setAttribute('role', 'list');
+  list.replaceChildren(...shown.slice(0, HIST_DRAWN).map(histRow));
+}
+
+function setHistFilter(f) {
+  state.histFilter = f;
+  for (const chip of document.querySelectorAll('#histChips [data-hf]')) {
+    const on = chip.dataset.hf === f;
+    chip.classList.toggle('on', on);
+    chip.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+  renderHistory();
+}
+
+async function deleteHistoryRow(id) {
+  const res = await rpc('DeleteHistoryEntry', id);
+  if (!res.ok) {
+    toast(errorText(res, 'toast.save.fail'), 'bad');
+    return;
+  }
+  histOpenDetails.delete(id);
+  await refreshHistory();
+}
+
+// ---------- Badges ----------
+
+function renderBadges() {
+  const missed = $('missedBadge');
+  missed.hidden = !(state.missed > 0);
+  missed.textContent = state.missed > 0 ? String(state.missed) : '';
+  const unread = Object.values(state.chat.unread).reduce((n, c) => n + (Number(c) || 0), 0);
+  const badge = $('unreadBadge');
+  badge.hidden = !(unread > 0);
+  badge.textContent = unread > 0 ? String(unread) : '';
+}
+
+function clearMissed() {
+  state.missed = 0;
+  renderBadges();
+  rpc('ClearMissedBadge');
+}
+
+function historyAppended(p) {
+  if (!p || !p.id) return;
+  histAppends += 1;
+  state.history.unshift(p);
+  if (state.history.length > HIST_KEPT) state.history.pop();
+  state.historyRev += 1;
+  if (p.direction === 'inbound' && p.result === 'missed' && routedView !== 'history') {
+    state.missed += 1;
+    renderBadges();
+  }
+  queueHistoryDraw();
+}
+
+hook('dom', () => {
+  for (const chip of document.querySelectorAll('#histChips [data-hf]')) {
+    chip.addEventListener('click', () => setHistFilter(chip.dataset.hf));
+  }
+  onWire('history:appended', historyAppended);
+});
+hook('history', refreshHistory);
+hook('route', (view, pane, before) => {
+  if (view === 'history' && before !== 'history') clearMissed();
+});
+hook('accounts', renderHistory);
+hook('language', renderHistory);
