@@ -101,6 +101,8 @@ class MemoryAutostart final : public sport::Autostart {
 
  private:
   std::atomic<bool> on_{false};
+};
+
 // The conversations' MESSAGE transport on the fake SIP layer: an account
 // that exists and is enabled sends, and the fake's scripted status answers.
 class FakeChatTransport final : public vport::MessageTransport {
