@@ -81,13 +81,18 @@ function renderShortcuts(status) {
   $('gsList').replaceChildren(...rows);
 }
 
+// An answer overtaken by a later read or switch is not drawn over it.
+let shortcutsSeq = 0;
+
 async function loadShortcuts() {
+  const seq = ++shortcutsSeq;
   const res = await rpc('Shortcuts');
-  if (res.ok && res.data) renderShortcuts(res.data);
+  if (res.ok && res.data && seq === shortcutsSeq) renderShortcuts(res.data);
   return res;
 }
 
 async function setGlobalShortcuts(on) {
+  ++shortcutsSeq;
   const res = await rpc('SetGlobalShortcuts', on);
   if (!res.ok) {
     $('gsEnabled').checked = !on;

@@ -415,14 +415,8 @@ const snapPolicies = async (lib) => (await lib.host.call('Snapshot')).data.polic
 test('each policy control changes the policy and the snapshot shows it', async (t) => {
   const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
   const { page } = lib;
-  // The calls settings own these lists; the page draws the chips into them.
-  await lib.eval(() => {
-    for (const id of ['icDomainList', 'blkList']) {
-      const list = document.createElement('div');
-      list.id = id;
-      document.body.append(list);
-    }
-  });
+  // The chips are drawn into the calls settings' lists.
+  await lib.eval(() => go('#/settings/calls'));
   await lib.host.call('BlockNumber', '6099');
   await lib.host.call('SetIntercom', true, ['a.test', 'b.test'], false);
   await lib.until(() => $('blkList').children.length === 1 && $('icDomainList').children.length === 2);

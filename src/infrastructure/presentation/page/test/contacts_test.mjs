@@ -545,7 +545,8 @@ test('the picture: limits on the page, the crop stores a 256-pixel PNG, a GIF st
   assert.equal(await page.textContent('#cfPicStatus'), await tr(lib, 'contacts.photo.ready'));
   await page.click('#cfSave');
   await lib.until(() => $('contactModal').hidden && book.detail && book.detail.avatarUrl);
-  const stored = await lib.host.asset(await lib.eval(() => book.detail.avatarUrl));
+  const storedUrl = await lib.eval(() => book.detail.avatarUrl);
+  const stored = await lib.host.asset(storedUrl);
   assert.equal(stored.status, 200);
   assert.equal(stored.body.subarray(1, 4).toString(), 'PNG');
   assert.deepEqual(pngSize(stored.body), [256, 256]);
@@ -559,7 +560,7 @@ test('the picture: limits on the page, the crop stores a 256-pixel PNG, a GIF st
   await lib.until(() => book.pic.action === 'set');
   assert.equal(await lib.eval(() => $('cfCrop').hidden), true, 'no crop for a GIF');
   await page.click('#cfSave');
-  await lib.until((old) => $('contactModal').hidden && book.detail && book.detail.avatarUrl && book.detail.avatarUrl !== old, stored.url);
+  await lib.until((old) => $('contactModal').hidden && book.detail && book.detail.avatarUrl && book.detail.avatarUrl !== old, storedUrl);
   const gifStored = await lib.host.asset(await lib.eval(() => book.detail.avatarUrl));
   assert.deepEqual(gifStored.body, small);
 
