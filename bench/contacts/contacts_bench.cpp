@@ -136,6 +136,40 @@ BENCHMARK_CAPTURE(BM_Search, number_fragment, "9876", 50)->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_Search, no_match, "xyzzy", 50)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Search, rare_term_all, "empresa 17", 0)->Unit(benchmark::kMicrosecond);
 
+// Earlier plans for the "jos" page, run as plain statements on the same
+// book for comparison: bm25 over only the first 200 hits the index yields
+// (which could miss the best match), and bm25 over every hit joined with its
+// contact.
+constexpr const char* kFirst200 =
+    "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts "
+    "WHERE contacts_fts MATCH ? LIMIT 201) SELECT c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, "
+    "c.group_id, c.created_at, c.updated_at FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
+    "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT 50";
+constexpr const char* kBm25All =
+    "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts "
+    "WHERE contacts_fts MATCH ?) SELECT c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, "
+    "c.group_id, c.created_at, c.updated_at FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
+    "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT 50";
+
+void BM_EarlierPlan(benchmark::State& state, const char* sql) {
+  Book& book = Filled();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    int rows = 0;
+    auto st = book.db->QueryEach(kCtx, sql, {sqlitedb::Value(std::string("\"jos\"*"))},
+                                 [&](const sqlitedb::Row&) -> base::Status {
+                                   ++rows;
+                                   return {};
+                                 });
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!st || rows != 50) std::abort();
+  }
+  Percentiles(state, us);
+}
+BENCHMARK_CAPTURE(BM_EarlierPlan, name_prefix_first_200_ranked, kFirst200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EarlierPlan, name_prefix_bm25_all_hits, kBm25All)->Unit(benchmark::kMicrosecond);
+
 std::string VCardFile() {
   std::vector<contacts::Card> cards;
   for (int n = 0; n < kCards; ++n) {

@@ -15,10 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
+#include <random>
 #include <thread>
 
 #include "infrastructure/vorsa/media/codec/g722/g722.hpp"
@@ -106,15 +107,31 @@ void Connect(Side& a, Side& b) {
   b.handle = ans->Handle;
 }
 
-void BM_CallMedia60s(benchmark::State& state) {
-  std::vector<std::vector<std::int16_t>> speech(50, std::vector<std::int16_t>(160));
-  for (int p = 0; p < 50; ++p) {
-    for (int i = 0; i < 160; ++i) {
-      const double t = (p * 160 + i) / 8000.0;
-      speech[static_cast<std::size_t>(p)][static_cast<std::size_t>(i)] =
-          static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * t) + 2000 * std::sin(2 * std::numbers::pi * 1900 * t));
+// Speech-like microphone input, one block per period: noise in syllables of
+// 100-300 ms with quiet gaps. Each end gets its own seed, so neither
+// microphone carries what the other end plays: like two headsets, there is
+// no echo path. (The same tones at both ends would hand each echo canceller
+// a reference that predicts its microphone exactly, with no room between
+// them, and its filter diverges and resets.)
+std::vector<std::vector<std::int16_t>> Speech(int periods, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> white(0, 1);
+  std::uniform_int_distribution<int> syllable(5, 15);
+  std::vector<std::vector<std::int16_t>> out(static_cast<std::size_t>(periods), std::vector<std::int16_t>(160));
+  bool on = true;
+  int left = syllable(rng);
+  for (auto& block : out) {
+    if (left-- == 0) {
+      on = !on;
+      left = syllable(rng);
     }
+    for (auto& x : block) x = static_cast<std::int16_t>(std::clamp(white(rng) * (on ? 4000 : 130), -32000.0, 32000.0));
   }
+  return out;
+}
+
+void BM_CallMedia60s(benchmark::State& state) {
+  const auto speechA = Speech(250, 1), speechB = Speech(250, 2);  // 5 s each, repeated
   double pct = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -123,8 +140,8 @@ void BM_CallMedia60s(benchmark::State& state) {
     state.ResumeTiming();
     const double cpu0 = ProcessCpuSeconds();
     for (int p = 0; p < 3000; ++p) {
-      a.Period(speech[static_cast<std::size_t>(p % 50)]);
-      b.Period(speech[static_cast<std::size_t>((p + 25) % 50)]);
+      a.Period(speechA[static_cast<std::size_t>(p % 250)]);
+      b.Period(speechB[static_cast<std::size_t>(p % 250)]);
       if (p % 25 == 24) {  // let the receive tasks keep up, as in real time
         while (a.Received() + 3 < static_cast<std::uint64_t>(p) || b.Received() + 3 < static_cast<std::uint64_t>(p))
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // waiting costs no CPU
@@ -166,13 +183,14 @@ class NullSink final : public vorsa::port::WriteCloser {
   base::Status Close() override { return {}; }
 };
 
-void OneCall(Side& a, Side& b, std::span<const std::int16_t> tone) {
+void OneCall(Side& a, Side& b, const std::vector<std::vector<std::int16_t>>& micA,
+             const std::vector<std::vector<std::int16_t>>& micB) {
   Connect(a, b);
   (void)b.engine->StartRecording(b.handle, std::make_shared<NullSink>());
   (void)a.engine->SendDtmf(a.handle, U'5');
-  for (int p = 0; p < 25; ++p) {
-    a.Period(tone);
-    b.Period(tone);
+  for (std::size_t p = 0; p < 25; ++p) {
+    a.Period(micA[p]);
+    b.Period(micB[p]);
   }
   for (int i = 0; i < 500 && b.Received() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   (void)b.engine->StopRecording(b.handle);
@@ -181,17 +199,16 @@ void OneCall(Side& a, Side& b, std::span<const std::int16_t> tone) {
 }
 
 void BM_HundredSequentialCalls(benchmark::State& state) {
-  std::vector<std::int16_t> tone(160);
-  for (int i = 0; i < 160; ++i) tone[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(6000 * std::sin(i * 0.3));
+  const auto micA = Speech(25, 3), micB = Speech(25, 4);
   Side a, b;
-  for (int c = 0; c < 100; ++c) OneCall(a, b, tone);  // warm-up: pools and caches reach their size
+  for (int c = 0; c < 100; ++c) OneCall(a, b, micA, micB);  // warm-up: pools and caches reach their size
   const Footprint base = Measure();
   Footprint last = base;
   Footprint mid = base;  // after half the rounds: what growth remains once caches settle
   double worstRss = 0, worstHeap = 0, worstFds = 0;
   int round = 0;
   for (auto _ : state) {
-    for (int c = 0; c < 100; ++c) OneCall(a, b, tone);
+    for (int c = 0; c < 100; ++c) OneCall(a, b, micA, micB);
     state.PauseTiming();
     last = Measure();
     if (++round == static_cast<int>(state.max_iterations / 2)) mid = last;

@@ -11,18 +11,34 @@ struct ThreadScheduler::Entry {
   Duration period{0};
   std::atomic<bool> stopped{false};
   std::atomic<bool> running{false};
+  // Its place in due_ while queued (both under the scheduler's mu_).
+  bool queued = false;
+  std::multimap<TimePoint, std::shared_ptr<Entry>>::iterator pos;
+};
+
+// The scheduler as its handles see it: cleared when it goes away.
+struct ThreadScheduler::Link {
+  std::mutex mu;
+  ThreadScheduler* owner = nullptr;
 };
 
 class ThreadScheduler::Handle final : public Timer {
  public:
-  explicit Handle(std::shared_ptr<Entry> e) : entry_(std::move(e)) {}
-  bool Stop() override { return !entry_->stopped.exchange(true); }
+  Handle(std::shared_ptr<Entry> e, std::shared_ptr<Link> link) : entry_(std::move(e)), link_(std::move(link)) {}
+  bool Stop() override {
+    if (entry_->stopped.exchange(true)) return false;
+    std::lock_guard lock(link_->mu);
+    if (link_->owner != nullptr) link_->owner->Unqueue(entry_);
+    return true;
+  }
 
  private:
   std::shared_ptr<Entry> entry_;
+  std::shared_ptr<Link> link_;
 };
 
-ThreadScheduler::ThreadScheduler(std::size_t workers) {
+ThreadScheduler::ThreadScheduler(std::size_t workers) : link_(std::make_shared<Link>()) {
+  link_->owner = this;
   {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) StartWorkerLocked(false);
@@ -31,6 +47,10 @@ ThreadScheduler::ThreadScheduler(std::size_t workers) {
 }
 
 ThreadScheduler::~ThreadScheduler() {
+  {
+    std::lock_guard lock(link_->mu);
+    link_->owner = nullptr;
+  }
   // The timer thread first: it is the one that starts workers.
   timer_thread_.request_stop();
   {
@@ -79,10 +99,32 @@ std::shared_ptr<Timer> ThreadScheduler::Add(Duration first, Duration period, std
   e->period = period;
   {
     std::lock_guard lock(mu_);
-    due_.emplace(Now() + std::max(first, Duration{0}), e);
+    QueueLocked(Now() + std::max(first, Duration{0}), e);
   }
   timer_cv_.notify_all();
-  return std::make_shared<Handle>(e);
+  return std::make_shared<Handle>(e, link_);
+}
+
+void ThreadScheduler::QueueLocked(TimePoint when, std::shared_ptr<Entry> e) {
+  Entry& entry = *e;
+  entry.pos = due_.emplace(when, std::move(e));
+  entry.queued = true;
+}
+
+void ThreadScheduler::Unqueue(const std::shared_ptr<Entry>& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (!e->queued) return;
+    e->queued = false;
+    due_.erase(e->pos);
+  }
+  // The timer thread may be waiting for this one: it waits for the next.
+  timer_cv_.notify_all();
+}
+
+std::size_t ThreadScheduler::Pending() {
+  std::lock_guard lock(mu_);
+  return due_.size();
 }
 
 void ThreadScheduler::TimerLoop(std::stop_token st) {
@@ -94,20 +136,23 @@ void ThreadScheduler::TimerLoop(std::stop_token st) {
     }
     const TimePoint next = due_.begin()->first;
     if (Now() < next) {
-      timer_cv_.wait_until(lock, st, next, [&] { return !due_.empty() && due_.begin()->first < next; });
+      // Woken early when the first timer changes: an earlier one came, or
+      // the one waited for was stopped.
+      timer_cv_.wait_until(lock, st, next, [&] { return due_.empty() || due_.begin()->first != next; });
       continue;
     }
     auto it = due_.begin();
     const TimePoint when = it->first;
     auto e = std::move(it->second);
     due_.erase(it);
+    e->queued = false;
     if (e->stopped.load()) continue;
     if (e->period > Duration{0}) {
       // Fixed rate; periods already missed are skipped, not caught up.
       TimePoint again = when + e->period;
       const TimePoint now = Now();
       if (again <= now) again = now + (e->period - (now - when) % e->period);
-      due_.emplace(again, e);
+      QueueLocked(again, e);
       if (e->running.load()) continue;  // the previous tick is still running
     }
     ready_.push_back(std::move(e));

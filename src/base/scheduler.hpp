@@ -64,8 +64,13 @@ class ThreadScheduler final : public Scheduler {
   // The process-wide instance, for code that has no scheduler injected.
   static ThreadScheduler& Shared();
 
+  // Timers waiting for their time. A stopped timer leaves at once, so the
+  // timer thread never wakes for it and its function is released.
+  std::size_t Pending();
+
  private:
   struct Entry;
+  struct Link;
   class Handle;
   struct Worker {
     std::jthread thread;
@@ -75,6 +80,8 @@ class ThreadScheduler final : public Scheduler {
   void TimerLoop(std::stop_token st);
   void WorkerLoop(std::stop_token st, Worker* self, bool extra);
   void StartWorkerLocked(bool extra);  // mu_ held; an extra one only below kMaxWorkers
+  void QueueLocked(TimePoint when, std::shared_ptr<Entry> e);  // mu_ held
+  void Unqueue(const std::shared_ptr<Entry>& e);
 
   std::mutex mu_;
   std::condition_variable_any timer_cv_;
@@ -85,6 +92,7 @@ class ThreadScheduler final : public Scheduler {
   std::size_t idle_ = 0;       // workers waiting for work
   bool stopping_ = false;
   std::jthread timer_thread_;
+  std::shared_ptr<Link> link_;  // lets a handle outlive its scheduler
 };
 
 }  // namespace tovu::base

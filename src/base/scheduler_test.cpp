@@ -60,6 +60,36 @@ TEST(ThreadSchedulerTest, RunsOneShotAndStopsRepeat) {
   EXPECT_LE(ticks.load(), after + 1);  // at most one already handed to a worker
 }
 
+// A stopped timer leaves the queue at once, so the timer thread is not woken
+// for it at its time and the queue lets go of its function; a handle may
+// outlive the scheduler.
+TEST(ThreadSchedulerTest, StoppedTimersLeaveAtOnce) {
+  auto held = std::make_shared<int>(0);
+  std::shared_ptr<Timer> late;
+  {
+    ThreadScheduler s(1);
+    auto once = s.AfterFunc(1h, [held] {});
+    auto every = s.Every(1h, [held] {});
+    late = s.AfterFunc(2h, [] {});
+    EXPECT_EQ(s.Pending(), 3u);
+    EXPECT_TRUE(once->Stop());
+    EXPECT_TRUE(every->Stop());
+    EXPECT_FALSE(every->Stop());
+    EXPECT_EQ(s.Pending(), 1u);
+    once.reset();
+    every.reset();
+    EXPECT_EQ(held.use_count(), 1) << "the queue keeps a stopped timer's function";
+
+    // The timer thread was waiting for the first one: the next still runs.
+    DoneSignal ran;
+    auto soon = s.AfterFunc(20ms, [&] { ran.Close(); });
+    auto first = s.AfterFunc(10ms, [] {});
+    EXPECT_TRUE(first->Stop());
+    EXPECT_TRUE(ran.WaitFor(5s));
+  }
+  EXPECT_TRUE(late->Stop());  // after the scheduler has gone
+}
+
 // Callbacks that block (more of them than the pool has workers) hold up no
 // other callback: one that falls due meanwhile still runs, and so do ticks.
 TEST(ThreadSchedulerTest, BlockedCallbacksDoNotHoldUpOthers) {

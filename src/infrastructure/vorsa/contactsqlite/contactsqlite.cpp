@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,8 +21,11 @@ using shared::port::ErrNotFound;
 namespace {
 
 constexpr std::size_t kMethodChunk = 500;
-// Full-text hits ranked for a page with a limit (see List).
-constexpr std::int64_t kRankedHits = 200;
+// Up to this many full-text hits are put in order by a join with the
+// contacts; beyond, by the name order kept in memory (see List).
+constexpr std::size_t kJoinedHits = 256;
+// Full-text rows beyond this are never given a place in memory.
+constexpr std::int64_t kMaxOrderRow = std::int64_t{1} << 24;
 
 constexpr std::string_view kContactColumns =
     "c.id, c.display_name, c.org, c.note, c.avatar_path, c.favorite, c.group_id, c.created_at, c.updated_at";
@@ -59,6 +63,25 @@ base::Result<contact::Group> ScanGroup(const Row& row) {
   auto updated_at = sqlitedb::ParseTextTime(updated);
   if (!updated_at) return base::Fail(base::Errorf("group {}: updated_at: {}", id, updated_at.error()));
   return contact::ReconstituteGroup(contact::GroupID(id), name, sort_order, *created_at, *updated_at);
+}
+
+// The relevance of a full-text hit, computed from where its terms occur
+// (kept in the index itself, so ranking needs no look-up per hit): each
+// occurrence of a term counts 4 in the name, 2 in the organisation, 1 in a
+// method, doubled at the start of the field. Higher is better.
+void ContactRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int, sqlite3_value**) {
+  int count = 0;
+  if (api->xInstCount(fts, &count) != SQLITE_OK) {
+    sqlite3_result_error(out, "contact rank: occurrences", -1);
+    return;
+  }
+  int score = 0;
+  for (int i = 0; i < count; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) continue;
+    score += (column == 0 ? 4 : column == 1 ? 2 : 1) * (offset == 0 ? 2 : 1);
+  }
+  sqlite3_result_int(out, score);
 }
 
 }  // namespace
@@ -121,7 +144,58 @@ void ScanContact(const Row& row, contact::Params& p, std::optional<base::Error>&
 }  // namespace
 
 Store::Store(std::shared_ptr<sqlitedb::Database> db, std::shared_ptr<shared::port::Clock> clock, base::Logger log)
-    : db_(std::move(db)), uow_(sqlitedb::NewUnitOfWork(db_)), clock_(std::move(clock)), log_(std::move(log)) {}
+    : db_(std::move(db)), uow_(sqlitedb::NewUnitOfWork(db_)), clock_(std::move(clock)), log_(std::move(log)) {
+  // Without it a search fails with the database's error, which says why.
+  if (auto st = sqlitedb::RegisterFts5Function(*db_, "contact_rank", &ContactRank); !st) {
+    log_.Warn("contactsqlite: search ranking unavailable", {{"err", st.error()}});
+  }
+}
+
+// Read again whenever the connection has written anything, or another one
+// has, since the last reading: a search right after a change pays for one
+// scan of the contacts.
+base::Result<std::shared_ptr<const Store::NameOrder>> Store::nameOrder(const base::Context& ctx) {
+  auto& ex = From(ctx, *db_);
+  auto stamp = ex.QueryRow(ctx, "SELECT total_changes(), (SELECT data_version FROM pragma_data_version)");
+  if (!stamp) return base::Fail(base::Errorf("contactsqlite: name order: {}", stamp.error()));
+  std::int64_t changes = 0, version = 0;
+  if (auto st = stamp->Scan(changes, version); !st) {
+    return base::Fail(base::Errorf("contactsqlite: name order: {}", st.error()));
+  }
+  std::lock_guard lock(orderMu_);
+  if (order_ && order_->changes == changes && order_->version == version) return order_;
+  struct Key {
+    std::string name, id;
+    std::int64_t row = 0;
+  };
+  std::vector<Key> keys;
+  // One pass over the table in its own order: reading it in name order
+  // through the index would cost a look-up per contact.
+  auto st = ex.QueryEach(ctx, "SELECT name_key, id, fts_rowid FROM contacts NOT INDEXED WHERE deleted_at IS NULL",
+                         {}, [&](const Row& row) -> base::Status {
+                           Key& k = keys.emplace_back();
+                           return row.Scan(k.name, k.id, k.row);
+                         });
+  if (!st) return base::Fail(base::Errorf("contactsqlite: name order: {}", st.error()));
+  // Byte order, as the database compares text.
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
+    return a.id < b.id;
+  });
+  auto order = std::make_shared<NameOrder>();
+  order->changes = changes;
+  order->version = version;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::int64_t r = keys[i].row;
+    if (r < 0 || r >= kMaxOrderRow) continue;
+    if (static_cast<std::size_t>(r) >= order->place.size()) {
+      order->place.resize(static_cast<std::size_t>(r) + 1, std::numeric_limits<std::uint32_t>::max());
+    }
+    order->place[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(i);
+  }
+  order_ = order;
+  return order_;
+}
 
 base::Status Store::Save(const base::Context& ctx, const contact::Contact& c) {
   const std::string& id = c.ID().String();
@@ -330,31 +404,70 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
   }
 
   if (!fts.empty()) {
-    // Full-text hits, best rank first, then by name. Ranking costs a look-up
-    // per hit, so a page with a limit ranks a bounded number of hits: all
-    // hits of a text that matches up to the bound, otherwise the first ones
-    // the index yields (the oldest contacts). The statement also reports how
-    // many hits it ranked, which is the count of hits whenever the bound was
-    // not reached.
-    const std::string from_hits = filtered ? fmt::format(" CROSS JOIN contacts c ON c.fts_rowid = contacts_fts.rowid "
-                                                         "WHERE contacts_fts MATCH ? AND {}",
-                                                         where)
-                                           : std::string(" WHERE contacts_fts MATCH ?");
-    const std::int64_t bound = q.Limit > 0 ? std::max(kRankedHits, static_cast<std::int64_t>(q.Limit)) : 0;
-    const std::string sql = fmt::format(
-        "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, bm25(contacts_fts) FROM contacts_fts{} "
-        "LIMIT ?) SELECT {}, (SELECT COUNT(*) FROM f) FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
-        "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT ?",
-        from_hits, kContactColumns);
-    std::int64_t hits = 0;
-    const std::vector<Value> ranked_limit = {Value(bound > 0 ? bound + 1 : std::int64_t{-1})};
-    if (auto st = read(sql, join({fts_param, filter, ranked_limit, limit()}), &hits); !st) return base::Fail(st.error());
-    if (bound > 0 && hits > bound) {
-      auto n = count("SELECT COUNT(*) FROM contacts_fts" + from_hits, join({fts_param, filter}));
-      if (!n) return base::Fail(n.error());
-      hits = *n;
+    // Every full-text hit is ranked inside the index, which is cheap; putting
+    // equally relevant hits in name order needs each one's name. A few
+    // hundred are joined with their contacts; more (a common first name
+    // matches thousands) are put in order by the name order kept in memory,
+    // and only the page's rows are read. With a filter the contacts are
+    // needed anyway, so every hit is joined.
+    struct Hit {
+      std::int64_t row = 0;
+      int score = 0;
+    };
+    std::vector<Hit> hits;
+    if (!filtered && q.Limit > 0) {
+      auto st = ex.QueryEach(ctx, "SELECT rowid, contact_rank(contacts_fts) FROM contacts_fts WHERE contacts_fts MATCH ?",
+                             fts_param, [&](const Row& row) -> base::Status {
+                               Hit& h = hits.emplace_back();
+                               return row.Scan(h.row, h.score);
+                             });
+      if (!st) return base::Fail(base::Errorf("contactsqlite: list: {}", st.error()));
     }
-    page.Total += hits;
+    if (hits.size() > kJoinedHits) {
+      auto order = nameOrder(ctx);
+      if (!order) return base::Fail(order.error());
+      const auto& place = (*order)->place;
+      auto at = [&](const Hit& h) {
+        return static_cast<std::size_t>(h.row) < place.size() ? place[static_cast<std::size_t>(h.row)]
+                                                              : std::numeric_limits<std::uint32_t>::max();
+      };
+      const std::size_t want = std::min(hits.size(), static_cast<std::size_t>(q.Limit));
+      std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
+                        [&](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : at(a) < at(b); });
+      std::string rows = "[";
+      for (std::size_t i = 0; i < want; ++i) rows += (i > 0 ? "," : "") + std::to_string(hits[i].row);
+      rows += "]";
+      std::map<std::int64_t, Loaded> byRow;
+      auto st = ex.QueryEach(ctx,
+                             fmt::format("SELECT {}, c.fts_rowid FROM contacts c WHERE c.deleted_at IS NULL AND "
+                                         "c.fts_rowid IN (SELECT value FROM json_each(?))",
+                                         kContactColumns),
+                             {Value(rows)}, [&](const Row& row) -> base::Status {
+                               Loaded l;
+                               std::int64_t r = -1;
+                               ScanContact(row, l.params, l.err, &r);
+                               byRow.emplace(r, std::move(l));
+                               return {};
+                             });
+      if (!st) return base::Fail(base::Errorf("contactsqlite: list: {}", st.error()));
+      for (std::size_t i = 0; i < want; ++i) {
+        if (auto it = byRow.find(hits[i].row); it != byRow.end()) loaded.push_back(std::move(it->second));
+      }
+      page.Total += static_cast<std::int64_t>(hits.size());
+    } else {
+      const std::string from_hits = filtered ? fmt::format(" CROSS JOIN contacts c ON c.fts_rowid = contacts_fts.rowid "
+                                                           "WHERE contacts_fts MATCH ? AND {}",
+                                                           where)
+                                             : std::string(" WHERE contacts_fts MATCH ?");
+      const std::string sql = fmt::format(
+          "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, contact_rank(contacts_fts) FROM contacts_fts{}) "
+          "SELECT {}, (SELECT COUNT(*) FROM f) FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
+          "WHERE c.deleted_at IS NULL ORDER BY f.score DESC, c.name_key, c.id LIMIT ?",
+          from_hits, kContactColumns);
+      std::int64_t matched = 0;
+      if (auto st = read(sql, join({fts_param, filter, limit()}), &matched); !st) return base::Fail(st.error());
+      page.Total += matched;  // carried by every row; no row, no hit
+    }
   }
 
   if (!number.empty()) {

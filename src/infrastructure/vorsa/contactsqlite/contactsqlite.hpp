@@ -4,8 +4,10 @@
 // statement goes through sqlitedb::From, so a caller's transaction is joined.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "application/shared/port/port.hpp"
@@ -26,11 +28,12 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
   // contact's id wraps shared::port::ErrNotFound.
   base::Status Save(const base::Context& ctx, const contact::Contact& c) override;
   base::Result<contact::Contact> ByID(const base::Context& ctx, const contact::ID& id) override;
-  // Full-text hits first (best rank first, then name order), then contacts
-  // found by number only, in name order. With a limit, a text with more
-  // full-text hits than the store ranks (200, or the limit when larger) ranks
-  // the first ones the index yields; Total always counts every match. A
-  // stored contact the domain refuses is left out and logged.
+  // Full-text hits first (most relevant first, then name order), then
+  // contacts found by number only, in name order; every hit is ranked, and
+  // Total counts every match. Relevance: where and how often the terms
+  // occur (the name before the organisation before a method, the first word
+  // of a field before a later one). A stored contact the
+  // domain refuses is left out and logged.
   base::Result<vorsa::port::ContactPage> List(const base::Context& ctx, const vorsa::port::ContactQuery& q) override;
   // Turns a live contact into a tombstone.
   base::Status Delete(const base::Context& ctx, const contact::ID& id) override;
@@ -49,11 +52,19 @@ class Store final : public vorsa::port::ContactRepo, public vorsa::port::Contact
   // Rows are kept in a deque: a page of hundreds of contacts grows without
   // moving the rows already read.
   base::Status attachMethods(const base::Context& ctx, std::deque<Loaded>& rows);
+  // Each live contact's place in name order, by full-text row (see List).
+  struct NameOrder {
+    std::int64_t changes = -1, version = -1;  // the database when it was read
+    std::vector<std::uint32_t> place;
+  };
+  base::Result<std::shared_ptr<const NameOrder>> nameOrder(const base::Context& ctx);
 
   std::shared_ptr<sqlitedb::Database> db_;
   std::unique_ptr<sqlitedb::UnitOfWork> uow_;
   std::shared_ptr<shared::port::Clock> clock_;
   base::Logger log_;
+  std::mutex orderMu_;
+  std::shared_ptr<const NameOrder> order_;  // guarded by orderMu_
 };
 
 // The full-text query of a search text: each letter-and-digit term as a

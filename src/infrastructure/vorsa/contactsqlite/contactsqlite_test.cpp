@@ -242,6 +242,40 @@ TEST_F(ContactStore, LimitCutsThePageButNotTheTotalAndFiltersCombine) {
   EXPECT_THAT(Names(Q("", 1, g.ID(), true)), ElementsAre("Person 01"));
 }
 
+// Every hit is ranked, however many there are: the best match, saved last,
+// heads the page; the equally relevant rest follow in name order, also when
+// that is not the order they were saved in, and a change of name is seen by
+// the next search.
+TEST_F(ContactStore, ManyHitsAreAllRankedThenPutInNameOrder) {
+  auto uow = sqlitedb::NewUnitOfWork(db_);
+  std::vector<contact::Contact> staff;
+  ASSERT_TRUE(uow->WithinTx(kCtx, [&](const base::Context& tx) -> base::Status {
+    for (int i = 299; i >= 0; --i) {  // saved in reverse name order
+      staff.push_back(Make(fmt::format("Staff {:03}", i), {}, "Josefa Imports"));
+      if (auto st = store_->Save(tx, staff.back()); !st) return st;
+    }
+    return store_->Save(tx, Make("José Lima"));
+  }));
+  for (int limit : {50, 0}) {
+    auto page = store_->List(kCtx, Q("jos", limit));
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->Total, 301);
+    ASSERT_EQ(page->Contacts.size(), limit ? 50u : 301u);
+    EXPECT_EQ(page->Contacts[0].Name(), "José Lima") << limit;
+    EXPECT_EQ(page->Contacts[1].Name(), "Staff 000") << limit;
+    EXPECT_EQ(page->Contacts[49].Name(), "Staff 048") << limit;
+  }
+  contact::Contact renamed = staff.back();  // Staff 000
+  contact::Params p;
+  p.ID = renamed.ID();
+  p.Name = "Staff 999";
+  p.Org = renamed.Org();
+  p.Methods = renamed.Methods();
+  ASSERT_TRUE(renamed.Update(p, clock_->Now()).has_value());
+  ASSERT_TRUE(store_->Save(kCtx, renamed).has_value());
+  EXPECT_THAT(Names(Q("jos", 3)), ElementsAre("José Lima", "Staff 001", "Staff 002"));
+}
+
 // A large book: more full-text hits than a page ranks, and number-only hits
 // cut by the limit. The total counts every match whichever way it is found.
 TEST_F(ContactStore, TotalCountsEveryMatchPastTheRankedHitsAndTheLimit) {

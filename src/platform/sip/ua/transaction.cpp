@@ -151,11 +151,7 @@ bool ServerTransaction::Canceled() const {
 
 std::shared_ptr<TransactionLayer> TransactionLayer::Create(Wire& wire, base::Scheduler& scheduler, Options options,
                                                            base::Logger log) {
-  auto layer = std::make_shared<TransactionLayer>(wire, scheduler, std::move(options), std::move(log));
-  if (layer->options_.drop_log_interval.count() > 0) {
-    layer->drop_timer_ = scheduler.Every(layer->options_.drop_log_interval, [drops = layer->drops_] { drops->Flush(); });
-  }
-  return layer;
+  return std::make_shared<TransactionLayer>(wire, scheduler, std::move(options), std::move(log));
 }
 
 TransactionLayer::TransactionLayer(Wire& wire, base::Scheduler& scheduler, Options options, base::Logger log)
@@ -163,14 +159,14 @@ TransactionLayer::TransactionLayer(Wire& wire, base::Scheduler& scheduler, Optio
       scheduler_(scheduler),
       options_(std::move(options)),
       log_(std::move(log)),
-      drops_(std::make_shared<detail::DropLog>(log_)) {
+      drops_(std::make_shared<detail::DropLog>(log_, &scheduler_, options_.drop_log_interval)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   root_ = ctx;
   cancel_root_ = cancel;
 }
 
 TransactionLayer::~TransactionLayer() {
-  if (drop_timer_) drop_timer_->Stop();
+  drops_->Stop();
   cancel_root_();
 }
 
@@ -267,8 +263,7 @@ void TransactionLayer::Close() {
     awaiting_ack_.clear();
     answered_.clear();
   }
-  if (drop_timer_) drop_timer_->Stop();
-  drops_->Flush();
+  drops_->Stop();
   for (auto& f : later) f();
   cancel_root_();
 }

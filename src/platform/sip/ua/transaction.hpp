@@ -189,7 +189,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
     std::size_t max_answered_server_transactions = 32768;
     // Seconds a refused sender is asked to wait (Retry-After of the 503).
     std::uint32_t retry_after = 5;
-    // How often drop and refusal counts are logged.
+    // Drop and refusal counts are logged this long after the first one since
+    // the last report (one line per reason); with none no timer runs.
     std::chrono::milliseconds drop_log_interval{10000};
   };
   struct Stats {
@@ -287,7 +288,6 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   std::uint64_t evicted_ = 0;
   std::uint64_t dropped_ = 0;
   std::shared_ptr<detail::DropLog> drops_;
-  std::shared_ptr<base::Timer> drop_timer_;
 };
 
 }  // namespace tovu::platform::sip

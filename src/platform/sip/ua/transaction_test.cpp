@@ -343,7 +343,7 @@ TEST_F(TransactionTest, MissingAcksAreCountedIntoTheDropSummary) {
     auto tx = Handled().at(i);
     ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), statuses[i])).has_value());
   }
-  Run(40000ms);  // past Timer H and the summary's interval
+  Run(42000ms);  // past Timer H (32 s) and the summary an interval after its count
   std::map<std::string, std::string> counted;
   for (const base::Record& r : logs_.Records()) {
     if (r.level >= base::Level::Info) {
@@ -356,6 +356,29 @@ TEST_F(TransactionTest, MissingAcksAreCountedIntoTheDropSummary) {
   EXPECT_EQ(counted["no ACK for a final response"], "1");
   EXPECT_EQ(counted["no ACK for a 2xx"], "2");
   EXPECT_EQ(layer_->ServerCount(), 0u);
+}
+
+// The summary is written one interval after the first count; a quiet layer
+// keeps no timer, so an idle program is never woken for it.
+TEST_F(TransactionTest, DropSummaryIsTimedFromTheFirstCount) {
+  EXPECT_EQ(clock_.Pending(), 0u) << "a layer with nothing to do keeps a timer";
+  auto summaries = [&] {
+    int n = 0;
+    for (const base::Record& r : logs_.Records()) n += r.message == "sip: messages dropped or refused" ? 1 : 0;
+    return n;
+  };
+  layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-quiet", "", 1)), from_udp_);
+  auto tx = Handled().at(0);
+  ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 603)).has_value());
+  Run(33000ms);  // Timer H (32 s) counts the missing ACK
+  EXPECT_EQ(layer_->ServerCount(), 0u);
+  Run(8900ms);
+  EXPECT_EQ(summaries(), 0);
+  Run(100ms);
+  EXPECT_EQ(summaries(), 1);
+  EXPECT_EQ(clock_.Pending(), 0u) << "the summary's timer outlived its report";
+  Run(60000ms);
+  EXPECT_EQ(summaries(), 1);
 }
 
 TEST_F(TransactionTest, Invite2xxIsRetransmittedUntilItsAckWhichReachesTheHandler) {

@@ -219,17 +219,29 @@ struct Transport::Impl {
   std::atomic<std::uint64_t> answered_unreadable{0}, dropped_unreadable{0}, connections_refused{0},
       connections_evicted{0}, connections_timed_out{0}, connections_overflowed{0};
   detail::DropLog drops;
-  std::shared_ptr<base::Timer> sweep_timer;
-  std::shared_ptr<base::Timer> drop_timer;
+  std::shared_ptr<base::Timer> sweep_timer;  // only while inbound connections exist
 
   Impl(Options o, Deliver d, base::Logger l)
-      : options(std::move(o)), deliver(std::move(d)), log(std::move(l)), drops(log) {}
+      : options(std::move(o)),
+        deliver(std::move(d)),
+        log(std::move(l)),
+        drops(log, &scheduler, options.drop_log_interval) {}
 
   void Counted() {
     conn_count = conns.size();
     std::size_t in = 0;
     for (const auto& [id, c] : conns) in += c->inbound ? 1 : 0;
     inbound_count = in;
+    // Only inbound connections are swept, so an idle stack keeps no timer.
+    if (in > 0 && !sweep_timer && !closed) {
+      // Silent and slow peers are looked for a few times per message time-out.
+      const auto period = std::max<std::chrono::nanoseconds>(
+          std::min(options.message_timeout, options.idle_timeout) / 4, std::chrono::milliseconds(50));
+      sweep_timer = scheduler.Every(period, [this] { Sweep(); });
+    } else if (in == 0 && sweep_timer) {
+      sweep_timer->Stop();
+      sweep_timer.reset();
+    }
   }
 
   // ------------------------------------------------------------------ refusals
@@ -773,8 +785,7 @@ struct Transport::Impl {
 
   void CloseAll() {
     if (sweep_timer) sweep_timer->Stop();
-    if (drop_timer) drop_timer->Stop();
-    drops.Flush();
+    drops.Stop();
     asio::error_code ignore;
     for (auto& [id, s] : udps) s->socket.close(ignore);
     for (auto& [id, l] : listeners) l->acceptor.close(ignore);
@@ -811,13 +822,6 @@ base::Result<std::unique_ptr<Transport>> Transport::Create(Options options, Deli
   }
   impl->ssl.set_verify_mode(asio::ssl::verify_peer);
   Impl* raw = impl.get();
-  // Silent and slow peers are looked for a few times per message time-out.
-  auto sweep = std::max<std::chrono::nanoseconds>(
-      std::min(raw->options.message_timeout, raw->options.idle_timeout) / 4, std::chrono::milliseconds(50));
-  raw->sweep_timer = raw->scheduler.Every(sweep, [raw] { raw->Sweep(); });
-  if (raw->options.drop_log_interval.count() > 0) {
-    raw->drop_timer = raw->scheduler.Every(raw->options.drop_log_interval, [raw] { raw->drops.Flush(); });
-  }
   impl->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }

@@ -64,7 +64,8 @@ class Transport final : public Wire {
     std::chrono::milliseconds message_timeout{10000};
     // An inbound connection without traffic either way for this long is closed.
     std::chrono::milliseconds idle_timeout{300000};
-    // How often drop counts are logged (one line per reason and interval).
+    // Drop counts are logged this long after the first one since the last
+    // report (one line per reason); with no drops no timer runs.
     std::chrono::milliseconds drop_log_interval{10000};
   };
   struct Stats {

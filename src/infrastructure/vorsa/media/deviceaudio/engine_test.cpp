@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -603,6 +605,81 @@ TEST(EngineStats, LevelsAndSignalFiguresOfACall) {
   EXPECT_EQ(rx.SigTxSpeechPct, 0);
   EXPECT_GT(rx.MosEstimate, 4);
   EXPECT_GT(a.engine->Stats(ha).SigTxSpeechPct, 0.9);
+}
+
+// Far-end speech (noise in syllables) reaches a's device; a's microphone hears
+// what a played, `delay_ms` later, 6 dB down through a short room response,
+// over faint near-end noise. What b receives from a is the echo the engine
+// leaves after 2 s of convergence. Returns the echo return loss enhancement
+// (echo heard by a's microphone against what b plays) and what speex wrote.
+struct EngineEcho {
+  double erle_db = 0;
+  std::string warnings;
+};
+
+EngineEcho EchoThroughTheEngine(int delay_ms) {
+  constexpr int kFrame = 160, kPeriods = 50 * 8;  // 8 s
+  std::mt19937 rng(7);
+  std::normal_distribution<double> white(0, 1);
+  std::uniform_int_distribution<int> syllable(5, 15);  // periods of 20 ms
+  std::vector<std::int16_t> far(static_cast<std::size_t>(kFrame * kPeriods));
+  bool on = true;
+  for (std::size_t i = 0; i < far.size();) {
+    const std::size_t end = std::min(far.size(), i + static_cast<std::size_t>(syllable(rng) * kFrame));
+    for (; i < end; ++i) far[i] = static_cast<std::int16_t>(std::clamp(white(rng) * (on ? 4000 : 130), -32000.0, 32000.0));
+    on = !on;
+  }
+  const auto reg = codec::NewRegistry({g711::PCMU()});
+  Side a(reg, "", false, {.EchoCancel = true, .Denoise = false, .AGC = false}), b(reg);
+  auto [ha, hb] = Connect(*a.engine, *b.engine);
+  auto received = [](Side& s, const std::string& h) { return (*s.engine->Get(h))->Net().Stats().Counters.RxPackets; };
+  // Each side's receive task runs on its own: the next period waits for the
+  // packet the other side has just sent.
+  auto waitFor = [&](Side& s, const std::string& h, std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received(s, h) < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  const std::size_t delay = static_cast<std::size_t>(8 * delay_ms);
+  constexpr double kRoom[] = {0.5, 0.2, -0.12, 0.06, -0.03};
+  std::vector<std::int16_t> played;  // a's device output, sample by sample
+  std::normal_distribution<double> faint(0, 40);
+  double echo = 0, left = 0;
+  ::testing::internal::CaptureStderr();
+  for (int p = 0; p < kPeriods; ++p) {
+    const auto heard = b.Period(std::span<const std::int16_t>(far).subspan(static_cast<std::size_t>(p * kFrame), kFrame));
+    waitFor(a, ha, static_cast<std::uint64_t>(p + 1));
+    std::vector<std::int16_t> mic(kFrame);
+    for (int j = 0; j < kFrame; ++j) {
+      const std::size_t i = static_cast<std::size_t>(p * kFrame + j);
+      double v = 0;
+      for (std::size_t k = 0; k < std::size(kRoom); ++k) {
+        if (i >= delay + 3 * k && i - delay - 3 * k < played.size()) v += kRoom[k] * played[i - delay - 3 * k];
+      }
+      if (p >= 100) echo += v * v;
+      mic[static_cast<std::size_t>(j)] = static_cast<std::int16_t>(std::clamp(v + faint(rng), -32768.0, 32767.0));
+    }
+    const auto out = a.Period(mic);
+    played.insert(played.end(), out.begin(), out.end());
+    waitFor(b, hb, static_cast<std::uint64_t>(p + 1));
+    if (p >= 100) {
+      for (auto x : heard) left += static_cast<double>(x) * x;
+    }
+  }
+  EngineEcho r;
+  r.warnings = ::testing::internal::GetCapturedStderr();
+  r.erle_db = 10 * std::log10(echo / std::max(left, 1.0));
+  return r;
+}
+
+// The canceller gets the very samples the device played, in step with the
+// microphone, so the echo is cancelled as well as on the bare path.
+TEST(EngineEchoCancel, EchoOverADelayedRoomPath) {
+  for (int delay_ms : {40, 80, 120}) {
+    const auto r = EchoThroughTheEngine(delay_ms);
+    EXPECT_GE(r.erle_db, 20.0) << delay_ms << " ms";
+    EXPECT_EQ(r.warnings.find("slapped"), std::string::npos) << delay_ms << " ms: " << r.warnings;
+    RecordProperty("erle_db_" + std::to_string(delay_ms) + "ms", std::to_string(r.erle_db));
+  }
 }
 
 // Collects the recorded blocks as samples.

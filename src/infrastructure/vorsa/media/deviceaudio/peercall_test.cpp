@@ -289,6 +289,10 @@ TEST_P(PeerCall, HoldKeysAndARecordingWithBaresip) {
   ASSERT_GE(fd, 0);
   auto rec = recwav::Sink::Start(recwav::FdFile(fd), wav);
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  // The recording holds one 20 ms frame per period clocked while it runs;
+  // the commands below take their own time, so the periods are counted
+  // rather than taken from the waits.
+  const int recFrom = device->Periods();
   ASSERT_TRUE(engine->StartRecording(session->Handle, *rec).has_value());
   (void)device->Take();
   const bool keys = GetParam().keys;
@@ -310,6 +314,7 @@ TEST_P(PeerCall, HoldKeysAndARecordingWithBaresip) {
   }
   device->Run(300);
   ASSERT_TRUE(engine->StopRecording(session->Handle).has_value());
+  const int recPeriods = device->Periods() - recFrom;
   ASSERT_TRUE((*rec)->Close().has_value());
   const auto heard = device->Take();
 
@@ -321,10 +326,13 @@ TEST_P(PeerCall, HoldKeysAndARecordingWithBaresip) {
   }
   EXPECT_TRUE(Hears(std::span(heard).subspan(heard.size() / 2), 440)) << "carol's tone did not play here";
 
-  // The WAV: 8000 Hz mono, ten seconds, both directions.
+  // The WAV: 8000 Hz mono, at least ten seconds, both directions, one frame
+  // for each period clocked while recording (the ones at either end may be
+  // cut).
   tp::Run({*tp::Find("soxi"), "-D", wav.string()}, dir.path());
   const double seconds = std::atof(tp::ReadFile(dir.path() / "run.log").c_str());
-  EXPECT_NEAR(seconds, 10.0, 0.1) << tp::ReadFile(dir.path() / "run.log");
+  EXPECT_GE(recPeriods, 500);
+  EXPECT_NEAR(seconds, recPeriods * 0.02, 0.05) << recPeriods << " periods; " << tp::ReadFile(dir.path() / "run.log");
   const std::string bytes = tp::ReadFile(wav);
   ASSERT_GT(bytes.size(), recwav::kHeaderSize);
   std::vector<std::int16_t> pcm((bytes.size() - recwav::kHeaderSize) / 2);
