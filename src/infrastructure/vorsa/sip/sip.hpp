@@ -336,11 +336,22 @@ class Adapter final : public port::SipTransport,
   // Serves inbound requests of `method` with `handler`, behind the
   // screening of unsolicited requests. Replaces an earlier handler.
   void handle(std::string_view method, InboundHandler handler);
-  // Tells whether a request with a To tag belongs to a dialog or
-  // subscription this side holds. Installed by the dialog and subscription
-  // parts; once installed, a tagged INVITE, MESSAGE or NOTIFY that matches
-  // nothing is screened like an unsolicited one (a forged tag opens no door).
-  void setDialogMatcher(std::function<bool(const psip::Request&)> matcher);
+  // Dialog matching. Each part that holds dialogs (calls, subscriptions,
+  // transfers) registers, under its own name, the methods whose in-dialog
+  // requests it receives and a matcher that tells whether a request with a
+  // To tag belongs to one of its dialogs. A tagged INVITE, MESSAGE or
+  // NOTIFY that no matcher of its method knows is screened like an
+  // unsolicited one (a forged tag opens no door), unless a part that
+  // matches the method answers such strays itself (a NOTIFY for no known
+  // subscription is answered 481 by its handler). A method no part has
+  // registered takes any To tag as in a dialog.
+  struct DialogMatcher {
+    std::vector<std::string> methods;
+    std::function<bool(const psip::Request&)> matches;
+    bool answers_strays = false;
+  };
+  // Registers (or, with no methods, removes) the part's matcher.
+  void setDialogMatcher(std::string_view part, DialogMatcher matcher);
   // Subscription routes: which account, package and watch a NOTIFY's
   // Call-ID belongs to. remember replaces the row of `previous`.
   void rememberSubCall(std::string_view account, std::string_view event, std::string_view watch,
@@ -377,9 +388,10 @@ class Adapter final : public port::SipTransport,
   void initCalls();
   base::Result<std::shared_ptr<psip::Client>> newStackClient(std::string_view local_ip, std::string_view listen_addr,
                                                              std::string_view transport) const;
-  // Carries a To tag that a held dialog or subscription knows (any To tag
-  // while no matcher is installed).
-  bool inDialog(const psip::Request& req) const;
+  // Whether a screened request may be served: an untagged one only under
+  // the unsolicited rule; a tagged one when a matcher of its method knows
+  // its dialog, when a part answers its strays, or under that rule.
+  bool admitScreened(const psip::Request& req) const;
   void refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                          std::string_view method);
   void rememberPeers(std::string_view account, const std::vector<std::string>& candidates);
@@ -420,7 +432,7 @@ class Adapter final : public port::SipTransport,
 
   mutable std::mutex handlers_mu_;
   std::map<std::string, InboundHandler, std::less<>> handlers_;
-  std::function<bool(const psip::Request&)> dialog_matcher_;  // under handlers_mu_
+  std::map<std::string, DialogMatcher, std::less<>> dialog_matchers_;  // by part; under handlers_mu_
 
   // When each source was last logged as refused (at most once a minute).
   std::mutex refused_mu_;
