@@ -375,14 +375,19 @@ void AwaitDone(const Context& ctx, RegLoop& l) {
   while (!l.done.IsClosed() && !ctx.Done() && Context::Clock::now() < until) l.done.WaitFor(20ms);
 }
 
-// Removes the binding the line may hold and reports it gone.
-void RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
+// Removes the binding the line may hold and reports the line gone; the
+// removal's failure is returned (the report is made all the same).
+base::Status RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
   const std::string& id = l.snap.AccountID;
+  base::Status removed;
   if (MayHoldBinding(l)) {
     auto [rctx, cancel] = base::WithTimeout(ctx, kRemoval);
     auto r = RegisterOnce(a, l, rctx, 0);
     cancel();
-    if (!r) a.Log().Warn("sip: unregister best-effort failed", {{"account", id}, {"err", r.error()}});
+    if (!r) {
+      a.Log().Warn("sip: unregister best-effort failed", {{"account", id}, {"err", r.error()}});
+      removed = base::Fail(base::Wrap("unregister", r.error()));
+    }
   } else {
     a.Log().Info("sip: unregister sends nothing, the registrar holds no binding of this line", {{"account", id}});
   }
@@ -391,6 +396,7 @@ void RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
   change.AccountID = id;
   change.Reason = std::string(port::kReasonUnregistered);
   Report(a, base::WithoutCancel(ctx), change);
+  return removed;
 }
 
 }  // namespace
@@ -562,21 +568,22 @@ void EndAccountSubscriptions(Adapter& a, std::string_view id, const Adapter::Det
 }
 
 // Runs the removal of one detached account: its subscriptions end while
-// its binding is removed.
-void Leave(Adapter& a, const Context& ctx, std::string_view id, const Adapter::Detached& d) {
+// its binding is removed. Fails when the binding could not be removed.
+base::Status Leave(Adapter& a, const Context& ctx, std::string_view id, const Adapter::Detached& d) {
   std::thread subs([&] { EndAccountSubscriptions(a, id, d); });
+  base::Status removed;
   if (d.line) {
     AwaitDone(ctx, *d.line);
-    RemoveBinding(a, ctx, *d.line);
+    removed = RemoveBinding(a, ctx, *d.line);
   }
   subs.join();
+  return removed;
 }
 
 }  // namespace
 
 base::Status Adapter::Unregister(const Context& ctx, std::string_view accountID) {
-  Leave(*this, ctx, accountID, detachAccount(accountID));
-  return {};
+  return Leave(*this, ctx, accountID, detachAccount(accountID));
 }
 
 std::vector<std::string> Adapter::lineIds() const {
@@ -596,7 +603,7 @@ void Adapter::UnregisterAll(const Context& ctx) {
   std::vector<std::thread> removals;
   removals.reserve(leaving.size());
   for (const auto& [id, d] : leaving) {
-    removals.emplace_back([this, &ctx, &id, &d] { Leave(*this, ctx, id, d); });
+    removals.emplace_back([this, &ctx, &id, &d] { (void)Leave(*this, ctx, id, d); });
   }
   for (auto& t : removals) t.join();
 }
