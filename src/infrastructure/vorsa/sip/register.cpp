@@ -177,33 +177,38 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);
   Stamp(req, l.call_id, l.from_tag, ++l.cseq);
-  a.traceMessage("REGISTER >>>", req);
-  a.route(ctx, req, acc.OutboundProxy, acc.AccountID);
   std::shared_ptr<psip::Client> client = a.cliFor(AccountTransport(acc));
-
-  auto resp = Transact(ctx, l, [&] { return client->Start(ctx, req); });
-  if (!resp) return base::Fail(base::Wrap("register send", resp.error()));
-  a.traceMessage("<<< REGISTER response", *resp);
-  l.nat.Learn(&*resp, a.Log(), acc.AccountID);
-
   std::string password;
-  bool fetched = false;
-  if (resp->status == 401 || resp->status == 407) {
-    auto pw = ResolveSecret(a, l);
-    if (!pw) return base::Fail(base::Wrap("register auth: resolve secret", pw.error()));
-    password = std::move(*pw);
-    fetched = true;
-    auto [h, p] = LineContact(a, l);  // a binding learned just now counts at once
-    SetContactHostPort(req, h, p);
-    psip::Response challenge = *resp;
-    resp = Transact(ctx, l, [&] { return client->StartWithDigest(ctx, req, challenge, acc.AuthUsername, password); });
-    if (!resp) {
-      Wipe(password);
-      return base::Fail(base::Wrap("register digest", resp.error()));
-    }
-    a.traceMessage("<<< REGISTER auth response", *resp);
-    l.nat.Learn(&*resp, a.Log(), acc.AccountID);
+  auto resp = a.sendOutOfDialog(
+      ctx, req,
+      {.sent = "REGISTER >>>",
+       .response = "<<< REGISTER response",
+       .auth_response = "<<< REGISTER auth response",
+       .send_error = "register send",
+       .auth_error = "register",
+       .proxy = acc.OutboundProxy,
+       .account = acc.AccountID,
+       .auth_user = acc.AuthUsername,
+       .client = client,
+       .password = [&] { return ResolveSecret(a, l); }},
+      password,
+      {.send = [&](const Context& c, const psip::Request& r) { return Transact(c, l, [&] { return client->Start(c, r); }); },
+       .send_digest =
+           [&](const Context& c, const psip::Request& r, const psip::Response& challenge, const std::string& pw) {
+             return Transact(c, l, [&] { return client->StartWithDigest(c, r, challenge, acc.AuthUsername, pw); });
+           },
+       .on_response = [&](const psip::Response& r) { l.nat.Learn(&r, a.Log(), acc.AccountID); },
+       // A binding learned from the challenge counts at once.
+       .before_digest =
+           [&](psip::Request& r) {
+             auto [h, p] = LineContact(a, l);
+             SetContactHostPort(r, h, p);
+           }});
+  if (!resp) {
+    Wipe(password);
+    return base::Fail(resp.error());
   }
+  const bool fetched = !password.empty();
 
   if (resp->status == 423) {
     int min = ParseMinExpires(*resp);
@@ -663,17 +668,26 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
     if (!built) return base::Fail(base::Wrap("probe build", built.error()));
     psip::Request req = std::move(*built);
     Stamp(req, call_id, tag, ++cseq);
-    traceMessage("REGISTER (probe) >>>", req);
-    route(pctx, req, account.OutboundProxy);
-    auto resp = client->Do(pctx, req);
-    if (!resp) return base::Fail(base::Wrap("probe send", resp.error()));
-    traceMessage("<<< REGISTER probe response", *resp);
-    if (resp->status == 401 || resp->status == 407) {
-      ++cseq;  // the digest step sends the next CSeq
-      resp = client->DoWithDigest(pctx, req, *resp, account.AuthUsername, password);
-      if (!resp) return base::Fail(base::Wrap("probe digest", resp.error()));
-      traceMessage("<<< REGISTER probe auth response", *resp);
-    }
+    std::string used;
+    auto resp = sendOutOfDialog(pctx, req,
+                                {.sent = "REGISTER (probe) >>>",
+                                 .response = "<<< REGISTER probe response",
+                                 .auth_response = "<<< REGISTER probe auth response",
+                                 .send_error = "probe send",
+                                 .auth_error = "probe",
+                                 .proxy = account.OutboundProxy,
+                                 .account = {},
+                                 .auth_user = account.AuthUsername,
+                                 .client = client,
+                                 .password = [&] { return base::Result<std::string>(std::string(password)); }},
+                                used,
+                                // The digest step sends the next CSeq.
+                                {.send = {},
+                                 .send_digest = {},
+                                 .on_response = {},
+                                 .before_digest = [&](psip::Request&) { ++cseq; }});
+    Wipe(used);
+    if (!resp) return base::Fail(resp.error());
     return port::SipResult{resp->status, resp->reason};
   };
 

@@ -250,6 +250,8 @@ TEST_F(ScriptedRegistrar, WrongPasswordReportsTheRefusalAndReadsTheSecretAgain) 
   ASSERT_TRUE(h_.adapter->Register(kBg, acc).has_value());
   auto r = h_.Reports(1);
   ASSERT_TRUE(r[0].Registered);
+  EXPECT_THAT(h_.TraceLabels(),
+              ::testing::ElementsAre("REGISTER >>>", "<<< REGISTER response", "<<< REGISTER auth response"));
   EXPECT_EQ(h_.secrets.Reads(), 1);
   ASSERT_TRUE(h_.Timers(2));  // refresh timer and keep-alive ticker
   h_.sched.Advance(RefreshIn(300s));

@@ -328,6 +328,40 @@ class Adapter final : public port::SipTransport,
   base::Result<psip::Response> sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
                                           std::string_view account = {});
 
+  // One out-of-dialog request (REGISTER, SUBSCRIBE, PUBLISH, MESSAGE, the
+  // register test): traced as built, routed (through the outbound proxy
+  // when there is one), sent, and its final response traced; a 401 or 407
+  // is answered once with digest credentials and that response traced too.
+  struct OutOfDialog {
+    std::string_view sent;      // trace label of the request, "REGISTER >>>"
+    std::string_view response;  // of the final response, "<<< REGISTER response"
+    // Of the response to the digest step; empty: only the last response is
+    // traced, under `response`.
+    std::string_view auth_response;
+    std::string send_error;  // wraps a failed send: "register send"
+    std::string auth_error;  // "<auth_error> auth: resolve secret", "<auth_error> digest"
+    std::string_view proxy;
+    std::string_view account;  // whose server route learns; empty: none
+    std::string_view auth_user;
+    std::shared_ptr<psip::Client> client;
+    std::function<base::Result<std::string>()> password;  // asked on a challenge
+  };
+  // Optional: how the request and its digest step are sent (default: the
+  // client's Do and DoWithDigest), what each traced response teaches, and
+  // what changes in the request before the digest step.
+  struct OutOfDialogHooks {
+    std::function<base::Result<psip::Response>(const Context&, const psip::Request&)> send;
+    std::function<base::Result<psip::Response>(const Context&, const psip::Request&, const psip::Response&,
+                                               const std::string& password)>
+        send_digest;
+    std::function<void(const psip::Response&)> on_response;
+    std::function<void(psip::Request&)> before_digest;
+  };
+  // `password` receives the one the digest step used (empty without a
+  // challenge); the caller keeps or wipes it.
+  base::Result<psip::Response> sendOutOfDialog(const Context& ctx, psip::Request& req, const OutOfDialog& o,
+                                               std::string& password, const OutOfDialogHooks& hooks = {});
+
   // Logs a SIP message for the trace: a debug record "sip trace: <label>"
   // whose "wire" is a line break and the message as the stack prints it.
   // The tracing handler captures and redacts it.
