@@ -44,6 +44,15 @@ bool Build(Frame& f, const ModeEnv& env, const Options& opt) {
   return true;
 }
 
+// Removes the lab account's line. The line reports "unregistered" either
+// way; a binding left at the registrar (unreachable, refused) is said here.
+void RemoveBinding(const ModeEnv& env, Frame& f) {
+  Line(env.out, "removing binding (expires=0)...");
+  if (auto st = f.stack.adapter->Unregister(Context::Background(), f.stack.lab.AccountID); !st) {
+    Line(env.err, fmt::format("unregister failed: {} -- the registrar keeps the binding until it expires", st.error()));
+  }
+}
+
 // Waits for the first of: the interrupt, the timer (when positive). True
 // when the timer ran out first.
 bool WaitTimerOrInterrupt(const Context& interrupt, std::chrono::nanoseconds d) {
@@ -98,8 +107,7 @@ int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
   }
   const bool trace = env.wiring.env("QIV_SIP_TRACE") == "1";
   f.cleanups.Add([&env, &f, trace] {
-    Line(env.out, "removing binding (expires=0)...");
-    (void)f.stack.adapter->Unregister(Context::Background(), f.stack.lab.AccountID);
+    RemoveBinding(env, f);
     if (trace) {
       *env.out << "\n===== SIP TRACE (redacted) =====\n" << f.stack.adapter->TraceText() << std::flush;
     }
@@ -149,10 +157,7 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
     Line(env.err, fmt::format("register: {}", st.error()));
     return 1;
   }
-  f.cleanups.Add([&env, &f] {
-    Line(env.out, "removing binding (expires=0)...");
-    (void)f.stack.adapter->Unregister(Context::Background(), f.stack.lab.AccountID);
-  });
+  f.cleanups.Add([&env, &f] { RemoveBinding(env, f); });
   if (!WaitRegistered(f.sink, env.interrupt, env.register_wait)) {
     Line(env.err, "registration did not complete");
     return 1;

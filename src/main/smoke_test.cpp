@@ -114,6 +114,7 @@ class FakeAdapter final : public SmokeAdapter {
   }
   base::Status Unregister(const Context&, std::string_view id) override {
     Record("unregister " + std::string(id));
+    if (!unregister_error.empty()) return base::Fail(base::Error(unregister_error));
     return {};
   }
   void UnregisterAll(const Context&) override { Record("unregister-all"); }
@@ -177,6 +178,7 @@ class FakeAdapter final : public SmokeAdapter {
   std::vector<std::string> calls;
   std::set<std::string> refuse;
   std::string register_error;
+  std::string unregister_error;
   std::function<void(const vport::DialogHandle&)> on_invite;
   vport::SipResult probe_result{200, "OK"};
 
@@ -555,6 +557,12 @@ TEST_F(ModeFixture, RegisterOnceSucceedsOrTimesOutAndAlwaysUnregisters) {
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 1);
   EXPECT_THAT(err.str(), HasSubstr("register: sip: bad transport \"x\"\n"));
   EXPECT_THAT(adapter->Calls(), ElementsAre("register alpha-dev-6001 sip:pbx.lab:5060 udp", "stop"));
+
+  // A binding the registrar may still hold is said, not passed over.
+  script = [](FakeAdapter& a) { a.unregister_error = "unregister: register send: context deadline exceeded"; };
+  EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 0);
+  EXPECT_THAT(err.str(), HasSubstr("unregister failed: unregister: register send: context deadline exceeded -- "
+                                   "the registrar keeps the binding until it expires\n"));
 }
 
 TEST_F(ModeFixture, RegisterSoakCompletesOrIsInterrupted) {

@@ -400,7 +400,9 @@ class SipTransport {
   virtual base::Status Respond(const Context& ctx, const DialogHandle& dialog, int code, std::string_view reason,
                                const std::optional<SdpBody>& sdp) = 0;
   // Stops the loop, subscriptions and watches, removes the binding and
-  // reports Code 0 "unregistered". Never fails.
+  // reports Code 0 "unregistered": the line is gone either way. Fails only
+  // when a binding the registrar may hold could not be removed (it then
+  // stays there until it expires).
   virtual base::Status Unregister(const Context& ctx, std::string_view accountID) = 0;
 };
 

@@ -267,7 +267,9 @@ TEST_F(RaceTest, FinalAnswerOvertakingTheInviteIsApplied) {
         },
         [&] {
           while (minted.load(std::memory_order_acquire) <= round) {
-            if (returned.load(std::memory_order_acquire)) return;  // no INVITE went out
+            // PlaceCall may have minted, bound and returned since minted was
+            // read: only a return with nothing minted means no INVITE went out.
+            if (returned.load(std::memory_order_acquire) && minted.load(std::memory_order_acquire) <= round) return;
             std::this_thread::yield();
           }
           f.Sip->FailDialog(handle, 503, "Service Unavailable");

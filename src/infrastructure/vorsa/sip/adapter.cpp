@@ -770,23 +770,33 @@ void Adapter::traceMessage(std::string_view label, const psip::AnyMessage& msg) 
   log_.Debug(fmt::format("{} {}", kTracePrefix, label), {{"wire", "\n" + psip::Print(msg)}});
 }
 
-void Adapter::setDialogMatcher(std::function<bool(const psip::Request&)> matcher) {
+void Adapter::setDialogMatcher(std::string_view part, DialogMatcher matcher) {
   std::lock_guard lock(handlers_mu_);
-  dialog_matcher_ = std::move(matcher);
+  if (matcher.methods.empty() || !matcher.matches) {
+    if (auto it = dialog_matchers_.find(part); it != dialog_matchers_.end()) dialog_matchers_.erase(it);
+    return;
+  }
+  dialog_matchers_[std::string(part)] = std::move(matcher);
 }
 
-bool Adapter::inDialog(const psip::Request& req) const {
-  if (!HasToTag(req)) return false;
-  std::function<bool(const psip::Request&)> matcher;
+bool Adapter::admitScreened(const psip::Request& req) const {
+  if (!HasToTag(req)) return admitUnsolicited(req);
+  std::vector<std::function<bool(const psip::Request&)>> matchers;
+  bool answered = false;
   {
     std::lock_guard lock(handlers_mu_);
-    matcher = dialog_matcher_;
+    for (const auto& [part, m] : dialog_matchers_) {
+      if (std::find(m.methods.begin(), m.methods.end(), req.method) == m.methods.end()) continue;
+      matchers.push_back(m.matches);
+      answered = answered || m.answers_strays;
+    }
   }
-  if (!matcher || matcher(req)) return true;
-  // NOTIFYs of our own subscriptions carry a To tag but no call dialog
-  // knows them; their Call-ID is in the subscription routes.
-  auto call_id = psip::GetCallId(req);
-  return call_id && subRouteOf(*call_id).has_value();
+  if (matchers.empty()) return true;
+  // Matched outside the lock: a matcher takes its part's own locks.
+  for (const auto& matches : matchers) {
+    if (matches(req)) return true;
+  }
+  return answered || admitUnsolicited(req);
 }
 
 void Adapter::handle(std::string_view method, InboundHandler handler) {
@@ -804,10 +814,7 @@ void Adapter::handle(std::string_view method, InboundHandler handler) {
                   [this, m, screened, handler](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
                     // A request without a To tag starts something new: only our servers
                     // and PBXs routing to our registered Contact may do that.
-                    // A tagged NOTIFY that no dialog knows claims a subscription we
-                    // may not hold: its handler applies the same rule and answers 481.
-                    const bool own_check = m == "NOTIFY" && HasToTag(req);
-                    if (screened && !own_check && !inDialog(req) && !admitUnsolicited(req)) {
+                    if (screened && !admitScreened(req)) {
                       refuseUnsolicited(req, tx, m);
                       return;
                     }

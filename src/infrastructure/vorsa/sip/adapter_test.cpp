@@ -298,7 +298,7 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   }
   ASSERT_TRUE(adapter->Listen().has_value());
   // Without the call dialogs' matcher any To tag counts as in a dialog.
-  adapter->setDialogMatcher({});
+  adapter->setDialogMatcher("calls", {});
   std::string target = "127.0.0.1:" + std::to_string(adapter->BoundPort());
 
   auto ua = psip::UserAgent::Create({});
@@ -325,7 +325,11 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   EXPECT_EQ(served.load(), 3);
   // Once dialogs are matched, a To tag nobody knows is no way in.
   adapter->setDialogMatcher(
-      [](const psip::Request& req) { return req.headers.Get("To")->find("tag=known") != std::string_view::npos; });
+      "calls", {.methods = {"MESSAGE"},
+                .matches = [](const psip::Request& req) {
+                  return req.headers.Get("To")->find("tag=known") != std::string_view::npos;
+                },
+                .answers_strays = false});
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=known"), 200);
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=forged"), 403);
   EXPECT_EQ(served.load(), 4);
@@ -335,6 +339,62 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   now = now.load() + 61s;
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
   EXPECT_EQ(logs.WithMessage(refused).size(), 2u);
+  (*ua)->Close();
+}
+
+// Each part that holds dialogs vouches only for its own methods: a
+// subscription's Call-ID opens the door to its NOTIFYs, not to a MESSAGE
+// or an INVITE; a tagged NOTIFY no subscription knows gets the
+// subscription's own answer, an untagged one from a stranger the screen's.
+TEST_F(AdapterTest, DialogsAreMatchedPerMethod) {
+  adapter->attachLine(LineAccount("a1", "sip:alice@example.com"));
+  std::atomic<int> messages{0};
+  adapter->handle("MESSAGE", [&](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
+    ++messages;
+    (void)tx->Respond(psip::MakeResponse(req, 200));
+  });
+  ASSERT_TRUE(adapter->Listen().has_value());
+  adapter->rememberSubCall("a1", "message-summary", "", "sub-call-1", "");
+  const std::string target = "127.0.0.1:" + std::to_string(adapter->BoundPort());
+
+  auto ua = psip::UserAgent::Create({});
+  ASSERT_TRUE(ua.has_value());
+  auto client =
+      psip::Client::Create(*ua, {.kind = psip::ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* to;
+    const char* call_id;
+    const char* event;
+    int want;
+  };
+  const Case cases[] = {
+      {"message riding a subscription", "MESSAGE", "<sip:alice@example.com>;tag=t1", "sub-call-1", "", 403},
+      {"invite riding a subscription", "INVITE", "<sip:alice@example.com>;tag=t1", "sub-call-1", "", 403},
+      {"notify of the subscription", "NOTIFY", "<sip:alice@example.com>;tag=t1", "sub-call-1", "message-summary", 200},
+      {"notify of no subscription", "NOTIFY", "<sip:alice@example.com>;tag=t1", "other-call", "message-summary", 481},
+      {"transfer progress of no call", "NOTIFY", "<sip:alice@example.com>;tag=t1", "other-call", "refer", 481},
+      {"untagged notify", "NOTIFY", "<sip:alice@example.com>", "sub-call-1", "message-summary", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psip::Request req;
+    req.method = c.method;
+    req.uri = *psip::ParseUri("sip:alice@127.0.0.1");
+    req.destination = target;
+    req.headers.Append("To", c.to);
+    req.headers.Append("Call-ID", c.call_id);
+    if (*c.event) req.headers.Append("Event", c.event);
+    if (req.method == "INVITE") req.headers.Append("Contact", "<sip:bob@127.0.0.1>");
+    auto [ctx, cancel] = base::WithTimeout(kBg, 5s);
+    auto r = client->Do(ctx, req);
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, c.want);
+  }
+  EXPECT_EQ(messages.load(), 0);
   (*ua)->Close();
 }
 

@@ -250,7 +250,9 @@ void Adapter::initCalls() {
   // The handlers look the table up on every request: installed once, they
   // serve the rebuilt caches as well.
   if (!first) return;
-  setDialogMatcher([this](const psip::Request& req) { return CallOps::KnowsDialog(*this, req); });
+  setDialogMatcher("calls", {.methods = {"INVITE", "ACK", "BYE", "PRACK", "UPDATE", "INFO", "REFER", "MESSAGE"},
+                             .matches = [this](const psip::Request& req) { return CallOps::KnowsDialog(*this, req); },
+                             .answers_strays = false});
   handle("INVITE", [this](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     CallOps::OnInvite(*this, req, std::move(tx));
   });

@@ -90,19 +90,20 @@ base::Result<port::SipResult> Adapter::SendMessage(const Context& ctx, const por
     }
   } guard{cancel};
 
-  traceMessage("MESSAGE >>>", req);
-  route(mctx, req, account.OutboundProxy, account.AccountID);
-  std::shared_ptr<psip::Client> client = cliFor(account.Transport);
-  auto resp = client->Do(mctx, req);
-  if (!resp) return base::Fail(base::Wrap("message send", resp.error()));
-  traceMessage("<<< MESSAGE response", *resp);
-  if (resp->status == 401 || resp->status == 407) {
-    auto password = deps_.Secret(account.SecretRef);
-    if (!password) return base::Fail(base::Wrap("message auth: resolve secret", password.error()));
-    resp = client->DoWithDigest(mctx, req, *resp, account.AuthUsername, *password);
-    if (!resp) return base::Fail(base::Wrap("message digest", resp.error()));
-    traceMessage("<<< MESSAGE auth response", *resp);
-  }
+  std::string used;  // read again for every message: none is cached
+  auto resp = sendOutOfDialog(mctx, req,
+                              {.sent = "MESSAGE >>>",
+                               .response = "<<< MESSAGE response",
+                               .auth_response = "<<< MESSAGE auth response",
+                               .send_error = "message send",
+                               .auth_error = "message",
+                               .proxy = account.OutboundProxy,
+                               .account = account.AccountID,
+                               .auth_user = account.AuthUsername,
+                               .client = cliFor(account.Transport),
+                               .password = [&] { return deps_.Secret(account.SecretRef); }},
+                              used);
+  if (!resp) return base::Fail(resp.error());
   return port::SipResult{resp->status, resp->reason};
 }
 

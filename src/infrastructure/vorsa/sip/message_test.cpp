@@ -83,6 +83,8 @@ TEST_F(ScriptedPeer, SendAnswersChallengeWithFreshSecret) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, (port::SipResult{200, "OK"}));
   EXPECT_EQ(h_.secrets.Reads(), 1);
+  EXPECT_THAT(h_.TraceLabels(),
+              ::testing::ElementsAre("MESSAGE >>>", "<<< MESSAGE response", "<<< MESSAGE auth response"));
   ExpectScenarioDone();
 }
 

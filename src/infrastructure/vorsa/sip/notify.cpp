@@ -131,6 +131,13 @@ void InitEventHandlers(Adapter& a) {
     a.traceMessage("NOTIFY <<<", req);
     OnNotify(a, req, tx);
   });
+  // Our subscriptions' NOTIFYs carry a To tag but no call dialog knows
+  // them: their Call-ID is in the subscription routes. One that names no
+  // subscription is answered here (481, or 200 when it ends one).
+  a.setDialogMatcher("subscriptions",
+                     {.methods = {"NOTIFY"},
+                      .matches = [&a](const psip::Request& req) { return a.subRouteOf(CallID(req)).has_value(); },
+                      .answers_strays = true});
 }
 
 // ---------------------------------------------------------------------

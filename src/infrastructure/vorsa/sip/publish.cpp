@@ -34,23 +34,24 @@ base::Result<seconds> Send(Adapter& a, PubLoop& l, const Context& ctx, const std
   auto built = BuildPublish("publish-" + psip::RandomToken(24), psip::RandomToken(16), 1, l.etag, pub, expires, l.acc);
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);
-  a.traceMessage("PUBLISH >>>", req);
-  a.route(ctx, req, l.acc.OutboundProxy, l.acc.AccountID);
-  std::shared_ptr<psip::Client> client = a.cliFor(l.acc.Transport);
-  auto resp = client->Do(ctx, req);
-  if (!resp) return base::Fail(base::Wrap("publish send", resp.error()));
-  if (resp->status == 401 || resp->status == 407) {
-    std::string used = l.secret;
-    if (used.empty()) {
-      auto s = a.deps().Secret(l.acc.SecretRef);
-      if (!s) return base::Fail(base::Wrap("publish auth: resolve secret", s.error()));
-      used = std::move(*s);
-    }
-    resp = client->DoWithDigest(ctx, req, *resp, l.acc.AuthUsername, used);
-    if (!resp) return base::Fail(base::Wrap("publish digest", resp.error()));
-    if (resp->status >= 200 && resp->status < 300) l.secret = std::move(used);
-  }
-  a.traceMessage("<<< PUBLISH response", *resp);
+  std::string used;
+  auto resp = a.sendOutOfDialog(ctx, req,
+                                {.sent = "PUBLISH >>>",
+                                 .response = "<<< PUBLISH response",
+                                 .auth_response = {},
+                                 .send_error = "publish send",
+                                 .auth_error = "publish",
+                                 .proxy = l.acc.OutboundProxy,
+                                 .account = l.acc.AccountID,
+                                 .auth_user = l.acc.AuthUsername,
+                                 .client = a.cliFor(l.acc.Transport),
+                                 .password = [&]() -> base::Result<std::string> {
+                                   if (!l.secret.empty()) return l.secret;
+                                   return a.deps().Secret(l.acc.SecretRef);
+                                 }},
+                                used);
+  if (!resp) return base::Fail(resp.error());
+  if (!used.empty() && resp->status >= 200 && resp->status < 300) l.secret = std::move(used);
   if (resp->status >= 200 && resp->status < 300) {
     if (auto tag = resp->headers.Get("SIP-ETag")) l.etag = std::string(base::TrimSpace(*tag));
     if (expires == 0) l.etag.clear();

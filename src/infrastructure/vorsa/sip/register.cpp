@@ -177,33 +177,38 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);
   Stamp(req, l.call_id, l.from_tag, ++l.cseq);
-  a.traceMessage("REGISTER >>>", req);
-  a.route(ctx, req, acc.OutboundProxy, acc.AccountID);
   std::shared_ptr<psip::Client> client = a.cliFor(AccountTransport(acc));
-
-  auto resp = Transact(ctx, l, [&] { return client->Start(ctx, req); });
-  if (!resp) return base::Fail(base::Wrap("register send", resp.error()));
-  a.traceMessage("<<< REGISTER response", *resp);
-  l.nat.Learn(&*resp, a.Log(), acc.AccountID);
-
   std::string password;
-  bool fetched = false;
-  if (resp->status == 401 || resp->status == 407) {
-    auto pw = ResolveSecret(a, l);
-    if (!pw) return base::Fail(base::Wrap("register auth: resolve secret", pw.error()));
-    password = std::move(*pw);
-    fetched = true;
-    auto [h, p] = LineContact(a, l);  // a binding learned just now counts at once
-    SetContactHostPort(req, h, p);
-    psip::Response challenge = *resp;
-    resp = Transact(ctx, l, [&] { return client->StartWithDigest(ctx, req, challenge, acc.AuthUsername, password); });
-    if (!resp) {
-      Wipe(password);
-      return base::Fail(base::Wrap("register digest", resp.error()));
-    }
-    a.traceMessage("<<< REGISTER auth response", *resp);
-    l.nat.Learn(&*resp, a.Log(), acc.AccountID);
+  auto resp = a.sendOutOfDialog(
+      ctx, req,
+      {.sent = "REGISTER >>>",
+       .response = "<<< REGISTER response",
+       .auth_response = "<<< REGISTER auth response",
+       .send_error = "register send",
+       .auth_error = "register",
+       .proxy = acc.OutboundProxy,
+       .account = acc.AccountID,
+       .auth_user = acc.AuthUsername,
+       .client = client,
+       .password = [&] { return ResolveSecret(a, l); }},
+      password,
+      {.send = [&](const Context& c, const psip::Request& r) { return Transact(c, l, [&] { return client->Start(c, r); }); },
+       .send_digest =
+           [&](const Context& c, const psip::Request& r, const psip::Response& challenge, const std::string& pw) {
+             return Transact(c, l, [&] { return client->StartWithDigest(c, r, challenge, acc.AuthUsername, pw); });
+           },
+       .on_response = [&](const psip::Response& r) { l.nat.Learn(&r, a.Log(), acc.AccountID); },
+       // A binding learned from the challenge counts at once.
+       .before_digest =
+           [&](psip::Request& r) {
+             auto [h, p] = LineContact(a, l);
+             SetContactHostPort(r, h, p);
+           }});
+  if (!resp) {
+    Wipe(password);
+    return base::Fail(resp.error());
   }
+  const bool fetched = !password.empty();
 
   if (resp->status == 423) {
     int min = ParseMinExpires(*resp);
@@ -375,14 +380,19 @@ void AwaitDone(const Context& ctx, RegLoop& l) {
   while (!l.done.IsClosed() && !ctx.Done() && Context::Clock::now() < until) l.done.WaitFor(20ms);
 }
 
-// Removes the binding the line may hold and reports it gone.
-void RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
+// Removes the binding the line may hold and reports the line gone; the
+// removal's failure is returned (the report is made all the same).
+base::Status RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
   const std::string& id = l.snap.AccountID;
+  base::Status removed;
   if (MayHoldBinding(l)) {
     auto [rctx, cancel] = base::WithTimeout(ctx, kRemoval);
     auto r = RegisterOnce(a, l, rctx, 0);
     cancel();
-    if (!r) a.Log().Warn("sip: unregister best-effort failed", {{"account", id}, {"err", r.error()}});
+    if (!r) {
+      a.Log().Warn("sip: unregister best-effort failed", {{"account", id}, {"err", r.error()}});
+      removed = base::Fail(base::Wrap("unregister", r.error()));
+    }
   } else {
     a.Log().Info("sip: unregister sends nothing, the registrar holds no binding of this line", {{"account", id}});
   }
@@ -391,6 +401,7 @@ void RemoveBinding(Adapter& a, const Context& ctx, RegLoop& l) {
   change.AccountID = id;
   change.Reason = std::string(port::kReasonUnregistered);
   Report(a, base::WithoutCancel(ctx), change);
+  return removed;
 }
 
 }  // namespace
@@ -562,21 +573,22 @@ void EndAccountSubscriptions(Adapter& a, std::string_view id, const Adapter::Det
 }
 
 // Runs the removal of one detached account: its subscriptions end while
-// its binding is removed.
-void Leave(Adapter& a, const Context& ctx, std::string_view id, const Adapter::Detached& d) {
+// its binding is removed. Fails when the binding could not be removed.
+base::Status Leave(Adapter& a, const Context& ctx, std::string_view id, const Adapter::Detached& d) {
   std::thread subs([&] { EndAccountSubscriptions(a, id, d); });
+  base::Status removed;
   if (d.line) {
     AwaitDone(ctx, *d.line);
-    RemoveBinding(a, ctx, *d.line);
+    removed = RemoveBinding(a, ctx, *d.line);
   }
   subs.join();
+  return removed;
 }
 
 }  // namespace
 
 base::Status Adapter::Unregister(const Context& ctx, std::string_view accountID) {
-  Leave(*this, ctx, accountID, detachAccount(accountID));
-  return {};
+  return Leave(*this, ctx, accountID, detachAccount(accountID));
 }
 
 std::vector<std::string> Adapter::lineIds() const {
@@ -596,7 +608,7 @@ void Adapter::UnregisterAll(const Context& ctx) {
   std::vector<std::thread> removals;
   removals.reserve(leaving.size());
   for (const auto& [id, d] : leaving) {
-    removals.emplace_back([this, &ctx, &id, &d] { Leave(*this, ctx, id, d); });
+    removals.emplace_back([this, &ctx, &id, &d] { (void)Leave(*this, ctx, id, d); });
   }
   for (auto& t : removals) t.join();
 }
@@ -656,17 +668,26 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
     if (!built) return base::Fail(base::Wrap("probe build", built.error()));
     psip::Request req = std::move(*built);
     Stamp(req, call_id, tag, ++cseq);
-    traceMessage("REGISTER (probe) >>>", req);
-    route(pctx, req, account.OutboundProxy);
-    auto resp = client->Do(pctx, req);
-    if (!resp) return base::Fail(base::Wrap("probe send", resp.error()));
-    traceMessage("<<< REGISTER probe response", *resp);
-    if (resp->status == 401 || resp->status == 407) {
-      ++cseq;  // the digest step sends the next CSeq
-      resp = client->DoWithDigest(pctx, req, *resp, account.AuthUsername, password);
-      if (!resp) return base::Fail(base::Wrap("probe digest", resp.error()));
-      traceMessage("<<< REGISTER probe auth response", *resp);
-    }
+    std::string used;
+    auto resp = sendOutOfDialog(pctx, req,
+                                {.sent = "REGISTER (probe) >>>",
+                                 .response = "<<< REGISTER probe response",
+                                 .auth_response = "<<< REGISTER probe auth response",
+                                 .send_error = "probe send",
+                                 .auth_error = "probe",
+                                 .proxy = account.OutboundProxy,
+                                 .account = {},
+                                 .auth_user = account.AuthUsername,
+                                 .client = client,
+                                 .password = [&] { return base::Result<std::string>(std::string(password)); }},
+                                used,
+                                // The digest step sends the next CSeq.
+                                {.send = {},
+                                 .send_digest = {},
+                                 .on_response = {},
+                                 .before_digest = [&](psip::Request&) { ++cseq; }});
+    Wipe(used);
+    if (!resp) return base::Fail(resp.error());
     return port::SipResult{resp->status, resp->reason};
   };
 

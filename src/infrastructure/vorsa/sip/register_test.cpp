@@ -250,6 +250,8 @@ TEST_F(ScriptedRegistrar, WrongPasswordReportsTheRefusalAndReadsTheSecretAgain) 
   ASSERT_TRUE(h_.adapter->Register(kBg, acc).has_value());
   auto r = h_.Reports(1);
   ASSERT_TRUE(r[0].Registered);
+  EXPECT_THAT(h_.TraceLabels(),
+              ::testing::ElementsAre("REGISTER >>>", "<<< REGISTER response", "<<< REGISTER auth response"));
   EXPECT_EQ(h_.secrets.Reads(), 1);
   ASSERT_TRUE(h_.Timers(2));  // refresh timer and keep-alive ticker
   h_.sched.Advance(RefreshIn(300s));
@@ -290,7 +292,10 @@ TEST_F(ScriptedRegistrar, NoAnswerFailsAfterTheCycleAndStillOwesTheRemoval) {
   auto r = h_.Reports(1);  // after the 15 s cycle
   EXPECT_EQ(r[0].Code, 0);
   EXPECT_THAT(r[0].Reason, StartsWith("register send: "));
-  Unregister();  // the REGISTER may have landed: Expires 0 goes out
+  // The REGISTER may have landed: Expires 0 goes out, unanswered too.
+  auto removed = h_.adapter->Unregister(Within(3s), "a1");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_THAT(removed.error().Message(), StartsWith("unregister: register send: "));
   ExpectScenarioDone();
 }
 
@@ -451,7 +456,12 @@ TEST(Lines, RemovalOnlyWhenTheRegistrarMayHoldABinding) {
         return line->unsure;
       },
       10s));
-  ASSERT_TRUE(h.adapter->Unregister(Within(5s), "a1").has_value());
+  // Nobody answers the removal either: the line goes all the same, and the
+  // caller learns that the binding may stay behind.
+  auto removed = h.adapter->Unregister(Within(5s), "a1");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_THAT(removed.error().Message(), StartsWith("unregister: register send: "));
+  EXPECT_FALSE(h.adapter->lineOf("a1"));
   auto r = h.sink.Registrations();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().Reason, "unregistered");

@@ -134,6 +134,18 @@ class Harness {
     std::lock_guard lock(log_mu_);
     return log_;
   }
+  // The labels of the SIP trace records, in order.
+  std::vector<std::string> TraceLabels() const {
+    constexpr std::string_view kMsg = "\"msg\":\"sip trace: ";
+    std::vector<std::string> out;
+    for (const std::string& line : LogLines()) {
+      auto at = line.find(kMsg);
+      if (at == std::string::npos) continue;
+      at += kMsg.size();
+      out.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    return out;
+  }
 
   testsupport::ManualScheduler sched;
   testsupport::FakeSipEventSink sink;

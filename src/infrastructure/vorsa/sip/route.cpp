@@ -88,4 +88,31 @@ base::Result<psip::Response> Adapter::sendRouted(const Context& ctx, psip::Reque
   return last;
 }
 
+base::Result<psip::Response> Adapter::sendOutOfDialog(const Context& ctx, psip::Request& req, const OutOfDialog& o,
+                                                      std::string& password, const OutOfDialogHooks& hooks) {
+  traceMessage(o.sent, req);
+  route(ctx, req, o.proxy, o.account);
+  auto resp = hooks.send ? hooks.send(ctx, req) : o.client->Do(ctx, req);
+  if (!resp) return base::Fail(base::Wrap(o.send_error, resp.error()));
+  const bool each = !o.auth_response.empty();
+  auto seen = [&](std::string_view label) {
+    traceMessage(label, *resp);
+    if (hooks.on_response) hooks.on_response(*resp);
+  };
+  if (each) seen(o.response);
+  if (resp->status == 401 || resp->status == 407) {
+    auto pw = o.password();
+    if (!pw) return base::Fail(base::Wrap(o.auth_error + " auth: resolve secret", pw.error()));
+    password = std::move(*pw);
+    if (hooks.before_digest) hooks.before_digest(req);
+    const psip::Response challenge = std::move(*resp);
+    resp = hooks.send_digest ? hooks.send_digest(ctx, req, challenge, password)
+                         : o.client->DoWithDigest(ctx, req, challenge, o.auth_user, password);
+    if (!resp) return base::Fail(base::Wrap(o.auth_error + " digest", resp.error()));
+    if (each) seen(o.auth_response);
+  }
+  if (!each) seen(o.response);
+  return resp;
+}
+
 }  // namespace tovu::vorsa::sip

@@ -328,6 +328,40 @@ class Adapter final : public port::SipTransport,
   base::Result<psip::Response> sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
                                           std::string_view account = {});
 
+  // One out-of-dialog request (REGISTER, SUBSCRIBE, PUBLISH, MESSAGE, the
+  // register test): traced as built, routed (through the outbound proxy
+  // when there is one), sent, and its final response traced; a 401 or 407
+  // is answered once with digest credentials and that response traced too.
+  struct OutOfDialog {
+    std::string_view sent;      // trace label of the request, "REGISTER >>>"
+    std::string_view response;  // of the final response, "<<< REGISTER response"
+    // Of the response to the digest step; empty: only the last response is
+    // traced, under `response`.
+    std::string_view auth_response;
+    std::string send_error;  // wraps a failed send: "register send"
+    std::string auth_error;  // "<auth_error> auth: resolve secret", "<auth_error> digest"
+    std::string_view proxy;
+    std::string_view account;  // whose server route learns; empty: none
+    std::string_view auth_user;
+    std::shared_ptr<psip::Client> client;
+    std::function<base::Result<std::string>()> password;  // asked on a challenge
+  };
+  // Optional: how the request and its digest step are sent (default: the
+  // client's Do and DoWithDigest), what each traced response teaches, and
+  // what changes in the request before the digest step.
+  struct OutOfDialogHooks {
+    std::function<base::Result<psip::Response>(const Context&, const psip::Request&)> send;
+    std::function<base::Result<psip::Response>(const Context&, const psip::Request&, const psip::Response&,
+                                               const std::string& password)>
+        send_digest;
+    std::function<void(const psip::Response&)> on_response;
+    std::function<void(psip::Request&)> before_digest;
+  };
+  // `password` receives the one the digest step used (empty without a
+  // challenge); the caller keeps or wipes it.
+  base::Result<psip::Response> sendOutOfDialog(const Context& ctx, psip::Request& req, const OutOfDialog& o,
+                                               std::string& password, const OutOfDialogHooks& hooks = {});
+
   // Logs a SIP message for the trace: a debug record "sip trace: <label>"
   // whose "wire" is a line break and the message as the stack prints it.
   // The tracing handler captures and redacts it.
@@ -336,11 +370,22 @@ class Adapter final : public port::SipTransport,
   // Serves inbound requests of `method` with `handler`, behind the
   // screening of unsolicited requests. Replaces an earlier handler.
   void handle(std::string_view method, InboundHandler handler);
-  // Tells whether a request with a To tag belongs to a dialog or
-  // subscription this side holds. Installed by the dialog and subscription
-  // parts; once installed, a tagged INVITE, MESSAGE or NOTIFY that matches
-  // nothing is screened like an unsolicited one (a forged tag opens no door).
-  void setDialogMatcher(std::function<bool(const psip::Request&)> matcher);
+  // Dialog matching. Each part that holds dialogs (calls, subscriptions,
+  // transfers) registers, under its own name, the methods whose in-dialog
+  // requests it receives and a matcher that tells whether a request with a
+  // To tag belongs to one of its dialogs. A tagged INVITE, MESSAGE or
+  // NOTIFY that no matcher of its method knows is screened like an
+  // unsolicited one (a forged tag opens no door), unless a part that
+  // matches the method answers such strays itself (a NOTIFY for no known
+  // subscription is answered 481 by its handler). A method no part has
+  // registered takes any To tag as in a dialog.
+  struct DialogMatcher {
+    std::vector<std::string> methods;
+    std::function<bool(const psip::Request&)> matches;
+    bool answers_strays = false;
+  };
+  // Registers (or, with no methods, removes) the part's matcher.
+  void setDialogMatcher(std::string_view part, DialogMatcher matcher);
   // Subscription routes: which account, package and watch a NOTIFY's
   // Call-ID belongs to. remember replaces the row of `previous`.
   void rememberSubCall(std::string_view account, std::string_view event, std::string_view watch,
@@ -377,9 +422,10 @@ class Adapter final : public port::SipTransport,
   void initCalls();
   base::Result<std::shared_ptr<psip::Client>> newStackClient(std::string_view local_ip, std::string_view listen_addr,
                                                              std::string_view transport) const;
-  // Carries a To tag that a held dialog or subscription knows (any To tag
-  // while no matcher is installed).
-  bool inDialog(const psip::Request& req) const;
+  // Whether a screened request may be served: an untagged one only under
+  // the unsolicited rule; a tagged one when a matcher of its method knows
+  // its dialog, when a part answers its strays, or under that rule.
+  bool admitScreened(const psip::Request& req) const;
   void refuseUnsolicited(const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx,
                          std::string_view method);
   void rememberPeers(std::string_view account, const std::vector<std::string>& candidates);
@@ -420,7 +466,7 @@ class Adapter final : public port::SipTransport,
 
   mutable std::mutex handlers_mu_;
   std::map<std::string, InboundHandler, std::less<>> handlers_;
-  std::function<bool(const psip::Request&)> dialog_matcher_;  // under handlers_mu_
+  std::map<std::string, DialogMatcher, std::less<>> dialog_matchers_;  // by part; under handlers_mu_
 
   // When each source was last logged as refused (at most once a minute).
   std::mutex refused_mu_;

@@ -46,24 +46,23 @@ base::Result<seconds> Subscribe(Adapter& a, SubscriptionLoop& l, const Context& 
   auto built = BuildSubscribe(l.spec, l.acc, LineToken(l.acc.AccountID), host, port, l.dlg, expires);
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);
-  a.traceMessage("SUBSCRIBE >>>", req);
-  a.route(ctx, req, l.acc.OutboundProxy, l.acc.AccountID);
-  std::shared_ptr<psip::Client> client = a.cliFor(l.acc.Transport);
-  auto resp = client->Do(ctx, req);
-  if (!resp) return base::Fail(base::Wrap(fmt::format("{} subscribe send", pkg), resp.error()));
-  a.traceMessage("<<< SUBSCRIBE response", *resp);
   std::string used;
-  if (resp->status == 401 || resp->status == 407) {
-    used = SecretOf(l);
-    if (used.empty()) {
-      auto s = a.deps().Secret(l.acc.SecretRef);
-      if (!s) return base::Fail(base::Wrap(fmt::format("{} auth: resolve secret", pkg), s.error()));
-      used = std::move(*s);
-    }
-    resp = client->DoWithDigest(ctx, req, *resp, l.acc.AuthUsername, used);
-    if (!resp) return base::Fail(base::Wrap(fmt::format("{} digest", pkg), resp.error()));
-    a.traceMessage("<<< SUBSCRIBE auth response", *resp);
-  }
+  auto resp = a.sendOutOfDialog(ctx, req,
+                                {.sent = "SUBSCRIBE >>>",
+                                 .response = "<<< SUBSCRIBE response",
+                                 .auth_response = "<<< SUBSCRIBE auth response",
+                                 .send_error = fmt::format("{} subscribe send", pkg),
+                                 .auth_error = pkg,
+                                 .proxy = l.acc.OutboundProxy,
+                                 .account = l.acc.AccountID,
+                                 .auth_user = l.acc.AuthUsername,
+                                 .client = a.cliFor(l.acc.Transport),
+                                 .password = [&]() -> base::Result<std::string> {
+                                   if (std::string cached = SecretOf(l); !cached.empty()) return cached;
+                                   return a.deps().Secret(l.acc.SecretRef);
+                                 }},
+                                used);
+  if (!resp) return base::Fail(resp.error());
   // The stack numbers a repeated request itself: carry on from the number
   // the answer bears so that no CSeq is used twice in the dialog.
   if (auto cs = psip::GetCSeq(*resp); cs && cs->seq >= l.dlg.cseq) {

@@ -58,6 +58,11 @@ TEST(MessageWaiting, ChallengedSubscriptionNotifiesAndRefreshes) {
   EXPECT_EQ(s.AccountID, "a1");
   EXPECT_TRUE(s.Waiting);
   EXPECT_EQ((std::array{s.NewCount, s.OldCount, s.UrgentNew, s.UrgentOld}), (std::array{3, 1, 1, 0}));
+  // The NOTIFY may be traced before the answer it follows.
+  auto labels = h.TraceLabels();
+  std::erase_if(labels, [](const std::string& l) { return l.find("SUBSCRIBE") == std::string::npos; });
+  EXPECT_THAT(labels,
+              ::testing::ElementsAre("SUBSCRIBE >>>", "<<< SUBSCRIBE response", "<<< SUBSCRIBE auth response"));
 
   // Granted 60 s: the refresh is due after 30 s, not before.
   ASSERT_TRUE(h.Timers(1));

@@ -64,6 +64,15 @@ void InitInDialogHandlers(Adapter& a) {
   a.handle("REFER", [&a](const psip::Request& req, std::shared_ptr<psip::ServerTransaction> tx) {
     OnRefer(a, req, tx);
   });
+  // The progress NOTIFYs of a transfer we asked for come in its call's
+  // dialog; one for no call of ours is answered 481 by OnReferNotify.
+  a.setDialogMatcher("transfers", {.methods = {"NOTIFY"},
+                                   .matches =
+                                       [&a](const psip::Request& req) {
+                                         return RouteNotify(req.headers.Get("Event")) == NotifyRoute::Refer &&
+                                                CallOps::KnowsDialog(a, req);
+                                       },
+                                   .answers_strays = true});
 }
 
 }  // namespace tovu::vorsa::sip
