@@ -26,11 +26,15 @@
 #include "infrastructure/shared/keyring/keyring.hpp"
 #include "infrastructure/shared/sessionlog/sessionlog.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
+#include "infrastructure/shared/shutdown/shutdown.hpp"
+#include "infrastructure/shared/persistence/memrepo/memrepo.hpp"
+#include "application/vorsa/callhistory/callhistory.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
 #include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
+#include "main/desktop_services.hpp"
 #include "main/gui/gui.hpp"
 #include "platform/desktop/shell/shell.hpp"
 
@@ -214,9 +218,42 @@ class NoMedia final : public vorsa::port::MediaEngine {
   vorsa::port::QualityStats Stats(const H&) override { return {}; }
 };
 
+// The engine's settings side, a no-op until the media engine is wired.
+class NoMediaControls final : public gui::Media {
+ public:
+  void SetLocalIP(std::string) override {}
+  void SetRtpRange(int, int) override {}
+  void SetPreferredCodec(std::string) override {}
+  void SetDSP(bool, bool, bool) override {}
+  void SetSrtpMode(std::string) override {}
+  void SetVolumes(int, int, int) override {}
+  void SetSelection(std::string, std::string) override {}
+  void SetRingDevice(std::string) override {}
+  void SetRingtone(std::string, bool) override {}
+  void SetMediaDebug(bool) override {}
+  vorsa::port::QualityStats Stats(const vorsa::port::MediaSessionHandle&) override { return {}; }
+};
+
 // Everything the window's life needs, torn down in reverse order of start.
 struct Desktop {
   sessionlog::Session session;
+  std::unique_ptr<shutdown::Sequence> close;
+  desk::TestFaults faults;
+  // The steps that run as the program returns, on every path: the icon,
+  // the media engine, then the end of the close.
+  std::function<void()> freeMedia;
+  struct Deferred {
+    Desktop* d;
+    ~Deferred() {
+      if (d->control) d->control->StopReading();
+      d->dispatcher.reset();
+      d->control.reset();
+      if (d->services.HasTray()) d->close->Step("tray icon", [this] { d->services.StopTray(); });
+      if (d->freeMedia) d->close->Step("media engine", d->freeMedia);
+      if (d->bus) d->bus->Close();
+      d->close->Finish();
+    }
+  };
   std::shared_ptr<eventbus::Bus> bus;
   std::shared_ptr<sqlitedb::Database> db;
   std::shared_ptr<accounts::Service> accounts;
@@ -226,6 +263,8 @@ struct Desktop {
   std::unique_ptr<uibridge::Dispatcher> dispatcher;
   std::shared_ptr<shell::Window> window;
   std::unique_ptr<TestControl> control;
+  // First to go: the icon, the endpoint and the callbacks hold the bridge.
+  desk::Services services;
 };
 
 // A start that cannot go on: one line on standard error, exit code 1.
@@ -243,52 +282,88 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // The data folder is resolved here once; every later step uses this result.
   d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
   const base::Logger log = d.session.logger;
-  if (d.session.data_dir.empty()) {
-    return Fatal(log, "settings: data dir unavailable:",
-                 d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable"))));
-  }
+  // The close: its last steps and its end run as this function returns, on
+  // every path.
+  d.close = std::make_unique<shutdown::Sequence>(log, base::ThreadScheduler::Shared());
+  Desktop::Deferred deferred{&d};
+  d.faults = desk::FaultsFromEnv();
+  d.bus = std::make_shared<eventbus::Bus>(log);
+
+  // Without a data folder the program runs on, keeping nothing.
   const std::filesystem::path dir = d.session.data_dir;
+  if (dir.empty()) {
+    log.Warn("settings: data dir unavailable -- running without persistence",
+             {{"err", d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable")))}});
+  }
+  std::shared_ptr<settings::Store> settingsStore;
+  if (!dir.empty()) settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
+  dport::Settings s = dport::DefaultSettings();
+  if (settingsStore) {
+    if (auto loaded = settingsStore->Load(bg); loaded) s = *loaded;
+  }
+
+  auto translator = desk::LoadTranslator(log, s.UI.Language, d.faults);
+  if (!translator) return 1;
 
   // Before anything risky, so that a version that dies while starting is
   // seen by the crash-loop guard.
-  auto updState = shared::update::State::Load(dir / "updates" / "state.json");
+  auto updState = shared::update::State::Load(dir.empty() ? std::filesystem::path() : dir / "updates" / "state.json");
   const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 
   auto clock = std::make_shared<gui::RealClock>();
   auto ids = std::make_shared<DesktopIDs>();
-  d.bus = std::make_shared<eventbus::Bus>(log);
 
-  sqlitedb::OpenOptions dbo;
-  dbo.log = log;
-  const std::filesystem::path dbPath = dir / "qiv.db";
-  auto db = sqlitedb::Open(dbPath, dbo);
-  if (!db && base::Is(db.error(), sqlitedb::ErrMigrationChanged)) {
-    log.Error("persistence: refusing to start, an applied migration changed",
-              {{"path", dbPath.string()}, {"err", db.error()}});
-    std::cerr << "persistence: refusing to start, an applied migration changed: " << db.error().Message() << "\n";
-    return 1;
+  std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir, log).store;
+  // The lab account from the environment, when one is given.
+  const alphaconfig::LabAccount lab = alphaconfig::Account();
+  if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
+    return Fatal(log, "keyring:", st.error());
   }
-  if (!db) return Fatal(log, "persistence:", db.error());
-  d.db = *db;
-  std::shared_ptr<dport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(d.db);
-  auto accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
-  auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
-  auto loaded = settingsStore->Load(bg);
-  if (!loaded) return Fatal(log, "settings:", loaded.error());
-  const dport::Settings s = *loaded;
 
-  // A history store that cannot purge is left out: the calls go on unlogged.
+  const int retention = s.Vorsa.HistoryRetentionDays < 1 ? 90 : s.Vorsa.HistoryRetentionDays;
   std::shared_ptr<vorsa::port::HistoryLog> history;
-  if (auto h = historysqlite::Store::New(d.db, d.bus, clock, s.Vorsa.HistoryRetentionDays, log); h) {
-    history = std::move(*h);
-  } else {
-    log.Error("history unavailable", {{"err", h.error()}});
+  std::vector<gui::PurgeFunc> purges;
+  if (!dir.empty()) {
+    sqlitedb::OpenOptions dbo;
+    dbo.log = log;
+    const std::filesystem::path dbPath = dir / "qiv.db";
+    auto db = sqlitedb::Open(dbPath, dbo);
+    if (!db && base::Is(db.error(), sqlitedb::ErrMigrationChanged)) {
+      log.Error("persistence: refusing to start, an applied migration changed",
+                {{"path", dbPath.string()}, {"err", db.error()}});
+      std::cerr << "persistence: refusing to start, an applied migration changed: " << db.error().Message() << "\n";
+      return 1;
+    }
+    if (db) {
+      d.db = *db;
+    } else {
+      log.Warn("persistence: sqlite open failed -- in-memory only", {{"err", db.error()}});
+    }
   }
+  if (d.db) {
+    if (auto h = historysqlite::Store::New(d.db, d.bus, clock, retention, log); h) {
+      std::shared_ptr<historysqlite::Store> stored = std::move(*h);
+      purges.push_back([stored](gui::Time now) { return stored->Purge(now); });
+      history = stored;
+    } else {
+      log.Warn("history: sqlite init failed -- using the in-memory ring", {{"err", h.error()}});
+    }
+  }
+  if (!history) history = std::make_shared<callhistory::Store>(512, d.bus, clock);
 
-  std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir.string(), log).store;
+  std::shared_ptr<dport::UnitOfWork> uow;
+  std::shared_ptr<vorsa::port::AccountRepo> accountRepo;
+  if (d.db) {
+    uow = sqlitedb::NewUnitOfWork(d.db);
+    accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
+  } else {
+    accountRepo = std::make_shared<memrepo::Accounts>();
+  }
 
   auto lines = std::make_shared<gui::LateSip>();
+  // Lines refused before the bridge exists are dropped.
+  auto refused = std::make_shared<gui::Late<uibridge::App>>();
   accounts::Deps ad;
   ad.Repo = accountRepo;
   ad.Secrets = secrets;
@@ -298,22 +373,47 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   ad.IDs = ids;
   ad.Bus = d.bus;
   ad.Log = log;
+  ad.Refused = [refused](const std::string& id, const base::Error& err) {
+    if (auto app = refused->Get()) app->OnLineRefused(id, err);
+  };
   d.accounts = std::make_shared<accounts::Service>(ad);
 
-  // The lab account from the environment, when one is given.
-  const alphaconfig::LabAccount lab = alphaconfig::Account();
-  if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
-    return Fatal(log, "keyring:", st.error());
+  desk::Core core;
+  core.log = log;
+  core.version = std::string(version);
+  core.dataDir = dir;
+  core.bus = d.bus;
+  core.db = d.db;
+  core.uow = uow;
+  core.settingsStore = settingsStore;
+  core.settings = s;
+  core.secrets = secrets;
+  core.clock = clock;
+  core.ids = ids;
+  core.accounts = d.accounts;
+  core.lines = lines;
+  core.translator = translator;
+
+  if (gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab) && d.db && settingsStore) {
+    auto cleared = settingsStore->Update(bg, [](dport::Settings& set) {
+      dport::SipConfig keep;
+      keep.TlsCaFile = set.Sip.TlsCaFile;
+      keep.TlsClientCert = set.Sip.TlsClientCert;
+      keep.TlsClientKey = set.Sip.TlsClientKey;
+      keep.ListenPort = set.Sip.ListenPort;
+      set.Sip = keep;
+    });
+    if (!cleared) log.Warn("sip accounts: settings cleanup failed", {{"err", cleared.error()}});
   }
-  gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab);
   d.accounts->Refresh(bg);
+  d.services.BuildStores(core, std::move(purges));
 
   auto voicemail = std::make_shared<usecase::VoicemailStatus>(d.bus, clock);
   d.sink = std::make_shared<gui::MuxSink>(voicemail, d.accounts);
 
   vsip::Config sc;
-  sc.UserAgent = "Tovu-Phone/" + std::string(version);
-  sc.ListenAddr = "0.0.0.0:" + std::to_string(s.Sip.ListenPort > 0 ? s.Sip.ListenPort : 0);
+  sc.UserAgent = "Tovu-Phone/" + std::string(version) + " (Tavessa Sistemas)";
+  sc.ListenAddr = "0.0.0.0:" + std::to_string(s.Sip.ListenPort >= 1 && s.Sip.ListenPort <= 65535 ? s.Sip.ListenPort : 0);
   vsip::Deps sd;
   sd.Sink = d.sink.get();
   sd.Secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
@@ -351,9 +451,10 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Build = uibridge::BuildInfo{std::string(version), "", ""};
   b.UpdState = updState;
   b.UpdStarts = starts;
-  b.UpdatesDir = (dir / "updates").string();
+  if (!dir.empty()) b.UpdatesDir = (dir / "updates").string();
   b.Settings = settingsStore;
-  b.RecDir = (dir / "recordings").string();
+  if (!dir.empty()) b.RecDir = (dir / "recordings").string();
+  b.Rooms = {uibridge::MeetMeRoom{"6300", "Main Room"}};
   b.AudioSel = s.Devices;
   b.UI = s.UI;
   b.MediaConfig = s.Media;
@@ -362,10 +463,12 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;
   b.NotifyMissed = s.Vorsa.NotifyMissed;
   b.RecConsent = s.Vorsa.RecordConsentAck;
+  d.services.FillBridge(core, sipPort, std::make_shared<NoMediaControls>(), calls, *d.sink, b);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);
-  auto bridge = gui::BridgeOf(std::shared_ptr<uibridge::App>(d.app.get(), [](uibridge::App*) {}));
-  d.sink->SetBridge(bridge, nullptr);
+  std::shared_ptr<uibridge::App> app(d.app.get(), [](uibridge::App*) {});
+  refused->Set(app);
+  d.services.AfterBridge(core, app, *d.sink, calls);
 
   shell::Options o;
   o.Log = log;
@@ -388,36 +491,40 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     gui::OnWindowStartup(window, wd);
     if (d.control) d.control->Send(TestControl::Json{{"type", "started"}});
   };
-  o.OnShutdown = [&d, log](const base::Context&) { log.Info("window closing"); };
+  o.OnBeforeClose = [&d](const base::Context&) { return d.services.BeforeClose([&d] { d.window->Hide(); }); };
+  // The close plan, on the main loop before the window is taken down.
+  o.OnShutdown = [&d, log](const base::Context&) {
+    shutdown::WindowClose plan;
+    plan.stop_shortcuts = [&d] { d.services.StopShortcuts(); };
+    plan.stop_endpoint = d.services.EndpointStop();
+    plan.unregister_all = [&d](const base::Context& ctx) { d.sip->UnregisterAll(ctx); };
+    plan.stop_sip = [&d] { d.sip->Stop(); };
+    if (d.db) {
+      auto maint = gui::SqliteMaintenance(d.db);
+      plan.checkpoint_history = [maint] { return maint->CheckpointTruncate(); };
+      plan.close_history = [maint] { (void)maint->Close(); };
+    }
+    desk::ClosePlan(std::move(plan), d.faults).Run(*d.close);
+  };
   d.window = shell::Window::New(std::move(o));
   d.control = TestControl::FromEnv();
-  if (d.control) d.control->Serve(*d.dispatcher, [w = d.window] { w->Quit(); });
+  if (d.control) d.control->Serve(*d.dispatcher, [&d] {
+      d.services.Quit();
+      d.window->Quit();
+    });
   // Ctrl+C and a polite kill close the window as Quit does, so the close
   // below still runs.
   auto [watch, stopWatch] = base::WithCancel(interrupt);
-  std::thread interruptWatch([watch = watch, &interrupt, w = d.window] {
+  std::thread interruptWatch([watch = watch, &interrupt, &d] {
     watch.Wait();
-    if (interrupt.Done()) w->Quit();
+    if (!interrupt.Done()) return;
+    d.services.Quit();
+    d.window->Quit();
   });
   const int code = d.window->Run(args);
   stopWatch();
   interruptWatch.join();
-
-  // The close: lines removed, the adapter stopped, the bus and the database
-  // closed, in that order.
-  auto [closeCtx, cancel] = base::WithTimeout(bg, std::chrono::seconds(3));
-  d.sip->UnregisterAll(closeCtx);
-  cancel();
-  d.sip->Stop();
-  // Calls under way answer before the control goes.
-  if (d.control) d.control->StopReading();
-  d.dispatcher.reset();
-  d.control.reset();
-  d.bus->Close();
-  if (auto st = gui::CloseHistoryDatabase(*gui::SqliteMaintenance(d.db), log); !st) {
-    log.Warn("database close failed", {{"err", st.error()}});
-  }
-  log.Info("closed", {{"code", code}});
+  log.Info("window closed", {{"code", code}});
   return code;
 }
 
