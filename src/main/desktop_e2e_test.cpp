@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "main/desktop_e2e_test.hpp"
 #include "platform/desktop/shell/testhost/client.hpp"
 #include "platform/sip/ua/testpeer.hpp"
 
@@ -19,12 +20,7 @@ namespace tp = tovu::platform::sip::testpeer;
 using shell::testhost::Client;
 using shell::testhost::Json;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::ReadAll;
 
 // How the person ends the program: Quit (as from the notification-area
 // icon) or a polite kill; either runs the close and ends with 0.
