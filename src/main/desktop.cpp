@@ -21,6 +21,8 @@
 #include "base/scheduler.hpp"
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 #include "infrastructure/shared/alphaconfig/alphaconfig.hpp"
+#include "infrastructure/shared/appdata/appdata.hpp"
+#include "infrastructure/shared/crash/crash.hpp"
 #include "infrastructure/shared/eventbus/eventbus.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/keyring/keyring.hpp"
@@ -51,6 +53,20 @@ class DesktopIDs final : public dport::IDGenerator {
 
  private:
   ids::Generator gen_;
+};
+
+// The SIP adapter's trace of recent messages.
+class SipTrace final : public gui::Trace {
+ public:
+  explicit SipTrace(std::shared_ptr<vsip::Tracer> t) : t_(std::move(t)) {}
+  void SetEnabled(bool on) override { t_->SetEnabled(on); }
+  void SetRedact(bool on) override { t_->SetRedact(on); }
+  void SetRedactPII(bool on) override { t_->SetRedactPII(on); }
+  std::size_t Size() const override { return t_->Snapshot().size(); }
+  std::string ExportText(gui::Time exported) const override { return t_->ExportText(exported); }
+
+ private:
+  std::shared_ptr<vsip::Tracer> t_;
 };
 
 // The SIP adapter as the composition root sees it.
@@ -95,8 +111,10 @@ class DesktopSip final : public gui::SipAdapter {
     }
     return a_->ProbeRegister(ctx, password, config, acc);
   }
-  // The trace export is not wired yet.
-  std::shared_ptr<gui::Trace> Trace() const override { return nullptr; }
+  std::shared_ptr<gui::Trace> Trace() const override {
+    auto t = a_->GetTracer();
+    return t ? std::make_shared<SipTrace>(std::move(t)) : nullptr;
+  }
 
  private:
   std::shared_ptr<vsip::Adapter> a_;
@@ -237,6 +255,7 @@ class NoMediaControls final : public gui::Media {
 // Everything the window's life needs, torn down in reverse order of start.
 struct Desktop {
   sessionlog::Session session;
+  std::optional<crash::CrashLog> crash;
   std::unique_ptr<shutdown::Sequence> close;
   desk::TestFaults faults;
   // The steps that run as the program returns, on every path: the icon,
@@ -282,6 +301,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // The data folder is resolved here once; every later step uses this result.
   d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
   const base::Logger log = d.session.logger;
+  d.crash = crash::StartCrashLog(log, d.session.logs_dir);
   // The close: its last steps and its end run as this function returns, on
   // every path.
   d.close = std::make_unique<shutdown::Sequence>(log, base::ThreadScheduler::Shared());
@@ -424,6 +444,11 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.sip = *adapter;
   auto sipPort = std::make_shared<DesktopSip>(d.sip);
   lines->Set(sipPort);
+  if (auto trace = sipPort->Trace()) {
+    trace->SetRedact(s.Diagnostics.SipTraceRedact);
+    trace->SetRedactPII(s.Lgpd.RedactTracePII);
+    trace->SetEnabled(s.Diagnostics.SipTraceEnabled);
+  }
 
   // Call control's record: the bridge reads its registry and bus. Until the
   // media engine is wired a call fails cleanly, and INVITEs are not handed
@@ -449,6 +474,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Voicemail = voicemail;
   b.History = history;
   b.Build = uibridge::BuildInfo{std::string(version), "", ""};
+  const desk::Updater updater = desk::NewUpdater(updState);
+  b.Updater = updater.client;
+  b.Reporter = updater.reporter;
   b.UpdState = updState;
   b.UpdStarts = starts;
   if (!dir.empty()) b.UpdatesDir = (dir / "updates").string();
@@ -463,6 +491,29 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;
   b.NotifyMissed = s.Vorsa.NotifyMissed;
   b.RecConsent = s.Vorsa.RecordConsentAck;
+  b.Diagnostics.TraceEnabled = s.Diagnostics.SipTraceEnabled;
+  b.Diagnostics.TraceRedact = s.Diagnostics.SipTraceRedact;
+  b.Diagnostics.TracePII = s.Lgpd.RedactTracePII;
+  b.Diagnostics.MediaDebug = s.Diagnostics.MediaDebug || [] {
+    const char* v = std::getenv("QIV_TX_DEBUG");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (d.crash) {
+    if (d.crash->Latest) b.Diagnostics.LastCrashAt = d.crash->Latest->At;
+    b.Diagnostics.CrashAtStart = !d.crash->Fresh.empty();
+    if (!dir.empty()) {
+      b.ExportCrash = [exporter = crash::ReportExporter(&*d.crash, dir / "diagnostics",
+                                                        [log](const std::filesystem::path& p) {
+                                                          appdata::RevealFolder(p, log);
+                                                        })]() -> base::Result<std::string> {
+        auto p = exporter();
+        if (!p) return base::Fail(p.error());
+        return p->string();
+      };
+      b.NoCrashReport = &crash::ErrNoReport;
+    }
+  }
+  if (!d.session.logs_dir.empty()) b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
   d.services.FillBridge(core, sipPort, std::make_shared<NoMediaControls>(), calls, *d.sink, b);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);

@@ -84,7 +84,7 @@ class DesktopEnds : public ::testing::Test {
       ADD_FAILURE() << whyNot;
       return std::nullopt;
     }
-    if (!program->WaitForType("started")) {
+    if (!program->WaitForType("started", e2e::kStartLimit)) {
       ADD_FAILURE() << e2e::ReadAll(out_);
       return std::nullopt;
     }
@@ -97,13 +97,16 @@ class DesktopEnds : public ::testing::Test {
 };
 
 TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
-  const std::string failure = desk_->InLoop([this](desktoptest::MainLoop&) -> std::string {
+  std::string whyNot;
+  auto program = Launch({}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  // A panel that comes up after the program: the icon registers with it
+  // then, and its Quit entry is clicked as a person would.
+  const std::string failure = desk_->InLoop([](desktoptest::MainLoop&) -> std::string {
     std::string why;
     auto watcher = desktoptest::FakeTrayWatcher::Start(&why);
     if (!watcher) return why;
-    auto program = Launch({}, &why);
-    if (!program) return why;
-    if (!program->WaitForType("started")) return "never started: " + e2e::ReadAll(out_);
     auto item = watcher->WaitForItem();
     if (!item) return "the icon never registered";
     auto menu = watcher->Menu(*item);
@@ -115,11 +118,10 @@ TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
     }
     if (quit == nullptr) return "the menu has no entries";
     if (auto st = watcher->Click(*item, quit->ID); !st) return st.error().Message();
-    const auto code = program->Process().Wait(std::chrono::seconds(40));
-    if (code != std::optional<int>(0)) return "exit " + std::to_string(code.value_or(-1)) + ": " + e2e::ReadAll(out_);
     return "";
   });
   ASSERT_EQ(failure, "");
+  ASSERT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
 
   const auto log = SessionLog(*desk_);
   const std::vector<std::string> want = {
@@ -235,7 +237,7 @@ TEST_F(DesktopEnds, AgentEndpointFromTheSettings) {
                          "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar},
                         &whyNot);
   ASSERT_NE(program, nullptr) << whyNot;
-  ASSERT_TRUE(program->WaitForType("started")) << e2e::ReadAll(out_);
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
   ASSERT_TRUE(program->WaitFor([](const Json& j) {
     return j.value("type", "") == "event" && j.value("name", "") == "account:registrationChanged" &&
            j["payload"].value("registered", false);

@@ -44,7 +44,7 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
                                 "QIV_SMOKE_USER=alice", "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
   ASSERT_NE(program, nullptr) << whyNot;
 
-  ASSERT_TRUE(program->WaitForType("started")) << ReadAll(out);
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << ReadAll(out);
   auto reg = program->WaitFor([](const Json& j) {
     return j.value("type", "") == "event" && j.value("name", "") == "account:registrationChanged" &&
            j["payload"].value("registered", false);

@@ -20,6 +20,7 @@
 #include "infrastructure/shared/autostart/autostart.hpp"
 #include "infrastructure/shared/hotkeys/hotkeys.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+#include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
 #include "infrastructure/vorsa/contactfile/contactfile.hpp"
 #include "infrastructure/vorsa/contactsqlite/contactsqlite.hpp"
@@ -412,6 +413,26 @@ void Services::StopTray() {
 }
 
 std::string Services::EndpointURL() const { return s_->server ? s_->server->URL() : std::string(); }
+
+Updater NewUpdater(std::shared_ptr<shared::update::State> state) {
+  namespace upd = shared::update;
+  upd::Config cfg;
+  cfg.Channel = "stable";
+  cfg.Product = "tovu-phone";
+  cfg.AllowDowngrade = true;
+  release::update::HttpOptions http;
+  http.Timeout = std::chrono::seconds(15);
+  Updater u;
+  u.client = std::make_shared<upd::Client>(cfg, upd::Keys(), release::update::HttpClient(http));
+  const std::string key = u.client->TupleKey();
+  u.client->WithInstance(state->InstanceID())
+      .WithEndpointResolver(upd::ResolveEndpoint)
+      .WithSequenceStore([state, key] { return state->Seq(key); },
+                         [state, key](std::int64_t seq) { state->RecordSeq(key, seq); });
+  u.reporter = std::make_shared<upd::Reporter>("", state->InstanceID());
+  u.reporter->WithEndpointResolver(upd::ResolveEndpoint);
+  return u;
+}
 
 std::function<void()> MaybeHang(std::string_view step, std::function<void()> fn, const TestFaults& faults) {
   if (faults.hangStep != step) return fn;

@@ -44,6 +44,12 @@ namespace tovu::chat {
 class Store;
 }
 
+namespace tovu::shared::update {
+class Client;
+class Reporter;
+class State;
+}  // namespace tovu::shared::update
+
 namespace tovu::main::desk {
 
 namespace sport = tovu::shared::port;
@@ -126,6 +132,16 @@ class Services {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// The updater's client and reporter over the updater's state: the "stable"
+// line of "tovu-phone", downgrades allowed, 15 s for each exchange, the
+// release service from QIV_UPDATE_ENDPOINT (read on every use) or the
+// built-in one.
+struct Updater {
+  std::shared_ptr<shared::update::Client> client;
+  std::shared_ptr<shared::update::Reporter> reporter;
+};
+Updater NewUpdater(std::shared_ptr<shared::update::State> state);
 
 // The part of the close that runs from the window's shutdown hook, with the
 // planted hang (if any) in its step.
