@@ -123,9 +123,11 @@ class DesktopSip final : public gui::SipAdapter {
 // A test hook, on only when TOVU_TEST_CONTROL_FD names a stream socket: one
 // JSON object per line each way. Commands: {"id", "cmd": "op", "op",
 // "args"} runs a page operation ({"id", "ok", "reply"}); {"id", "cmd":
-// "quit"} closes the window as the notification-area icon's Quit does.
+// "quit"} closes the window as the notification-area icon's Quit does;
+// {"id", "cmd": "screenshot", "path"} writes what the window shows as PNG.
 // Reports: {"type": "started"} once the bridge runs, {"type": "event",
-// "name", "payload"} for each event sent to the page.
+// "name", "payload"} for each event sent to the page, {"type": "op", "op",
+// "t"} for each page call as it arrives.
 class TestControl {
  public:
   using Json = nlohmann::json;
@@ -153,8 +155,16 @@ class TestControl {
     }
   }
 
-  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit) {
-    reader_ = std::thread([this, &disp, quit = std::move(quit)] {
+  // A page call as it reaches the program, with the monotonic clock's
+  // nanoseconds (benchmarks time the page's start by it).
+  void ReportOp(std::string_view op) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch();
+    Send(Json{{"type", "op"}, {"op", op}, {"t", std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()}});
+  }
+
+  using ScreenshotFunc = std::function<void(std::string path, std::function<void(base::Status)> done)>;
+  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, ScreenshotFunc screenshot) {
+    reader_ = std::thread([this, &disp, quit = std::move(quit), screenshot = std::move(screenshot)] {
       std::string buf;
       char chunk[4096];
       while (true) {
@@ -169,6 +179,10 @@ class TestControl {
           if (req.value("cmd", "") == "quit") {
             quit();
             Send(Json{{"id", id}, {"ok", true}});
+          } else if (req.value("cmd", "") == "screenshot") {
+            screenshot(req.value("path", ""), [this, id](base::Status st) {
+              Send(st ? Json{{"id", id}, {"ok", true}} : Json{{"id", id}, {"ok", false}, {"error", st.error().Message()}});
+            });
           } else if (req.value("cmd", "") == "op") {
             disp.Submit(req.value("op", ""), req.value("args", "[]"), [this, id](uibridge::Reply r) {
               Send(Json{{"id", id}, {"ok", !r.Rejected}, {"reply", Json::parse(r.Json, nullptr, false)}});
@@ -523,8 +537,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
 
   shell::Options o;
   o.Log = log;
-  o.Call = [disp = d.dispatcher.get()](std::string op, std::string argsJson,
-                                       std::function<void(uibridge::Reply)> done) {
+  o.Call = [&d, disp = d.dispatcher.get()](std::string op, std::string argsJson,
+                                           std::function<void(uibridge::Reply)> done) {
+    if (d.control) d.control->ReportOp(op);
     disp->Submit(std::move(op), std::move(argsJson), std::move(done));
   };
   o.OnSecondInstance = [app = d.app.get()](const std::vector<std::string>& a, const std::string&) {
@@ -559,10 +574,17 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   };
   d.window = shell::Window::New(std::move(o));
   d.control = TestControl::FromEnv();
-  if (d.control) d.control->Serve(*d.dispatcher, [&d] {
-      d.services.Quit();
-      d.window->Quit();
-    });
+  if (d.control) {
+    d.control->Serve(
+        *d.dispatcher,
+        [&d] {
+          d.services.Quit();
+          d.window->Quit();
+        },
+        [w = d.window](std::string path, std::function<void(base::Status)> done) {
+          desk::Screenshot(*w, std::move(path), std::move(done));
+        });
+  }
   // Ctrl+C and a polite kill close the window as Quit does, so the close
   // below still runs.
   auto [watch, stopWatch] = base::WithCancel(interrupt);

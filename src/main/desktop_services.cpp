@@ -28,6 +28,7 @@
 #include "infrastructure/vorsa/messagesqlite/messagesqlite.hpp"
 #include "infrastructure/vorsa/profilefile/profilefile.hpp"
 #include "platform/desktop/indicator/indicator.hpp"
+#include "platform/desktop/shell/internal.hpp"
 #include "platform/desktop/notifyd/notifyd.hpp"
 
 namespace tovu::main::desk {
@@ -432,6 +433,46 @@ Updater NewUpdater(std::shared_ptr<shared::update::State> state) {
   u.reporter = std::make_shared<upd::Reporter>("", state->InstanceID());
   u.reporter->WithEndpointResolver(upd::ResolveEndpoint);
   return u;
+}
+
+void Screenshot(shell::Window& window, std::string path, std::function<void(base::Status)> done) {
+  struct Pending {
+    std::string path;
+    std::function<void(base::Status)> done;
+  };
+  auto* pending = new Pending{std::move(path), std::move(done)};
+  const bool posted = window.Internals().queue->Post([pending](shell::Window::Impl& w) {
+    if (w.view == nullptr) {
+      std::unique_ptr<Pending> p(pending);
+      p->done(base::Fail(base::Errorf("screenshot: the window is not open")));
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(w.view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          if (surface == nullptr) {
+            const std::string why = err != nullptr ? err->message : "no picture";
+            g_clear_error(&err);
+            p->done(base::Fail(base::Errorf("screenshot: {}", why)));
+            return;
+          }
+          const cairo_status_t st = cairo_surface_write_to_png(surface, p->path.c_str());
+          cairo_surface_destroy(surface);
+          if (st != CAIRO_STATUS_SUCCESS) {
+            p->done(base::Fail(base::Errorf("screenshot: write {}: {}", base::Quote(p->path), cairo_status_to_string(st))));
+            return;
+          }
+          p->done({});
+        },
+        pending);
+  });
+  if (!posted) {
+    std::unique_ptr<Pending> p(pending);
+    p->done(base::Fail(base::Errorf("screenshot: the window is closed")));
+  }
 }
 
 std::function<void()> MaybeHang(std::string_view step, std::function<void()> fn, const TestFaults& faults) {

@@ -50,6 +50,10 @@ class Reporter;
 class State;
 }  // namespace tovu::shared::update
 
+namespace tovu::shell {
+class Window;
+}
+
 namespace tovu::main::desk {
 
 namespace sport = tovu::shared::port;
@@ -142,6 +146,10 @@ struct Updater {
   std::shared_ptr<shared::update::Reporter> reporter;
 };
 Updater NewUpdater(std::shared_ptr<shared::update::State> state);
+
+// Writes what the window shows to a PNG file at path (the demo's and the
+// tests' pictures); done hears the outcome on the main loop.
+void Screenshot(shell::Window& window, std::string path, std::function<void(base::Status)> done);
 
 // The part of the close that runs from the window's shutdown hook, with the
 // planted hang (if any) in its step.
