@@ -165,17 +165,25 @@ void ChangedMigration(const std::filesystem::path& data) {
   sqlite3_close(db);
 }
 
+void UnusableSecretStore(const std::filesystem::path& data) {
+  // No vault on the private bus, and the file store's salt cannot be read:
+  // the lab password cannot be stored.
+  std::filesystem::create_directories(data / "secrets.salt");
+}
+
 TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
   const std::vector<BadStart> cases = {
       {"catalogs unreadable", "no-catalogs", nullptr, "i18n: catalogs unreadable", ""},
       {"changed migration", "", ChangedMigration, "persistence: refusing to start, an applied migration changed",
        "persistence: refusing to start, an applied migration changed: sqlitedb: an applied migration changed"},
+      {"lab password not stored", "", UnusableSecretStore, "keyring:", "keyring: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(desk_->Dir() / "home");
     if (c.prepare) c.prepare(DataDir(*desk_));
-    std::vector<std::string> env;
+    std::vector<std::string> env = {"QIV_SMOKE_AOR=sip:alice@127.0.0.1:9", "QIV_SMOKE_USER=alice",
+                                    "QIV_SMOKE_PASS=alice-pass"};
     if (!c.fault.empty()) env.push_back("TOVU_TEST_FAULT=" + c.fault);
     std::string whyNot;
     auto program = Launch(env, &whyNot);
