@@ -21,7 +21,7 @@ env = dict(os.environ, TOVU_TEST_CONTROL_FD="3", QIV_SMOKE_LABEL="Lab 6002",
            QIV_SMOKE_AOR="sip:6002@127.0.0.1", QIV_SMOKE_REGISTRAR="sip:127.0.0.1:5060",
            QIV_SMOKE_USER="6002", QIV_SMOKE_PASS="pw6002")
 log = open(os.path.join(out, "program.log"), "w")
-proc = subprocess.Popen([phone], env=env, pass_fds=[theirs.fileno()], stdout=log, stderr=log,
+proc = subprocess.Popen([phone], env=env, pass_fds=[3, theirs.fileno()], stdout=log, stderr=log,
                         preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
 theirs.close()
 reader = ours.makefile("r")
@@ -63,7 +63,7 @@ try:
     if not wait_for(event("account:registrationChanged", lambda p: p.get("registered")), 30):
         sys.exit("desktop: the account did not register")
     step("6002 registered")
-    time.sleep(1)  # let the page draw the registered state before the picture
+    time.sleep(3)  # let the page draw the registered state before the picture
     shot = request({"cmd": "screenshot", "path": os.path.join(out, "home.png")})
     step(f"home screen -> {out}/home.png" if shot and shot.get("ok") else f"home screen not taken: {shot}")
     placed = request({"cmd": "op", "op": "PlaceCall", "args": '["", "6001", "dialer-button"]'})
