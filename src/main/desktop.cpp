@@ -37,6 +37,7 @@
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "main/desktop_services.hpp"
+#include "main/smoke.hpp"
 #include "main/gui/gui.hpp"
 #include "platform/desktop/shell/shell.hpp"
 
@@ -528,7 +529,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     }
   }
   if (!d.session.logs_dir.empty()) b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
-  d.services.FillBridge(core, sipPort, std::make_shared<NoMediaControls>(), calls, *d.sink, b);
+  auto mediaControls = std::make_shared<NoMediaControls>();
+  d.services.FillBridge(core, sipPort, mediaControls, calls, *d.sink, b);
+  d.services.WatchAddress(core, [] { return LocalIP(); }, sipPort, mediaControls, calls);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);
   std::shared_ptr<uibridge::App> app(d.app.get(), [](uibridge::App*) {});
@@ -537,6 +540,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
 
   shell::Options o;
   o.Log = log;
+  o.Assets = {d.services.Assets()};
   o.Call = [&d, disp = d.dispatcher.get()](std::string op, std::string argsJson,
                                            std::function<void(uibridge::Reply)> done) {
     if (d.control) d.control->ReportOp(op);

@@ -17,6 +17,7 @@
 #include "infrastructure/presentation/notify/notify.hpp"
 #include "infrastructure/presentation/page/page.hpp"
 #include "infrastructure/presentation/tray/tray.hpp"
+#include "infrastructure/shared/addrwatch/addrwatch.hpp"
 #include "infrastructure/shared/autostart/autostart.hpp"
 #include "infrastructure/shared/hotkeys/hotkeys.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
@@ -108,9 +109,10 @@ struct Services::State {
   std::vector<sport::EventBus::EndFunc> subscriptions;
   std::unique_ptr<agent::Commands> commands;
   std::unique_ptr<mcp::Server> server;
-  std::atomic<bool> serverStopped{false};
+  std::unique_ptr<addrwatch::Watch> addressWatch;
 
   ~State() {
+    if (addressWatch) addressWatch->Stop();
     for (auto& end : subscriptions) {
       if (end) end();
     }
@@ -388,6 +390,37 @@ void Services::AfterBridge(const Core& core, std::shared_ptr<uibridge::App> app,
   app->SetMCPRuntime(s.server->URL(), token);
   core.log.Info("mcp: agent endpoint ready",
                 {{"url", s.server->URL()}, {"tokenAuth", m.RequireToken}, {"restApi", m.RestAPI}});
+}
+
+std::function<shell::AssetHandler(shell::AssetHandler next)> Services::Assets() const {
+  auto cb = s_->callbacks;
+  return [cb](shell::AssetHandler next) -> shell::AssetHandler {
+    auto own = cb->AssetMiddleware([](const avatarfile::Request&) { return avatarfile::NotFound(); });
+    return [own, next = std::move(next)](const shell::AssetRequest& r) {
+      if (!r.Path.starts_with("/avatar/") && !r.Path.starts_with("/rec/")) return next(r);
+      avatarfile::Request req;
+      req.Method = r.Method;
+      req.Path = r.Path;
+      for (const auto& h : r.Headers) req.Headers.push_back({h.Name, h.Value});
+      avatarfile::Response got = own(req);
+      shell::AssetResponse out;
+      out.Status = got.Status;
+      for (auto& h : got.Headers) out.Headers.push_back({std::move(h.Name), std::move(h.Value)});
+      out.Body = std::move(got.Body);
+      return out;
+    };
+  };
+}
+
+void Services::WatchAddress(const Core& core, std::function<std::string()> probe, std::shared_ptr<gui::SipAdapter> sip,
+                            std::shared_ptr<gui::Media> media, const usecase::Deps& calls) {
+  gui::AddressChangeDeps ad;
+  ad.Media = std::move(media);
+  ad.Sip = std::move(sip);
+  ad.Calls = calls;
+  ad.Log = core.log;
+  s_->addressWatch = std::make_unique<addrwatch::Watch>(base::ThreadScheduler::Shared(), addrwatch::kDefaultInterval,
+                                                        std::move(probe), gui::OnLocalAddressChange(std::move(ad)));
 }
 
 bool Services::BeforeClose(const std::function<void()>& hide) {

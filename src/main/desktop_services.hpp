@@ -24,6 +24,7 @@
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 #include "infrastructure/shared/shutdown/shutdown.hpp"
 #include "main/gui/gui.hpp"
+#include "platform/desktop/shell/shell.hpp"
 
 namespace tovu::sqlitedb {
 class Database;
@@ -49,10 +50,6 @@ class Client;
 class Reporter;
 class State;
 }  // namespace tovu::shared::update
-
-namespace tovu::shell {
-class Window;
-}
 
 namespace tovu::main::desk {
 
@@ -114,6 +111,18 @@ class Services {
   // notification-area icon, then the agent endpoint when enabled.
   void AfterBridge(const Core& core, std::shared_ptr<uibridge::App> app, gui::MuxSink& sink,
                    const usecase::Deps& calls);
+
+  // The page's own files are passed on; contact pictures ("/avatar/...")
+  // and finished recordings ("/rec/...") are served here.
+  std::function<std::function<shell::AssetResponse(const shell::AssetRequest&)>(
+      std::function<shell::AssetResponse(const shell::AssetRequest&)> next)>
+  Assets() const;
+
+  // Every 5 s the local address is looked at again; on a change the engine
+  // takes the new address and, when the SIP adapter moved to it, the live
+  // calls move too.
+  void WatchAddress(const Core& core, std::function<std::string()> probe, std::shared_ptr<gui::SipAdapter> sip,
+                    std::shared_ptr<gui::Media> media, const usecase::Deps& calls);
 
   // The window's before-close hook: false closes for good.
   bool BeforeClose(const std::function<void()>& hide);
