@@ -349,7 +349,15 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   auto clock = std::make_shared<gui::RealClock>();
   auto ids = std::make_shared<DesktopIDs>();
 
-  std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir, log).store;
+  auto vault = keyring::SecretServiceVault();
+  const keyring::AutoStore chosen = keyring::NewAuto(vault, dir, log);
+  std::shared_ptr<dport::SecretStore> secrets = chosen.store;
+  // Entries an older version kept under its own vault service name.
+  if (!chosen.fallback) {
+    const int moved = keyring::MigrateLegacy(
+        *vault, {gui::LegacySecretName(s.Sip), std::string(gui::kLabSecretName), "qiv-tovu-phone/mcp-bearer"});
+    if (moved > 0) log.Info("keyring: migrated entries to the current vault namespace", {{"count", moved}});
+  }
   // The lab account from the environment, when one is given.
   const alphaconfig::LabAccount lab = alphaconfig::Account();
   if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
