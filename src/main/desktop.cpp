@@ -21,17 +21,23 @@
 #include "base/scheduler.hpp"
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 #include "infrastructure/shared/alphaconfig/alphaconfig.hpp"
+#include "infrastructure/shared/appdata/appdata.hpp"
+#include "infrastructure/shared/crash/crash.hpp"
 #include "infrastructure/shared/eventbus/eventbus.hpp"
 #include "infrastructure/shared/ids/ids.hpp"
 #include "infrastructure/shared/keyring/keyring.hpp"
 #include "infrastructure/shared/sessionlog/sessionlog.hpp"
 #include "infrastructure/shared/settings/settings.hpp"
+#include "infrastructure/shared/shutdown/shutdown.hpp"
+#include "infrastructure/shared/persistence/memrepo/memrepo.hpp"
+#include "application/vorsa/callhistory/callhistory.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
 #include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "main/desktop_media.hpp"
+#include "main/desktop_services.hpp"
 #include "main/gui/gui.hpp"
 #include "main/smoke.hpp"
 #include "platform/desktop/shell/shell.hpp"
@@ -49,6 +55,20 @@ class DesktopIDs final : public dport::IDGenerator {
 
  private:
   ids::Generator gen_;
+};
+
+// The SIP adapter's trace of recent messages.
+class SipTrace final : public gui::Trace {
+ public:
+  explicit SipTrace(std::shared_ptr<vsip::Tracer> t) : t_(std::move(t)) {}
+  void SetEnabled(bool on) override { t_->SetEnabled(on); }
+  void SetRedact(bool on) override { t_->SetRedact(on); }
+  void SetRedactPII(bool on) override { t_->SetRedactPII(on); }
+  std::size_t Size() const override { return t_->Snapshot().size(); }
+  std::string ExportText(gui::Time exported) const override { return t_->ExportText(exported); }
+
+ private:
+  std::shared_ptr<vsip::Tracer> t_;
 };
 
 // The SIP adapter as the composition root sees it.
@@ -93,8 +113,10 @@ class DesktopSip final : public gui::SipAdapter {
     }
     return a_->ProbeRegister(ctx, password, config, acc);
   }
-  // The trace export is not wired yet.
-  std::shared_ptr<gui::Trace> Trace() const override { return nullptr; }
+  std::shared_ptr<gui::Trace> Trace() const override {
+    auto t = a_->GetTracer();
+    return t ? std::make_shared<SipTrace>(std::move(t)) : nullptr;
+  }
 
  private:
   std::shared_ptr<vsip::Adapter> a_;
@@ -103,9 +125,11 @@ class DesktopSip final : public gui::SipAdapter {
 // A test hook, on only when TOVU_TEST_CONTROL_FD names a stream socket: one
 // JSON object per line each way. Commands: {"id", "cmd": "op", "op",
 // "args"} runs a page operation ({"id", "ok", "reply"}); {"id", "cmd":
-// "quit"} closes the window as the notification-area icon's Quit does.
+// "quit"} closes the window as the notification-area icon's Quit does;
+// {"id", "cmd": "screenshot", "path"} writes what the window shows as PNG.
 // Reports: {"type": "started"} once the bridge runs, {"type": "event",
-// "name", "payload"} for each event sent to the page.
+// "name", "payload"} for each event sent to the page, {"type": "op", "op",
+// "t"} for each page call as it arrives.
 class TestControl {
  public:
   using Json = nlohmann::json;
@@ -133,8 +157,16 @@ class TestControl {
     }
   }
 
-  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit) {
-    reader_ = std::thread([this, &disp, quit = std::move(quit)] {
+  // A page call as it reaches the program, with the monotonic clock's
+  // nanoseconds (benchmarks time the page's start by it).
+  void ReportOp(std::string_view op) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch();
+    Send(Json{{"type", "op"}, {"op", op}, {"t", std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()}});
+  }
+
+  using ScreenshotFunc = std::function<void(std::string path, std::function<void(base::Status)> done)>;
+  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, ScreenshotFunc screenshot) {
+    reader_ = std::thread([this, &disp, quit = std::move(quit), screenshot = std::move(screenshot)] {
       std::string buf;
       char chunk[4096];
       while (true) {
@@ -149,6 +181,10 @@ class TestControl {
           if (req.value("cmd", "") == "quit") {
             quit();
             Send(Json{{"id", id}, {"ok", true}});
+          } else if (req.value("cmd", "") == "screenshot") {
+            screenshot(req.value("path", ""), [this, id](base::Status st) {
+              Send(st ? Json{{"id", id}, {"ok", true}} : Json{{"id", id}, {"ok", false}, {"error", st.error().Message()}});
+            });
           } else if (req.value("cmd", "") == "op") {
             disp.Submit(req.value("op", ""), req.value("args", "[]"), [this, id](uibridge::Reply r) {
               Send(Json{{"id", id}, {"ok", !r.Rejected}, {"reply", Json::parse(r.Json, nullptr, false)}});
@@ -196,6 +232,24 @@ struct Desktop {
   // First in, so last out: the engine is freed once nothing can call it.
   std::unique_ptr<DesktopMedia> media;
   sessionlog::Session session;
+  std::optional<crash::CrashLog> crash;
+  std::unique_ptr<shutdown::Sequence> close;
+  desk::TestFaults faults;
+  // The steps that run as the program returns, on every path: the icon,
+  // the media engine, then the end of the close.
+  std::function<void()> freeMedia;
+  struct Deferred {
+    Desktop* d;
+    ~Deferred() {
+      if (d->control) d->control->StopReading();
+      d->dispatcher.reset();
+      d->control.reset();
+      if (d->services.HasTray()) d->close->Step("tray icon", [this] { d->services.StopTray(); });
+      if (d->freeMedia) d->close->Step("media engine", d->freeMedia);
+      if (d->bus) d->bus->Close();
+      d->close->Finish();
+    }
+  };
   std::shared_ptr<eventbus::Bus> bus;
   std::shared_ptr<sqlitedb::Database> db;
   std::shared_ptr<accounts::Service> accounts;
@@ -206,6 +260,8 @@ struct Desktop {
   std::shared_ptr<shell::Window> window;
   std::unique_ptr<TestControl> control;
   base::Task deviceWatch;
+  // First to go: the icon, the endpoint and the callbacks hold the bridge.
+  desk::Services services;
 };
 
 // A start that cannot go on: one line on standard error, exit code 1.
@@ -223,58 +279,106 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // The data folder is resolved here once; every later step uses this result.
   d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
   const base::Logger log = d.session.logger;
-  if (d.session.data_dir.empty()) {
-    return Fatal(log, "settings: data dir unavailable:",
-                 d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable"))));
-  }
+  d.crash = crash::StartCrashLog(log, d.session.logs_dir);
+  // The close: its last steps and its end run as this function returns, on
+  // every path.
+  d.close = std::make_unique<shutdown::Sequence>(log, base::ThreadScheduler::Shared());
+  Desktop::Deferred deferred{&d};
+  d.faults = desk::FaultsFromEnv();
+  d.bus = std::make_shared<eventbus::Bus>(log);
+
+  // Without a data folder the program runs on, keeping nothing.
   const std::filesystem::path dir = d.session.data_dir;
+  if (dir.empty()) {
+    log.Warn("settings: data dir unavailable -- running without persistence",
+             {{"err", d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable")))}});
+  }
+  std::shared_ptr<settings::Store> settingsStore;
+  if (!dir.empty()) settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
+  dport::Settings s = dport::DefaultSettings();
+  if (settingsStore) {
+    if (auto loaded = settingsStore->Load(bg); loaded) s = *loaded;
+  }
+
+  auto translator = desk::LoadTranslator(log, s.UI.Language, d.faults);
+  if (!translator) return 1;
 
   // Before anything risky, so that a version that dies while starting is
   // seen by the crash-loop guard.
-  auto updState = shared::update::State::Load(dir / "updates" / "state.json");
+  auto updState = shared::update::State::Load(dir.empty() ? std::filesystem::path() : dir / "updates" / "state.json");
   const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 
   auto clock = std::make_shared<gui::RealClock>();
   auto ids = std::make_shared<DesktopIDs>();
-  d.bus = std::make_shared<eventbus::Bus>(log);
 
+  // The media engine on the sound devices, before the stores: a start that
+  // cannot have its engine ends here.
   const char* media48k = std::getenv("QIV_MEDIA_48K");
   const std::string localIP = LocalIP();
-  auto settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
-  auto loaded = settingsStore->Load(bg);
-  if (!loaded) return Fatal(log, "settings:", loaded.error());
-  const dport::Settings s = *loaded;
   auto media = DesktopMedia::Start(s, localIP, media48k ? std::optional<std::string>(media48k) : std::nullopt, log);
   if (!media) return Fatal(log, "media:", media.error());
   d.media = std::move(*media);
+  d.freeMedia = [&d] { d.media->StopJobs(); };
 
-  sqlitedb::OpenOptions dbo;
-  dbo.log = log;
-  const std::filesystem::path dbPath = dir / "qiv.db";
-  auto db = sqlitedb::Open(dbPath, dbo);
-  if (!db && base::Is(db.error(), sqlitedb::ErrMigrationChanged)) {
-    log.Error("persistence: refusing to start, an applied migration changed",
-              {{"path", dbPath.string()}, {"err", db.error()}});
-    std::cerr << "persistence: refusing to start, an applied migration changed: " << db.error().Message() << "\n";
-    return 1;
+  auto vault = keyring::SecretServiceVault();
+  const keyring::AutoStore chosen = keyring::NewAuto(vault, dir, log);
+  std::shared_ptr<dport::SecretStore> secrets = chosen.store;
+  // Entries an older version kept under its own vault service name.
+  if (!chosen.fallback) {
+    const int moved = keyring::MigrateLegacy(
+        *vault, {gui::LegacySecretName(s.Sip), std::string(gui::kLabSecretName), "qiv-tovu-phone/mcp-bearer"});
+    if (moved > 0) log.Info("keyring: migrated entries to the current vault namespace", {{"count", moved}});
   }
-  if (!db) return Fatal(log, "persistence:", db.error());
-  d.db = *db;
-  std::shared_ptr<dport::UnitOfWork> uow = sqlitedb::NewUnitOfWork(d.db);
-  auto accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
+  // The lab account from the environment, when one is given.
+  const alphaconfig::LabAccount lab = alphaconfig::Account();
+  if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
+    return Fatal(log, "keyring:", st.error());
+  }
 
-  // A history store that cannot purge is left out: the calls go on unlogged.
+  const int retention = s.Vorsa.HistoryRetentionDays < 1 ? 90 : s.Vorsa.HistoryRetentionDays;
   std::shared_ptr<vorsa::port::HistoryLog> history;
-  if (auto h = historysqlite::Store::New(d.db, d.bus, clock, s.Vorsa.HistoryRetentionDays, log); h) {
-    history = std::move(*h);
-  } else {
-    log.Error("history unavailable", {{"err", h.error()}});
+  std::vector<gui::PurgeFunc> purges;
+  if (!dir.empty()) {
+    sqlitedb::OpenOptions dbo;
+    dbo.log = log;
+    const std::filesystem::path dbPath = dir / "qiv.db";
+    auto db = sqlitedb::Open(dbPath, dbo);
+    if (!db && base::Is(db.error(), sqlitedb::ErrMigrationChanged)) {
+      log.Error("persistence: refusing to start, an applied migration changed",
+                {{"path", dbPath.string()}, {"err", db.error()}});
+      std::cerr << "persistence: refusing to start, an applied migration changed: " << db.error().Message() << "\n";
+      return 1;
+    }
+    if (db) {
+      d.db = *db;
+    } else {
+      log.Warn("persistence: sqlite open failed -- in-memory only", {{"err", db.error()}});
+    }
   }
+  if (d.db) {
+    if (auto h = historysqlite::Store::New(d.db, d.bus, clock, retention, log); h) {
+      std::shared_ptr<historysqlite::Store> stored = std::move(*h);
+      purges.push_back([stored](gui::Time now) { return stored->Purge(now); });
+      history = stored;
+    } else {
+      log.Warn("history: sqlite init failed -- using the in-memory ring", {{"err", h.error()}});
+    }
+  }
+  if (!history) history = std::make_shared<callhistory::Store>(512, d.bus, clock);
 
-  std::shared_ptr<dport::SecretStore> secrets = keyring::NewAuto(dir.string(), log).store;
+  std::shared_ptr<dport::UnitOfWork> uow;
+  std::shared_ptr<vorsa::port::AccountRepo> accountRepo;
+  if (d.db) {
+    uow = sqlitedb::NewUnitOfWork(d.db);
+    accountRepo = std::make_shared<accountsqlite::Store>(d.db, clock, log);
+  } else {
+    accountRepo = std::make_shared<memrepo::Accounts>();
+  }
 
   auto lines = std::make_shared<gui::LateSip>();
+  // Lines refused before the bridge exists are dropped.
+  auto refused = std::make_shared<gui::Late<uibridge::App>>();
   accounts::Deps ad;
   ad.Repo = accountRepo;
   ad.Secrets = secrets;
@@ -284,17 +388,42 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   ad.IDs = ids;
   ad.Bus = d.bus;
   ad.Log = log;
+  ad.Refused = [refused](const std::string& id, const base::Error& err) {
+    if (auto app = refused->Get()) app->OnLineRefused(id, err);
+  };
   d.accounts = std::make_shared<accounts::Service>(ad);
 
-  // The lab account from the environment, when one is given.
-  const alphaconfig::LabAccount lab = alphaconfig::Account();
-  if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
-    return Fatal(log, "keyring:", st.error());
+  desk::Core core;
+  core.log = log;
+  core.version = std::string(version);
+  core.dataDir = dir;
+  core.bus = d.bus;
+  core.db = d.db;
+  core.uow = uow;
+  core.settingsStore = settingsStore;
+  core.settings = s;
+  core.secrets = secrets;
+  core.clock = clock;
+  core.ids = ids;
+  core.accounts = d.accounts;
+  core.lines = lines;
+  core.translator = translator;
+
+  if (gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab) && d.db && settingsStore) {
+    auto cleared = settingsStore->Update(bg, [](dport::Settings& set) {
+      dport::SipConfig keep;
+      keep.TlsCaFile = set.Sip.TlsCaFile;
+      keep.TlsClientCert = set.Sip.TlsClientCert;
+      keep.TlsClientKey = set.Sip.TlsClientKey;
+      keep.ListenPort = set.Sip.ListenPort;
+      set.Sip = keep;
+    });
+    if (!cleared) log.Warn("sip accounts: settings cleanup failed", {{"err", cleared.error()}});
   }
-  gui::SeedAccounts(bg, *d.accounts, log, s.Sip, lab);
   d.accounts->Refresh(bg);
   const SipBoot boot = PlanSipBoot(bg, *d.accounts);
   d.media->SetSignalling(boot.Transport, s.Media.Srtp);
+  d.services.BuildStores(core, std::move(purges));
 
   auto voicemail = std::make_shared<usecase::VoicemailStatus>(d.bus, clock);
   d.sink = std::make_shared<gui::MuxSink>(voicemail, d.accounts);
@@ -313,6 +442,11 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.sip = *adapter;
   auto sipPort = std::make_shared<DesktopSip>(d.sip);
   lines->Set(sipPort);
+  if (auto trace = sipPort->Trace()) {
+    trace->SetRedact(s.Diagnostics.SipTraceRedact);
+    trace->SetRedactPII(s.Lgpd.RedactTracePII);
+    trace->SetEnabled(s.Diagnostics.SipTraceEnabled);
+  }
 
   // Call control's record, complete before the first copy is taken.
   usecase::Deps calls;
@@ -345,11 +479,15 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Voicemail = voicemail;
   b.History = history;
   b.Build = uibridge::BuildInfo{std::string(version), "", ""};
+  const desk::Updater updater = desk::NewUpdater(updState);
+  b.Updater = updater.client;
+  b.Reporter = updater.reporter;
   b.UpdState = updState;
   b.UpdStarts = starts;
-  b.UpdatesDir = (dir / "updates").string();
+  if (!dir.empty()) b.UpdatesDir = (dir / "updates").string();
   b.Settings = settingsStore;
-  b.RecDir = (dir / "recordings").string();
+  if (!dir.empty()) b.RecDir = (dir / "recordings").string();
+  b.Rooms = {uibridge::MeetMeRoom{"6300", "Main Room"}};
   b.AudioSel = s.Devices;
   b.UI = s.UI;
   b.MediaConfig = s.Media;
@@ -367,15 +505,43 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;
   b.NotifyMissed = s.Vorsa.NotifyMissed;
   b.RecConsent = s.Vorsa.RecordConsentAck;
+  b.Diagnostics.TraceEnabled = s.Diagnostics.SipTraceEnabled;
+  b.Diagnostics.TraceRedact = s.Diagnostics.SipTraceRedact;
+  b.Diagnostics.TracePII = s.Lgpd.RedactTracePII;
+  b.Diagnostics.MediaDebug = s.Diagnostics.MediaDebug || [] {
+    const char* v = std::getenv("QIV_TX_DEBUG");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (d.crash) {
+    if (d.crash->Latest) b.Diagnostics.LastCrashAt = d.crash->Latest->At;
+    b.Diagnostics.CrashAtStart = !d.crash->Fresh.empty();
+    if (!dir.empty()) {
+      b.ExportCrash = [exporter = crash::ReportExporter(&*d.crash, dir / "diagnostics",
+                                                        [log](const std::filesystem::path& p) {
+                                                          appdata::RevealFolder(p, log);
+                                                        })]() -> base::Result<std::string> {
+        auto p = exporter();
+        if (!p) return base::Fail(p.error());
+        return p->string();
+      };
+      b.NoCrashReport = &crash::ErrNoReport;
+    }
+  }
+  if (!d.session.logs_dir.empty()) b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
+  d.services.FillBridge(core, sipPort, d.media->Control(), calls, *d.sink, b);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);
-  auto bridge = gui::BridgeOf(std::shared_ptr<uibridge::App>(d.app.get(), [](uibridge::App*) {}));
-  d.sink->SetBridge(bridge, nullptr);
+  std::shared_ptr<uibridge::App> app(d.app.get(), [](uibridge::App*) {});
+  refused->Set(app);
+  d.services.AfterBridge(core, app, *d.sink, calls);
+  auto bridge = gui::BridgeOf(app);
 
   shell::Options o;
   o.Log = log;
-  o.Call = [disp = d.dispatcher.get()](std::string op, std::string argsJson,
-                                       std::function<void(uibridge::Reply)> done) {
+  o.Assets = {d.services.Assets()};
+  o.Call = [&d, disp = d.dispatcher.get()](std::string op, std::string argsJson,
+                                           std::function<void(uibridge::Reply)> done) {
+    if (d.control) d.control->ReportOp(op);
     disp->Submit(std::move(op), std::move(argsJson), std::move(done));
   };
   o.OnSecondInstance = [app = d.app.get()](const std::vector<std::string>& a, const std::string&) {
@@ -395,39 +561,50 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     d.deviceWatch = gui::OnWindowStartup(window, wd);
     if (d.control) d.control->Send(TestControl::Json{{"type", "started"}});
   };
-  o.OnShutdown = [&d, log](const base::Context&) { log.Info("window closing"); };
+  o.OnBeforeClose = [&d](const base::Context&) { return d.services.BeforeClose([&d] { d.window->Hide(); }); };
+  // The close plan, on the main loop before the window is taken down.
+  o.OnShutdown = [&d, log](const base::Context&) {
+    shutdown::WindowClose plan;
+    plan.stop_shortcuts = [&d] { d.services.StopShortcuts(); };
+    plan.stop_endpoint = d.services.EndpointStop();
+    plan.unregister_all = [&d](const base::Context& ctx) { d.sip->UnregisterAll(ctx); };
+    plan.stop_sip = [&d] { d.sip->Stop(); };
+    if (d.db) {
+      auto maint = gui::SqliteMaintenance(d.db);
+      plan.checkpoint_history = [maint] { return maint->CheckpointTruncate(); };
+      plan.close_history = [maint] { (void)maint->Close(); };
+    }
+    desk::ClosePlan(std::move(plan), d.faults).Run(*d.close);
+  };
   d.window = shell::Window::New(std::move(o));
   d.control = TestControl::FromEnv();
-  if (d.control) d.control->Serve(*d.dispatcher, [w = d.window] { w->Quit(); });
+  if (d.control) {
+    d.control->Serve(
+        *d.dispatcher,
+        [&d] {
+          d.services.Quit();
+          d.window->Quit();
+        },
+        [w = d.window](std::string path, std::function<void(base::Status)> done) {
+          desk::Screenshot(*w, std::move(path), std::move(done));
+        });
+  }
   // Ctrl+C and a polite kill close the window as Quit does, so the close
   // below still runs.
   auto [watch, stopWatch] = base::WithCancel(interrupt);
-  std::thread interruptWatch([watch = watch, &interrupt, w = d.window] {
+  std::thread interruptWatch([watch = watch, &interrupt, &d] {
     watch.Wait();
-    if (interrupt.Done()) w->Quit();
+    if (!interrupt.Done()) return;
+    d.services.Quit();
+    d.window->Quit();
   });
   const int code = d.window->Run(args);
   stopWatch();
   interruptWatch.join();
   d.deviceWatch.Stop();
   d.media->StopJobs();
-
-  // The close: lines removed, the adapter stopped, the bus and the database
-  // closed, in that order.
-  auto [closeCtx, cancel] = base::WithTimeout(bg, std::chrono::seconds(3));
-  d.sip->UnregisterAll(closeCtx);
-  cancel();
-  d.sip->Stop();
   UnwireCallIntake(*d.sip);
-  // Calls under way answer before the control goes.
-  if (d.control) d.control->StopReading();
-  d.dispatcher.reset();
-  d.control.reset();
-  d.bus->Close();
-  if (auto st = gui::CloseHistoryDatabase(*gui::SqliteMaintenance(d.db), log); !st) {
-    log.Warn("database close failed", {{"err", st.error()}});
-  }
-  log.Info("closed", {{"code", code}});
+  log.Info("window closed", {{"code", code}});
   return code;
 }
 

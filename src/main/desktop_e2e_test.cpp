@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/audio/audiotest/audiotest.hpp"
+#include "main/desktop_e2e_test.hpp"
 #include "platform/desktop/shell/testhost/client.hpp"
 #include "platform/sip/ua/testpeer.hpp"
 
@@ -27,12 +28,7 @@ namespace tp = tovu::platform::sip::testpeer;
 using shell::testhost::Client;
 using shell::testhost::Json;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::ReadAll;
 
 // How the person ends the program: Quit (as from the notification-area
 // icon) or a polite kill; either runs the close and ends with 0.
@@ -56,7 +52,7 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
                                 "QIV_SMOKE_USER=alice", "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
   ASSERT_NE(program, nullptr) << whyNot;
 
-  ASSERT_TRUE(program->WaitForType("started")) << ReadAll(out);
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << ReadAll(out);
   auto reg = program->WaitFor([](const Json& j) {
     return j.value("type", "") == "event" && j.value("name", "") == "account:registrationChanged" &&
            j["payload"].value("registered", false);

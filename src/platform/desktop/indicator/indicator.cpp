@@ -141,6 +141,10 @@ class Ayatana final : public desktop::Indicator {
       // picture follows with the first drawing.
       s.indicator = app_indicator_new_with_path(s.id.c_str(), s.id.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS,
                                                 s.iconDir.c_str());
+      // Without a host the item stays hidden, as documented: the library's
+      // stand-in (an old-style status icon) reads past the end of the icon
+      // theme's search path and brings the program down.
+      APP_INDICATOR_GET_CLASS(s.indicator)->fallback = nullptr;
       g_signal_connect(s.indicator, "connection-changed", G_CALLBACK(OnConnection), &s);
       s.menu = gtk_menu_new();
       g_object_ref_sink(s.menu);

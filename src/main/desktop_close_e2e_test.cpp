@@ -1,0 +1,283 @@
+// The desktop program's ends, run whole on a headless desktop (Xvfb and a
+// private bus, a temporary home): Quit from the notification-area icon and
+// the close log it leaves, the start-ups that cannot go on (exit 1), a close
+// step that hangs (the watchdog's exit 3), and the agent endpoint switched
+// on in the settings, driven by the MCP client. Faults that cannot be made
+// from outside are planted through the program's test hook
+// (TOVU_TEST_FAULT). Skipped where Xvfb or dbus-daemon is missing.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main/desktop_e2e_test.hpp"
+#include "platform/desktop/shell/testhost/client.hpp"
+#include "platform/sip/ua/testpeer.hpp"
+
+namespace tovu::main {
+namespace {
+
+namespace tpc = tovu::platform::sip::testpeer;
+using shell::testhost::Client;
+using shell::testhost::Json;
+
+
+// The program's data folder under the test home the host is given.
+std::filesystem::path DataDir(const desktoptest::Desktop& desk) {
+  return desk.Dir() / "home" / "config" / "Tavessa Sistemas" / "Tovu Phone";
+}
+
+// The session log's records, in order.
+std::vector<Json> SessionLog(const desktoptest::Desktop& desk) {
+  std::vector<Json> out;
+  std::ifstream in(DataDir(desk) / "logs" / "qiv-gui-sip.log");
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// "msg" or "msg step" for each close record, in order.
+std::vector<std::string> CloseRecords(const std::vector<Json>& log) {
+  std::vector<std::string> out;
+  for (const Json& j : log) {
+    const std::string msg = j.value("msg", "");
+    if (!msg.starts_with("close")) continue;
+    out.push_back(j.contains("step") ? msg + " " + j.value("step", "") : msg);
+  }
+  return out;
+}
+
+const Json* FindRecord(const std::vector<Json>& log, std::string_view msg) {
+  for (const Json& j : log) {
+    if (j.value("msg", "") == msg) return &j;
+  }
+  return nullptr;
+}
+
+class DesktopEnds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The window runs on GTK, whose GLib is not built for ThreadSanitizer.
+    if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+    std::string whyNot;
+    desk_ = desktoptest::Desktop::Start(&whyNot);
+    if (!desk_) GTEST_SKIP() << whyNot;
+    out_ = desk_->Dir() / "program.log";
+  }
+
+  std::unique_ptr<Client> Launch(std::vector<std::string> env, std::string* whyNot) {
+    env.push_back("TOVU_TEST_CONTROL_FD=3");
+    return Client::Start(*desk_, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, out_, whyNot, env);
+  }
+
+  // Starts the program, asks it to quit as the icon does and waits for its
+  // end.
+  std::optional<int> RunAndQuit(std::vector<std::string> env) {
+    std::string whyNot;
+    auto program = Launch(std::move(env), &whyNot);
+    if (!program) {
+      ADD_FAILURE() << whyNot;
+      return std::nullopt;
+    }
+    if (!program->WaitForType("started", e2e::kStartLimit)) {
+      ADD_FAILURE() << e2e::ReadAll(out_);
+      return std::nullopt;
+    }
+    EXPECT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+    return program->Process().Wait(std::chrono::seconds(40));
+  }
+
+  std::unique_ptr<desktoptest::Desktop> desk_;
+  std::filesystem::path out_;
+};
+
+TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
+  std::string whyNot;
+  auto program = Launch({}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  // A panel that comes up after the program: the icon registers with it
+  // then, and its Quit entry is clicked as a person would.
+  const std::string failure = desk_->InLoop([](desktoptest::MainLoop&) -> std::string {
+    std::string why;
+    auto watcher = desktoptest::FakeTrayWatcher::Start(&why);
+    if (!watcher) return why;
+    auto item = watcher->WaitForItem();
+    if (!item) return "the icon never registered";
+    auto menu = watcher->Menu(*item);
+    if (!menu) return menu.error().Message();
+    // Quit is the menu's last entry.
+    const desktoptest::MenuEntry* quit = nullptr;
+    for (const auto& e : *menu) {
+      if (e.Type != "separator" && e.Visible) quit = &e;
+    }
+    if (quit == nullptr) return "the menu has no entries";
+    if (auto st = watcher->Click(*item, quit->ID); !st) return st.error().Message();
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
+
+  const auto log = SessionLog(*desk_);
+  const std::vector<std::string> want = {
+      "close started",
+      "close step started global shortcuts", "close step done global shortcuts",
+      "close step started sip unregister",   "close step done sip unregister",
+      "close step started sip adapter",      "close step done sip adapter",
+      "close step started history database", "close step done history database",
+      "close step started window teardown",  "close step done window teardown",
+      "close step started tray icon",        "close step done tray icon",
+      "close done"};
+  EXPECT_EQ(CloseRecords(log), want);
+  const Json* started = FindRecord(log, "close started");
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->value("limit_ms", 0), 8000);
+}
+
+// Start-ups that cannot go on: exit 1 and the reason in the session log
+// (and, where the reason is printed, on standard error).
+struct BadStart {
+  std::string name;
+  std::string fault;                                              // TOVU_TEST_FAULT
+  std::function<void(const std::filesystem::path& data)> prepare;  // before the start
+  std::string logged;
+  std::string printed;
+};
+
+void ChangedMigration(const std::filesystem::path& data) {
+  // A database whose ledger says its first migration was another script.
+  std::filesystem::create_directories(data);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "qiv.db").c_str(), &db), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE schema_migrations (version INTEGER NOT NULL PRIMARY KEY, name TEXT NOT NULL,"
+      " checksum TEXT NOT NULL CHECK (length(checksum) = 64), applied_at TEXT);"
+      "INSERT INTO schema_migrations VALUES (1, '0001_something_else.sql', printf('%064d', 0), NULL);"
+      "PRAGMA user_version = 1;";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+void UnusableSecretStore(const std::filesystem::path& data) {
+  // No vault on the private bus, and the file store's salt cannot be read:
+  // the lab password cannot be stored.
+  std::filesystem::create_directories(data / "secrets.salt");
+}
+
+TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
+  const std::vector<BadStart> cases = {
+      {"catalogs unreadable", "no-catalogs", nullptr, "i18n: catalogs unreadable", ""},
+      {"changed migration", "", ChangedMigration, "persistence: refusing to start, an applied migration changed",
+       "persistence: refusing to start, an applied migration changed: sqlitedb: an applied migration changed"},
+      {"lab password not stored", "", UnusableSecretStore, "keyring:", "keyring: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(desk_->Dir() / "home");
+    if (c.prepare) c.prepare(DataDir(*desk_));
+    std::vector<std::string> env = {"QIV_SMOKE_AOR=sip:alice@127.0.0.1:9", "QIV_SMOKE_USER=alice",
+                                    "QIV_SMOKE_PASS=alice-pass"};
+    if (!c.fault.empty()) env.push_back("TOVU_TEST_FAULT=" + c.fault);
+    std::string whyNot;
+    auto program = Launch(env, &whyNot);
+    ASSERT_NE(program, nullptr) << whyNot;
+    EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(1)) << e2e::ReadAll(out_);
+    const auto log = SessionLog(*desk_);
+    const Json* rec = FindRecord(log, c.logged);
+    ASSERT_NE(rec, nullptr) << e2e::ReadAll(out_);
+    EXPECT_EQ(rec->value("level", ""), "ERROR");
+    EXPECT_TRUE(rec->contains("err"));
+    if (!c.printed.empty()) {
+      EXPECT_NE(e2e::ReadAll(out_).find(c.printed), std::string::npos) << e2e::ReadAll(out_);
+    }
+    // The close's end still runs, with no watchdog armed.
+    EXPECT_EQ(CloseRecords(log), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DesktopEnds, AHangingCloseStepEndsWithThree) {
+  const auto code = RunAndQuit({"TOVU_TEST_FAULT=hang:sip adapter"});
+  EXPECT_EQ(code, std::optional<int>(3)) << e2e::ReadAll(out_);
+  const auto log = SessionLog(*desk_);
+  const Json* fired = FindRecord(log, "close: the watchdog ends the process");
+  ASSERT_NE(fired, nullptr) << e2e::ReadAll(out_);
+  EXPECT_EQ(fired->value("level", ""), "ERROR");
+  EXPECT_EQ(fired->value("step", ""), "sip adapter");
+  EXPECT_GE(fired->value("after_ms", 0), 8000);
+  // Nothing after the step it caught.
+  const auto records = CloseRecords(log);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "close: the watchdog ends the process sip adapter");
+  EXPECT_EQ(std::count(records.begin(), records.end(), "close step done sip adapter"), 0);
+}
+
+// The agent endpoint switched on in the settings: the MCP client and the
+// REST routes reach it, its allow-list refuses other targets, and the close
+// stops it in its own step.
+TEST_F(DesktopEnds, AgentEndpointFromTheSettings) {
+  tpc::Kamailio kam;
+  if (!tpc::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  if (!tpc::Find("node")) GTEST_SKIP() << "node is not installed";
+  ASSERT_EQ(kam.Start(std::filesystem::path(TOVU_DESKTOP_REGISTRAR_CFG)), "");
+  const std::string registrar = "127.0.0.1:" + std::to_string(kam.Port());
+
+  std::filesystem::create_directories(DataDir(*desk_));
+  const int port = tpc::FreePort();
+  std::ofstream(DataDir(*desk_) / "settings.json")
+      << Json{{"mcp",
+               {{"enabled", true},
+                {"port", port},
+                {"requireToken", true},
+                {"confirmOutbound", true},
+                {"allowedTargets", {"6002"}},
+                {"restApi", true}}}}
+             .dump();
+
+  std::string whyNot;
+  auto program = Launch({"QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
+                         "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar},
+                        &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  ASSERT_TRUE(program->WaitFor([](const Json& j) {
+    return j.value("type", "") == "event" && j.value("name", "") == "account:registrationChanged" &&
+           j["payload"].value("registered", false);
+  })) << e2e::ReadAll(out_) << kam.Log();
+
+  // The page's view of the endpoint: where it runs and its token.
+  Json snap = program->Request(Json{{"cmd", "op"}, {"op", "Snapshot"}, {"args", "[]"}});
+  const Json mcp = snap["reply"]["data"].value("mcp", Json::object());
+  ASSERT_TRUE(mcp.value("running", false)) << snap.dump();
+  const std::string url = mcp.value("endpoint", "");
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  const std::string token = mcp.value("token", "");
+  ASSERT_EQ(token.size(), 43u);
+
+  const std::filesystem::path nodeOut = desk_->Dir() / "node.log";
+  desktoptest::Process node({tpc::Find("node").value(), "--test", "--test-reporter=spec", TOVU_AGENT_E2E_SCRIPT},
+                            {"PATH=/usr/bin:/bin", "TOVU_MCP_URL=" + url, "TOVU_MCP_TOKEN=" + token}, nodeOut);
+  ASSERT_TRUE(node.Started());
+  EXPECT_EQ(node.Wait(std::chrono::seconds(60)), std::optional<int>(0)) << e2e::ReadAll(nodeOut) << e2e::ReadAll(out_);
+  std::cout << e2e::ReadAll(nodeOut);
+
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
+  const auto log = SessionLog(*desk_);
+  const auto records = CloseRecords(log);
+  EXPECT_NE(std::find(records.begin(), records.end(), "close step done mcp server"), records.end());
+  const Json* ready = FindRecord(log, "mcp: agent endpoint ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->value("url", ""), url);
+  EXPECT_TRUE(ready->value("tokenAuth", false));
+  EXPECT_TRUE(ready->value("restApi", false));
+}
+
+}  // namespace
+}  // namespace tovu::main
