@@ -132,6 +132,7 @@ TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
       "close step started history database", "close step done history database",
       "close step started window teardown",  "close step done window teardown",
       "close step started tray icon",        "close step done tray icon",
+      "close step started media engine",     "close step done media engine",
       "close done"};
   EXPECT_EQ(CloseRecords(log), want);
   const Json* started = FindRecord(log, "close started");
@@ -147,6 +148,7 @@ struct BadStart {
   std::function<void(const std::filesystem::path& data)> prepare;  // before the start
   std::string logged;
   std::string printed;
+  bool engineStarted;  // the start got as far as the media engine
 };
 
 void ChangedMigration(const std::filesystem::path& data) {
@@ -173,10 +175,10 @@ void UnusableSecretStore(const std::filesystem::path& data) {
 
 TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
   const std::vector<BadStart> cases = {
-      {"catalogs unreadable", "no-catalogs", nullptr, "i18n: catalogs unreadable", ""},
+      {"catalogs unreadable", "no-catalogs", nullptr, "i18n: catalogs unreadable", "", false},
       {"changed migration", "", ChangedMigration, "persistence: refusing to start, an applied migration changed",
-       "persistence: refusing to start, an applied migration changed: sqlitedb: an applied migration changed"},
-      {"lab password not stored", "", UnusableSecretStore, "keyring:", "keyring: "},
+       "persistence: refusing to start, an applied migration changed: sqlitedb: an applied migration changed", true},
+      {"lab password not stored", "", UnusableSecretStore, "keyring:", "keyring: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +199,10 @@ TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
     if (!c.printed.empty()) {
       EXPECT_NE(e2e::ReadAll(out_).find(c.printed), std::string::npos) << e2e::ReadAll(out_);
     }
-    // The close's end still runs, with no watchdog armed.
-    EXPECT_EQ(CloseRecords(log), std::vector<std::string>{});
+    // The close's end still runs, with no watchdog armed; an engine that
+    // was started is let go.
+    const std::vector<std::string> engineSteps = {"close step started media engine", "close step done media engine"};
+    EXPECT_EQ(CloseRecords(log), c.engineStarted ? engineSteps : std::vector<std::string>{});
   }
 }
 

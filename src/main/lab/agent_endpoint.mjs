@@ -63,8 +63,21 @@ test('the MCP client places a call with vorsa_place_call', async (t) => {
     }
     assert.equal(placed.isError, undefined, placed.content?.[0]?.text);
     assert.match(placed.structuredContent.callId, /^[0-9A-Z]{26}$/);
-    const hung = await client.callTool({ name: 'vorsa_hangup_call', arguments: { callId: placed.structuredContent.callId } });
-    assert.equal(hung.isError, undefined, hung.content?.[0]?.text);
+    const callId = placed.structuredContent.callId;
+    // No peer answers here: the call ends by the hang-up or by its own
+    // failure, whichever comes first, and the event stream says so.
+    const hung = await client.callTool({ name: 'vorsa_hangup_call', arguments: { callId } });
+    if (hung.isError) assert.match(hung.content[0].text, /not found|state=terminated/, hung.content[0].text);
+    let cursor = 0;
+    const names = [];
+    const deadline = Date.now() + 40000;
+    while (!names.includes('call:ended') && Date.now() < deadline) {
+      const polled = await client.callTool({ name: 'vorsa_poll_events', arguments: { sinceCursor: cursor } });
+      assert.equal(polled.isError, undefined, polled.content?.[0]?.text);
+      cursor = polled.structuredContent.cursor;
+      for (const e of polled.structuredContent.events) if (e.callId === callId) names.push(e.name);
+    }
+    assert.ok(names.includes('call:ended'), JSON.stringify(names));
   } finally {
     await transport.terminateSession();
     await client.close();
