@@ -58,12 +58,13 @@ test('dial, ring, answer, hold, resume, keys, hang up', async (t) => {
 
   await page.click('#cbHold');
   await untilState(lib, id, 'onHold');
-  assert.equal(await page.getAttribute('#cbHold', 'aria-pressed'), 'true');
+  // The held mark comes with its own report, which may follow the state's.
+  await lib.until(() => $('cbHold').getAttribute('aria-pressed') === 'true');
   assert.equal(await page.textContent('#callStateChip'), await lib.eval(() => t('dock.onHold')));
   assert.equal(await lib.eval(() => $('cbDtmf').disabled), true, 'no keys into a held call');
   await page.click('#cbHold');
   await untilState(lib, id, 'established');
-  assert.equal(await page.getAttribute('#cbHold', 'aria-pressed'), 'false');
+  await lib.until(() => $('cbHold').getAttribute('aria-pressed') === 'false');
   assert.equal((await lib.host.control('requests', { method: 'REINVITE' })).requests.length, 2);
 
   await page.click('#cbMute');

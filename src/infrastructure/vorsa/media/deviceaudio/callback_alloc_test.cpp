@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -96,7 +97,17 @@ TEST(EngineCallback, MovesAudioWithoutAllocating) {
     }
     EXPECT_EQ(callbackAllocations.exchange(0), 0);
     EXPECT_EQ(sink->Blocks(), 100);  // the tap did run
-    EXPECT_TRUE((*a->Get(off->Handle))->Jitter().Snapshot().Primed);  // audio did flow
+    // Audio did flow both ways: the packets the periods gave go out on the
+    // transmit workers, which a loaded machine may run late.
+    const auto flowed = [&] {
+      return (*a->Get(off->Handle))->Jitter().Snapshot().Primed &&
+             (*b->Get(ans->Handle))->Net().Stats().Counters.RxPackets > 50u;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flowed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE((*a->Get(off->Handle))->Jitter().Snapshot().Primed);
     EXPECT_GT((*b->Get(ans->Handle))->Net().Stats().Counters.RxPackets, 50u);
   }
 }

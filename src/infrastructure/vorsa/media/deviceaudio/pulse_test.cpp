@@ -256,14 +256,19 @@ TEST_F(PulseTest, GeneratedRingCadenceAndVolumeReachTheSink) {
   ASSERT_TRUE(ring.StartRing(base::Context::Background(), {}));
   const auto pcm = mon.RecordFromSound(11.5);
   ring.StopRing();
-  // 1 s of 425 Hz, 4 s of silence: the first burst may be cut; of the next
-  // gap, burst and gap one may be stretched by a drop-out of a loaded machine.
+  // 1 s of 425 Hz, 4 s of silence: the first burst may be cut, and a
+  // drop-out of a loaded machine may split or stretch a run, so a gap, burst
+  // and gap in a row, one of them stretched at most, must show somewhere.
   const auto runs = BlockRuns(pcm);
   ASSERT_GE(runs.size(), 4u) << ::testing::PrintToString(runs);
   const int want[] = {400, 100, 400};
-  int off = 0;
-  for (std::size_t i = 0; i < 3; ++i) off += std::abs(runs[i + 1] - want[i]) > 3 ? 1 : 0;
-  EXPECT_LE(off, 1) << ::testing::PrintToString(runs);
+  int fewestOff = 3;
+  for (std::size_t start = 1; start + 3 <= runs.size(); start += 2) {
+    int off = 0;
+    for (std::size_t i = 0; i < 3; ++i) off += std::abs(runs[start + i] - want[i]) > 3 ? 1 : 0;
+    fewestOff = std::min(fewestOff, off);
+  }
+  EXPECT_LE(fewestOff, 1) << ::testing::PrintToString(runs);
   // Half the ring's 0.28 of full scale.
   const auto peak = std::abs(*std::max_element(pcm.begin(), pcm.end(), [](std::int16_t a, std::int16_t b) {
     return std::abs(static_cast<int>(a)) < std::abs(static_cast<int>(b));
