@@ -67,6 +67,9 @@ TEST(ThreadSchedulerTest, StoppedTimersLeaveAtOnce) {
   auto held = std::make_shared<int>(0);
   std::shared_ptr<Timer> late;
   {
+    // Declared before the scheduler so that its worker, which may still be
+    // inside Close, has been joined before the signal goes.
+    DoneSignal ran;
     ThreadScheduler s(1);
     auto once = s.AfterFunc(1h, [held] {});
     auto every = s.Every(1h, [held] {});
@@ -81,7 +84,6 @@ TEST(ThreadSchedulerTest, StoppedTimersLeaveAtOnce) {
     EXPECT_EQ(held.use_count(), 1) << "the queue keeps a stopped timer's function";
 
     // The timer thread was waiting for the first one: the next still runs.
-    DoneSignal ran;
     auto soon = s.AfterFunc(20ms, [&] { ran.Close(); });
     auto first = s.AfterFunc(10ms, [] {});
     EXPECT_TRUE(first->Stop());
