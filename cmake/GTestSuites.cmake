@@ -4,7 +4,7 @@
 # GoogleTest XML report that scripts/test turns into the per-case summary.
 #
 # Inputs (-D): EXE, PACKAGE, OUT (the file to write), WORKDIR, LABEL,
-#              TIMEOUT, XML_DIR
+#              TIMEOUT, XML_DIR, SERIAL (suites run alone, "A|B"; may be empty)
 execute_process(
   COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
@@ -40,5 +40,8 @@ foreach(suite IN LISTS suites)
     "set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${LABEL}\""
     " TIMEOUT ${TIMEOUT}"
     " WORKING_DIRECTORY [=[${WORKDIR}]=])\n")
+  if(NOT SERIAL STREQUAL "" AND suite MATCHES "^(${SERIAL})$")
+    string(APPEND content "set_tests_properties([=[${test}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+  endif()
 endforeach()
 file(WRITE "${OUT}" "${content}")

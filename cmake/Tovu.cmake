@@ -106,13 +106,17 @@ function(tovu_gtest_suites target package labels)
   set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   set(xml_dir "${CMAKE_BINARY_DIR}/Testing/gtest/${package}")
+  # Suites named in TOVU_SERIAL_SUITES (set before the package) run with
+  # nothing beside them: real-time audio through a sound server drops out
+  # when every core is busy with other tests.
+  list(JOIN TOVU_SERIAL_SUITES "|" serial)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS \"${exe}\")
   if(\"${exe}\" IS_NEWER_THAN \"${suites_file}\")
     execute_process(COMMAND \"${CMAKE_COMMAND}\"
       -D \"EXE=${exe}\" -D \"PACKAGE=${package}\" -D \"OUT=${suites_file}\"
       -D \"WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}\" -D \"LABEL=${labels}\"
-      -D \"TIMEOUT=900\" -D \"XML_DIR=${xml_dir}\"
+      -D \"TIMEOUT=900\" -D \"XML_DIR=${xml_dir}\" -D \"SERIAL=${serial}\"
       -P \"${TOVU_CMAKE_DIR}/GTestSuites.cmake\")
   endif()
   include(\"${suites_file}\")
