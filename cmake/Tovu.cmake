@@ -112,7 +112,7 @@ function(tovu_gtest_suites target package labels)
   list(JOIN TOVU_SERIAL_SUITES "|" serial)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS \"${exe}\")
-  if(\"${exe}\" IS_NEWER_THAN \"${suites_file}\")
+  if(\"${exe}\" IS_NEWER_THAN \"${suites_file}\" OR \"${include_file}\" IS_NEWER_THAN \"${suites_file}\")
     execute_process(COMMAND \"${CMAKE_COMMAND}\"
       -D \"EXE=${exe}\" -D \"PACKAGE=${package}\" -D \"OUT=${suites_file}\"
       -D \"WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}\" -D \"LABEL=${labels}\"
