@@ -602,7 +602,6 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   stopWatch();
   interruptWatch.join();
   d.deviceWatch.Stop();
-  d.media->StopJobs();
   UnwireCallIntake(*d.sip);
   log.Info("window closed", {{"code", code}});
   return code;
