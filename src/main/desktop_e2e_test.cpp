@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -223,13 +224,17 @@ class DesktopCalls : public ::testing::Test {
     s_->desk = desktoptest::Desktop::Start(&skip_);
     if (!s_->desk) return;
     const std::string registrar = "127.0.0.1:" + std::to_string(s_->kam.Port());
+    // In English, whatever the machine's language, so the notifications'
+    // texts are known.
+    std::filesystem::create_directories(e2e::DataDir(s_->desk->Dir()));
+    std::ofstream(e2e::DataDir(s_->desk->Dir()) / "settings.json") << R"({"ui":{"language":"en-US"}})";
     s_->out = s_->desk->Dir() / "program.log";
     s_->program = Client::Start(*s_->desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, s_->out, &skip_,
                                 {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + s_->pulse->Server(),
                                  "QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
                                  "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
     if (!s_->program) return;
-    if (!s_->program->WaitForType("started") || !s_->program->WaitFor([](const Json& j) {
+    if (!s_->program->WaitForType("started", e2e::kStartLimit) || !s_->program->WaitFor([](const Json& j) {
           return j.value("name", "") == "account:registrationChanged" && j["payload"].value("registered", false);
         })) {
       skip_.clear();
@@ -337,10 +342,68 @@ TEST_F(DesktopCalls, PlacedCallCarriesAudioBothWaysIsHeldResumedEndedAndLogged) 
   EXPECT_GT(entry->value("durationMs", 0), 0);
 }
 
-TEST_F(DesktopCalls, IncomingCallRaisesTheBannerAndIsAnsweredFromThePage) {
+// A notification server on the program's bus, in a child process of the
+// desktop, from Start until the first notification it is sent (or the
+// deadline); Result says what it got that it should not have.
+class NotificationWatch {
+ public:
+  using Check = std::function<std::string(const std::vector<desktoptest::FakeNotificationServer::Notification>&)>;
+
+  // False when the server did not come up (the reason is then in Result).
+  bool Start(const desktoptest::Desktop& desk, Check check) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0) return false;
+    child_ = std::thread([this, &desk, check = std::move(check)] {
+      result_ = desk.InChild([this, &check]() -> std::string {
+        std::string why;
+        auto server = desktoptest::FakeNotificationServer::Start(false, &why);
+        if (!server) return "notification server: " + why;
+        (void)!::write(ready_[1], "r", 1);
+        return check(server->WaitFor(1));
+      });
+      // Also wakes Start when the child failed before it was ready.
+      (void)!::write(ready_[1], "x", 1);
+    });
+    pollfd p{ready_[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(desktoptest::kDeadline).count())) == 1 &&
+           ::read(ready_[0], &c, 1) == 1 && c == 'r';
+  }
+  std::string Result() {
+    if (child_.joinable()) child_.join();
+    return result_;
+  }
+  ~NotificationWatch() {
+    if (child_.joinable()) child_.join();
+    for (int fd : ready_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  std::thread child_;
+  std::string result_;
+};
+
+TEST_F(DesktopCalls, IncomingCallRaisesTheBannerAndANotificationAndIsAnsweredFromThePage) {
   RtpPeer peer;
-  auto sipp = Sipp("caller.xml", tp::FreePort(), peer,
-                   {"127.0.0.1:" + std::to_string(s_->kam.Port()), "-s", "alice"});
+  const std::uint16_t callerPort = tp::FreePort();
+  // The caller's display name and address, no protocol, no queue; no
+  // actions on the notification.
+  NotificationWatch watch;
+  ASSERT_TRUE(watch.Start(*s_->desk, [callerPort](const auto& got) -> std::string {
+    const std::string body = "Name: Dave\nContact: sip:dave@127.0.0.1:" + std::to_string(callerPort);
+    if (got.size() != 1 || got[0].AppName != "Tovu Phone" || got[0].Summary != "Tovu Phone: incoming call" ||
+        got[0].Body != body || !got[0].Actions.empty()) {
+      std::string all;
+      for (const auto& n : got) {
+        all += n.AppName + " | " + n.Summary + " | " + n.Body + " | " + std::to_string(n.Actions.size()) + " actions\n";
+      }
+      return "notifications: " + std::to_string(got.size()) + "\n" + all;
+    }
+    return "";
+  })) << watch.Result();
+  auto sipp = Sipp("caller.xml", callerPort, peer, {"127.0.0.1:" + std::to_string(s_->kam.Port()), "-s", "alice"});
 
   // The page draws its banner for an inbound call's creation.
   const auto created = Program().WaitFor([](const Json& j) {
@@ -349,6 +412,8 @@ TEST_F(DesktopCalls, IncomingCallRaisesTheBannerAndIsAnsweredFromThePage) {
   ASSERT_TRUE(created) << Log();
   const std::string id = (*created)["payload"].value("callId", "");
   EXPECT_NE((*created)["payload"].value("peer", "").find("dave"), std::string::npos) << created->dump();
+
+  EXPECT_EQ(watch.Result(), "") << Log();
 
   Op("AnswerCall", {id});
   ASSERT_TRUE(Event("call:answered", id)) << Log();

@@ -300,6 +300,7 @@ class FakeNotificationServer {
     std::string AppName;
     std::string Summary;
     std::string Body;
+    std::vector<std::string> Actions;  // identifier and label, in turn
   };
   // With bodyMarkup the server says it reads markup in bodies.
   static std::unique_ptr<FakeNotificationServer> Start(bool bodyMarkup, std::string* whyNot);

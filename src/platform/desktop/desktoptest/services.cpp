@@ -160,10 +160,18 @@ struct FakeNotificationServer::State {
       g_variant_get_child(params, 0, "&s", &app);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      std::vector<std::string> actions;
+      GVariant* list = g_variant_get_child_value(params, 5);
+      for (gsize i = 0, n = g_variant_n_children(list); i < n; ++i) {
+        const gchar* a = nullptr;
+        g_variant_get_child(list, i, "&s", &a);
+        actions.emplace_back(a);
+      }
+      g_variant_unref(list);
       guint32 id = 0;
       {
         std::lock_guard lock(self->mu);
-        self->got.push_back({app, summary, body});
+        self->got.push_back({app, summary, body, std::move(actions)});
         id = static_cast<guint32>(self->got.size());
       }
       self->cv.notify_all();
