@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "main/desktop_e2e_test.hpp"
+#include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/desktop/shell/testhost/client.hpp"
 #include "platform/sip/ua/testpeer.hpp"
 
@@ -25,15 +26,10 @@ using shell::testhost::Client;
 using shell::testhost::Json;
 
 
-// The program's data folder under the test home the host is given.
-std::filesystem::path DataDir(const desktoptest::Desktop& desk) {
-  return desk.Dir() / "home" / "config" / "Tavessa Sistemas" / "Tovu Phone";
-}
-
 // The session log's records, in order.
 std::vector<Json> SessionLog(const desktoptest::Desktop& desk) {
   std::vector<Json> out;
-  std::ifstream in(DataDir(desk) / "logs" / "qiv-gui-sip.log");
+  std::ifstream in(e2e::DataDir(desk.Dir()) / "logs" / "qiv-gui-sip.log");
   for (std::string line; std::getline(in, line);) {
     Json j = Json::parse(line, nullptr, false);
     if (j.is_object()) out.push_back(std::move(j));
@@ -149,6 +145,7 @@ struct BadStart {
   std::string logged;
   std::string printed;
   bool engineStarted;  // the start got as far as the media engine
+  std::vector<std::string> env = {};
 };
 
 void ChangedMigration(const std::filesystem::path& data) {
@@ -174,19 +171,26 @@ void UnusableSecretStore(const std::filesystem::path& data) {
 }
 
 TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
+  // A sound system configuration that does not parse: no audio system can
+  // be used, so the media engine cannot be made.
+  const std::filesystem::path brokenAlsa = desk_->Dir() / "asound.conf";
+  std::ofstream(brokenAlsa) << "pcm.!default {\n";
   const std::vector<BadStart> cases = {
       {"catalogs unreadable", "no-catalogs", nullptr, "i18n: catalogs unreadable", "", false},
       {"changed migration", "", ChangedMigration, "persistence: refusing to start, an applied migration changed",
        "persistence: refusing to start, an applied migration changed: sqlitedb: an applied migration changed", true},
       {"lab password not stored", "", UnusableSecretStore, "keyring:", "keyring: ", true},
+      {"media engine unusable", "", nullptr, "media:", "media: deviceaudio: init context: ", false,
+       {"ALSA_CONFIG_PATH=" + brokenAlsa.string()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(desk_->Dir() / "home");
-    if (c.prepare) c.prepare(DataDir(*desk_));
+    if (c.prepare) c.prepare(e2e::DataDir(desk_->Dir()));
     std::vector<std::string> env = {"QIV_SMOKE_AOR=sip:alice@127.0.0.1:9", "QIV_SMOKE_USER=alice",
                                     "QIV_SMOKE_PASS=alice-pass"};
     if (!c.fault.empty()) env.push_back("TOVU_TEST_FAULT=" + c.fault);
+    env.insert(env.end(), c.env.begin(), c.env.end());
     std::string whyNot;
     auto program = Launch(env, &whyNot);
     ASSERT_NE(program, nullptr) << whyNot;
@@ -222,19 +226,33 @@ TEST_F(DesktopEnds, AHangingCloseStepEndsWithThree) {
   EXPECT_EQ(std::count(records.begin(), records.end(), "close step done sip adapter"), 0);
 }
 
-// The agent endpoint switched on in the settings: the MCP client and the
-// REST routes reach it, its allow-list refuses other targets, and the close
-// stops it in its own step.
+// The agent endpoint switched on in the settings: the MCP client places a
+// call a SIPp peer answers and hangs it up, the REST routes reach it, its
+// allow-list refuses other targets, and the close stops it in its own step.
 TEST_F(DesktopEnds, AgentEndpointFromTheSettings) {
+  for (const char* prog : {"kamailio", "sipp", "node", "pulseaudio"}) {
+    if (!tpc::Find(prog)) GTEST_SKIP() << prog << " is not installed";
+  }
   tpc::Kamailio kam;
-  if (!tpc::Find("kamailio")) GTEST_SKIP() << "kamailio is not installed";
-  if (!tpc::Find("node")) GTEST_SKIP() << "node is not installed";
-  ASSERT_EQ(kam.Start(std::filesystem::path(TOVU_DESKTOP_REGISTRAR_CFG)), "");
+  ASSERT_EQ(kam.Start(std::filesystem::path(TOVU_DESKTOP_CALLS_CFG)), "");
   const std::string registrar = "127.0.0.1:" + std::to_string(kam.Port());
+  std::string whyNot;
+  auto pulse = audiotest::PrivatePulse::Start(&whyNot);
+  if (!pulse) GTEST_SKIP() << whyNot;
 
-  std::filesystem::create_directories(DataDir(*desk_));
+  // The peer: answers one call and takes the caller's BYE.
+  const std::uint16_t peerPort = tpc::FreePort();
+  const std::filesystem::path sippOut = desk_->Dir() / "sipp.log";
+  tpc::Process sipp({*tpc::Find("sipp"), "-sf",
+                     (std::filesystem::path(TOVU_DESKTOP_SIPP_DIR).parent_path() / "sipp" / "uas_echo.xml").string(),
+                     "-i", "127.0.0.1", "-p", std::to_string(peerPort), "-mp", std::to_string(tpc::FreePort()), "-t",
+                     "u1", "-nostdin", "-m", "1", "-timeout", "60", "-timeout_error"},
+                    sippOut, desk_->Dir());
+  ASSERT_TRUE(tpc::WaitUdp(peerPort, std::chrono::seconds(5))) << e2e::ReadAll(sippOut);
+
+  std::filesystem::create_directories(e2e::DataDir(desk_->Dir()));
   const int port = tpc::FreePort();
-  std::ofstream(DataDir(*desk_) / "settings.json")
+  std::ofstream(e2e::DataDir(desk_->Dir()) / "settings.json")
       << Json{{"mcp",
                {{"enabled", true},
                 {"port", port},
@@ -244,8 +262,7 @@ TEST_F(DesktopEnds, AgentEndpointFromTheSettings) {
                 {"restApi", true}}}}
              .dump();
 
-  std::string whyNot;
-  auto program = Launch({"QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
+  auto program = Launch({"PULSE_SERVER=" + pulse->Server(), "QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
                          "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar},
                         &whyNot);
   ASSERT_NE(program, nullptr) << whyNot;
@@ -266,10 +283,14 @@ TEST_F(DesktopEnds, AgentEndpointFromTheSettings) {
 
   const std::filesystem::path nodeOut = desk_->Dir() / "node.log";
   desktoptest::Process node({tpc::Find("node").value(), "--test", "--test-reporter=spec", TOVU_AGENT_E2E_SCRIPT},
-                            {"PATH=/usr/bin:/bin", "TOVU_MCP_URL=" + url, "TOVU_MCP_TOKEN=" + token}, nodeOut);
+                            {"PATH=/usr/bin:/bin", "TOVU_MCP_URL=" + url, "TOVU_MCP_TOKEN=" + token,
+                             "TOVU_MCP_PEER=sip:6002@127.0.0.1:" + std::to_string(peerPort)},
+                            nodeOut);
   ASSERT_TRUE(node.Started());
   EXPECT_EQ(node.Wait(std::chrono::seconds(60)), std::optional<int>(0)) << e2e::ReadAll(nodeOut) << e2e::ReadAll(out_);
   std::cout << e2e::ReadAll(nodeOut);
+  // The peer saw the call answered and the agent's BYE.
+  EXPECT_EQ(sipp.Wait(desktoptest::kDeadline), 0) << e2e::ReadAll(sippOut);
 
   ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
   EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);

@@ -1,6 +1,7 @@
 // The running program's agent endpoint, seen by the MCP client and over the
 // REST routes. TOVU_MCP_URL and TOVU_MCP_TOKEN come from the program's own
-// snapshot; its settings allow outbound calls to 6002 only.
+// snapshot; its settings allow outbound calls to 6002 only. TOVU_MCP_PEER
+// is a peer that answers one call and takes the caller's BYE.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -11,9 +12,8 @@ const token = process.env.TOVU_MCP_TOKEN;
 const api = new URL('/api/calls', url).toString();
 const auth = { Authorization: `Bearer ${token}` };
 
-// Without an audio engine in the program a call fails at once with this
-// cause; what needs a placed call then waits for a build that has one.
-const noEngine = /media engine is not wired/;
+// A peer that answers, inside the allow-list (its user part is 6002).
+const peer = process.env.TOVU_MCP_PEER;
 
 async function connect(bearer) {
   const client = new Client({ name: 'tovu-program-test', version: '1.0.0' });
@@ -51,46 +51,44 @@ test('a wrong or missing token is refused', async () => {
   assert.equal((await post('6002', {})).status, 401);
 });
 
-test('the MCP client places a call with vorsa_place_call', async (t) => {
+// The endpoint offers no push: the client polls, with a short pause so as
+// not to spin, until the event comes or the overall deadline passes.
+async function pollUntil(client, callId, name, state) {
+  const deadline = Date.now() + 40000;
+  while (!state.names.includes(name) && Date.now() < deadline) {
+    const polled = await client.callTool({ name: 'vorsa_poll_events', arguments: { sinceCursor: state.cursor } });
+    assert.equal(polled.isError, undefined, polled.content?.[0]?.text);
+    state.cursor = polled.structuredContent.cursor;
+    for (const e of polled.structuredContent.events) if (e.callId === callId) state.names.push(e.name);
+    if (!state.names.includes(name)) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(state.names.includes(name), `${name} not in ${JSON.stringify(state.names)}`);
+}
+
+test('the MCP client places a call with vorsa_place_call, sees it answered, hangs it up and sees it end', async () => {
   const { client, transport } = await connect(token);
   try {
     const { tools } = await client.listTools();
     assert.ok(tools.some((x) => x.name === 'vorsa_place_call'));
-    const placed = await client.callTool({ name: 'vorsa_place_call', arguments: { target: '6002' } });
-    if (placed.isError && noEngine.test(placed.content[0].text)) {
-      t.skip('the program has no audio engine in this build');
-      return;
-    }
+    const placed = await client.callTool({ name: 'vorsa_place_call', arguments: { target: peer } });
     assert.equal(placed.isError, undefined, placed.content?.[0]?.text);
     assert.match(placed.structuredContent.callId, /^[0-9A-Z]{26}$/);
     const callId = placed.structuredContent.callId;
-    // No peer answers here: the call ends by the hang-up or by its own
-    // failure, whichever comes first, and the event stream says so.
+    const state = { cursor: 0, names: [] };
+    await pollUntil(client, callId, 'call:answered', state);
     const hung = await client.callTool({ name: 'vorsa_hangup_call', arguments: { callId } });
-    if (hung.isError) assert.match(hung.content[0].text, /not found|state=terminated/, hung.content[0].text);
-    let cursor = 0;
-    const names = [];
-    const deadline = Date.now() + 40000;
-    while (!names.includes('call:ended') && Date.now() < deadline) {
-      const polled = await client.callTool({ name: 'vorsa_poll_events', arguments: { sinceCursor: cursor } });
-      assert.equal(polled.isError, undefined, polled.content?.[0]?.text);
-      cursor = polled.structuredContent.cursor;
-      for (const e of polled.structuredContent.events) if (e.callId === callId) names.push(e.name);
-    }
-    assert.ok(names.includes('call:ended'), JSON.stringify(names));
+    assert.equal(hung.isError, undefined, hung.content?.[0]?.text);
+    await pollUntil(client, callId, 'call:ended', state);
+    assert.ok(state.names.indexOf('call:answered') < state.names.indexOf('call:ended'), JSON.stringify(state.names));
   } finally {
     await transport.terminateSession();
     await client.close();
   }
 });
 
-test('REST: POST /api/calls places a call and answers 201', async (t) => {
+test('REST: POST /api/calls places a call and answers 201', async () => {
   const placed = await post('6002');
   const body = await placed.json();
-  if (placed.status !== 201 && noEngine.test(JSON.stringify(body))) {
-    t.skip('the program has no audio engine in this build');
-    return;
-  }
   assert.equal(placed.status, 201, JSON.stringify(body));
   assert.match(body.callId, /^[0-9A-Z]{26}$/);
 });
