@@ -28,8 +28,10 @@ void CheckCore(const sip::Message& m) {
   Check(core.branch == (via ? via->Branch() : std::nullopt));
   auto from = sip::GetFrom(m);
   Check(core.from_tag == (from ? from->Tag() : std::nullopt));
+  Check(core.from_readable == from.has_value());
   auto to = sip::GetTo(m);
   Check(core.to_tag == (to ? to->Tag() : std::nullopt));
+  Check(core.to_readable == to.has_value());
   auto id = sip::GetCallId(m);
   Check(core.call_id == (id ? std::optional<std::string_view>(*id) : std::nullopt));
   auto cseq = sip::GetCSeq(m);

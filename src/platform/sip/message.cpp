@@ -378,6 +378,8 @@ CoreValues Headers::Core() const {
   out.branch = view(kept_.branch);
   out.from_tag = view(kept_.from_tag);
   out.to_tag = view(kept_.to_tag);
+  out.from_readable = kept_.from == State::kGood;
+  out.to_readable = kept_.to == State::kGood;
   out.call_id = view(kept_.call_id_text);
   if (kept_.cseq == State::kGood) {
     out.cseq = kept_.cseq_number;

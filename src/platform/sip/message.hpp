@@ -41,6 +41,10 @@ struct CoreValues {
   std::optional<std::string_view> branch;    // the top Via's branch parameter
   std::optional<std::string_view> from_tag;  // nullopt also for a From without tag
   std::optional<std::string_view> to_tag;    // nullopt also for a To without tag
+  // The From and To are there and readable: tells a missing tag (true) from a
+  // missing or unreadable header (false).
+  bool from_readable = false;
+  bool to_readable = false;
   std::optional<std::string_view> call_id;
   std::optional<std::uint32_t> cseq;
   std::string_view cseq_method;              // empty when cseq is nullopt

@@ -91,8 +91,10 @@ void ExpectCoreMatchesTyped(const Message& m, const std::string& label) {
   EXPECT_EQ(core.branch, via ? via->Branch() : std::nullopt);
   auto from = GetFrom(m);
   EXPECT_EQ(core.from_tag, from ? from->Tag() : std::nullopt);
+  EXPECT_EQ(core.from_readable, from.has_value());
   auto to = GetTo(m);
   EXPECT_EQ(core.to_tag, to ? to->Tag() : std::nullopt);
+  EXPECT_EQ(core.to_readable, to.has_value());
   auto id = GetCallId(m);
   EXPECT_EQ(core.call_id, id ? std::optional<std::string_view>(*id) : std::nullopt);
   auto cseq = GetCSeq(m);
@@ -152,6 +154,39 @@ TEST(CoreValues, MatchTheTypedReadersInEverySpelling) {
   EXPECT_EQ(core.cseq_method, "INVITE");
   EXPECT_EQ(core.contact, "sip:a@192.0.2.1:5060;transport=udp");
   EXPECT_EQ(core.max_forwards, 70u);
+}
+
+// A From or To without tag is told apart from one that is missing or
+// unreadable, by code that adds a tag to the first and refuses the second.
+TEST(CoreValues, ReadableTellsAMissingTagFromAnUnreadableAddress) {
+  struct Case {
+    const char* value;  // nullptr: no header
+    bool readable;
+    std::optional<std::string_view> tag;
+  } cases[] = {
+      {"<sip:b@b.example>", true, std::nullopt},
+      {"\"B, b\" <sip:b@b.example>;x=1", true, std::nullopt},
+      {"<sip:b@b.example>;tag=t1", true, "t1"},
+      {"<sip:b@b.example>;tag=", true, ""},
+      {"<sip:b@b.example>;TAG=\"t 2\"", true, "t 2"},
+      {"<sip:b@b.example", false, std::nullopt},
+      {"<sip:b@b.example;tag=t3", false, std::nullopt},
+      {"", false, std::nullopt},
+      {nullptr, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"From", "t"}) {
+      SCOPED_TRACE(std::string(name) + ": " + (c.value ? c.value : "(none)"));
+      Message m;
+      if (c.value) m.headers.Append(name, c.value);
+      CoreValues core = m.headers.Core();
+      const bool from = std::string_view(name) == "From";
+      EXPECT_EQ(from ? core.from_readable : core.to_readable, c.readable);
+      EXPECT_EQ(from ? core.from_tag : core.to_tag, c.tag);
+      EXPECT_FALSE(from ? core.to_readable : core.from_readable);
+      ExpectCoreMatchesTyped(m, "typed");
+    }
+  }
 }
 
 TEST(CoreValues, FollowEveryChange) {

@@ -344,12 +344,9 @@ using detail::Core;
 using detail::Link;
 using detail::Watchers;
 
-std::string TagOf(std::optional<std::string_view> value) {
-  if (!value) return {};
-  auto na = ParseNameAddr(*value);
-  if (!na) return {};
-  return std::string(na->Tag().value_or(""));
-}
+// The To tag as kept with the headers: "" for a To that is absent,
+// unreadable or without tag. A view into m.
+std::string_view ToTag(const Message& m) { return m.headers.Core().to_tag.value_or(""); }
 
 bool TargetRefresh(std::string_view method) {
   return method == "INVITE" || method == "UPDATE" || method == "SUBSCRIBE" || method == "NOTIFY" ||
@@ -357,6 +354,15 @@ bool TargetRefresh(std::string_view method) {
 }
 
 std::optional<Uri> ContactUri(const Message& m) {
+  // One Contact with one address, as nearly every message has: the kept URI.
+  // A list is read whole, since one unreadable address refuses all of it.
+  if (m.headers.Count("Contact") == 1 && m.headers.Get("Contact")->find(',') == std::string_view::npos) {
+    auto kept = m.headers.Core().contact;
+    if (!kept) return std::nullopt;
+    auto uri = ParseAbsoluteUri(*kept);
+    if (!uri) return std::nullopt;
+    return *uri;
+  }
   auto contacts = GetContacts(m);
   if (!contacts || contacts->star || contacts->addrs.empty()) return std::nullopt;
   return contacts->addrs.front().uri;
@@ -423,7 +429,7 @@ Request CancelOf(const Request& invite) {
   for (const char* name : {"From", "To", "Call-ID"}) {
     if (auto v = invite.headers.Get(name)) c.headers.Append(name, std::string(*v));
   }
-  if (auto cseq = GetCSeq(invite)) c.headers.Append("CSeq", std::to_string(cseq->seq) + " CANCEL");
+  if (auto seq = invite.headers.Core().cseq) c.headers.Append("CSeq", std::to_string(*seq) + " CANCEL");
   c.headers.CopyFrom(invite.headers, "Route");
   return c;
 }
@@ -527,7 +533,7 @@ struct InviteFollow {
       return true;
     }
     if (code >= 300) return !spec.abandoned;  // the transaction acknowledges it
-    std::string tag = TagOf(resp.headers.Get("To"));
+    std::string tag(ToTag(resp));
     if (!spec.abandoned && tag == spec.winner_tag) {
       std::optional<Request> ack;
       if (auto c = core.lock()) {
@@ -600,7 +606,7 @@ void NoteResponse(Core& c, const Response& resp, Watchers& ws) {
   const int code = resp.status;
   if (code >= 100 && code < 200) c.provisional = true;
   if (code <= 100 || code >= 300) return;
-  std::string tag = TagOf(resp.headers.Get("To"));
+  std::string tag(ToTag(resp));
   if (tag.empty()) return;
   c.remote_tag = tag;
   if (auto v = resp.headers.Get("To")) c.remote_value = std::string(*v);
@@ -640,8 +646,8 @@ base::Status detail::Core::PrepareLocked(Request& req, bool ack) {
 }
 
 void detail::Core::NoteRequestLocked(const Request& req) {
-  if (auto cseq = GetCSeq(req)) {
-    if (!remote_seq || cseq->seq > *remote_seq) remote_seq = cseq->seq;
+  if (auto seq = req.headers.Core().cseq) {
+    if (!remote_seq || *seq > *remote_seq) remote_seq = *seq;
   }
   if (req.method == "INVITE" || req.method == "UPDATE") {
     if (auto target = ContactUri(req)) remote_target = *target;
@@ -702,8 +708,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, Request req, Reques
     return base::Fail(tx.error());
   }
   if (sent) *sent = (*tx)->Sent();
-  std::uint32_t seq = 0;
-  if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
+  const std::uint32_t seq = (*tx)->Sent().headers.Core().cseq.value_or(0);
   while (true) {
     auto resp = (*tx)->Receive(ctx);
     if (!resp) {
@@ -770,8 +775,7 @@ base::Status Session::WriteRequest(Request req, Request* sent) {
   if (!tx) return base::Fail(tx.error());
   if (sent) *sent = (*tx)->Sent();
   if (method == "INVITE") {
-    std::uint32_t seq = 0;
-    if (auto cseq = GetCSeq((*tx)->Sent())) seq = cseq->seq;
+    const std::uint32_t seq = (*tx)->Sent().headers.Core().cseq.value_or(0);
     std::string winner;
     {
       std::lock_guard lock(core_->mu);
@@ -829,8 +833,7 @@ base::Status ClientSession::WaitAnswer(const base::Context& ctx, const AnswerOpt
   while (true) {
     auto resp = tx->Receive(ctx);
     if (!resp) {
-      std::uint32_t seq = 0;
-      if (auto cseq = GetCSeq(tx->Sent())) seq = cseq->seq;
+      const std::uint32_t seq = tx->Sent().headers.Core().cseq.value_or(0);
       if (ctx.Done()) {
         bool prov = false;
         {
@@ -846,7 +849,7 @@ base::Status ClientSession::WaitAnswer(const base::Context& ctx, const AnswerOpt
       // A retransmitted reliable provisional response is no new response
       // (RFC 3262 section 4): it must not be PRACKed again.
       if (auto rseq = GetRSeq(*resp)) {
-        auto& last = rseqs[TagOf(resp->headers.Get("To"))];
+        auto& last = rseqs[std::string(ToTag(*resp))];
         if (*rseq <= last) continue;
         last = *rseq;
       }
@@ -884,7 +887,7 @@ base::Status ClientSession::WaitAnswer(const base::Context& ctx, const AnswerOpt
       std::lock_guard lock(core_->mu);
       core_->invite = tx->Sent();
       core_->invite_tx = tx;
-      if (auto cseq = GetCSeq(core_->invite)) core_->local_seq = core_->invite_seq = cseq->seq;
+      if (auto seq = core_->invite.headers.Core().cseq) core_->local_seq = core_->invite_seq = *seq;
       continue;
     }
     core_->End();
@@ -922,19 +925,18 @@ namespace {
 // Whether an in-dialog request names this dialog: its To tag is ours and its
 // From tag the peer's (any while a client dialog is early, for forks).
 bool Names(const Core& c, const Request& req) {
-  auto call_id = GetCallId(req);
-  if (!call_id || *call_id != c.call_id) return false;
-  if (TagOf(req.headers.Get("To")) != c.local_tag) return false;
-  std::string from = TagOf(req.headers.Get("From"));
-  if (from == c.remote_tag) return true;
+  const CoreValues kept = req.headers.Core();
+  if (!kept.call_id || *kept.call_id != c.call_id) return false;
+  if (kept.to_tag.value_or("") != c.local_tag) return false;
+  if (kept.from_tag.value_or("") == c.remote_tag) return true;
   return !c.server && c.state == State::Early;
 }
 
 base::Result<std::shared_ptr<Core>> Match(Link& link, const Request& req) {
-  auto call_id = GetCallId(req);
-  if (!call_id) return base::Fail(base::Errorf("{}: {}", ErrNoDialog, call_id.error()));
-  std::string to_tag = TagOf(req.headers.Get("To"));
-  auto core = link.Find(*call_id, to_tag);
+  const CoreValues kept = req.headers.Core();
+  if (!kept.call_id) return base::Fail(base::Errorf("{}: {}", ErrNoDialog, GetCallId(req).error()));
+  const std::string call_id(*kept.call_id);
+  auto core = link.Find(call_id, std::string(kept.to_tag.value_or("")));
   if (core) {
     std::lock_guard lock(core->mu);
     if (Names(*core, req)) {
@@ -943,14 +945,14 @@ base::Result<std::shared_ptr<Core>> Match(Link& link, const Request& req) {
     }
   }
   return base::Fail(base::Errorf("{}: {} {} (Call-ID {})", ErrNoDialog, req.method, req.uri.String(),
-                                 base::Quote(*call_id)));
+                                 base::Quote(call_id)));
 }
 
 // The ACK of the 2xx to the INVITE that made the dialog.
 void NoteAck(Core& core, const Request& req) {
   std::lock_guard lock(core.mu);
-  auto cseq = GetCSeq(req);
-  if (cseq && cseq->seq == core.peer_invite_seq) core.acked = true;
+  auto seq = req.headers.Core().cseq;
+  if (seq && *seq == core.peer_invite_seq) core.acked = true;
 }
 
 base::Status AnswerBye(const std::shared_ptr<Core>& core, const Request& req,
@@ -984,7 +986,7 @@ base::Result<std::shared_ptr<ClientSession>> ClientCache::WriteInvite(const base
   if (invite.method != "INVITE") {
     return base::Fail(base::Errorf("{}: method {}", ErrBadInvite, base::Quote(invite.method)));
   }
-  if (!TagOf(invite.headers.Get("To")).empty()) {
+  if (!ToTag(invite).empty()) {
     return base::Fail(base::Errorf("{}: an initial INVITE has no To tag", ErrBadInvite));
   }
   if (auto err = ctx.Err()) return base::Fail(Wrapped("sip dialog: INVITE", *err));
@@ -998,12 +1000,13 @@ base::Result<std::shared_ptr<ClientSession>> ClientCache::WriteInvite(const base
     std::lock_guard lock(core->mu);
     core->invite = sent;
     core->invite_tx = *tx;
-    core->call_id = GetCallId(sent).value_or("");
-    core->local_tag = TagOf(sent.headers.Get("From"));
+    const CoreValues kept = sent.headers.Core();
+    core->call_id = std::string(kept.call_id.value_or(""));
+    core->local_tag = std::string(kept.from_tag.value_or(""));
     core->local_value = std::string(sent.headers.Get("From").value_or(""));
     core->remote_value = std::string(sent.headers.Get("To").value_or(""));
     core->remote_target = sent.uri;
-    if (auto cseq = GetCSeq(sent)) core->local_seq = core->invite_seq = cseq->seq;
+    if (kept.cseq) core->local_seq = core->invite_seq = *kept.cseq;
     core->transport = sent.transport;
     core->registered = true;
     link_->Register(core->KeyLocked(), core);
@@ -1098,7 +1101,7 @@ base::Status ServerSession::WriteResponse(Response resp) {
     std::lock_guard lock(core_->mu);
     if (core_->closed) return base::Fail(base::Errorf("{}: {} is closed", ErrDialogState, core_->IdLocked()));
     tx = core_->server_tx;
-    if (code > 100 && TagOf(resp.headers.Get("To")).empty()) resp.headers.Set("To", core_->local_value);
+    if (code > 100 && ToTag(resp).empty()) resp.headers.Set("To", core_->local_value);
     if (code > 100 && code < 300) {
       if (!resp.headers.Has("Record-Route")) resp.headers.CopyFrom(core_->invite.headers, "Record-Route");
       if (!resp.headers.Has("Contact")) resp.headers.Append("Contact", core_->link->opts.contact.String());
@@ -1141,15 +1144,14 @@ base::Result<std::shared_ptr<ServerSession>> ServerCache::ReadInvite(const Reque
   if (req.method != "INVITE") {
     return base::Fail(base::Errorf("{}: method {}", ErrBadInvite, base::Quote(req.method)));
   }
-  auto to = GetTo(req);
-  if (!to) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, to.error()));
-  if (to->Tag()) return base::Fail(base::Errorf("{}: To has a tag (a re-INVITE)", ErrBadInvite));
-  auto from = GetFrom(req);
-  if (!from) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, from.error()));
-  auto call_id = GetCallId(req);
-  if (!call_id || call_id->empty()) return base::Fail(base::Errorf("{}: no Call-ID", ErrBadInvite));
-  auto cseq = GetCSeq(req);
-  if (!cseq) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, cseq.error()));
+  // The kept values; the typed readers only say what is wrong. An untagged To
+  // is readable and has no tag: an unreadable one is refused for itself.
+  const CoreValues kept = req.headers.Core();
+  if (!kept.to_readable) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, GetTo(req).error()));
+  if (kept.to_tag) return base::Fail(base::Errorf("{}: To has a tag (a re-INVITE)", ErrBadInvite));
+  if (!kept.from_readable) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, GetFrom(req).error()));
+  if (!kept.call_id || kept.call_id->empty()) return base::Fail(base::Errorf("{}: no Call-ID", ErrBadInvite));
+  if (!kept.cseq) return base::Fail(base::Errorf("{}: {}", ErrBadInvite, GetCSeq(req).error()));
   auto target = ContactUri(req);
   if (!target) return base::Fail(base::Errorf("{}: no usable Contact", ErrBadInvite));
 
@@ -1158,14 +1160,14 @@ base::Result<std::shared_ptr<ServerSession>> ServerCache::ReadInvite(const Reque
     std::lock_guard lock(core->mu);
     core->invite = req;
     core->server_tx = tx;
-    core->call_id = *call_id;
+    core->call_id = std::string(*kept.call_id);
     core->local_tag = NewTag();
-    core->remote_tag = std::string(from->Tag().value_or(""));
+    core->remote_tag = std::string(kept.from_tag.value_or(""));
     core->local_value = std::string(req.headers.Get("To").value_or("")) + ";tag=" + core->local_tag;
     core->remote_value = std::string(req.headers.Get("From").value_or(""));
     core->remote_target = *target;
     core->route_set = RouteSet(req, false);
-    core->remote_seq = core->peer_invite_seq = cseq->seq;
+    core->remote_seq = core->peer_invite_seq = *kept.cseq;
     core->transport = req.transport.empty() ? "UDP" : req.transport;
     core->registered = true;
     link_->Register(core->KeyLocked(), core);

@@ -395,13 +395,25 @@ TEST(Dialog, RefusedInvitesAndUnknownDialogs) {
   struct Case {
     const char* name;
     std::function<void(Request&)> spoil;
+    const char* error = "";  // a part of the error's text
   } cases[] = {
       {"no Contact", [](Request& r) { r.headers.Remove("Contact"); }},
       {"star Contact", [](Request& r) { r.headers.Set("Contact", "*"); }},
       {"no CSeq", [](Request& r) { r.headers.Remove("CSeq"); }},
       {"no Call-ID", [](Request& r) { r.headers.Remove("Call-ID"); }},
-      {"To tag", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1>;tag=t"); }},
+      {"To tag", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1>;tag=t"); }, "To has a tag"},
       {"not an INVITE", [](Request& r) { r.method = "OPTIONS"; }},
+      {"empty To tag", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1>;tag="); }, "To has a tag"},
+      {"quoted To tag", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1>;TAG=\"t 1\""); }, "To has a tag"},
+      {"unreadable To", [](Request& r) { r.headers.Set("To", "<sip:bob@127.0.0.1"); }, "malformed sip header: To"},
+      {"no To", [](Request& r) { r.headers.Remove("To"); }, "missing sip header: To"},
+      {"unreadable From", [](Request& r) { r.headers.Set("From", "<sip:carol@127.0.0.1"); }, "header: From"},
+      {"unreadable CSeq", [](Request& r) { r.headers.Set("CSeq", "x INVITE"); }, "malformed sip header: CSeq"},
+      {"unreadable Contact", [](Request& r) { r.headers.Set("Contact", "<sip:carol@127.0.0.1"); }, "Contact"},
+      {"star beside an address", [](Request& r) { r.headers.Set("Contact", "<sip:carol@127.0.0.1:5999>, *"); }},
+      {"a later Contact unreadable", [](Request& r) { r.headers.Append("Contact", "<sip:x@127.0.0.1"); }},
+      {"a later Contact in the list unreadable",
+       [](Request& r) { r.headers.Set("Contact", "<sip:carol@127.0.0.1:5999>, <sip:x@"); }},
   };
   for (const auto& c : cases) {
     Request r = base();
@@ -409,7 +421,63 @@ TEST(Dialog, RefusedInvitesAndUnknownDialogs) {
     auto s = bob.Servers("UDP").ReadInvite(r, nullptr);
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_TRUE(base::Is(s.error(), ErrBadInvite)) << c.name << ": " << s.error().Message();
+    EXPECT_THAT(s.error().Message(), HasSubstr(c.error)) << c.name;
   }
+
+  // What is taken from an INVITE: the peer's From tag (as the remote tag)
+  // and its first Contact (as the remote target, the Request-URI of what
+  // the dialog sends).
+  struct Taken {
+    const char* name;
+    std::function<void(Request&)> change;
+    const char* remote_tag;  // "": none
+    const char* target;
+  } taken[] = {
+      {"plain", [](Request&) {}, "f1", "sip:carol@127.0.0.1:5999"},
+      {"From tag in capitals", [](Request& r) { r.headers.Set("From", "<sip:carol@127.0.0.1>;TAG=F1"); }, "F1",
+       "sip:carol@127.0.0.1:5999"},
+      {"quoted From tag", [](Request& r) { r.headers.Set("From", "\"C, C\" <sip:carol@h>;tag=\"f 2\""); }, "f 2",
+       "sip:carol@127.0.0.1:5999"},
+      {"From without tag", [](Request& r) { r.headers.Set("From", "sip:carol@127.0.0.1"); }, "",
+       "sip:carol@127.0.0.1:5999"},
+      {"To with a display name", [](Request& r) { r.headers.Set("To", "\"Bob, B\" <sip:bob@127.0.0.1>"); }, "f1",
+       "sip:carol@127.0.0.1:5999"},
+      {"two Contacts in one line",
+       [](Request& r) { r.headers.Set("Contact", "<sip:carol@127.0.0.1:5998>, <sip:other@127.0.0.1:5997>"); }, "f1",
+       "sip:carol@127.0.0.1:5998"},
+      {"two Contact lines", [](Request& r) { r.headers.Append("Contact", "<sip:other@127.0.0.1:5997>"); }, "f1",
+       "sip:carol@127.0.0.1:5999"},
+      {"bare Contact with header parameters",
+       [](Request& r) { r.headers.Set("Contact", "sip:carol@127.0.0.1:5996;expires=60"); }, "f1",
+       "sip:carol@127.0.0.1:5996"},
+      {"Contact with a display name and URI parameters",
+       [](Request& r) { r.headers.Set("Contact", "\"Carol, C\" <sip:carol@127.0.0.1:5995;transport=udp;ob>;q=1"); },
+       "f1", "sip:carol@127.0.0.1:5995;transport=udp;ob"},
+      {"escaped Contact user", [](Request& r) { r.headers.Set("Contact", "<sip:c%61rol@127.0.0.1:5994>"); }, "f1",
+       "sip:carol@127.0.0.1:5994"},
+  };
+  int n = 0;
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    Request r = base();
+    r.headers.Set("Call-ID", "taken-" + std::to_string(n++));
+    c.change(r);
+    auto s = bob.Servers("UDP").ReadInvite(r, nullptr);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    const std::string id = (*s)->ID();
+    if (*c.remote_tag) {
+      EXPECT_THAT(id, ::testing::EndsWith(std::string(";remote-tag=") + c.remote_tag));
+    } else {
+      EXPECT_THAT(id, ::testing::Not(HasSubstr("remote-tag")));
+    }
+    Request info;
+    info.method = "INFO";
+    Request sent;
+    ASSERT_TRUE((*s)->WriteRequest(info, &sent).has_value());
+    EXPECT_EQ(sent.uri.String(), c.target);
+    (*s)->Close();
+  }
+
   auto ok = bob.Servers("UDP").ReadInvite(base(), nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
 
@@ -425,6 +493,29 @@ TEST(Dialog, RefusedInvitesAndUnknownDialogs) {
   Request wrong = bye;
   wrong.headers.Set("From", "<sip:carol@127.0.0.1>;tag=other");
   EXPECT_TRUE(base::Is(bob.Servers("UDP").MatchRequestDialog(wrong).error(), ErrNoDialog));
+  // The tags and Call-ID are compared as values, whatever their spelling.
+  struct Spelling {
+    const char* name;
+    std::function<void(Request&)> change;
+    bool matches;
+  } spellings[] = {
+      {"From tag parameter in capitals", [](Request& r) { r.headers.Set("From", "<sip:carol@h>;TAG=f1"); }, true},
+      {"quoted To tag", [&](Request& r) { r.headers.Set("To", "sip:bob@h;tag=\"" + tag + "\""); }, true},
+      {"Call-ID between blanks", [](Request& r) { r.headers.Set("Call-ID", " c1@test "); }, true},
+      {"From tag in other case", [](Request& r) { r.headers.Set("From", "<sip:carol@h>;tag=F1"); }, false},
+      {"unreadable To", [&](Request& r) { r.headers.Set("To", "<sip:bob@h;tag=" + tag); }, false},
+      {"unreadable From", [](Request& r) { r.headers.Set("From", "<sip:carol@h;tag=f1"); }, false},
+      {"no Call-ID", [](Request& r) { r.headers.Remove("Call-ID"); }, false},
+  };
+  for (const auto& c : spellings) {
+    Request req = bye;
+    c.change(req);
+    auto matched = bob.Servers("UDP").MatchRequestDialog(req);
+    EXPECT_EQ(matched.has_value(), c.matches) << c.name;
+    if (!c.matches) {
+      EXPECT_TRUE(base::Is(matched.error(), ErrNoDialog)) << c.name;
+    }
+  }
   EXPECT_TRUE(base::Is(bob.Clients("UDP").MatchRequestDialog(bye).error(), ErrNoDialog));
   EXPECT_TRUE(base::Is(bob.Servers("UDP").ReadAck(bye, nullptr).error(), ErrNoDialog));  // not an ACK
   // A closed dialog is forgotten.

@@ -36,6 +36,11 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
   return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
+// A 2xx awaiting its ACK, by the INVITE's Call-ID and CSeq number.
+std::string AckKey(std::string_view call_id, std::uint32_t seq) {
+  return std::string(call_id) + "|" + std::to_string(seq);
+}
+
 // Replaces the first Via element, keeping every other header and Via.
 void ReplaceTopVia(Headers& headers, const Via& via) {
   Headers out;
@@ -274,18 +279,23 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request
   if (req.method == "ACK") {
     return base::Fail(base::Errorf("{}: an ACK is sent without a transaction", ErrBadRequest));
   }
-  auto via = GetTopVia(req);
-  if (!via) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, via.error()));
-  auto branch = via->Branch();
-  if (!branch || branch->empty()) return base::Fail(base::Errorf("{}: top Via has no branch", ErrBadRequest));
-  auto cseq = GetCSeq(req);
-  if (!cseq) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, cseq.error()));
-  std::string key = std::string(*branch) + "|" + base::ToUpperAscii(cseq->method);
+  // The kept values key the transaction; the typed readers only say what is
+  // wrong with a request they cannot key.
+  const CoreValues core = req.headers.Core();
+  if (!core.branch) {
+    if (auto via = GetTopVia(req); !via) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, via.error()));
+  }
+  if (!core.branch || core.branch->empty()) {
+    return base::Fail(base::Errorf("{}: top Via has no branch", ErrBadRequest));
+  }
+  if (!core.cseq) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, GetCSeq(req).error()));
+  const std::string branch(*core.branch);  // req moves into the transaction below
+  std::string key = branch + "|" + base::ToUpperAscii(core.cseq_method);
 
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(base::Errorf("{}: cannot send {}", ErrClosed, req.method));
   if (clients_.contains(key)) {
-    return base::Fail(base::Errorf("{}: branch {} is in use", ErrBadRequest, base::Quote(*branch)));
+    return base::Fail(base::Errorf("{}: branch {} is in use", ErrBadRequest, base::Quote(branch)));
   }
   auto tx = std::make_shared<ClientTransaction>(shared_from_this(), std::move(req), std::move(flow));
   tx->key_ = key;
@@ -345,7 +355,7 @@ std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Respon
   if (auto v = inv.headers.Get("From")) ack.headers.Append("From", std::string(*v));
   if (auto v = resp.headers.Get("To")) ack.headers.Append("To", std::string(*v));
   if (auto v = inv.headers.Get("Call-ID")) ack.headers.Append("Call-ID", std::string(*v));
-  if (auto cseq = GetCSeq(inv)) ack.headers.Append("CSeq", std::to_string(cseq->seq) + " ACK");
+  if (auto seq = inv.headers.Core().cseq) ack.headers.Append("CSeq", std::to_string(*seq) + " ACK");
   ack.headers.CopyFrom(inv.headers, "Route");
   return Print(ack);
 }
@@ -539,10 +549,9 @@ void TransactionLayer::OnRequest(Request req, const Flow& from, Deferred& later)
       return;  // the ACK of a non-2xx ends here
     }
     // The ACK of a 2xx: stop retransmitting that 2xx and hand the ACK on.
-    auto cseq = GetCSeq(req);
-    auto call_id = GetCallId(req);
-    if (cseq && call_id) {
-      auto ack = awaiting_ack_.find(*call_id + "|" + std::to_string(cseq->seq));
+    const CoreValues core = req.headers.Core();
+    if (core.cseq && core.call_id) {
+      auto ack = awaiting_ack_.find(AckKey(*core.call_id, *core.cseq));
       if (ack != awaiting_ack_.end()) {
         if (auto tx = ack->second.lock()) {
           tx->acked_ = true;
@@ -635,10 +644,11 @@ base::Status TransactionLayer::RespondLocked(const std::shared_ptr<ServerTransac
     return base::Fail(base::Errorf("{}: {} already has a final response", ErrBadResponse, tx->req_.method));
   }
   if (code > 100) {
-    auto to = GetTo(resp);
-    if (to && to->Tag()) {
-      if (tx->to_tag_.empty()) tx->to_tag_ = std::string(*to->Tag());
-    } else if (to) {
+    // An unreadable To is left as it is.
+    const CoreValues core = resp.headers.Core();
+    if (core.to_tag) {
+      if (tx->to_tag_.empty()) tx->to_tag_ = std::string(*core.to_tag);
+    } else if (core.to_readable) {
       if (tx->to_tag_.empty()) tx->to_tag_ = NewTag();
       resp.headers.Set("To", std::string(*resp.headers.Get("To")) + ";tag=" + tx->to_tag_);
     }
@@ -666,10 +676,9 @@ base::Status TransactionLayer::RespondLocked(const std::shared_ptr<ServerTransac
     if (code < 300) {
       tx->state_ = S::Accepted;
       Arm(tx, kTimeout, Ttimeout());  // Timer L
-      auto cseq = GetCSeq(tx->req_);
-      auto call_id = GetCallId(tx->req_);
-      if (cseq && call_id) {
-        tx->ack_key_ = *call_id + "|" + std::to_string(cseq->seq);
+      const CoreValues core = tx->req_.headers.Core();
+      if (core.cseq && core.call_id) {
+        tx->ack_key_ = AckKey(*core.call_id, *core.cseq);
         awaiting_ack_[tx->ack_key_] = tx;
       }
       if (!reliable) {
@@ -774,7 +783,7 @@ void TransactionLayer::Refuse(const Request& req, const Flow& reply) {
   if (req.method == "ACK") return;
   Response busy = MakeResponse(req, 503, "Service Unavailable");
   busy.headers.Append("Retry-After", std::to_string(options_.retry_after));
-  if (auto to = GetTo(busy); to && !to->Tag()) {
+  if (const CoreValues core = busy.headers.Core(); core.to_readable && !core.to_tag) {
     busy.headers.Set("To", std::string(*busy.headers.Get("To")) + ";tag=" + NewTag());
   }
   if (!options_.agent.empty()) busy.headers.Append("Server", options_.agent);

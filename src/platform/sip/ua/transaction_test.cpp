@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -286,6 +287,52 @@ TEST_F(TransactionTest, StartRefusesAckAndBranchlessRequests) {
   EXPECT_TRUE(base::Is(layer_->Start(req, udp_).error(), ErrBadRequest));
 }
 
+// Start keys a transaction by the top Via's branch and the CSeq method; a
+// request it cannot key is refused with what is wrong.
+TEST_F(TransactionTest, StartNeedsTheTopBranchAndACSeq) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    const char* error;  // "": started
+  } cases[] = {
+      {"plain", [](Request&) {}, ""},
+      {"second Via without branch",
+       [](Request& r) { r.headers.Set("Via", "SIP/2.0/UDP a;branch=z9hG4bK-v1, SIP/2.0/UDP b"); }, ""},
+      {"compact CSeq in capitals", [](Request& r) { r.headers.Set("CSEQ", "3 options"); }, ""},
+      {"only the second Via with a branch",
+       [](Request& r) { r.headers.Set("Via", "SIP/2.0/UDP a, SIP/2.0/UDP b;branch=z9hG4bK-v2"); }, "no branch"},
+      {"empty branch", [](Request& r) { r.headers.Set("Via", "SIP/2.0/UDP a;branch="); }, "no branch"},
+      {"unreadable Via", [](Request& r) { r.headers.Set("Via", "SIP/2.0/UDP"); }, "malformed sip header: Via"},
+      {"no Via", [](Request& r) { r.headers.Remove("Via"); }, "missing sip header: Via"},
+      {"no CSeq", [](Request& r) { r.headers.Remove("CSeq"); }, "missing sip header: CSeq"},
+      {"unreadable CSeq", [](Request& r) { r.headers.Set("CSeq", "x OPTIONS"); }, "malformed sip header: CSeq"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-k" + std::to_string(n++)));
+    c.change(req);
+    auto tx = layer_->Start(req, udp_);
+    if (*c.error == 0) {
+      ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+      (*tx)->Terminate();
+      continue;
+    }
+    ASSERT_FALSE(tx.has_value());
+    EXPECT_TRUE(base::Is(tx.error(), ErrBadRequest)) << tx.error().Message();
+    EXPECT_THAT(tx.error().Message(), HasSubstr(c.error));
+  }
+  // The branch and method key one transaction: the same pair again is refused.
+  Request req = ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-same"));
+  auto first = layer_->Start(req, udp_);
+  ASSERT_TRUE(first.has_value());
+  req.headers.Set("CSeq", "2 options");
+  auto again = layer_->Start(req, udp_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Message(), HasSubstr("\"z9hG4bK-same\" is in use"));
+  (*first)->Terminate();
+}
+
 // ---------------------------------------------------------------- server side
 
 TEST_F(TransactionTest, InviteServerSendsTryingAndRetransmitsNon2xxUntilAck) {
@@ -531,6 +578,103 @@ TEST_F(TransactionTest, RportResponsesAlwaysCarryReceived) {
 // Only transactions still waiting for their final answer count against the
 // limit; answered ones linger apart (the oldest forgotten beyond their own
 // cap), and a request that finds no room is answered 503 with Retry-After.
+// The To tag of a server transaction: the first response that carries one
+// sets it, an untagged response above 100 gets it (one made up when none is
+// set yet), and a To the layer cannot read leaves as it is.
+TEST_F(TransactionTest, ResponsesCarryTheTransactionsToTag) {
+  constexpr const char* kMadeUp = "*";
+  struct Case {
+    const char* name;
+    const char* first_to;  // the To of the 180
+    const char* want_to;   // the 180's To on the wire; kMadeUp: first_to with a new tag
+    const char* final_tag; // the tag of the following untagged 486; kMadeUp: a new one
+  } cases[] = {
+      {"untagged", "<sip:bob@127.0.0.1>", kMadeUp, ""},
+      {"tagged", "<sip:bob@127.0.0.1>;tag=t7", "<sip:bob@127.0.0.1>;tag=t7", "t7"},
+      {"tag in capitals", "<sip:bob@127.0.0.1>;TAG=t8", "<sip:bob@127.0.0.1>;TAG=t8", "t8"},
+      {"quoted tag", "\"Bob, B\" <sip:bob@127.0.0.1>;tag=\"t9\"", "\"Bob, B\" <sip:bob@127.0.0.1>;tag=\"t9\"", "t9"},
+      {"untagged bare", "sip:bob@127.0.0.1;x=1", kMadeUp, ""},
+      {"empty tag", "<sip:bob@127.0.0.1>;tag=", "<sip:bob@127.0.0.1>;tag=", kMadeUp},
+      {"unreadable", "<sip:bob@127.0.0.1", "<sip:bob@127.0.0.1", kMadeUp},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layer_->Receive(ParseRequest(RequestText("INVITE", "UDP", "z9hG4bK-tt" + std::to_string(n++))), from_udp_);
+    auto tx = Handled().back();
+    Response ringing = MakeResponse(tx->Received(), 180);
+    ringing.headers.Set("To", c.first_to);
+    ASSERT_TRUE(tx->Respond(ringing).has_value());
+    auto sent = wire_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    // Read from the bytes: a message with an unreadable To does not parse.
+    const std::string& bytes = sent[0].bytes;
+    std::size_t at = bytes.find("\r\nTo: ");
+    ASSERT_NE(at, std::string::npos);
+    at += 6;
+    std::string to = bytes.substr(at, bytes.find("\r\n", at) - at);
+    std::string tag;
+    if (std::string_view(c.want_to) == kMadeUp) {
+      ASSERT_THAT(to, ::testing::StartsWith(std::string(c.first_to) + ";tag="));
+      tag = to.substr(std::string_view(c.first_to).size() + 5);
+      EXPECT_FALSE(tag.empty());
+    } else {
+      EXPECT_EQ(to, c.want_to);
+    }
+    ASSERT_TRUE(tx->Respond(MakeResponse(tx->Received(), 486)).has_value());
+    sent = wire_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    auto final_to = GetTo(ParseResponse(sent[0].bytes));
+    ASSERT_TRUE(final_to.has_value());
+    std::string final_tag(final_to->Tag().value_or(""));
+    if (std::string_view(c.final_tag) == kMadeUp) {
+      EXPECT_FALSE(final_tag.empty());
+    } else {
+      EXPECT_EQ(final_tag, *c.final_tag ? std::string(c.final_tag) : tag);
+    }
+  }
+}
+
+// A stateless refusal answers with the request's To and a tag of its own
+// only where the request's To had none.
+TEST(TransactionLimits, RefusalsKeepTheRequestsToTag) {
+  testsupport::ManualScheduler clock;
+  FakeWire wire{clock};
+  auto layer = TransactionLayer::Create(wire, clock, {.timers = {}, .agent = "", .max_server_transactions = 0},
+                                        base::Logger());
+  layer->SetRequestHandler([](std::shared_ptr<ServerTransaction>) { ADD_FAILURE() << "handled"; });
+  const Flow from{"UDP", "127.0.0.1:5080", "", 1};
+  struct Case {
+    const char* name;
+    const char* to_line;  // the request's To line
+    const char* want;     // the 503's To tag; "": a new one
+  } cases[] = {
+      {"untagged", "To: <sip:bob@127.0.0.1>", ""},
+      {"tagged", "To: <sip:bob@127.0.0.1>;tag=dlg", "dlg"},
+      {"compact, tag in capitals", "t: sip:bob@127.0.0.1 ;TAG=dlg2", "dlg2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = RequestText("OPTIONS", "UDP", "z9hG4bK-r" + std::to_string(n++));
+    text.replace(text.find("To: "), text.find("\r\nCall-ID") - text.find("To: "), c.to_line);
+    layer->Receive(ParseRequest(text), from);
+    auto sent = wire.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    Response busy = ParseResponse(sent[0].bytes);
+    EXPECT_EQ(busy.status, 503);
+    auto to = GetTo(busy);
+    ASSERT_TRUE(to.has_value());
+    std::string tag(to->Tag().value_or(""));
+    if (*c.want) {
+      EXPECT_EQ(tag, c.want);
+    } else {
+      EXPECT_FALSE(tag.empty());
+    }
+  }
+  layer->Close();
+}
+
 TEST(TransactionLimits, AnsweredTransactionsNeverBlockNewOnesAndRefusalsAre503) {
   testsupport::ManualScheduler clock;
   FakeWire wire{clock};

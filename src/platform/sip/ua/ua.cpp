@@ -364,14 +364,20 @@ base::Result<Flow> Client::Complete(Request& req) const {
     if (options_.rport) via.params.Set("rport", std::nullopt);
     req.headers.Prepend("Via", via.String());
   } else {
-    auto via = GetTopVia(req);
-    if (!via) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, via.error()));
-    if (!via->Branch()) return base::Fail(base::Errorf("{}: the caller's Via has no branch", ErrBadRequest));
+    // The kept branch; the typed reader only says what is wrong.
+    if (!req.headers.Core().branch) {
+      auto via = GetTopVia(req);
+      if (!via) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, via.error()));
+      return base::Fail(base::Errorf("{}: the caller's Via has no branch", ErrBadRequest));
+    }
   }
   if (auto from = req.headers.Get("From")) {
-    auto na = ParseNameAddr(*from);
-    if (!na) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, na.error()));
-    if (!na->Tag()) req.headers.Set("From", std::string(*from) + ";tag=" + NewTag());
+    const CoreValues core = req.headers.Core();
+    if (!core.from_readable) {
+      auto na = ParseNameAddr(*from);
+      if (!na) return base::Fail(base::Errorf("{}: {}", ErrBadRequest, na.error()));
+    }
+    if (!core.from_tag) req.headers.Set("From", std::string(*from) + ";tag=" + NewTag());
   } else {
     NameAddr na;
     na.uri.host = options_.host;
@@ -466,9 +472,9 @@ base::Result<Request> Client::Authorized(const Request& req, const Response& cha
   next.headers.Remove("Via");
   if (auto v = challenge.headers.Get("Call-ID")) next.headers.Set("Call-ID", std::string(*v));
   if (auto v = challenge.headers.Get("From")) next.headers.Set("From", std::string(*v));
-  auto cseq = GetCSeq(challenge);
-  if (!cseq) return base::Fail(base::Errorf("{}: challenge without CSeq: {}", ErrAuth, cseq.error()));
-  next.headers.Set("CSeq", std::to_string(cseq->seq + 1) + " " + req.method);
+  auto seq = challenge.headers.Core().cseq;
+  if (!seq) return base::Fail(base::Errorf("{}: challenge without CSeq: {}", ErrAuth, GetCSeq(challenge).error()));
+  next.headers.Set("CSeq", std::to_string(*seq + 1) + " " + req.method);
   auto st = Authorize(next, challenge, username, password);
   if (!st) return base::Fail(st.error());
   return next;

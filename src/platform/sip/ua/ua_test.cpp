@@ -227,6 +227,74 @@ TEST_P(UaTest, SendLeavesOnceWithoutATransactionTheWayTransactionsGo) {
   }
 }
 
+// Complete keeps the caller's top Via when it has a branch (only the top
+// one counts) and gives an untagged From a tag; what it cannot read is an
+// error, not a guess.
+TEST(UaBehaviour, CompleteChecksTheCallersViaAndTagsTheFrom) {
+  auto alice = NewAgent("");
+  auto client = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = false, .local_addr = ""});
+  ASSERT_TRUE(client.has_value());
+  constexpr const char* kNone = nullptr;
+  constexpr const char* kTagged = "+tag";  // the From as given with a new tag
+  struct Case {
+    const char* name;
+    const char* via;   // kNone: no Via given
+    const char* from;  // kNone: no From given
+    const char* want;  // the From afterwards (kTagged, or the exact value); kNone: an error
+    const char* error = "";
+  } cases[] = {
+      {"nothing given", kNone, kNone, kTagged},
+      {"tagged From kept", "SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKmine", "<sip:a@h>;tag=f1", "<sip:a@h>;tag=f1"},
+      {"untagged From", kNone, "\"A, B\" <sip:a@h>", kTagged},
+      {"untagged bare From", kNone, "sip:a@h;x=1", kTagged},
+      {"tag in capitals", kNone, "<sip:a@h>;TAG=f2", "<sip:a@h>;TAG=f2"},
+      {"quoted tag", kNone, "<sip:a@h>;tag=\"f 3\"", "<sip:a@h>;tag=\"f 3\""},
+      {"empty tag", kNone, "<sip:a@h>;tag=", "<sip:a@h>;tag="},
+      {"other scheme", kNone, "<tel:+15551234567>", kTagged},
+      {"unreadable From", kNone, "<sip:a@h", kNone, "name-addr"},
+      {"Via without branch", "SIP/2.0/UDP 127.0.0.1:5999", "<sip:a@h>;tag=f1", kNone, "no branch"},
+      {"Via with an empty branch", "SIP/2.0/UDP 127.0.0.1:5999;branch=", "<sip:a@h>;tag=f1", "<sip:a@h>;tag=f1"},
+      {"second Via without branch", "SIP/2.0/UDP a;branch=z9hG4bK1, SIP/2.0/UDP b", kNone, kTagged},
+      {"only the second Via with a branch", "SIP/2.0/UDP a, SIP/2.0/UDP b;branch=z9hG4bK1", kNone, kNone,
+       "no branch"},
+      {"unreadable Via", "SIP/2.0/UDP", kNone, kNone, "Via"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = MakeRequest("OPTIONS", "sip:bob@127.0.0.1:5999");
+    if (c.via) req.headers.Append("Via", c.via);
+    if (c.from) req.headers.Append("From", c.from);
+    auto flow = client->Complete(req);
+    if (!c.want) {
+      ASSERT_FALSE(flow.has_value());
+      EXPECT_TRUE(base::Is(flow.error(), ErrBadRequest)) << flow.error().Message();
+      EXPECT_THAT(flow.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(flow.has_value()) << flow.error().Message();
+    EXPECT_EQ(req.headers.Count("Via"), 1u);
+    if (c.via) {
+      EXPECT_EQ(req.headers.Get("Via"), c.via);
+    } else {
+      EXPECT_THAT(std::string(GetTopVia(req).value().Branch().value_or("")), StartsWith("z9hG4bK"));
+    }
+    auto from = req.headers.Get("From");
+    ASSERT_TRUE(from.has_value());
+    if (std::string_view(c.want) != kTagged) {
+      EXPECT_EQ(*from, c.want);
+      continue;
+    }
+    const NameAddr parsed = GetFrom(req).value();
+    auto tag = parsed.Tag();
+    ASSERT_TRUE(tag.has_value());
+    EXPECT_FALSE(tag->empty());
+    if (c.from) {
+      EXPECT_EQ(*from, std::string(c.from) + ";tag=" + std::string(*tag));
+    }
+  }
+  alice->Close();
+}
+
 // Send reports what stops it and retries nothing.
 TEST(UaBehaviour, SendFailuresAreReturned) {
   auto alice = NewAgent("");
