@@ -38,6 +38,7 @@
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "main/desktop_media.hpp"
 #include "main/desktop_services.hpp"
+#include "main/mediaplan.hpp"
 #include "main/gui/gui.hpp"
 #include "main/smoke.hpp"
 #include "platform/desktop/shell/shell.hpp"
@@ -366,6 +367,13 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     }
   }
   if (!history) history = std::make_shared<callhistory::Store>(512, d.bus, clock);
+  // Call control's record, filled from here on and complete before the
+  // first copy is taken. The recordings come next so that the daily purges
+  // run in the order history, recordings, key presses.
+  usecase::Deps calls;
+  const Recordings recordings =
+      WireRecordings(d.db, dir.empty() ? std::filesystem::path() : dir / "recordings", s, calls, log);
+  if (recordings.Purge) purges.push_back(recordings.Purge);
 
   std::shared_ptr<dport::UnitOfWork> uow;
   std::shared_ptr<vorsa::port::AccountRepo> accountRepo;
@@ -423,6 +431,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.accounts->Refresh(bg);
   const SipBoot boot = PlanSipBoot(bg, *d.accounts);
   d.media->SetSignalling(boot.Transport, s.Media.Srtp);
+  core.signalsOverTLS = SignalsOverTLS(boot.Transport);
+  core.tlsServerName = boot.TLSServerName;
+  core.recordings = recordings.Bookkeeping;
   d.services.BuildStores(core, std::move(purges));
 
   auto voicemail = std::make_shared<usecase::VoicemailStatus>(d.bus, clock);
@@ -448,8 +459,6 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     trace->SetEnabled(s.Diagnostics.SipTraceEnabled);
   }
 
-  // Call control's record, complete before the first copy is taken.
-  usecase::Deps calls;
   calls.IDs = ids;
   calls.Clock = clock;
   calls.Bus = d.bus;
@@ -464,7 +473,6 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   calls.Focus = call::FocusPolicy{s.Vorsa.MaxLines, s.Vorsa.MaxInbound};
   calls.DtmfMode = s.Media.DtmfMode;
   calls.Log = log;
-  WireRecordings(d.db, dir / "recordings", s, calls, log);
   const char* txDebug = std::getenv("QIV_TX_DEBUG");
   d.media->Complete(calls, s.Diagnostics.MediaDebug || (txDebug && std::string_view(txDebug) == "1"));
   WireCallIntake(*d.sink, *d.sip, calls);
@@ -561,7 +569,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     d.deviceWatch = gui::OnWindowStartup(window, wd);
     if (d.control) d.control->Send(TestControl::Json{{"type", "started"}});
   };
-  o.OnBeforeClose = [&d](const base::Context&) { return d.services.BeforeClose([&d] { d.window->Hide(); }); };
+  o.OnBeforeClose = [&d](const base::Context&) {
+    return d.services.BeforeClose([&d] { d.window->Hide(); }, [&d] { d.window->Minimise(); });
+  };
   // The close plan, on the main loop before the window is taken down.
   o.OnShutdown = [&d, log](const base::Context&) {
     shutdown::WindowClose plan;

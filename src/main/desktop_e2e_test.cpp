@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,17 @@ class DesktopCalls : public ::testing::Test {
     });
   }
 
+  // Until cond holds, asked again every 50 ms: for what a program worker
+  // writes without reporting it (the safety deadline is the usual one).
+  static bool Until(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + desktoptest::kDeadline;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   // SIPp with one of the lab scenarios; its media is `peer`.
   static std::unique_ptr<tp::Process> Sipp(const std::string& scenario, std::uint16_t port, const RtpPeer& peer,
                                            std::vector<std::string> extra) {
@@ -318,6 +330,12 @@ TEST_F(DesktopCalls, PlacedCallCarriesAudioBothWaysIsHeldResumedEndedAndLogged) 
   streams.clear();
   EXPECT_EQ(s_->pulse->Pactl({"list", "short", "source-outputs"}, &streams), 0);
   EXPECT_FALSE(streams.empty()) << Log();
+  // The page's meter reads the live call's levels from the engine: the
+  // peer's tone is heard.
+  const Json levels = Op("CallLevels", {id});
+  EXPECT_GT(levels.value("rx", 0), 0) << levels.dump();
+  // A key pressed on the page goes out and is kept in the call's timeline.
+  Op("SendDtmf", {id, "5"});
 
   Op("HoldCall", {id});
   ASSERT_TRUE(Event("call:held", id)) << Log();
@@ -340,6 +358,34 @@ TEST_F(DesktopCalls, PlacedCallCarriesAudioBothWaysIsHeldResumedEndedAndLogged) 
   EXPECT_EQ(entry->value("direction", ""), "outbound");
   EXPECT_EQ(entry->value("result", ""), "answered");
   EXPECT_GT(entry->value("durationMs", 0), 0);
+
+  Json keys;
+  EXPECT_TRUE(Until([&] {
+    keys = Op("CallDtmf", {id})["entries"];
+    return !keys.is_array() || !keys.empty();
+  })) << Log();
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  EXPECT_EQ(keys[0].value("digit", ""), "5");
+  EXPECT_EQ(keys[0].value("direction", ""), "sent");
+}
+
+// The contact form's "fetch from address" reaches the picture fetcher: its
+// own refusals come back, not the bridge's answer for a missing fetcher.
+TEST_F(DesktopCalls, FetchingAPictureReachesTheFetcher) {
+  struct Case {
+    std::string address, key, why;
+  };
+  for (const Case& c : {Case{"ftp://example.com/a.png", "error.contact.pictureAddress", "not an http or https address"},
+                        // Never this machine or a private network.
+                        Case{"http://127.0.0.1:9/a.png", "error.contact.pictureUnreachable", "local or private network"}}) {
+    const Json r =
+        Program().Request(Json{{"cmd", "op"}, {"op", "ContactFetchPicture"}, {"args", Json::array({c.address}).dump()}});
+    const Json reply = r.value("reply", Json::object());
+    const Json error = reply.value("error", Json::object());
+    EXPECT_FALSE(reply.value("ok", true)) << r.dump();
+    EXPECT_EQ(error.value("key", ""), c.key) << r.dump();
+    EXPECT_NE(error.value("message", "").find(c.why), std::string::npos) << r.dump();
+  }
 }
 
 // A notification server on the program's bus, in a child process of the

@@ -267,14 +267,16 @@ Recordings WireRecordings(const std::shared_ptr<sqlitedb::Database>& db, const s
     }
   }
   auto bookkeeping = std::make_shared<callrec::Store>(repo, log);
+  calls.Recordings = bookkeeping;
+  out.Bookkeeping = std::move(bookkeeping);
+  // Without a data folder nothing is recorded to disk.
+  if (dir.empty()) return out;
   auto files = std::make_shared<recwav::Files>(dir);
   if (const int days = s.Vorsa.RecordRetentionDays; days > 0) {
     gui::RunJob(base::ThreadScheduler::Shared(),
                 [files, days, log] { gui::PurgeRecordings([&](int d) { return files->Purge(d); }, days, log); });
   }
   calls.RecFiles = files;
-  calls.Recordings = bookkeeping;
-  out.Bookkeeping = std::move(bookkeeping);
   return out;
 }
 

@@ -107,8 +107,9 @@ void ApplySipBoot(vorsa::sip::Config& config, const SipBoot& boot, const shared:
                   const std::string& localIP, const base::Logger& log);
 
 // The recordings: metadata in the database (absent, logged, when its store
-// cannot start), the bookkeeping over it, and the files in `dir`, purged
-// once at start when a retention is set. Fills call control's record.
+// cannot start), the bookkeeping over it, and the files in `dir` (none
+// when it is empty), purged once at start when a retention is set. Fills
+// call control's record.
 struct Recordings {
   std::shared_ptr<callrec::Store> Bookkeeping;
   gui::PurgeFunc Purge;  // the metadata's retention purge, for the daily maintenance; empty without it

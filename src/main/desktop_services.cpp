@@ -231,6 +231,7 @@ void Services::FillBridge(const Core& core, std::shared_ptr<gui::SipAdapter> sip
   d.Secrets = core.secrets;
   d.Contacts = s.contacts;
   d.Chats = s.chats;
+  d.Recordings = core.recordings;
   d.Pictures = s.pictures;
   d.Database = core.db;
   d.Dtmf = s.dtmf;
@@ -238,6 +239,8 @@ void Services::FillBridge(const Core& core, std::shared_ptr<gui::SipAdapter> sip
     d.RecordingsDir = core.dataDir / "recordings";
     d.DiagnosticsDir = core.dataDir / "diagnostics";
   }
+  d.SignalsOverTLS = core.signalsOverTLS;
+  d.TLSServerName = core.tlsServerName;
   d.TlsCaFile = set.Sip.TlsCaFile;
   d.TlsClientCert = set.Sip.TlsClientCert;
   d.TlsClientKey = set.Sip.TlsClientKey;
@@ -410,8 +413,8 @@ std::function<shell::AssetHandler(shell::AssetHandler next)> Services::Assets() 
   };
 }
 
-bool Services::BeforeClose(const std::function<void()>& hide) {
-  return s_->callbacks && s_->callbacks->OnWindowBeforeClose(hide);
+bool Services::BeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise) {
+  return s_->callbacks && s_->callbacks->OnWindowBeforeClose(hide, minimise);
 }
 
 void Services::Quit() {

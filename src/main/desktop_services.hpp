@@ -87,6 +87,9 @@ struct Core {
   std::shared_ptr<accounts::Service> accounts;
   std::shared_ptr<gui::LateSip> lines;  // the presence service's SIP port until the adapter exists
   std::shared_ptr<i18n::Translator> translator;
+  std::shared_ptr<callrec::Store> recordings;  // the recordings' bookkeeping
+  bool signalsOverTLS = false;                 // the default account signals over TLS
+  std::string tlsServerName;                   // the SIP adapter's
 };
 
 class Services {
@@ -119,7 +122,7 @@ class Services {
   Assets() const;
 
   // The window's before-close hook: false closes for good.
-  bool BeforeClose(const std::function<void()>& hide);
+  bool BeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise);
   // Quit as the icon's entry does: the window closes for good.
   void Quit();
 

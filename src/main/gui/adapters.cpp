@@ -183,6 +183,7 @@ class TrayIcon final : public Icon {
   void SetCloseToTray(bool on) override { tray_->SetCloseToTray(on); }
   void SetMissed(bool on) override { tray_->SetMissed(on); }
   void Relabel() override { tray_->Relabel(); }
+  bool Shown() const override { return tray_->Shown(); }
 
  private:
   std::shared_ptr<tray::Tray> tray_;

@@ -337,9 +337,11 @@ void Callbacks::NotifyRegistrationFailure(const vport::RegStateChange& change) {
 
 // ---------------------------------------------------------------- the window
 
-bool Callbacks::OnWindowBeforeClose(const std::function<void()>& hide) {
+bool Callbacks::OnWindowBeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise) {
   if (quitting_.load() || !closeToTray_.load()) return false;
-  if (hide) hide();
+  auto icon = icon_.Get();
+  const auto& keep = icon && icon->Shown() ? hide : minimise;
+  if (keep) keep();
   return true;
 }
 

@@ -293,17 +293,30 @@ TEST_F(CallbacksTest, PersistFailuresKeepTheLiveChange) {
   EXPECT_EQ(s.UI.CloseToTray, stored);  // the failed write did not land
 }
 
-// The window closes for good unless close-to-tray is on and Quit was not chosen.
-TEST_F(CallbacksTest, BeforeCloseHidesOnlyWhenClosingToTray) {
+// The window closes for good unless close-to-tray is on and Quit was not
+// chosen. Kept open, it hides only behind an icon a host shows: with no
+// host, or no icon at all, nothing would bring it back, so it is minimised.
+TEST_F(CallbacksTest, BeforeCloseHidesOnlyBehindAShownIcon) {
+  enum class Tray { Shown, NoHost, None };
   struct Case {
-    bool closeToTray, quit, keepOpen;
+    bool closeToTray, quit;
+    Tray tray;
+    const char* want;  // "close", "hide" or "minimise"
   };
-  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{true, true, false}}) {
+  for (const Case c : {Case{false, false, Tray::Shown, "close"}, Case{true, false, Tray::Shown, "hide"},
+                       Case{true, true, Tray::Shown, "close"}, Case{true, false, Tray::NoHost, "minimise"},
+                       Case{true, false, Tray::None, "minimise"}, Case{false, false, Tray::NoHost, "close"}}) {
     auto cb = Make([&](CallbackDeps& deps) { deps.CloseToTray = c.closeToTray; });
+    icon->shown = c.tray == Tray::Shown;
+    if (c.tray == Tray::None) cb->SetIcon(nullptr);
     if (c.quit) cb->QuitFromIcon();
-    int hidden = 0;
-    EXPECT_EQ(cb->OnWindowBeforeClose([&] { ++hidden; }), c.keepOpen);
-    EXPECT_EQ(hidden, c.keepOpen ? 1 : 0);
+    std::vector<std::string> done;
+    const bool open = cb->OnWindowBeforeClose([&] { done.push_back("hide"); }, [&] { done.push_back("minimise"); });
+    const std::string got = open ? (done.size() == 1 ? done[0] : "kept open by " + std::to_string(done.size())) : "close";
+    EXPECT_EQ(got, c.want) << c.closeToTray << c.quit << static_cast<int>(c.tray);
+    if (!open) {
+      EXPECT_TRUE(done.empty());
+    }
   }
   EXPECT_THAT(bridge->calls.All(), ElementsAre("quit"));
 }

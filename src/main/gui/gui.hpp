@@ -196,6 +196,8 @@ class Icon {
   virtual void SetMissed(bool on) = 0;
   // The menu's texts again, in the new language.
   virtual void Relabel() = 0;
+  // Whether a notification-area host shows the icon now.
+  virtual bool Shown() const = 0;
 };
 std::shared_ptr<Icon> IconOf(std::shared_ptr<tray::Tray> tray);
 
@@ -572,9 +574,11 @@ class Callbacks : public std::enable_shared_from_this<Callbacks> {
   void NotifyRegistrationFailure(const vport::RegStateChange& change);
 
   // ---- the window
-  // False: close for good. True: the window was hidden (with `hide`) and
-  // the program goes on in the notification area.
-  bool OnWindowBeforeClose(const std::function<void()>& hide);
+  // False: close for good. True: the program goes on, in the notification
+  // area with the window hidden (`hide`) when the icon is shown there;
+  // otherwise nothing could bring a hidden window back, so it is only
+  // minimised (`minimise`).
+  bool OnWindowBeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise);
   void OnSecondInstance(const std::vector<std::string>& args);
   // The page's asset handler over next (the page's files).
   avatarfile::HandlerFunc AssetMiddleware(avatarfile::HandlerFunc next) const;

@@ -187,7 +187,9 @@ class FakeIcon final : public Icon {
   void SetCloseToTray(bool on) override { calls.Note(fmt::format("closeToTray {}", on)); }
   void SetMissed(bool on) override { calls.Note(fmt::format("missed {}", on)); }
   void Relabel() override { calls.Note("relabel"); }
+  bool Shown() const override { return shown; }
   Calls calls;
+  std::atomic<bool> shown{true};
 };
 
 class FakeToaster final : public Toaster {

@@ -106,6 +106,9 @@ class Indicator {
     // An entry was chosen; on the facility's thread. A check entry keeps
     // its mark until SetChecked changes it.
     std::function<void(int item)> Clicked;
+    // Whether a notification-area host shows the icon, at each change;
+    // on the facility's thread. Until the first report it is not shown.
+    std::function<void(bool shown)> Shown;
   };
 
   virtual ~Indicator() = default;

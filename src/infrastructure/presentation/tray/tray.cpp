@@ -125,6 +125,10 @@ std::shared_ptr<Tray> Tray::Start(std::shared_ptr<desktop::Indicator> facility, 
           },
       // Never blocks the facility's thread; the click loop acts.
       .Clicked = [clicks = t->clicks_](int item) { clicks->Push(item); },
+      .Shown =
+          [weak](bool shown) {
+            if (auto self = weak.lock()) self->shown_ = shown;
+          },
   });
   return t;
 }

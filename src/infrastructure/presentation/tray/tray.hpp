@@ -95,6 +95,9 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void Relabel();
   // Removes the icon and ends the menu; only the first call acts.
   void Stop();
+  // Whether a notification-area host shows the icon now (not before the
+  // facility says so): without one nothing can bring a hidden window back.
+  bool Shown() const { return shown_ && !stopped_; }
 
  private:
   Tray(std::shared_ptr<desktop::Indicator> facility, Config config);
@@ -113,6 +116,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   std::atomic<bool> missed_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> shown_{false};
 
   std::mutex mu_;  // the tooltip, the entries, the drawing
   std::string tipBase_;

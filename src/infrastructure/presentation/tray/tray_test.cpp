@@ -234,6 +234,20 @@ TEST_F(TrayTest, StopActsOnce) {
   EXPECT_EQ(fake_->Stops(), 1);
 }
 
+// Ready is not enough: only a host the facility reports shows the icon.
+TEST_F(TrayTest, ShownFollowsTheHostUntilStopped) {
+  auto t = StartReady();
+  EXPECT_FALSE(t->Shown());
+  std::vector<bool> seen;
+  for (bool host : {true, false, true}) {
+    ASSERT_TRUE(fake_->HostShows(host));
+    seen.push_back(t->Shown());
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+  t->Stop();
+  EXPECT_FALSE(t->Shown());
+}
+
 TEST_F(TrayTest, SettersFromManyThreadsLeaveTheLastValuesDrawn) {
   auto t = StartReady();
   std::vector<std::thread> threads;

@@ -146,6 +146,8 @@ class FakeIndicator final : public desktop::Indicator {
   bool MakeReady();
   // Runs the Clicked event for the entry (false when stopped).
   bool Click(int item);
+  // Runs the Shown event: a host came or went (false when not started).
+  bool HostShows(bool shown);
 
   std::vector<Item> Items() const;
   std::optional<desktop::Image> Icon() const;

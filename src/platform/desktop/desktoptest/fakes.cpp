@@ -238,6 +238,17 @@ bool FakeIndicator::Click(int item) {
   return true;
 }
 
+bool FakeIndicator::HostShows(bool shown) {
+  std::function<void(bool)> report;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return false;
+    report = events_.Shown;
+  }
+  if (report) report(shown);
+  return true;
+}
+
 std::vector<FakeIndicator::Item> FakeIndicator::Items() const {
   std::lock_guard lock(mu_);
   return items_;

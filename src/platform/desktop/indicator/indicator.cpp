@@ -87,6 +87,7 @@ void OnActivate(GtkMenuItem*, gpointer data) {
 
 void OnConnection(AppIndicator*, gboolean connected, gpointer data) {
   auto* s = static_cast<Shared*>(data);
+  if (s->events.Shown && !s->stopped) s->events.Shown(connected != FALSE);
   if (connected || s->noHostLogged) return;
   s->noHostLogged = true;
   s->log.Warn("tray: no notification-area host on the session bus; the icon is not shown");

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fmt/format.h>
@@ -70,7 +71,10 @@ TEST(IndicatorOnTheBus, TheHostSeesTheItemItsPictureAndItsMenu) {
     auto ind = New("tovu-test");
     std::promise<void> ready;
     desktoptest::Recorder<int> clicks;
-    ind->Start({.Ready = [&] { ready.set_value(); }, .Clicked = [&](int i) { clicks.Add(i); }});
+    desktoptest::Recorder<bool> shown;
+    ind->Start({.Ready = [&] { ready.set_value(); },
+                .Clicked = [&](int i) { clicks.Add(i); },
+                .Shown = [&](bool on) { shown.Add(on); }});
     if (ready.get_future().wait_for(desktoptest::kDeadline) != std::future_status::ready) return "never ready";
     const int open = ind->AddItem(ItemKind::Plain, "Abrir", "Abre a janela", false);
     ind->AddItem(ItemKind::Check, "Não perturbe", "", true);
@@ -84,6 +88,7 @@ TEST(IndicatorOnTheBus, TheHostSeesTheItemItsPictureAndItsMenu) {
 
     auto item = watcher->WaitForItem();
     if (!item) return "the item never registered";
+    if (shown.WaitFor(1) != std::vector<bool>{true}) return "the host's showing was not reported";
     auto title = watcher->Property(*item, "Title");
     if (!title || *title != "Tovu Phone") return "title: " + title.value_or(title ? "" : title.error().Message());
     auto name = watcher->Property(*item, "IconName");
@@ -127,10 +132,15 @@ TEST(IndicatorOnTheBus, NoHostIsLoggedOnce) {
   const std::string failure = desktop->InLoop([](desktoptest::MainLoop& loop) -> std::string {
     auto handler = std::make_shared<WaitingHandler>();
     auto ind = New("tovu-test", base::Logger(handler));
-    ind->Start({});
+    desktoptest::Recorder<bool> shown;
+    ind->Start({.Ready = {}, .Clicked = {}, .Shown = [&](bool on) { shown.Add(on); }});
     ind->AddItem(ItemKind::Plain, "Sair", "", false);
     const std::string msg = "tray: no notification-area host on the session bus; the icon is not shown";
     if (handler->WaitFor(msg) != 1) return "not logged";
+    const std::vector<bool> reports = shown.WaitFor(1);
+    if (reports.empty() || std::find(reports.begin(), reports.end(), true) != reports.end()) {
+      return "no host was not reported";
+    }
     ind->SetTooltip("Tovu Phone");
     ind->Stop();
     loop.Invoke([] {});

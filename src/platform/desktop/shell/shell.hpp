@@ -216,6 +216,8 @@ class Window final : public uibridge::Shell, public Dialogs {
   int Run(const std::vector<std::string>& args);
 
   void Hide();
+  // Iconifies the window (the window list or task bar brings it back).
+  void Minimise();
   // uibridge::Shell: wire events for the page, in call order, and the
   // window requests. Quit asks to close the window as its close button
   // does: the before-close hook decides.

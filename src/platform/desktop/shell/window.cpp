@@ -622,6 +622,12 @@ void Window::Hide() {
   });
 }
 
+void Window::Minimise() {
+  impl_->queue->Post([](Impl& w) {
+    if (w.window != nullptr && !w.closing) gtk_window_iconify(GTK_WINDOW(w.window));
+  });
+}
+
 void Window::EmitEvent(std::string_view name, std::string_view payloadJson) {
   impl_->queue->PostEvent(std::string(name), std::string(payloadJson));
 }

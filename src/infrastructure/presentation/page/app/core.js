@@ -54,6 +54,10 @@ const state = {
   accounts: [],
   defaultAccountId: '',
   acctStates: {},
+  // Registration outcomes as they were heard, numbered: an answer asked
+  // for before one of them carries an older state of that line.
+  regHeard: 0,
+  regLast: {},
   acctEditing: null,
   acctDeleting: null,
   profileImport: null,

@@ -49,7 +49,11 @@ const coreHandlers = Object.assign(
   {
     'account:registrationChanged'(p) {
       if (!p || typeof p !== 'object') return;
-      if (p.accountId) state.acctStates[p.accountId] = p;
+      state.regHeard++;
+      if (p.accountId) {
+        state.acctStates[p.accountId] = p;
+        state.regLast[p.accountId] = { n: state.regHeard, p };
+      }
       if (!p.accountId || p.accountId === state.defaultAccountId) {
         state.reg = p;
         runHook('registration', p);

@@ -81,8 +81,9 @@ function renderRegCount() {
 // ---------- The account list ----------
 
 async function refreshAccounts() {
+  const heard = state.regHeard;
   const res = await rpc('AccountsList');
-  if (res.ok && res.data) adoptAccounts(res.data);
+  if (res.ok && res.data) adoptAccounts(res.data, heard);
 }
 
 function acctBtn(glyphId, key, label, fn) {

@@ -7,26 +7,41 @@ let snapshotApplied = 0;
 
 async function pullSnapshot() {
   const mine = ++snapshotPulls;
+  const heard = state.regHeard;
   const res = await rpc('Snapshot');
   // A failed pull changes nothing; an answer older than one already
   // applied is dropped, since answers may come in any order.
   if (!res.ok || !res.data || typeof res.data !== 'object' || mine < snapshotApplied) return false;
   snapshotApplied = mine;
-  applySnapshot(res.data, mine);
+  applySnapshot(res.data, mine, heard);
   return true;
 }
 
-// The accounts payload of "account:listChanged", AccountsList and the snapshot.
-function adoptAccounts(p) {
+// The registration of a line heard after the answer was asked for (whose
+// count of outcomes heard was `heard`): that answer's state of the line is
+// older. Null when there is none or for an event's own payload (no count).
+function laterRegistration(accountId, heard) {
+  const last = typeof heard === 'number' && accountId ? state.regLast[accountId] : null;
+  return last && last.n > heard ? last.p : null;
+}
+
+// The accounts payload of "account:listChanged", AccountsList and the
+// snapshot; heard as for laterRegistration when it answers a call.
+function adoptAccounts(p, heard) {
   if (!p) return;
   state.accounts = Array.isArray(p.accounts) ? p.accounts : [];
   state.defaultAccountId = p.defaultAccountId || '';
   state.acctStates = {};
-  for (const a of state.accounts) if (a && a.id && a.state) state.acctStates[a.id] = a.state;
+  for (const a of state.accounts) {
+    if (a && a.id) {
+      const st = laterRegistration(a.id, heard) || a.state;
+      if (st) state.acctStates[a.id] = st;
+    }
+  }
   const def = state.accounts.find((a) => a && a.id === state.defaultAccountId);
   state.account = def ? def.label || '' : '';
   $('acctLabel').textContent = state.account;
-  if (def) state.reg = def.state || state.reg;
+  if (def) state.reg = state.acctStates[def.id] || state.reg;
   runHook('accounts');
   runHook('registration', state.reg);
 }
@@ -61,12 +76,13 @@ function prefillDial(target) {
   toast(t('toast.dial.prefill'));
 }
 
-// pull: the number of the pull that brought d, when it came from one.
-function applySnapshot(d, pull) {
-  if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId });
+// pull: the number of the pull that brought d, when it came from one;
+// heard: the registration outcomes heard when it was asked for.
+function applySnapshot(d, pull, heard) {
+  if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId }, heard);
   state.account = d.account || '';
   $('acctLabel').textContent = state.account;
-  state.reg = d.registration || null;
+  state.reg = laterRegistration(state.defaultAccountId, heard) || d.registration || null;
   runHook('registration', state.reg);
 
   reconcileCalls(d.calls, pull);

@@ -269,6 +269,39 @@ test('a lost "call:ended" is repaired by the snapshot poll', async (t) => {
   lib.noErrors(assert);
 });
 
+test('a registration heard while an answer is on its way outlives that answer', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  // Answers of these two are held in the page until released, so the host
+  // answers before the registration and the page reads the answer after it.
+  await lib.eval(() => {
+    const plain = rpc;
+    window.held = [];
+    rpc = async (name, ...args) => {
+      const res = await plain(name, ...args);
+      if (name === 'Snapshot' || name === 'AccountsList') await new Promise((release) => window.held.push(release));
+      return res;
+    };
+  });
+  for (const [pull, outcome, dot] of [
+    ['pullSnapshot', { registered: true, expiresInSec: 300 }, 'dot ok'],
+    ['refreshAccounts', { registered: false, code: 403, reason: 'Forbidden' }, 'dot bad'],
+  ]) {
+    await lib.eval((fn) => {
+      window.pulling = window[fn]();
+    }, pull);
+    await lib.until(() => window.held.length === 1);
+    await lib.host.control('registration', { accountId: lib.accountId, ...outcome });
+    await lib.until(([id, want]) => state.acctStates[id] && state.acctStates[id].registered === want, [lib.accountId, outcome.registered]);
+    await lib.eval(async () => {
+      window.held.shift()();
+      await window.pulling;
+    });
+    const got = await lib.eval((id) => [$('regDot').className, state.reg.registered, state.acctStates[id].registered], lib.accountId);
+    assert.deepEqual(got, [dot, outcome.registered, outcome.registered], pull);
+  }
+  lib.noErrors(assert);
+});
+
 test('a ringing call stays ringing across a poll; states map to the page names', async (t) => {
   const lib = await openPage(t, browser);
   const rung = await lib.host.control('ring', { from: 'sip:6002@pbx.test', fromDisplay: 'Ana Lima' });
