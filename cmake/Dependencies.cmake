@@ -33,6 +33,13 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The window: the embedded page in WebKitGTK (GTK 3, libsoup 3).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# Its flags export every symbol of the program (for looking up signal handlers
+# by name, which we never do); the crash package exports only our own.
+get_target_property(_webkit_link PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(_webkit_link)
+  list(REMOVE_ITEM _webkit_link "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_webkit_link}")
+endif()
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(XCB_KEYSYMS REQUIRED IMPORTED_TARGET xcb-keysyms)
 find_package(PNG REQUIRED)
