@@ -74,7 +74,7 @@ done
 sleep 5
 
 # Run time in nanoseconds, summed over the process's threads.
-runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
+runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 # Per thread of the program: name, run time (ns) and times it ran.
 per_thread() {
