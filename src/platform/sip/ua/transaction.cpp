@@ -122,7 +122,11 @@ void ClientTransaction::EndWith(const base::Context& ctx) {
     auto tx = weak.lock();
     if (!tx) return;
     std::lock_guard lock(tx->layer_->mu_);
-    if (tx->state_ != State::Terminated) {
+    // A non-INVITE that has its final response ends at Timer K on its own,
+    // absorbing retransmissions; ending it here would only wake the I/O
+    // thread now to stop a timer whose wake-up comes anyway.
+    const bool completed = !tx->invite_ && tx->state_ == State::Completed;
+    if (tx->state_ != State::Terminated && !completed) {
       tx->layer_->EndClient(*tx, base::Errorf("{}: {}: {}", ErrTerminated, tx->req_.method, *ctx.Err()));
     }
   });

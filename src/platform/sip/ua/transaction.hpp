@@ -86,7 +86,8 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::optional<base::Error> Err() const;
   // Ends it now; later responses are dropped.
   void Terminate();
-  // Ends it (ErrTerminated wrapping the context's error) when ctx ends.
+  // Ends it (ErrTerminated wrapping the context's error) when ctx ends; a
+  // non-INVITE that already has its final response runs on to Timer K.
   void EndWith(const base::Context& ctx);
 
   ClientTransaction(std::shared_ptr<TransactionLayer> layer, Request req, Flow flow);
