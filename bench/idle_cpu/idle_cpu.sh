@@ -84,9 +84,13 @@ per_thread "$phone_pid" >"$LAB_DIR/threads0"
 # baresip-ka's keep-alive: one OPTIONS to the registrar every 25 s.
 (while sleep 25; do printf '/options sip:6003@127.0.0.1\n' >/dev/udp/127.0.0.1/5555; done) &
 pids+=("$!")
+# OPTIONS the registrar logged from a user (the window may hold two or three).
+options_from() { grep -c "^.*OPTIONS .* from sip:$1@" "$LAB_LOG" || true; }
+o0=$(options_from 6001); q0=$(options_from 6003)
 p0=$(runtime "$phone_pid"); b0=$(runtime "$baresip_pid"); k0=$(runtime "$baresip_ka_pid")
 sleep "$window"
 p1=$(runtime "$phone_pid"); b1=$(runtime "$baresip_pid"); k1=$(runtime "$baresip_ka_pid")
+o1=$(options_from 6001); q1=$(options_from 6003)
 per_thread "$phone_pid" >"$LAB_DIR/threads1"
 echo "program threads (tid name run-ms wake-ups over the window):"
 join "$LAB_DIR/threads0" "$LAB_DIR/threads1" |
@@ -100,5 +104,4 @@ for who in phone baresip baresip-ka; do
   awk -v d="$d" -v w="$window" -v who="$who" -v th="$(threads "$pid")" \
     'BEGIN { printf "%-10s cpu=%.4f%% of a core over %ds (%.1f ms) threads=%d\n", who, 100 * d / 1e9 / w, w, d / 1e6, th }'
 done
-# menu prints one of these two lines per answered OPTIONS.
-echo "baresip-ka OPTIONS exchanges: $(grep -c 'OPTIONS of\|OPTIONS failed' "$LAB_DIR/baresip-idle-ka.out" || true)"
+echo "OPTIONS keep-alives in the window: phone $((o1 - o0)), baresip-ka $((q1 - q0))"
