@@ -354,7 +354,7 @@ std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Respon
   return Print(ack);
 }
 
-void TransactionLayer::OnResponse(Response resp) {
+void TransactionLayer::OnResponse(Response resp, Deferred& later) {
   // The branch and CSeq were read when the response was parsed.
   CoreValues core = resp.headers.Core();
   if (!core.branch || !core.cseq) return;
@@ -430,7 +430,9 @@ void TransactionLayer::OnResponse(Response resp) {
   }
   if (deliver) {
     tx->queue_.push_back(std::move(resp));
-    tx->cv_.notify_all();
+    // Once the lock is let go: a waiter woken under it would wake only to
+    // block on the lock and be woken once more.
+    later.push_back([tx] { tx->cv_.notify_all(); });
     if (tx->ready_) tx->ready_();
   }
 }
@@ -473,7 +475,7 @@ void TransactionLayer::Receive(AnyMessage msg, const Flow& from) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     if (auto* resp = std::get_if<Response>(&msg)) {
-      OnResponse(std::move(*resp));
+      OnResponse(std::move(*resp), later);
     } else {
       OnRequest(std::move(std::get<Request>(msg)), from, later);
     }

@@ -236,7 +236,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   using Duration = std::chrono::nanoseconds;
 
   // Client side (mu_ held).
-  void OnResponse(Response resp);
+  void OnResponse(Response resp, Deferred& later);
   void OnTimer(const std::shared_ptr<ClientTransaction>& tx, int slot);
   void EndClient(ClientTransaction& tx, std::optional<base::Error> err);
   void OnTransportError(const std::shared_ptr<ClientTransaction>& tx, const base::Error& err);
