@@ -81,8 +81,11 @@ per_thread() {
   for t in /proc/"$1"/task/*; do echo "${t##*/} $(cat "$t/comm" | tr ' ' _) $(cat "$t/schedstat")"; done
 }
 per_thread "$phone_pid" >"$LAB_DIR/threads0"
-# baresip-ka's keep-alive: one OPTIONS to the registrar every 25 s.
-(while sleep 25; do printf '/options sip:6003@127.0.0.1\n' >/dev/udp/127.0.0.1/5555; done) &
+# baresip-ka's keep-alive: one OPTIONS to the registrar every 25 s. baresip
+# adds a user part to the target, so it goes to a user the registrar does not
+# know (one transaction, answered 404); sent to its own AOR the registrar
+# would hand it back to baresip, which would then also answer it.
+(while sleep 25; do printf '/options sip:keepalive@127.0.0.1\n' >/dev/udp/127.0.0.1/5555; done) &
 pids+=("$!")
 # OPTIONS the registrar logged from a user (the window may hold two or three).
 options_from() { grep -c "^.*OPTIONS .* from sip:$1@" "$LAB_LOG" || true; }
