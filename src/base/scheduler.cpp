@@ -4,7 +4,22 @@
 #include <atomic>
 #include <iterator>
 
+#include "base/task.hpp"
+
 namespace tovu::base {
+
+bool Scheduler::WaitKick(const Context& ctx, Kick& kick, TimePoint until) {
+  auto [wctx, cancel] = WithCancel(ctx);
+  auto timer = AfterFunc(until - Now(), [cancel = cancel] { cancel(); });
+  const bool kicked = kick.Wait(wctx);
+  timer->Stop();
+  cancel();
+  return kicked;
+}
+
+bool ThreadScheduler::WaitKick(const Context& ctx, Kick& kick, TimePoint until) {
+  return kick.WaitUntil(ctx, until);
+}
 
 struct ThreadScheduler::Entry {
   std::function<void()> fn;

@@ -18,6 +18,9 @@
 
 namespace tovu::base {
 
+class Context;
+class Kick;
+
 class Timer {
  public:
   virtual ~Timer() = default;
@@ -38,6 +41,11 @@ class Scheduler {
   // Runs fn every period; a tick that comes while the previous run is still
   // going, or that is already late, is dropped.
   virtual std::shared_ptr<Timer> Every(Duration period, std::function<void()> fn) = 0;
+  // Blocks the calling thread until `kick` is signalled, ctx ends or this
+  // scheduler's clock reaches `until`; true when kicked. Here a timer ends
+  // the wait; a scheduler on the real clock lets the caller sleep until
+  // `until` itself, so that no other thread wakes for it.
+  virtual bool WaitKick(const Context& ctx, Kick& kick, TimePoint until);
 };
 
 // The timer thread only hands due callbacks to workers; it never runs one.
@@ -60,6 +68,8 @@ class ThreadScheduler final : public Scheduler {
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
   std::shared_ptr<Timer> Every(Duration period, std::function<void()> fn) override;
+  // Sleeps in the caller: neither the timer thread nor a worker wakes.
+  bool WaitKick(const Context& ctx, Kick& kick, TimePoint until) override;
 
   // The process-wide instance, for code that has no scheduler injected.
   static ThreadScheduler& Shared();

@@ -1,6 +1,8 @@
 #include "base/scheduler.hpp"
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,66 @@ TEST(ThreadSchedulerTest, BlockedCallbacksDoNotHoldUpOthers) {
   EXPECT_TRUE(ticked.WaitFor(20s));
   t->Stop();
   release.Close();
+}
+
+// A wait for a kick ends on the kick, on its context or at its time on the
+// scheduler's clock; a manual clock ends it through a timer of its own.
+TEST(ManualSchedulerTest, WaitKickEndsOnKickContextOrTime) {
+  enum class End { Kick, Cancel, Time };
+  for (End end : {End::Kick, End::Cancel, End::Time}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testsupport::ManualScheduler s;
+    Kick kick;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const auto until = s.Now() + 10s;
+    std::optional<bool> kicked;
+    DoneSignal returned;
+    std::jthread waiter([&] {
+      kicked = s.WaitKick(ctx, kick, until);
+      returned.Close();
+    });
+    // Until the waiter has armed its timer (it has nothing else to wait on).
+    for (auto stop = std::chrono::steady_clock::now() + 20s; s.Pending() == 0 && !returned.IsClosed() &&
+                                                             std::chrono::steady_clock::now() < stop;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.Pending(), 1u);
+    switch (end) {
+      case End::Kick: kick.Signal(); break;
+      case End::Cancel: cancel(); break;
+      case End::Time:
+        s.Advance(9s);
+        EXPECT_FALSE(returned.IsClosed());
+        s.Advance(1s);
+        break;
+    }
+    ASSERT_TRUE(returned.WaitFor(30s));
+    EXPECT_EQ(*kicked, end == End::Kick);
+    EXPECT_EQ(s.Pending(), 0u) << "the wait leaves no timer behind";
+  }
+}
+
+// On the real clock the waiting thread sleeps until its time itself: no
+// timer is queued for the wait, so the timer thread and the workers stay
+// asleep. The callback below runs while the caller waits (it is what ends the
+// wait) and sees only its own timer gone.
+TEST(ThreadSchedulerTest, WaitKickQueuesNoTimer) {
+  ThreadScheduler s(1);
+  Kick kick;
+  std::atomic<std::size_t> pending{99};
+  auto t = s.AfterFunc(10ms, [&] {
+    pending = s.Pending();
+    kick.Signal();
+  });
+  EXPECT_TRUE(s.WaitKick(Context::Background(), kick, s.Now() + 1h));
+  EXPECT_EQ(pending.load(), 0u);
+
+  const auto until = s.Now() + 20ms;
+  EXPECT_FALSE(s.WaitKick(Context::Background(), kick, until));
+  EXPECT_GE(s.Now(), until);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(s.WaitKick(ctx, kick, s.Now() + 1h));
 }
 
 TEST(BoundedQueueTest, DropOldestKeepsNewest) {

@@ -187,9 +187,9 @@ TEST_F(KamailioPresence, PublicationRefreshNamesItsTag) {
   }
   ASSERT_FALSE(etag.empty()) << responses[0];
 
-  // The line waits with its refresh timer and keep-alive ticker, the
-  // publication with its refresh timer.
-  ASSERT_TRUE(bob_.sink.WaitUntil([&] { return bob_.sched.Pending() == 3; }, 10s)) << bob_.sched.Pending();
+  // The line waits with one timer (its next wake-up), the publication with
+  // its refresh timer.
+  ASSERT_TRUE(bob_.sink.WaitUntil([&] { return bob_.sched.Pending() == 2; }, 10s)) << bob_.sched.Pending();
   bob_.sched.Advance(2880s);
   ASSERT_TRUE(bob_.sink.WaitUntil([&] { return bob_.Wires("<<< PUBLISH response").size() >= 2; }, 10s)) << Log();
   auto requests = bob_.Wires("PUBLISH >>>");

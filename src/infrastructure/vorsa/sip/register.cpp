@@ -242,73 +242,28 @@ bool Probe(Adapter& a, RegLoop& l) {
 
 enum class Wake { Stop, RegisterNow };
 
-// Timers of a waiting line: their callbacks end the current wait.
-struct Alarm {
-  std::mutex mu;
-  bool due = false;
-  int ticks = 0;
-  base::CancelFunc wake;
-
-  void Fire(bool tick) {
-    base::CancelFunc w;
-    {
-      std::lock_guard lock(mu);
-      if (tick) {
-        ++ticks;
-      } else {
-        due = true;
-      }
-      w = wake;
-    }
-    if (w) w();
-  }
-};
-
 // Waits `wait` (or until a kick), probing every `keepalive` when that is
 // above 0. An unanswered probe ends the wait: the line registers at once.
+// The line's own thread sleeps until the sooner of the refresh and the next
+// probe, so an idle line wakes nothing else in between.
 Wake WaitLine(const std::weak_ptr<Adapter>& wa, RegLoop& l, nanoseconds wait, nanoseconds keepalive) {
   std::shared_ptr<Adapter> held = wa.lock();
   if (!held) return Wake::Stop;
   base::Scheduler& sched = SchedulerOf(*held);
   held.reset();  // a waiting line keeps no adapter alive
 
-  auto alarm = std::make_shared<Alarm>();
-  auto timer = sched.AfterFunc(wait, [alarm] { alarm->Fire(false); });
-  std::shared_ptr<base::Timer> ticker;
-  if (keepalive > nanoseconds::zero()) ticker = sched.Every(keepalive, [alarm] { alarm->Fire(true); });
-  struct Stopper {
-    std::shared_ptr<base::Timer> a, b;
-    ~Stopper() {
-      a->Stop();
-      if (b) b->Stop();
-    }
-  } stopper{timer, ticker};
-
+  const base::Scheduler::TimePoint start = sched.Now();
+  const base::Scheduler::TimePoint refresh_at = start + wait;
+  base::Scheduler::TimePoint next_probe =
+      keepalive > nanoseconds::zero() ? start + keepalive : base::Scheduler::TimePoint::max();
   for (;;) {
-    bool due = false;
-    int ticks = 0;
-    auto [wctx, wcancel] = base::WithCancel(l.ctx);
-    {
-      std::lock_guard lock(alarm->mu);
-      alarm->wake = wcancel;
-      due = alarm->due;
-      ticks = std::exchange(alarm->ticks, 0);
-    }
-    bool kicked = false;
-    if (!due && ticks == 0) {
-      kicked = l.kick.WaitUntil(wctx, Context::Clock::now() + std::chrono::hours(24 * 365));
-      std::lock_guard lock(alarm->mu);
-      due = alarm->due;
-      ticks = std::exchange(alarm->ticks, 0);
-    }
-    {
-      std::lock_guard lock(alarm->mu);
-      alarm->wake = nullptr;
-    }
-    wcancel();
+    const bool kicked = sched.WaitKick(l.ctx, l.kick, std::min(refresh_at, next_probe));
     if (l.ctx.Done()) return Wake::Stop;
-    if (kicked || due) return Wake::RegisterNow;
-    if (ticks == 0) continue;
+    const base::Scheduler::TimePoint now = sched.Now();
+    if (kicked || now >= refresh_at) return Wake::RegisterNow;
+    if (now < next_probe) continue;
+    // Fixed rate: probe times missed while a probe ran are skipped.
+    while (next_probe <= now) next_probe += keepalive;
     std::shared_ptr<Adapter> a = wa.lock();
     if (!a) return Wake::Stop;
     if (Probe(*a, l)) continue;

@@ -69,7 +69,7 @@ TEST_P(KamailioLines, RegistersRefreshesAndUnregisters) {
   ASSERT_TRUE(r[0].Registered) << r[0].Code << " " << r[0].Reason << "\n" << kam_->Log();
   EXPECT_THAT(kam_->Bindings(), HasSubstr("line=" + token));
 
-  ASSERT_TRUE(h_.Timers(2));
+  ASSERT_TRUE(h_.Timers(1));
   h_.sched.Advance(RefreshIn(60s));  // the refresh, challenged again and answered from the cache
   r = h_.Reports(2);
   EXPECT_TRUE(r[1].Registered);

@@ -253,7 +253,7 @@ TEST_F(ScriptedRegistrar, WrongPasswordReportsTheRefusalAndReadsTheSecretAgain) 
   EXPECT_THAT(h_.TraceLabels(),
               ::testing::ElementsAre("REGISTER >>>", "<<< REGISTER response", "<<< REGISTER auth response"));
   EXPECT_EQ(h_.secrets.Reads(), 1);
-  ASSERT_TRUE(h_.Timers(2));  // refresh timer and keep-alive ticker
+  ASSERT_TRUE(h_.Timers(1));  // one timer: the line's next wake-up
   h_.sched.Advance(RefreshIn(300s));
   r = h_.Reports(2);
   EXPECT_FALSE(r[1].Registered);
@@ -304,9 +304,9 @@ TEST_F(ScriptedRegistrar, ContactExpiryShorterThanExpiresIsRefreshedInTime) {
   ASSERT_TRUE(h_.adapter->Register(kBg, acc).has_value());
   auto r = h_.Reports(1);
   EXPECT_EQ(FromNow(r[0].ExpiresAt), 120s);
-  ASSERT_TRUE(h_.Timers(2));
+  ASSERT_TRUE(h_.Timers(1));
   h_.sched.Advance(89s);
-  EXPECT_EQ(h_.sched.Pending(), 2u);  // the refresh is not due yet
+  EXPECT_EQ(h_.sched.Pending(), 1u);  // the refresh is not due yet
   h_.sched.Advance(1s);
   r = h_.Reports(2);
   EXPECT_TRUE(r[1].Registered);
@@ -368,12 +368,12 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   acc.KeepAliveSeconds = 0;
   ASSERT_TRUE(h.adapter->Register(kBg, acc).has_value());
   ASSERT_TRUE(h.Reports(1)[0].Registered);
-  ASSERT_TRUE(h.Timers(2));
+  ASSERT_TRUE(h.Timers(1));  // the line sleeps until its first probe
   h.sched.Advance(24s);
   EXPECT_EQ(reg.options.load(), 0);
   h.sched.Advance(1s);  // an answer of any status keeps the line registered
   ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 1; }, 10s));
-  ASSERT_TRUE(h.Timers(2));
+  ASSERT_TRUE(h.Timers(1));
   reg.answer = false;
   h.sched.Advance(25s);
   auto r = h.Reports(3);

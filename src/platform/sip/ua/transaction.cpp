@@ -127,7 +127,11 @@ void ClientTransaction::EndWith(const base::Context& ctx) {
     auto tx = weak.lock();
     if (!tx) return;
     std::lock_guard lock(tx->layer_->mu_);
-    if (tx->state_ != State::Terminated) {
+    // A non-INVITE that has its final response ends at Timer K on its own,
+    // absorbing retransmissions; ending it here would only wake the I/O
+    // thread now to stop a timer whose wake-up comes anyway.
+    const bool completed = !tx->invite_ && tx->state_ == State::Completed;
+    if (tx->state_ != State::Terminated && !completed) {
       tx->layer_->EndClient(*tx, base::Errorf("{}: {}: {}", ErrTerminated, tx->req_.method, *ctx.Err()));
     }
   });
@@ -360,7 +364,7 @@ std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Respon
   return Print(ack);
 }
 
-void TransactionLayer::OnResponse(Response resp) {
+void TransactionLayer::OnResponse(Response resp, Deferred& later) {
   // The branch and CSeq were read when the response was parsed.
   CoreValues core = resp.headers.Core();
   if (!core.branch || !core.cseq) return;
@@ -436,7 +440,9 @@ void TransactionLayer::OnResponse(Response resp) {
   }
   if (deliver) {
     tx->queue_.push_back(std::move(resp));
-    tx->cv_.notify_all();
+    // Once the lock is let go: a waiter woken under it would wake only to
+    // block on the lock and be woken once more.
+    later.push_back([tx] { tx->cv_.notify_all(); });
     if (tx->ready_) tx->ready_();
   }
 }
@@ -479,7 +485,7 @@ void TransactionLayer::Receive(AnyMessage msg, const Flow& from) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     if (auto* resp = std::get_if<Response>(&msg)) {
-      OnResponse(std::move(*resp));
+      OnResponse(std::move(*resp), later);
     } else {
       OnRequest(std::move(std::get<Request>(msg)), from, later);
     }

@@ -86,7 +86,8 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::optional<base::Error> Err() const;
   // Ends it now; later responses are dropped.
   void Terminate();
-  // Ends it (ErrTerminated wrapping the context's error) when ctx ends.
+  // Ends it (ErrTerminated wrapping the context's error) when ctx ends; a
+  // non-INVITE that already has its final response runs on to Timer K.
   void EndWith(const base::Context& ctx);
 
   ClientTransaction(std::shared_ptr<TransactionLayer> layer, Request req, Flow flow);
@@ -235,7 +236,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   using Duration = std::chrono::nanoseconds;
 
   // Client side (mu_ held).
-  void OnResponse(Response resp);
+  void OnResponse(Response resp, Deferred& later);
   void OnTimer(const std::shared_ptr<ClientTransaction>& tx, int slot);
   void EndClient(ClientTransaction& tx, std::optional<base::Error> err);
   void OnTransportError(const std::shared_ptr<ClientTransaction>& tx, const base::Error& err);

@@ -241,6 +241,36 @@ TEST_F(TransactionTest, Invite2xxKeepsPassingAnswersUntilTimerM) {
   EXPECT_FALSE((*tx)->Err().has_value());
 }
 
+// The owner's context ending after the final response leaves a UDP
+// non-INVITE to Timer K: a retransmitted answer is still absorbed, and the
+// end comes at K rather than at once (which would wake the I/O thread for
+// nothing). Without a final response the owner's end still ends it.
+TEST_F(TransactionTest, OwnerLeavingAfterTheFinalResponseLeavesTheEndToTimerK) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-k1")), udp_);
+  ASSERT_TRUE(tx.has_value());
+  (*tx)->EndWith(ctx);
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200), from_udp_);
+  ASSERT_TRUE((*tx)->Receive(ctx).has_value());
+  cancel();
+  EXPECT_FALSE((*tx)->Done().IsClosed());
+  const auto dropped = layer_->GetStats().dropped;
+  layer_->Receive(ResponseTo((*tx)->Sent(), 200), from_udp_);
+  EXPECT_EQ(layer_->GetStats().dropped, dropped) << "a retransmission is absorbed by the transaction";
+  Run(5000ms);  // Timer K = T4
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_FALSE((*tx)->Err().has_value());
+  EXPECT_EQ(layer_->ClientCount(), 0u);
+
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  auto open = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-k2")), udp_);
+  ASSERT_TRUE(open.has_value());
+  (*open)->EndWith(ctx2);
+  cancel2();
+  EXPECT_TRUE((*open)->Done().IsClosed());
+  EXPECT_TRUE(base::Is(*(*open)->Err(), ErrTerminated));
+}
+
 TEST_F(TransactionTest, ReceiveHonoursTheContextAndTerminateEndsTheTransaction) {
   auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "TCP", "z9hG4bK-c1")), tcp_);
   ASSERT_TRUE(tx.has_value());
