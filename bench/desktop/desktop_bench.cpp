@@ -13,7 +13,8 @@
 //     web_rss_idle_mb, web_rss_after100_mb, web_pss_after100_mb; the
 //     program's largest anonymous mappings go to stderr. With
 //     TOVU_BENCH_MORE_CALLS=N, N more calls follow and rss_after_more_mb,
-//     web_rss_after_more_mb report the end of the run;
+//     web_rss_after_more_mb report the end of the calls, rss_settled_mb and
+//     web_rss_settled_mb the same 30 idle seconds later;
 //   - Idle60s: CPU of the program's own process (idle_pct) and of its web
 //     processes (web_idle_pct) over 60 seconds with the account registered
 //     and no call, in % of one core; the CPU of each thread goes to stderr;
@@ -130,9 +131,15 @@ std::string Place(Client& c, const std::string& target) {
   return id;
 }
 
+// Ends a call from the page and waits until the page took in the end (it
+// pulls a snapshot then): calls placed faster than the page follows them
+// pile up undelivered work in the web process, which is no retained state.
 bool Hangup(Client& c, const std::string& id) {
+  const auto snapshot = [](const Json& j) { return j.value("type", "") == "op" && j.value("op", "") == "Snapshot"; };
+  while (c.WaitFor(snapshot, std::chrono::seconds(0))) {
+  }  // the pulls so far: the one that counts comes after the end
   c.Request(Json{{"cmd", "op"}, {"op", "HangupCall"}, {"args", Json{id}.dump()}});
-  return Event(c, "call:ended", id).has_value();
+  return Event(c, "call:ended", id).has_value() && c.WaitFor(snapshot);
 }
 
 // A "kB" line of a process's status ("VmRSS", "RssAnon", ...) in MB.
@@ -322,6 +329,11 @@ void MemoryOver100Calls(benchmark::State& state) {
     if (more > 0) {
       state.counters["rss_after_more_mb"] = RssMb(pid);
       state.counters["web_rss_after_more_mb"] = ChildrenRssMb(pid);
+      // What the processes give back once calls stop: garbage that a
+      // collection or the allocators' scavenging returns is no leak.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      state.counters["rss_settled_mb"] = RssMb(pid);
+      state.counters["web_rss_settled_mb"] = ChildrenRssMb(pid);
     }
     sipp->Wait(std::chrono::seconds(10));
     Quit(*c);
