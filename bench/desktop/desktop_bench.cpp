@@ -7,8 +7,17 @@
 //     from the page to a SIPp callee, answered and ended from the page;
 //     counters rss_idle_mb, rss_after10_mb, rss_after100_mb, growth_mb
 //     (after 100 less after 10), anon_idle_mb and anon_after100_mb (the
-//     anonymous part: the libraries' mapped files left out) and
-//     web_rss_idle_mb, web_rss_after100_mb;
+//     anonymous part: the libraries' mapped files left out), file_idle_mb
+//     and file_after100_mb (the mapped files), pss_idle_mb and
+//     pss_after100_mb (shared pages divided among their users) and
+//     web_rss_idle_mb, web_rss_after100_mb, web_pss_after100_mb; the
+//     program's largest anonymous mappings go to stderr. With
+//     TOVU_BENCH_MORE_CALLS=N, N more calls follow and rss_after_more_mb,
+//     web_rss_after_more_mb report the end of the calls, rss_settled_mb and
+//     web_rss_settled_mb the same 30 idle seconds later;
+//   - Idle60s: CPU of the program's own process (idle_pct) and of its web
+//     processes (web_idle_pct) over 60 seconds with the account registered
+//     and no call, in % of one core; the CPU of each thread goes to stderr;
 //   - G722CallCpu: the program's own CPU time over 10 idle seconds and over
 //     30 seconds of one G.722 call with echo cancellation, noise
 //     suppression and SDES-SRTP (the callee echoes the media back with the
@@ -22,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -121,9 +131,15 @@ std::string Place(Client& c, const std::string& target) {
   return id;
 }
 
+// Ends a call from the page and waits until the page took in the end (it
+// pulls a snapshot then): calls placed faster than the page follows them
+// pile up undelivered work in the web process, which is no retained state.
 bool Hangup(Client& c, const std::string& id) {
+  const auto snapshot = [](const Json& j) { return j.value("type", "") == "op" && j.value("op", "") == "Snapshot"; };
+  while (c.WaitFor(snapshot, std::chrono::seconds(0))) {
+  }  // the pulls so far: the one that counts comes after the end
   c.Request(Json{{"cmd", "op"}, {"op", "HangupCall"}, {"args", Json{id}.dump()}});
-  return Event(c, "call:ended", id).has_value();
+  return Event(c, "call:ended", id).has_value() && c.WaitFor(snapshot);
 }
 
 // A "kB" line of a process's status ("VmRSS", "RssAnon", ...) in MB.
@@ -135,6 +151,36 @@ double StatusMb(pid_t pid, const std::string& key) {
   return 0;
 }
 double RssMb(pid_t pid) { return StatusMb(pid, "VmRSS"); }
+
+// The proportional set size: each shared page divided among its users.
+double PssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+  }
+  return 0;
+}
+
+// The largest anonymous mappings of a process (heap, thread stacks, malloc
+// arenas, ...), with their resident size, on stderr.
+void PrintAnonMappings(pid_t pid, const std::string& what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<double, std::string>> rows;
+  std::string head;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      head = line;
+    } else if (line.starts_with("Anonymous:")) {
+      const double mb = std::stod(line.substr(10)) / 1024.0;
+      if (mb > 0) rows.emplace_back(mb, head);
+    }
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  double total = 0;
+  for (const auto& r : rows) total += r.first;
+  std::cerr << what << ": anonymous " << total << " MB in " << rows.size() << " mappings; largest:\n";
+  for (std::size_t i = 0; i < rows.size() && i < 12; ++i) std::cerr << "  " << rows[i].first << " MB " << rows[i].second << "\n";
+}
 
 // The processes whose parent is pid (the web processes of the window).
 std::vector<pid_t> Children(pid_t pid) {
@@ -162,6 +208,12 @@ double ChildrenRssMb(pid_t pid) {
   return mb;
 }
 
+double ChildrenPssMb(pid_t pid) {
+  double mb = 0;
+  for (pid_t child : Children(pid)) mb += PssMb(child);
+  return mb;
+}
+
 // User and system CPU seconds of a process so far.
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -175,6 +227,12 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ChildrenCpuSeconds(pid_t pid) {
+  double s = 0;
+  for (pid_t child : Children(pid)) s += CpuSeconds(child);
+  return s;
 }
 
 // CPU seconds of each thread of a process, by thread id, with its name.
@@ -231,10 +289,15 @@ void MemoryOver100Calls(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_idle_mb"] = RssMb(pid);
     state.counters["anon_idle_mb"] = StatusMb(pid, "RssAnon");
+    state.counters["file_idle_mb"] = StatusMb(pid, "RssFile");
+    state.counters["pss_idle_mb"] = PssMb(pid);
     state.counters["web_rss_idle_mb"] = ChildrenRssMb(pid);
+    PrintAnonMappings(pid, "idle");
 
     const std::uint16_t port = tp::FreePort();
-    auto sipp = Callee(*lab, TOVU_ANSWER_SCENARIO, port, 100);
+    const char* moreEnv = std::getenv("TOVU_BENCH_MORE_CALLS");
+    const int more = moreEnv ? std::atoi(moreEnv) : 0;
+    auto sipp = Callee(*lab, TOVU_ANSWER_SCENARIO, port, 100 + more);
     tp::WaitUdp(port, std::chrono::seconds(5));
     const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
     double after10 = 0;
@@ -251,12 +314,52 @@ void MemoryOver100Calls(benchmark::State& state) {
     state.counters["rss_after100_mb"] = after100;
     state.counters["growth_mb"] = after100 - after10;
     state.counters["anon_after100_mb"] = StatusMb(pid, "RssAnon");
+    state.counters["file_after100_mb"] = StatusMb(pid, "RssFile");
+    state.counters["pss_after100_mb"] = PssMb(pid);
     state.counters["web_rss_after100_mb"] = ChildrenRssMb(pid);
+    state.counters["web_pss_after100_mb"] = ChildrenPssMb(pid);
+    PrintAnonMappings(pid, "after 100 calls");
+    for (int i = 1; i <= more; ++i) {
+      const std::string id = Place(*c, target);
+      if (id.empty() || !Hangup(*c, id)) {
+        state.SkipWithError(("call " + std::to_string(100 + i) + " failed").c_str());
+        return;
+      }
+    }
+    if (more > 0) {
+      state.counters["rss_after_more_mb"] = RssMb(pid);
+      state.counters["web_rss_after_more_mb"] = ChildrenRssMb(pid);
+      // What the processes give back once calls stop: garbage that a
+      // collection or the allocators' scavenging returns is no leak.
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      state.counters["rss_settled_mb"] = RssMb(pid);
+      state.counters["web_rss_settled_mb"] = ChildrenRssMb(pid);
+    }
     sipp->Wait(std::chrono::seconds(10));
     Quit(*c);
   }
 }
 BENCHMARK(MemoryOver100Calls)->Iterations(1)->Unit(benchmark::kSecond);
+
+void Idle60s(benchmark::State& state) {
+  Lab* lab = TheLab(state);
+  if (!lab) return;
+  constexpr double kSeconds = 60;
+  for (auto _ : state) {
+    auto c = StartProgram(*lab, "idle", Json::object(), state);
+    if (!c) return;
+    const pid_t pid = c->Process().Pid();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
+    const double own0 = CpuSeconds(pid), web0 = ChildrenCpuSeconds(pid);
+    const auto threads = ThreadCpu(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    state.counters["idle_pct"] = 100 * (CpuSeconds(pid) - own0) / kSeconds;
+    state.counters["web_idle_pct"] = 100 * (ChildrenCpuSeconds(pid) - web0) / kSeconds;
+    PrintThreadCpu("idle", threads, ThreadCpu(pid), kSeconds);
+    Quit(*c);
+  }
+}
+BENCHMARK(Idle60s)->Iterations(1)->Unit(benchmark::kSecond);
 
 void G722CallCpu(benchmark::State& state) {
   Lab* lab = TheLab(state);

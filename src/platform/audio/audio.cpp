@@ -72,63 +72,117 @@ void Collect(PulseListing* l, const Info* info, int eol) {
   l->entries.push_back({info->name ? info->name : "", info->description ? info->description : ""});
 }
 
-// nullopt when no server answers (the caller falls back to PortAudio's list).
-std::optional<base::Result<std::vector<DeviceInfo>>> PulseDevices(bool capture) {
-  const auto deadline = Clock::now() + kPulseListTimeout;
-  std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(), &pa_mainloop_free);
-  if (!loop) return std::nullopt;
-  pa_context* raw = pa_context_new(pa_mainloop_get_api(loop.get()), "tovu-phone device list");
-  if (raw == nullptr) return std::nullopt;
-  auto ctxFree = [](pa_context* c) {
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-  };
-  std::unique_ptr<pa_context, decltype(ctxFree)> ctx(raw, ctxFree);
-  if (pa_context_connect(ctx.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::nullopt;
-  const bool settled = RunUntil(loop.get(), deadline, [&] {
-    const auto st = pa_context_get_state(ctx.get());
-    return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-  });
-  if (!settled || pa_context_get_state(ctx.get()) != PA_CONTEXT_READY) return std::nullopt;
+// Lists the server's sinks or sources over one connection kept from listing
+// to listing: the device watch lists both directions every two seconds for
+// the life of the program, and a fresh connection each time (handshake,
+// authentication, memory pool) cost far more than the listing itself. The
+// main loop runs only inside a listing, under the lock, so the connection
+// costs nothing in between.
+class PulseLister {
+ public:
+  PulseLister() = default;
+  PulseLister(const PulseLister&) = delete;
+  PulseLister& operator=(const PulseLister&) = delete;
+  ~PulseLister() { Drop(); }
 
-  PulseListing l;
-  auto serverInfo = [](pa_context*, const pa_server_info* i, void* u) {
-    auto* l = static_cast<PulseListing*>(u);
-    if (i != nullptr) {
-      l->defaultSink = i->default_sink_name ? i->default_sink_name : "";
-      l->defaultSource = i->default_source_name ? i->default_source_name : "";
+  // nullopt when no server answers (the caller falls back to PortAudio's list).
+  std::optional<base::Result<std::vector<DeviceInfo>>> Devices(bool capture) {
+    std::lock_guard lock(mu_);
+    const auto deadline = Clock::now() + kPulseListTimeout;
+    // A kept connection may have been dropped by the server (it restarted,
+    // say) since the last listing: then a fresh one gets one more try.
+    for (;;) {
+      const bool kept = ctx_ != nullptr;
+      if (!kept && !Connect(deadline)) return std::nullopt;
+      auto listed = List(capture, deadline);
+      if (listed) return listed;
+      const std::string why = pa_strerror(pa_context_errno(ctx_));
+      Drop();
+      if (!kept) {
+        return base::Result<std::vector<DeviceInfo>>(base::Fail(base::Errorf("pulse: {}", base::Error(why))));
+      }
     }
-    l->serverInfoDone = true;
-  };
-  pa_operation* op1 = pa_context_get_server_info(ctx.get(), serverInfo, &l);
-  pa_operation* op2 =
-      capture ? pa_context_get_source_info_list(
-                    ctx.get(), [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                      Collect(static_cast<PulseListing*>(u), i, eol);
-                    },
-                    &l)
-              : pa_context_get_sink_info_list(
-                    ctx.get(), [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                      Collect(static_cast<PulseListing*>(u), i, eol);
-                    },
-                    &l);
-  const bool ok = op1 != nullptr && op2 != nullptr &&
-                  RunUntil(loop.get(), deadline, [&] { return l.serverInfoDone && l.listDone; });
-  if (op1 != nullptr) pa_operation_unref(op1);
-  if (op2 != nullptr) pa_operation_unref(op2);
-  if (!ok) {
-    return base::Result<std::vector<DeviceInfo>>(
-        base::Fail(base::Errorf("pulse: {}", base::Error(pa_strerror(pa_context_errno(ctx.get()))))));
   }
-  const std::string& def = capture ? l.defaultSource : l.defaultSink;
-  std::vector<DeviceInfo> out;
-  out.reserve(l.entries.size());
-  for (auto& e : l.entries) {
-    out.push_back(DeviceInfo{"pulse:" + e.name, e.description.empty() ? e.name : e.description, "pulse",
-                             e.name == def, capture});
+
+ private:
+  bool Good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+
+  bool Connect(Clock::time_point deadline) {
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return false;
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "tovu-phone device list");
+    if (ctx_ == nullptr || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      Drop();
+      return false;
+    }
+    const bool settled =
+        RunUntil(loop_, deadline, [&] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY || !Good(); });
+    if (!settled || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      Drop();
+      return false;
+    }
+    return true;
   }
-  return base::Result<std::vector<DeviceInfo>>(std::move(out));
-}
+
+  // The listing; nullopt when it failed (the connection is then dropped).
+  std::optional<std::vector<DeviceInfo>> List(bool capture, Clock::time_point deadline) {
+    PulseListing l;
+    auto serverInfo = [](pa_context*, const pa_server_info* i, void* u) {
+      auto* l = static_cast<PulseListing*>(u);
+      if (i != nullptr) {
+        l->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+        l->defaultSource = i->default_source_name ? i->default_source_name : "";
+      }
+      l->serverInfoDone = true;
+    };
+    pa_operation* op1 = pa_context_get_server_info(ctx_, serverInfo, &l);
+    pa_operation* op2 =
+        capture ? pa_context_get_source_info_list(
+                      ctx_, [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                        Collect(static_cast<PulseListing*>(u), i, eol);
+                      },
+                      &l)
+                : pa_context_get_sink_info_list(
+                      ctx_, [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                        Collect(static_cast<PulseListing*>(u), i, eol);
+                      },
+                      &l);
+    const auto done = [&] { return l.serverInfoDone && l.listDone; };
+    const bool ok = op1 != nullptr && op2 != nullptr && RunUntil(loop_, deadline, [&] { return done() || !Good(); }) &&
+                    done();
+    // An answer that comes after we gave up must not reach `l`.
+    for (pa_operation* op : {op1, op2}) {
+      if (op == nullptr) continue;
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    if (!ok) return std::nullopt;
+    const std::string& def = capture ? l.defaultSource : l.defaultSink;
+    std::vector<DeviceInfo> out;
+    out.reserve(l.entries.size());
+    for (auto& e : l.entries) {
+      out.push_back(DeviceInfo{"pulse:" + e.name, e.description.empty() ? e.name : e.description, "pulse",
+                               e.name == def, capture});
+    }
+    return out;
+  }
+
+  void Drop() {
+    if (ctx_ != nullptr) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    if (loop_ != nullptr) {
+      pa_mainloop_free(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // PortAudio
@@ -253,7 +307,7 @@ class SystemBackend final : public Backend {
   explicit SystemBackend(std::shared_ptr<PaLib> lib) : lib_(std::move(lib)) {}
 
   base::Result<std::vector<DeviceInfo>> Devices(bool capture) override {
-    if (auto pulse = PulseDevices(capture)) return std::move(*pulse);
+    if (auto pulse = pulse_.Devices(capture)) return std::move(*pulse);
     std::lock_guard lock(PaLib::Mu());
     const int n = Pa_GetDeviceCount();
     if (n < 0) return base::Fail(base::Error(Pa_GetErrorText(n)));
@@ -359,6 +413,7 @@ class SystemBackend final : public Backend {
   }
 
   std::shared_ptr<PaLib> lib_;
+  PulseLister pulse_;
 };
 
 }  // namespace

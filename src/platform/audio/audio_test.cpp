@@ -76,6 +76,22 @@ TEST_F(SystemBackendTest, ListsTheServersSinksAndSources) {
   EXPECT_THAT(backend_->Devices(false).value(), ::testing::Not(Contains(Field(&DeviceInfo::Key, "pulse:tovu_extra"))));
 }
 
+// The listing's connection outlives one listing; a server that went away
+// meanwhile is reached again (here a new one in its place).
+TEST_F(SystemBackendTest, ListsAgainAfterTheServerRestarts) {
+  ASSERT_TRUE(backend_->Devices(false));
+  pulse_.reset();
+  std::string why;
+  pulse_ = audiotest::PrivatePulse::Start(&why);
+  ASSERT_TRUE(pulse_) << why;
+  ASSERT_EQ(pulse_->Pactl({"load-module", "module-null-sink", "sink_name=tovu_second"}), 0);
+  for (const bool capture : {false, true}) {
+    auto got = backend_->Devices(capture);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(*got, Contains(Field(&DeviceInfo::Key, capture ? "pulse:tovu_second.monitor" : "pulse:tovu_second")));
+  }
+}
+
 TEST_F(SystemBackendTest, PlaybackComesBackThroughTheMonitor) {
   std::mutex mu;
   std::vector<std::int16_t> captured;

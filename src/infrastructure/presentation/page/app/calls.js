@@ -280,7 +280,9 @@ const callHandlers = {
     redrawCalls();
   },
   'call:qualityStats'(p) {
-    if (!p || !p.callId) return;
+    // Figures swept just before a call ended may come after its end; an
+    // ended call keeps none, or each such call would stay here for good.
+    if (!callOf(p)) return;
     state.quality[p.callId] = p;
     if (p.callId === state.activeCallId) redrawCalls();
   },

@@ -603,3 +603,63 @@ test('a snapshot pulled before a call rang does not take the new call away', asy
   await lib.until((id) => !state.calls[id] && $('incBanner').hidden, rung.callId);
   lib.noErrors(assert);
 });
+
+// Calls placed and ended one after another leave nothing behind in the
+// page: no call, peer or figures kept for them (the figures swept just
+// before a call ended may arrive after its end), and no nodes or listeners
+// piling up with the number of calls (counted by the browser after a
+// collection, detached nodes included).
+test('calls placed and ended one after another leave nothing behind', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const cdp = await lib.context.newCDPSession(lib.page);
+  const domCounters = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return cdp.send('Memory.getDOMCounters');
+  };
+  await lib.eval(() => {
+    window.figuresSeen = 0;
+    onWire('call:qualityStats', () => (window.figuresSeen += 1));
+    // Each call is a history row, which the list draws up to its bound: a
+    // filter that shows none of them keeps that growth out of the count.
+    setHistFilter('missed');
+  });
+  const figures = (id) =>
+    lib.host.control('publish', { event: 'call:qualityStats', payload: { callId: id, mos: 4.1, jitterMs: 1, lossPct: 0, rttMs: 1 } });
+  const oneCall = async (n) => {
+    // Typed and clicked in the page: the driver's own input actions each
+    // keep a node of theirs alive, which the count below would see.
+    await lib.eval(() => {
+      $('dialInput').value = '6002';
+      $('btnCall').click();
+    });
+    const id = await (await lib.until((n) => Object.keys(state.calls).length === 1 && window.figuresSeen === 2 * n && state.activeCallId, n)).jsonValue();
+    await lib.host.control('answer', { callId: id });
+    await untilState(lib, id, 'established');
+    await figures(id);
+    await lib.host.control('hangup', { callId: id });
+    await lib.until((id) => !state.calls[id] && $('ovCall').hidden, id);
+    await figures(id);
+    await lib.until((n) => window.figuresSeen === 2 * n + 2, n);
+  };
+  const warmUp = 3, calls = 23;
+  for (let n = 0; n < warmUp; n++) await oneCall(n);
+  const before = await domCounters();
+  for (let n = warmUp; n < calls; n++) await oneCall(n);
+  await lib.until(() => snapshotApplied === snapshotPulls);  // the pull each end makes
+  const held = await lib.eval(() => ({
+    calls: Object.keys(state.calls).length,
+    peers: Object.keys(state.peers).length,
+    quality: Object.keys(state.quality).length,
+    joined: Object.keys(joinedWith).length,
+    active: state.activeCallId,
+    incoming: state.incoming,
+  }));
+  assert.deepEqual(held, { calls: 0, peers: 0, quality: 0, joined: 0, active: null, incoming: null });
+  // A toast may or may not still be up at either count: room for a few
+  // nodes, far less than a node per call.
+  const after = await domCounters();
+  assert.ok(after.nodes - before.nodes < calls - warmUp, `nodes ${before.nodes} -> ${after.nodes}`);
+  assert.ok(after.jsEventListeners <= before.jsEventListeners, `listeners ${before.jsEventListeners} -> ${after.jsEventListeners}`);
+  assert.equal(after.documents, before.documents);
+  lib.noErrors(assert);
+});

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <numbers>
 #include <cstring>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/utf8.hpp"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr int kDefaultPortMin = 40000, kDefaultPortMax = 40198;
 constexpr int kResampleQuality = 5;
-constexpr auto kTxPoll = std::chrono::milliseconds(2);
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -128,17 +126,21 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   std::unique_ptr<Engine> e(new Engine(std::move(cfg)));
   Engine* self = e.get();
   e->audio_->SetKeyFeedback([self](const port::MediaSessionHandle& h, char32_t key) { self->FeedbackKey(h, key); });
-  e->eventTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) { self->DispatchEvents(ctx); });
+  e->eventTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) {
+    NameThread("media-events");
+    self->DispatchEvents(ctx);
+  });
   if (!manual) {
     e->txTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) {
+      // Sleeps until the device callback hands over a frame, a session
+      // goes live or the engine stops: no wake-ups between frames, none at
+      // all while no call is live.
+      NameThread("media-tx");
+      const base::DoneHook stop = ctx.OnDone([self] { self->WakeTransmit(); });
       while (!ctx.Done()) {
-        // With no call live there is nothing to send: sleep until one starts
-        // rather than wake every poll for the life of the program.
-        if (!self->PumpTransmit()) {
-          self->txWake_.Wait(ctx);
-          continue;
-        }
-        std::this_thread::sleep_for(kTxPoll);
+        const std::uint32_t seen = self->txReady_.load(std::memory_order_acquire);
+        self->PumpTransmit();
+        self->txReady_.wait(seen, std::memory_order_acquire);
       }
     });
   }
@@ -666,7 +668,7 @@ base::Status Engine::StartAudio(const std::shared_ptr<Session>& sp) {
   std::lock_guard lock(audioMu_);
   live_.push_back(&s);
   s.started_ = true;
-  txWake_.Signal();
+  WakeTransmit();
   if (mixDev_) return {};
   audio::StreamConfig sc;
   sc.SampleRate = s.devRate_;
@@ -697,6 +699,8 @@ void Engine::OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in
       BeepTick(*s, n);
       TxCapture(*s, in);
     }
+    // A futex wake only while the worker sleeps; never a wait.
+    if (!live_.empty()) WakeTransmit();
     std::fill_n(mixAcc_.begin(), n, 0);
     for (Session* s : live_) MixInto(*s, in, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = Clamp16(mixAcc_[i]);
@@ -886,9 +890,15 @@ std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
 // ---------------------------------------------------------------------------
 // Transmit
 
+void Engine::WakeTransmit() {
+  txReady_.fetch_add(1, std::memory_order_release);
+  txReady_.notify_one();
+}
+
 bool Engine::PumpTransmit() {
   std::lock_guard tx(txMu_);
-  std::vector<std::shared_ptr<Session>> live;
+  auto& live = txLive_;  // kept between pumps: no allocation per frame
+  live.clear();
   {
     std::lock_guard lock(mu_);
     for (const auto& [h, s] : sessions_) {
@@ -903,7 +913,9 @@ bool Engine::PumpTransmit() {
       s->txTail_.store(tail + 1, std::memory_order_release);
     }
   }
-  return !live.empty();
+  const bool any = !live.empty();
+  live.clear();  // a closed session goes now, not at the next frame
+  return any;
 }
 
 void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {

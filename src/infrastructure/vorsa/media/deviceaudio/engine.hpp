@@ -5,10 +5,11 @@
 // Threads: the device's callback (OnMix) only moves samples: it hands each
 // session's captured 20 ms frames, with the echo reference of the same
 // period, to a lock-free ring, and mixes what the jitter buffers give into
-// the playback buffer. It allocates nothing, makes no system call and takes
-// no lock it would wait for (try-locks; a busy lock costs one silent
-// period). The transmit worker drains the rings: voice processing, gain,
-// resampling, encoding, SRTP and the send. Each session's receive task
+// the playback buffer. It allocates nothing, takes no lock it would wait for
+// (try-locks; a busy lock costs one silent period) and makes no system call
+// but the wake of a sleeping transmit worker. The transmit worker sleeps
+// until frames are handed over and drains the rings: voice processing,
+// gain, resampling, encoding, SRTP and the send. Each session's receive task
 // decodes every negotiated payload type into its jitter buffer; received
 // key events go through a queue to the event sink's own task.
 #pragma once
@@ -292,6 +293,7 @@ class Engine final : public vorsa::port::MediaEngine,
   void OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from);
   void ReceiveVoice(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
+  void WakeTransmit();
 
   mutable std::mutex mu_;  // config_, sessions_, nextID_
   Config config_;
@@ -321,7 +323,11 @@ class Engine final : public vorsa::port::MediaEngine,
   base::BoundedQueue<KeyEvent> events_{64, base::Overflow::DropNew};
   std::mutex sinkMu_;
   std::shared_ptr<vorsa::port::MediaEventSink> sink_;
-  base::Kick txWake_;  // a session went live: the idle transmit worker resumes
+  // Counts hand-overs to the transmit worker, which sleeps on it: bumped
+  // by the callback after each period's frames, when a session goes live
+  // and when the engine stops.
+  std::atomic<std::uint32_t> txReady_{0};
+  std::vector<std::shared_ptr<Session>> txLive_;  // the worker's, under txMu_
   base::Task eventTask_, txTask_;
 };
 

@@ -1,5 +1,7 @@
 #include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <random>
 
@@ -16,6 +18,8 @@ std::uint32_t Random32() {
 double RandomUnit() { return static_cast<double>(Random32()) / 4294967296.0; }
 
 }  // namespace
+
+void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 Transport::Transport(TransportConfig cfg) : cfg_(std::move(cfg)), clockRate_(cfg_.ClockRate) {
   ssrc_ = Random32();
@@ -89,9 +93,18 @@ void Transport::Start(RtpHandler onRtp) {
   root_ = ctx;
   cancel_ = cancel;
   if (cert_) mux_ = std::make_unique<DtlsMux>(rtpSock_, latch_.Remote());
-  recvTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("receiveLoop", [&] { ReceiveLoop(c); }); });
-  rtcpTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("rtcpLoop", [&] { RtcpLoop(c); }); });
-  senderTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("rtcpSender", [&] { RtcpSender(c); }); });
+  recvTask_ = base::Task(root_, [this](const base::Context& c) {
+    NameThread("media-rtp-in");
+    Guarded("receiveLoop", [&] { ReceiveLoop(c); });
+  });
+  rtcpTask_ = base::Task(root_, [this](const base::Context& c) {
+    NameThread("media-rtcp-in");
+    Guarded("rtcpLoop", [&] { RtcpLoop(c); });
+  });
+  senderTask_ = base::Task(root_, [this](const base::Context& c) {
+    NameThread("media-rtcp-out");
+    Guarded("rtcpSender", [&] { RtcpSender(c); });
+  });
   if (mux_) {
     dtlsTask_ = base::Task(root_, [this](const base::Context& c) { Guarded("runDtlsHandshake", [&] { DtlsLoop(c); }); });
   }

@@ -32,6 +32,10 @@
 
 namespace tovu::deviceaudio {
 
+// Names the calling thread (at most 15 characters) as per-thread tools
+// (top -H, /proc/<pid>/task) show it.
+void NameThread(const char* name);
+
 struct TransportConfig {
   std::string LocalIP = "127.0.0.1";  // our address in the CNAME
   std::string BindIP = "0.0.0.0";
