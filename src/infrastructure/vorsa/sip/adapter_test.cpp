@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include <array>
+#include <thread>
 
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/testdns_test.hpp"
+#include "platform/sip/ua/rawpeer.hpp"
 #include "testsupport/fakes.hpp"
 #include "testsupport/testsupport.hpp"
 #include "infrastructure/vorsa/sip/testenv_test.hpp"
@@ -483,34 +485,36 @@ TEST_F(AdapterTest, TlsServerNameCheck) {
 class FakeStun {
  public:
   explicit FakeStun(std::vector<std::uint8_t> ip)
-      : sock_(io_, {asio::ip::make_address("127.0.0.1"), 0}), endpoint_(sock_.local_endpoint()) {
+      : sock_(platform::sip::testpeer::BindLoopback(SOCK_DGRAM, 0)), port_(platform::sip::rawpeer::LocalPort(sock_.get())) {
     thread_ = std::thread([this, ip] {
       std::array<std::uint8_t, 64> buf;
-      asio::ip::udp::endpoint from;
-      asio::error_code ec;
-      while (sock_.receive_from(asio::buffer(buf), from, 0, ec) >= 20 && !ec) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      while (::recvfrom(sock_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len) >=
+             20) {
         std::vector<std::uint8_t> m = {0x01, 0x01, 0, static_cast<std::uint8_t>(8 + ip.size())};
         m.insert(m.end(), buf.begin() + 4, buf.begin() + 20);  // cookie and transaction id
         m.insert(m.end(),
                  {0x00, 0x20, 0, static_cast<std::uint8_t>(4 + ip.size()), 0,
                   static_cast<std::uint8_t>(ip.size() == 4 ? 1 : 2), 40000 >> 8 ^ 0x21, (40000 & 0xff) ^ 0x12});
         for (std::size_t i = 0; i < ip.size(); ++i) m.push_back(ip[i] ^ buf[4 + i]);  // cookie, then id
-        sock_.send_to(asio::buffer(m), from, 0, ec);
+        ::sendto(sock_.get(), m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+        from_len = sizeof from;
       }
     });
   }
   // A datagram shorter than a STUN header ends the serving thread.
   ~FakeStun() {
-    asio::ip::udp::socket poke(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    poke.send_to(asio::buffer("x", 1), endpoint_);
+    platform::sip::testpeer::Fd poke = platform::sip::testpeer::BindLoopback(SOCK_DGRAM, 0);
+    const sockaddr_in to = platform::sip::testpeer::Loopback(port_);
+    ::sendto(poke.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     thread_.join();
   }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  asio::io_context io_;
-  asio::ip::udp::socket sock_;
-  asio::ip::udp::endpoint endpoint_;
+  platform::sip::testpeer::Fd sock_;
+  std::uint16_t port_;
   std::thread thread_;
 };
 

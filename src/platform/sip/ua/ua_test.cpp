@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio.hpp>
-
 #include "base/task.hpp"
 #include "platform/sip/values.hpp"
+#include "platform/sip/ua/rawpeer.hpp"
 #include "platform/sip/ua/uatest_test.hpp"
 
 namespace tovu::platform::sip {
@@ -64,6 +63,12 @@ class Serving {
   std::string addr_;
   base::Task task_;
 };
+
+// A loopback TCP port that nobody listens on (bound, then released).
+std::uint16_t UnusedTcpPort() {
+  testpeer::Fd probe = testpeer::BindLoopback(SOCK_STREAM, 0);
+  return rawpeer::LocalPort(probe.get());
+}
 
 base::Context Deadline(std::chrono::milliseconds d) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
@@ -301,10 +306,7 @@ TEST(UaBehaviour, SendFailuresAreReturned) {
   auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   auto stream = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   ASSERT_TRUE(udp && stream);
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string closed = "sip:x@127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  probe.close();
+  const std::string closed = "sip:x@127.0.0.1:" + std::to_string(UnusedTcpPort());
 
   auto st = stream->Send(Deadline(5s), MakeRequest("ACK", closed, "TCP"));
   ASSERT_FALSE(st.has_value());
@@ -401,9 +403,8 @@ TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
   auto stream = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   ASSERT_TRUE(udp && stream);
   // A UDP port nobody answers on.
-  asio::io_context io;
-  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::string target = "sip:x@127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  rawpeer::Udp silent;
+  std::string target = "sip:x@127.0.0.1:" + std::to_string(silent.Port());
 
   auto start = std::chrono::steady_clock::now();
   auto r = udp->Do(Deadline(300ms), MakeRequest("OPTIONS", target));
@@ -423,9 +424,7 @@ TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
   EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded));
 
   // A TCP port nobody listens on: refused at once.
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto closed_port = probe.local_endpoint().port();
-  probe.close();
+  auto closed_port = UnusedTcpPort();
   r = stream->Do(Deadline(5s), MakeRequest("OPTIONS", "sip:x@127.0.0.1:" + std::to_string(closed_port), "TCP"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrTransport)) << r.error().Message();
@@ -450,8 +449,17 @@ TEST(UaBehaviour, ListeningOnATakenPortFails) {
   EXPECT_TRUE(base::Is(st.error(), ErrTransport));
 }
 
+// Writes all of `bytes` to a stream.
+void SendAll(int s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Reads one SIP message (headers and Content-Length body) from a stream.
-std::string ReadMessage(asio::ip::tcp::socket& s, std::string& buffered) {
+std::string ReadMessage(int s, std::string& buffered) {
   while (true) {
     std::size_t end = buffered.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -465,10 +473,9 @@ std::string ReadMessage(asio::ip::tcp::socket& s, std::string& buffered) {
       }
     }
     char buf[4096];
-    asio::error_code ec;
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) return "";
-    buffered.append(buf, n);
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    buffered.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -483,26 +490,27 @@ TEST(UaBehaviour, RequestsArrivingOnOurConnectionReachTheServerAndAreAnsweredOnI
     (void)tx->Respond(MakeResponse(req, 200));
   });
 
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acceptor.local_endpoint().port();
+  testpeer::Fd acceptor = testpeer::BindLoopback(SOCK_STREAM, 0);
+  ASSERT_TRUE(acceptor);
+  ASSERT_EQ(::listen(acceptor.get(), 1), 0);
+  const auto port = rawpeer::LocalPort(acceptor.get());
   std::atomic<int> accepted{0};
   std::promise<std::string> reply_to_message;
   std::promise<std::string> second_request;
   std::thread peer([&] {
-    asio::ip::tcp::socket s(io);
-    acceptor.accept(s);
+    testpeer::Fd conn(::accept4(acceptor.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int s = conn.get();
     ++accepted;
     std::string buffered;
     auto first = ParseMessage(ReadMessage(s, buffered));
     Response ok = MakeResponse(std::get<Request>(*first), 200);
-    asio::write(s, asio::buffer(Print(ok)));
+    SendAll(s, Print(ok));
     std::string msg =
         "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\n"
         "Via: SIP/2.0/TCP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK-peer1\r\n"
         "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: peer-call\r\n"
         "CSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi";
-    asio::write(s, asio::buffer(msg));
+    SendAll(s, msg);
     reply_to_message.set_value(ReadMessage(s, buffered));
     second_request.set_value(ReadMessage(s, buffered));
     ReadMessage(s, buffered);  // until this side closes the connection
