@@ -27,8 +27,11 @@ void Registry::Add(call::Call c, const vorsa::port::MediaSessionHandle& media) {
   auto e = std::make_shared<Entry>(std::move(c));
   e->media = media;
   const call::ID id = e->call.ID();  // no one else sees e yet
-  std::unique_lock lock(mu_);
-  byID_[id] = std::move(e);
+  {
+    std::unique_lock lock(mu_);
+    byID_[id] = std::move(e);
+  }
+  added_.Signal();
 }
 
 void Registry::BindDialog(const call::ID& id, const vorsa::port::DialogHandle& dialog) {
@@ -320,6 +323,16 @@ std::vector<call::ID> Registry::IDs() const {
 int Registry::Len() const {
   std::shared_lock lock(mu_);
   return static_cast<int>(byID_.size());
+}
+
+bool Registry::WaitForCall(const base::Context& ctx) const {
+  // The kick is signalled after the insert, so an Add between the check and
+  // the wait leaves it pending and the wait returns at once.
+  while (true) {
+    if (Len() > 0) return true;
+    if (ctx.Done()) return false;
+    (void)added_.Wait(ctx);
+  }
 }
 
 std::optional<call::ID> Registry::TransferPair(const call::ID& primary) const {

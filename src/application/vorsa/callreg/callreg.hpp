@@ -29,6 +29,7 @@
 
 #include "application/vorsa/port/port.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "domain/vorsa/call/call.hpp"
 #include "domain/vorsa/call/planner.hpp"
 #include "domain/vorsa/history/history.hpp"
@@ -137,6 +138,9 @@ class Registry {
   // A fresh list, in no defined order.
   std::vector<call::ID> IDs() const;
   int Len() const;
+  // Blocks until a call is held or ctx ends; true when one is held. Lets a
+  // periodic job sleep while there is no call instead of waking for nothing.
+  bool WaitForCall(const base::Context& ctx) const;
   std::optional<call::ID> TransferPair(const call::ID& primary) const;
   std::optional<call::ID> JoinedWith(const call::ID& id) const;
 
@@ -198,6 +202,7 @@ class Registry {
   std::function<TimePoint()> now_;
 
   mutable std::shared_mutex mu_;
+  mutable base::Kick added_;  // signalled after every Add
   std::map<call::ID, std::shared_ptr<Entry>> byID_;
   std::map<vorsa::port::DialogHandle, call::ID> byDlg_;
   std::map<call::ID, call::ID> pairs_;

@@ -78,11 +78,18 @@ void QualityMonitor::Run(const Context& ctx, std::chrono::nanoseconds interval) 
   // collapse into one. Shared, as a tick may still be firing after Stop.
   auto tick = std::make_shared<base::Kick>();
   base::Scheduler& timers = Timers ? *Timers : base::ThreadScheduler::Shared();
-  std::shared_ptr<base::Timer> ticker = timers.Every(interval, [tick] { tick->Signal(); });
+  // The ticker runs only while calls are held: with none, nothing wakes.
+  std::shared_ptr<base::Timer> ticker;
   while (!ctx.Done()) {
+    if (Registry->Len() == 0) {
+      if (ticker) ticker->Stop();
+      ticker.reset();
+      if (!Registry->WaitForCall(ctx)) break;
+    }
+    if (!ticker) ticker = timers.Every(interval, [tick] { tick->Signal(); });
     if (tick->Wait(ctx) && !ctx.Done()) Sweep();
   }
-  ticker->Stop();
+  if (ticker) ticker->Stop();
 }
 
 void QualityMonitor::Sweep() const {

@@ -15,7 +15,8 @@ namespace tovu::usecase {
 // running sums in the registry and publishes "call:qualityStats" per call and
 // sweep. Holds no state of its own.
 struct QualityMonitor : Deps {
-  // Sweeps every interval (0 or less: 1 s) until ctx ends. A sweep that takes
+  // Sweeps every interval (0 or less: 1 s) while calls are held, until ctx
+  // ends; with no call it arms no timer and waits for one. A sweep that takes
   // longer than the interval delays the next; of the ticks that fell due
   // meanwhile one is kept and the others are dropped. Timers come from
   // Timers (the process-wide scheduler when absent).

@@ -120,6 +120,37 @@ TEST_F(QualityMonitorTest, RunSweepsOnEveryTickUntilCancelled) {
   EXPECT_EQ(f.Scheduler->Pending(), 0u);  // the ticker is stopped
 }
 
+// With no call the monitor holds no timer, so an idle program is not woken
+// every second; a call arms it and the last one's end disarms it again.
+TEST_F(QualityMonitorTest, RunHoldsATimerOnlyWhileCallsAreHeld) {
+  d.Timers = f.Scheduler;
+  f.Bus->Clear();
+  auto pendingBecomes = [&](std::size_t n) {
+    for (int i = 0; i < 2500 && f.Scheduler->Pending() != n; ++i) std::this_thread::sleep_for(2ms);
+    return f.Scheduler->Pending() == n;
+  };
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { Monitor().Run(ctx, 1s); });
+  TestCall t = Outgoing();  // the runner may be waiting already, or not yet
+  f.Media->SetStats(t.Media, Stats(4));
+  ASSERT_TRUE(pendingBecomes(1));
+  f.Scheduler->Advance(1s);
+  EXPECT_TRUE(f.Bus->WaitFor("call:qualityStats", 1));
+
+  registry->Remove(t.ID);
+  f.Scheduler->Advance(1s);  // the sweep after the end finds no call
+  EXPECT_TRUE(pendingBecomes(0));
+
+  TestCall again = Outgoing();
+  f.Media->SetStats(again.Media, Stats(4));
+  EXPECT_TRUE(pendingBecomes(1));
+
+  cancel();
+  runner.join();
+  EXPECT_EQ(f.Scheduler->Pending(), 0u);
+}
+
 // ---------------------------------------------------------------- AggregateQuality
 
 // 2026-03-10T12:00:00Z
