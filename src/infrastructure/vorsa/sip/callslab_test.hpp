@@ -192,10 +192,10 @@ class BaresipLab : public ProxyLab {
   std::unique_ptr<tp::Process> StartCarol(const std::vector<std::string>& extra = {}) {
     const auto home = dir.path() / "carol";
     std::filesystem::create_directories(home);
-    const int rtp = tp::FreePort();
+    const int rtp = tp::FreePortRun(10);
     ctrl_port = tp::FreePort();
     auto fill = [&](std::string text) {
-      text = tp::Replace(text, "@SIPPORT@", std::to_string(tp::FreePort()));
+      text = tp::Replace(text, "@SIPPORT@", std::to_string(tp::FreePortRun(2)));  // and TLS on the next
       text = tp::Replace(text, "@NAME@", "carol");
       text = tp::Replace(text, "@DNSPORT@", std::to_string(tp::FreePort()));
       text = tp::Replace(text, "@RTPPORTS@", std::to_string(rtp) + "-" + std::to_string(rtp + 9));

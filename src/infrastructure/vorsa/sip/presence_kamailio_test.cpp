@@ -210,8 +210,8 @@ TEST_F(KamailioPresence, BaresipMessagesBothWays) {
 
   const auto home = kamailio_.Dir() / "carol";
   std::filesystem::create_directories(home);
-  const int rtp = tp::FreePort();
-  const std::string carol_port = std::to_string(tp::FreePort());
+  const int rtp = tp::FreePortRun(10);
+  const std::string carol_port = std::to_string(tp::FreePortRun(2));  // and TLS on the next
   auto fill = [&](std::string text) {
     text = tp::Replace(text, "@SIPPORT@", carol_port);
     text = tp::Replace(text, "@NAME@", "carol");

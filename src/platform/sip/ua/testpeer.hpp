@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +153,30 @@ inline std::uint16_t FreePort() {
     if (::getsockname(u.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
     const std::uint16_t port = ntohs(a.sin_port);
     if (BindLoopback(SOCK_STREAM, port)) return port;
+  }
+  return 0;
+}
+
+// The first of `count` consecutive ports free for UDP and TCP on 127.0.0.1
+// at the time of asking, taken below the range the kernel hands out to
+// outgoing connections: a peer that binds more than the port it is given
+// (baresip takes the next one for TLS, and an RTP range) would otherwise
+// race every connection opened meanwhile for them. 0 when none is found.
+inline std::uint16_t FreePortRun(int count) {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  constexpr int kFloor = 10000;
+  if (count < 1 || low - kFloor <= count) return 0;
+  std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = kFloor + static_cast<int>(pick() % static_cast<unsigned>(low - kFloor - count));
+    bool free = true;
+    for (int p = first; free && p < first + count; ++p) {
+      const auto port = static_cast<std::uint16_t>(p);
+      free = BindLoopback(SOCK_DGRAM, port) && BindLoopback(SOCK_STREAM, port);
+    }
+    if (free) return static_cast<std::uint16_t>(first);
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "infrastructure/vorsa/media/deviceaudio/transport.hpp"
+#include "platform/sip/ua/testpeer.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace tovu::deviceaudio {
@@ -160,11 +161,6 @@ bool Contains(const Bytes& hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::uint16_t FreeUdpPort() {
-  auto s = udp::Socket::Bind("127.0.0.1", 0);
-  return s ? s->LocalAddr()->Port() : 0;
-}
-
 class BaresipCall : public ::testing::TestWithParam<call::SrtpMode> {};
 
 TEST_P(BaresipCall, CarriesSrtpBothWays) {
@@ -198,8 +194,11 @@ TEST_P(BaresipCall, CarriesSrtpBothWays) {
   ASSERT_TRUE(cert.Get());
 
   // The far end.
-  const std::uint16_t peerSip = FreeUdpPort();
-  const int rtpLo = 49000 + 20 * (getpid() % 40);
+  // Baresip also binds the port after its SIP port (TLS).
+  const std::uint16_t peerSip = platform::sip::testpeer::FreePortRun(2);
+  const int rtpLo = platform::sip::testpeer::FreePortRun(20);
+  ASSERT_NE(peerSip, 0);
+  ASSERT_NE(rtpLo, 0);
   std::string conf = Slurp("lab/baresip/config.template");
   ASSERT_FALSE(conf.empty()) << "run from the package folder";
   Replace(conf, "@SIPPORT@", std::to_string(peerSip));

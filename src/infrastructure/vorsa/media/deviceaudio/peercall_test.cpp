@@ -165,10 +165,10 @@ class PeerCall : public ::testing::TestWithParam<CodecCase> {
     const fs::path home = d / "carol";
     fs::create_directories(home);
     ctrlPort = tp::FreePort();
-    const int rtp = tp::FreePort();
+    const int rtp = tp::FreePortRun(10);
     auto fill = [&](std::string text) {
       for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-               {"@SIPPORT@", std::to_string(tp::FreePort())},
+               {"@SIPPORT@", std::to_string(tp::FreePortRun(2))},  // and TLS on the next
                {"@DNSPORT@", std::to_string(tp::FreePort())},
                {"@CTRLPORT@", std::to_string(ctrlPort)},
                {"@RTPPORTS@", std::to_string(rtp) + "-" + std::to_string(rtp + 9)},
