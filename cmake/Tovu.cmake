@@ -31,6 +31,13 @@ set(TOVU_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 if(TOVU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized programs start hundreds of times per test run, and as
+  # position-independent executables each start first applies about a
+  # million relative relocations (most of them AddressSanitizer's records of
+  # globals): a third of an empty start's processor time. Fixed addresses
+  # drop that work; nothing built here is shipped, so the hardening of PIE
+  # is not lost where it counts.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(TOVU_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
