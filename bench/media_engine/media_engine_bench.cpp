@@ -3,7 +3,8 @@
 // suppression on and SDES-SRTP, and 60 s of audio (3000 periods) go through
 // both as fast as possible. Both ends run in this process, so one end's cost
 // is half the process CPU time; the counter "core_pct_per_call" gives it as
-// a percentage of one core in real time.
+// a percentage of one core in real time. The argument is the device's rate:
+// 8000 Hz, or 48000 Hz as the desktop program runs it for G.722.
 //
 // Leaks over many calls: two long-lived engines make rounds of 100
 // sequential calls, each opened, carried for half a second of audio with a
@@ -75,8 +76,9 @@ struct Side {
   std::unique_ptr<Engine> engine;
   std::string handle;
 
-  Side() {
+  explicit Side(bool media48k = false) {
     Config cfg;
+    cfg.Media48k = media48k;
     cfg.LocalIP = "127.0.0.1";
     cfg.PortMin = 45000;
     cfg.PortMax = 45998;
@@ -113,11 +115,11 @@ void Connect(Side& a, Side& b) {
 // no echo path. (The same tones at both ends would hand each echo canceller
 // a reference that predicts its microphone exactly, with no room between
 // them, and its filter diverges and resets.)
-std::vector<std::vector<std::int16_t>> Speech(int periods, unsigned seed) {
+std::vector<std::vector<std::int16_t>> Speech(int periods, unsigned seed, std::size_t frame = 160) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> white(0, 1);
   std::uniform_int_distribution<int> syllable(5, 15);
-  std::vector<std::vector<std::int16_t>> out(static_cast<std::size_t>(periods), std::vector<std::int16_t>(160));
+  std::vector<std::vector<std::int16_t>> out(static_cast<std::size_t>(periods), std::vector<std::int16_t>(frame));
   bool on = true;
   int left = syllable(rng);
   for (auto& block : out) {
@@ -131,11 +133,13 @@ std::vector<std::vector<std::int16_t>> Speech(int periods, unsigned seed) {
 }
 
 void BM_CallMedia60s(benchmark::State& state) {
-  const auto speechA = Speech(250, 1), speechB = Speech(250, 2);  // 5 s each, repeated
+  const int rate = static_cast<int>(state.range(0));
+  const auto frame = static_cast<std::size_t>(rate / 50);
+  const auto speechA = Speech(250, 1, frame), speechB = Speech(250, 2, frame);  // 5 s each, repeated
   double pct = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Side a, b;
+    Side a(rate == 48000), b(rate == 48000);
     Connect(a, b);
     state.ResumeTiming();
     const double cpu0 = ProcessCpuSeconds();
@@ -156,7 +160,7 @@ void BM_CallMedia60s(benchmark::State& state) {
   }
   state.counters["core_pct_per_call"] = pct;
 }
-BENCHMARK(BM_CallMedia60s)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CallMedia60s)->Arg(8000)->Arg(48000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 struct Footprint {
   double rssKB = 0, heapKB = 0, fds = 0;
