@@ -927,6 +927,23 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   } else {
     std::fill(frame.begin(), frame.end(), std::int16_t{0});
   }
+  // Voice processing at 16 kHz for a 16 kHz codec: the cleaned frame goes
+  // to the encoder as it is, not up to the device's rate and back down. A
+  // frame that carries a beep or a bridged partner (both at the device's
+  // rate) takes the long way.
+  if (s.dspMicIn_ && s.txRs_ && s.txRs_->OutRate() == s.dspMicIn_->OutRate() && slot.beepN == 0 &&
+      slot.bridgeN == 0) {
+    if (live) {
+      auto mic = s.dspMicIn_->Process(frame);
+      auto ref = s.dspRefIn_->Process(slot.ref);
+      const auto cleaned = s.dsp_->Process(mic, ref);
+      s.txWide_.assign(cleaned.begin(), cleaned.end());
+    } else {
+      s.txWide_.assign(static_cast<std::size_t>(s.dspMicIn_->OutRate() / 50), 0);
+    }
+    SendVoice(s, s.txWide_, true);
+    return;
+  }
   if (live && s.dsp_) {
     if (s.dspMicIn_) {
       auto mic = s.dspMicIn_->Process(frame);
@@ -939,17 +956,29 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
       std::copy_n(cleaned.begin(), std::min(cleaned.size(), frame.size()), frame.begin());
     }
   }
+  Gain(s, frame);
+  for (std::size_t i = 0; i < slot.bridgeN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.bridge[i]);
+  for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
+  SendVoice(s, frame, false);
+}
+
+// The microphone gain, then the frame's figures (signal statistics, level).
+void Engine::Gain(Session& s, std::span<std::int16_t> frame) {
   const int g = micGain_.load();
   if (g <= 99) {
     for (auto& x : frame) x = g <= 0 ? std::int16_t{0} : static_cast<std::int16_t>(g * static_cast<std::int32_t>(x) / 100);
   }
   s.sig_.AddTx(frame);
   s.txLevel_.store(MicLevel(frame), std::memory_order_relaxed);
-  for (std::size_t i = 0; i < slot.bridgeN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.bridge[i]);
-  for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
+}
+
+// Encodes one frame (at the codec's rate when atCodecRate, else at the
+// device's) and sends it.
+void Engine::SendVoice(Session& s, std::span<std::int16_t> frame, bool atCodecRate) {
+  if (atCodecRate) Gain(s, frame);
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;
-  if (s.txRs_) {
+  if (s.txRs_ && !atCodecRate) {
     payload = s.enc_->Encode(s.txRs_->Process(frame));
   } else {
     payload = s.enc_->Encode(frame);

@@ -125,6 +125,7 @@ class Session {
   std::uint8_t payT_ = 0;
   std::uint32_t rtpFrame_ = 160;
   std::vector<std::int16_t> txFrame_;
+  std::vector<std::int16_t> txWide_;  // a cleaned frame at the codec's rate
   // Key-event sender state (RFC 4733): one event at a time, then a gap.
   bool dtmfActive_ = false;
   std::uint8_t dtmfEvent_ = 0;
@@ -286,6 +287,8 @@ class Engine final : public vorsa::port::MediaEngine,
   static void TapRecording(Session& s, std::span<const std::int16_t> mic, std::span<const std::int16_t> rx,
                            std::size_t n);
   void TransmitFrame(Session& s, Session::TxSlot& slot);
+  void Gain(Session& s, std::span<std::int16_t> frame);
+  void SendVoice(Session& s, std::span<std::int16_t> frame, bool atCodecRate);
   bool PumpDtmf(Session& s);
   void SendDtmfPacket(Session& s, bool marker, bool end);
   void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);

@@ -216,7 +216,7 @@ TEST(Engine, CallCarriesTheToneThroughEachCodec) {
 // At the 48 kHz device rate every codec rate is converted, and voice
 // processing runs at 16 kHz between two more converters.
 TEST(Engine, CallAtTheHighDeviceRateWithVoiceProcessing) {
-  for (const auto& c : {g711::PCMU(), opus::Opus()}) {
+  for (const auto& c : {g711::PCMU(), g722::G722(), opus::Opus()}) {
     const auto reg = codec::NewRegistry({c});
     Side a(reg, "", true, {.EchoCancel = true, .Denoise = true, .AGC = false}), b(reg, "", true);
     Connect(*a.engine, *b.engine);
@@ -612,13 +612,16 @@ TEST(EngineStats, LevelsAndSignalFiguresOfACall) {
 // over faint near-end noise. What b receives from a is the echo the engine
 // leaves after 2 s of convergence. Returns the echo return loss enhancement
 // (echo heard by a's microphone against what b plays) and what speex wrote.
+// `wide`: G.722 on 48 kHz devices, where the canceller runs at 16 kHz and
+// its output goes to the encoder at that rate.
 struct EngineEcho {
   double erle_db = 0;
   std::string warnings;
 };
 
-EngineEcho EchoThroughTheEngine(int delay_ms) {
-  constexpr int kFrame = 160, kPeriods = 50 * 8;  // 8 s
+EngineEcho EchoThroughTheEngine(int delay_ms, bool wide = false) {
+  const int kFrame = wide ? 960 : 160, kPeriods = 50 * 8;  // 8 s
+  const std::size_t perMs = static_cast<std::size_t>(kFrame / 20);
   std::mt19937 rng(7);
   std::normal_distribution<double> white(0, 1);
   std::uniform_int_distribution<int> syllable(5, 15);  // periods of 20 ms
@@ -629,8 +632,8 @@ EngineEcho EchoThroughTheEngine(int delay_ms) {
     for (; i < end; ++i) far[i] = static_cast<std::int16_t>(std::clamp(white(rng) * (on ? 4000 : 130), -32000.0, 32000.0));
     on = !on;
   }
-  const auto reg = codec::NewRegistry({g711::PCMU()});
-  Side a(reg, "", false, {.EchoCancel = true, .Denoise = false, .AGC = false}), b(reg);
+  const auto reg = codec::NewRegistry({wide ? g722::G722() : g711::PCMU()});
+  Side a(reg, "", wide, {.EchoCancel = true, .Denoise = false, .AGC = false}), b(reg, "", wide);
   auto [ha, hb] = Connect(*a.engine, *b.engine);
   auto received = [](Side& s, const std::string& h) { return (*s.engine->Get(h))->Net().Stats().Counters.RxPackets; };
   // Each side's receive task runs on its own: the next period waits for the
@@ -639,21 +642,22 @@ EngineEcho EchoThroughTheEngine(int delay_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (received(s, h) < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   };
-  const std::size_t delay = static_cast<std::size_t>(8 * delay_ms);
+  const std::size_t delay = perMs * static_cast<std::size_t>(delay_ms), tap = 3 * perMs / 8;
   constexpr double kRoom[] = {0.5, 0.2, -0.12, 0.06, -0.03};
   std::vector<std::int16_t> played;  // a's device output, sample by sample
   std::normal_distribution<double> faint(0, 40);
   double echo = 0, left = 0;
   ::testing::internal::CaptureStderr();
   for (int p = 0; p < kPeriods; ++p) {
-    const auto heard = b.Period(std::span<const std::int16_t>(far).subspan(static_cast<std::size_t>(p * kFrame), kFrame));
+    const auto heard = b.Period(
+        std::span<const std::int16_t>(far).subspan(static_cast<std::size_t>(p * kFrame), static_cast<std::size_t>(kFrame)));
     waitFor(a, ha, static_cast<std::uint64_t>(p + 1));
-    std::vector<std::int16_t> mic(kFrame);
+    std::vector<std::int16_t> mic(static_cast<std::size_t>(kFrame));
     for (int j = 0; j < kFrame; ++j) {
       const std::size_t i = static_cast<std::size_t>(p * kFrame + j);
       double v = 0;
       for (std::size_t k = 0; k < std::size(kRoom); ++k) {
-        if (i >= delay + 3 * k && i - delay - 3 * k < played.size()) v += kRoom[k] * played[i - delay - 3 * k];
+        if (i >= delay + tap * k && i - delay - tap * k < played.size()) v += kRoom[k] * played[i - delay - tap * k];
       }
       if (p >= 100) echo += v * v;
       mic[static_cast<std::size_t>(j)] = static_cast<std::int16_t>(std::clamp(v + faint(rng), -32768.0, 32767.0));
@@ -680,6 +684,10 @@ TEST(EngineEchoCancel, EchoOverADelayedRoomPath) {
     EXPECT_EQ(r.warnings.find("slapped"), std::string::npos) << delay_ms << " ms: " << r.warnings;
     RecordProperty("erle_db_" + std::to_string(delay_ms) + "ms", std::to_string(r.erle_db));
   }
+  const auto wide = EchoThroughTheEngine(80, true);
+  EXPECT_GE(wide.erle_db, 20.0) << "G.722 at 48 kHz";
+  EXPECT_EQ(wide.warnings.find("slapped"), std::string::npos) << wide.warnings;
+  RecordProperty("erle_db_g722_48k", std::to_string(wide.erle_db));
 }
 
 // Collects the recorded blocks as samples.
