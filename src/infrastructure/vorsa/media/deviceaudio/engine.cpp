@@ -1,6 +1,9 @@
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,7 +143,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
       while (!ctx.Done()) {
         const std::uint32_t seen = self->txReady_.load(std::memory_order_acquire);
         self->PumpTransmit();
-        self->txReady_.wait(seen, std::memory_order_acquire);
+        self->SleepTransmit(seen);
       }
     });
   }
@@ -890,9 +893,24 @@ std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
 // ---------------------------------------------------------------------------
 // Transmit
 
+// A futex of our own rather than std::atomic::wait, which spins through a
+// dozen sched_yield calls before it sleeps: fifty times a second, that cost
+// more than the wait. The sleeping flag and the counter pair up so that
+// either the waker sees the worker asleep or the worker sees the new count.
 void Engine::WakeTransmit() {
-  txReady_.fetch_add(1, std::memory_order_release);
-  txReady_.notify_one();
+  txReady_.fetch_add(1, std::memory_order_seq_cst);
+  if (txSleeping_.load(std::memory_order_seq_cst)) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&txReady_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void Engine::SleepTransmit(std::uint32_t seen) {
+  txSleeping_.store(true, std::memory_order_seq_cst);
+  if (txReady_.load(std::memory_order_seq_cst) == seen) {
+    // Returns at once when the count moved on in between.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&txReady_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  txSleeping_.store(false, std::memory_order_relaxed);
 }
 
 bool Engine::PumpTransmit() {

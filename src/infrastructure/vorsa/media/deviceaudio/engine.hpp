@@ -297,6 +297,8 @@ class Engine final : public vorsa::port::MediaEngine,
   void ReceiveVoice(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
   void WakeTransmit();
+  // The worker's sleep until the count moves on from `seen`.
+  void SleepTransmit(std::uint32_t seen);
 
   mutable std::mutex mu_;  // config_, sessions_, nextID_
   Config config_;
@@ -330,6 +332,7 @@ class Engine final : public vorsa::port::MediaEngine,
   // by the callback after each period's frames, when a session goes live
   // and when the engine stops.
   std::atomic<std::uint32_t> txReady_{0};
+  std::atomic<bool> txSleeping_{false};
   std::vector<std::shared_ptr<Session>> txLive_;  // the worker's, under txMu_
   base::Task eventTask_, txTask_;
 };
