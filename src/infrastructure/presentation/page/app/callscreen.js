@@ -19,7 +19,11 @@ function renderTimer() {
   const call = activeCall();
   const shows = !$('ovCall').hidden && talking(call) && !!call.answeredAt;
   timer.hidden = !shows;
-  if (shows) timer.textContent = fmt((Date.now() - call.answeredAt) / 1000);
+  if (!shows) return;
+  // The tick comes twice a second and the text changes once: an unchanged
+  // text is not written again, which would lay out and paint it for nothing.
+  const text = fmt((Date.now() - call.answeredAt) / 1000);
+  if (timer.textContent !== text) timer.textContent = text;
 }
 
 function setToggle(id, on) {
