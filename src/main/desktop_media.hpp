@@ -1,5 +1,6 @@
 // The desktop program's calls: the media engine on the system's sound
-// devices (through PortAudio, which reaches PulseAudio) with its ringer,
+// devices (the call's device straight on PulseAudio, the rest through
+// PortAudio, which reaches PulseAudio too) with its ringer,
 // tones, device list and microphone test; the media side of call control's
 // record; the INVITE intake; the recordings; and the jobs that follow the
 // network and measure call quality. The composition root (desktop.cpp)

@@ -257,24 +257,14 @@ class PaStreamImpl final : public Stream {
   bool capture_ = false;
 };
 
-// A capture stream and a playback stream joined by a small single-producer,
+// A capture side and a playback side joined by a small single-producer,
 // single-consumer ring: each playback period takes the oldest captured
 // samples (silence for what has not arrived) and runs the callback with
 // both. A full ring drops new samples, which bounds the added delay to a few
 // periods. Neither side locks or allocates once running.
-class Duplex final : public Stream {
+class Joiner {
  public:
-  Duplex(Callback cb, std::size_t period) : cb_(std::move(cb)), ring_(4 * period), in_(4 * period) {}
-  ~Duplex() override { Close(); }
-
-  base::Status Start() override {
-    if (auto st = capture_->Start(); !st) return st;
-    return playback_->Start();
-  }
-  void Close() override {
-    if (playback_) playback_->Close();
-    if (capture_) capture_->Close();
-  }
+  Joiner(Callback cb, std::size_t period) : cb_(std::move(cb)), ring_(4 * period), in_(4 * period) {}
 
   void Captured(std::span<const std::int16_t> in) {
     const std::size_t w = w_.load(std::memory_order_relaxed);
@@ -293,13 +283,204 @@ class Duplex final : public Stream {
     cb_(out, std::span<const std::int16_t>(in_.data(), out.size()));
   }
 
-  std::unique_ptr<Stream> capture_, playback_;
-
  private:
   Callback cb_;
   std::vector<std::int16_t> ring_;
   std::atomic<std::size_t> w_{0}, r_{0};
   std::vector<std::int16_t> in_;
+};
+
+// Full duplex as two PortAudio streams and a Joiner.
+class Duplex final : public Stream {
+ public:
+  Duplex(Callback cb, std::size_t period) : join_(std::move(cb), period) {}
+  ~Duplex() override { Close(); }
+
+  base::Status Start() override {
+    if (auto st = capture_->Start(); !st) return st;
+    return playback_->Start();
+  }
+  void Close() override {
+    if (playback_) playback_->Close();
+    if (capture_) capture_->Close();
+  }
+
+  Joiner join_;
+  std::unique_ptr<Stream> capture_, playback_;
+};
+
+// Full duplex straight on the PulseAudio server: a record stream and a
+// playback stream on one threaded main loop, joined by a Joiner. The call's
+// device runs for the whole call, and through PortAudio and ALSA's pulse
+// plugin it took four threads handing each period on through pipes, with a
+// capture thread that spun for most of a second at every start; here one
+// thread wakes when the server asks for a period or hands one over.
+class PulseDuplex final : public Stream {
+ public:
+  PulseDuplex(Callback cb, std::size_t period) : join_(std::move(cb), period), out_(period) {}
+  ~PulseDuplex() override { Close(); }
+
+  // nullopt when no server answers (the caller then goes through PortAudio);
+  // otherwise the open stream or the server's refusal.
+  static std::optional<base::Result<std::unique_ptr<Stream>>> Open(const StreamConfig& cfg, Callback cb) {
+    auto d = std::make_unique<PulseDuplex>(std::move(cb), static_cast<std::size_t>(std::max(cfg.FramesPerPeriod, 1)));
+    if (!d->Connect()) return std::nullopt;
+    if (auto st = d->OpenStreams(cfg); !st) return base::Result<std::unique_ptr<Stream>>(base::Fail(st.error()));
+    return base::Result<std::unique_ptr<Stream>>(std::unique_ptr<Stream>(std::move(d)));
+  }
+
+  base::Status Start() override {
+    if (loop_ == nullptr) return base::Fail(base::Error("stream closed"));
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* a = pa_stream_cork(rec_, 0, nullptr, nullptr);
+    pa_operation* b = pa_stream_cork(play_, 0, nullptr, nullptr);
+    for (pa_operation* op : {a, b}) {
+      if (op != nullptr) pa_operation_unref(op);
+    }
+    const bool ok = a != nullptr && b != nullptr;
+    const std::string why = ok ? "" : pa_strerror(pa_context_errno(ctx_));
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok) return base::Fail(base::Errorf("audio: start: {}", base::Error(why)));
+    return {};
+  }
+
+  // Stopping the loop waits for a callback that is running.
+  void Close() override {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    for (pa_stream** st : {&rec_, &play_}) {
+      if (*st == nullptr) continue;
+      pa_stream_set_state_callback(*st, nullptr, nullptr);
+      pa_stream_set_read_callback(*st, nullptr, nullptr);
+      pa_stream_set_write_callback(*st, nullptr, nullptr);
+      pa_stream_disconnect(*st);
+      pa_stream_unref(*st);
+      *st = nullptr;
+    }
+    if (ctx_ != nullptr) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+ private:
+  static void Signal(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+  bool Connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tovu-phone");
+    if (ctx_ == nullptr) return false;
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* u) { Signal(u); }, loop_);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    pa_threaded_mainloop_lock(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      pa_threaded_mainloop_unlock(loop_);
+      return false;
+    }
+    pa_context_state_t st;
+    while ((st = pa_context_get_state(ctx_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(st)) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return st == PA_CONTEXT_READY;
+  }
+
+  base::Status OpenStreams(const StreamConfig& cfg) {
+    std::string playDev, recDev;
+    if (!cfg.PlaybackKey.empty()) playDev = cfg.PlaybackKey.substr(6);
+    if (!cfg.CaptureKey.empty()) recDev = cfg.CaptureKey.substr(6);
+    for (const std::string* name : {&playDev, &recDev}) {
+      if (!name->empty() && PulseAlsaName(*name).empty()) {
+        return base::Fail(base::Errorf("audio: unusable device name {}", base::Quote(*name)));
+      }
+    }
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(cfg.SampleRate), 1};
+    const auto periodBytes = static_cast<std::uint32_t>(out_.size() * sizeof(std::int16_t));
+    // Three periods queued for playback, asked for one at a time; capture
+    // handed over a period at a time.
+    pa_buffer_attr playAttr{};
+    playAttr.maxlength = static_cast<std::uint32_t>(-1);
+    playAttr.tlength = 3 * periodBytes;
+    playAttr.prebuf = static_cast<std::uint32_t>(-1);
+    playAttr.minreq = periodBytes;
+    playAttr.fragsize = static_cast<std::uint32_t>(-1);
+    pa_buffer_attr recAttr{};
+    recAttr.maxlength = static_cast<std::uint32_t>(-1);
+    recAttr.tlength = static_cast<std::uint32_t>(-1);
+    recAttr.prebuf = static_cast<std::uint32_t>(-1);
+    recAttr.minreq = static_cast<std::uint32_t>(-1);
+    recAttr.fragsize = periodBytes;
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+
+    pa_threaded_mainloop_lock(loop_);
+    rec_ = pa_stream_new(ctx_, "call capture", &spec, nullptr);
+    play_ = pa_stream_new(ctx_, "call playback", &spec, nullptr);
+    bool ok = rec_ != nullptr && play_ != nullptr;
+    if (ok) {
+      for (pa_stream* st : {rec_, play_}) pa_stream_set_state_callback(st, [](pa_stream*, void* u) { Signal(u); }, loop_);
+      pa_stream_set_read_callback(rec_, &PulseDuplex::OnRead, this);
+      pa_stream_set_write_callback(play_, &PulseDuplex::OnWrite, this);
+      ok = pa_stream_connect_record(rec_, recDev.empty() ? nullptr : recDev.c_str(), &recAttr, flags) == 0 &&
+           pa_stream_connect_playback(play_, playDev.empty() ? nullptr : playDev.c_str(), &playAttr, flags, nullptr,
+                                      nullptr) == 0;
+      while (ok && (pa_stream_get_state(rec_) != PA_STREAM_READY || pa_stream_get_state(play_) != PA_STREAM_READY)) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(rec_)) || !PA_STREAM_IS_GOOD(pa_stream_get_state(play_))) {
+          ok = false;
+          break;
+        }
+        pa_threaded_mainloop_wait(loop_);
+      }
+    }
+    const std::string why = ok ? "" : pa_strerror(pa_context_errno(ctx_));
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok) return base::Fail(base::Errorf("audio: open: {}", base::Error(why)));
+    return {};
+  }
+
+  static void OnRead(pa_stream* st, std::size_t, void* u) {
+    auto* self = static_cast<PulseDuplex*>(u);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(st, &data, &bytes) == 0 && bytes > 0) {
+      const std::size_t n = bytes / sizeof(std::int16_t);
+      if (data != nullptr) {
+        self->join_.Captured(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), n));
+      } else {  // a hole in the capture: silence in its place
+        std::fill(self->out_.begin(), self->out_.end(), std::int16_t{0});
+        for (std::size_t left = n; left > 0;) {
+          const std::size_t k = std::min(left, self->out_.size());
+          self->join_.Captured(std::span<const std::int16_t>(self->out_.data(), k));
+          left -= k;
+        }
+      }
+      pa_stream_drop(st);
+    }
+  }
+
+  // Whole periods only, as many as the server asks for (at least one).
+  static void OnWrite(pa_stream* st, std::size_t bytes, void* u) {
+    auto* self = static_cast<PulseDuplex*>(u);
+    const std::size_t periodBytes = self->out_.size() * sizeof(std::int16_t);
+    std::size_t written = 0;
+    do {
+      self->join_.Play(self->out_);
+      if (pa_stream_write(st, self->out_.data(), periodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      written += periodBytes;
+    } while (written < bytes);
+  }
+
+  Joiner join_;
+  std::vector<std::int16_t> out_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  pa_stream* rec_ = nullptr;
+  pa_stream* play_ = nullptr;
 };
 
 class SystemBackend final : public Backend {
@@ -324,7 +505,13 @@ class SystemBackend final : public Backend {
 
   base::Result<std::unique_ptr<Stream>> Open(const StreamConfig& cfg, Callback cb) override {
     if (!cfg.Playback && !cfg.Capture) return base::Fail(base::Error("audio: a stream needs a direction"));
-    if (cfg.Playback && cfg.Capture) return OpenDuplex(cfg, std::move(cb));
+    if (cfg.Playback && cfg.Capture) {
+      const auto onServer = [](const std::string& key) { return key.empty() || key.starts_with("pulse:"); };
+      if (onServer(cfg.PlaybackKey) && onServer(cfg.CaptureKey)) {
+        if (auto d = PulseDuplex::Open(cfg, cb)) return std::move(*d);
+      }
+      return OpenDuplex(cfg, std::move(cb));
+    }
     return OpenOne(cfg, std::move(cb));
   }
 
@@ -364,9 +551,11 @@ class SystemBackend final : public Backend {
     capCfg.Playback = false;
     playCfg.Capture = false;
     Duplex* raw = d.get();
-    auto cap = OpenOne(capCfg, [raw](std::span<std::int16_t>, std::span<const std::int16_t> in) { raw->Captured(in); });
+    auto cap =
+        OpenOne(capCfg, [raw](std::span<std::int16_t>, std::span<const std::int16_t> in) { raw->join_.Captured(in); });
     if (!cap) return base::Fail(cap.error());
-    auto play = OpenOne(playCfg, [raw](std::span<std::int16_t> out, std::span<const std::int16_t>) { raw->Play(out); });
+    auto play =
+        OpenOne(playCfg, [raw](std::span<std::int16_t> out, std::span<const std::int16_t>) { raw->join_.Play(out); });
     if (!play) return base::Fail(play.error());
     d->capture_ = std::move(*cap);
     d->playback_ = std::move(*play);

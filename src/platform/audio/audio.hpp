@@ -2,10 +2,14 @@
 // call, and mono 16-bit streams (playback, capture or full duplex) that call
 // back once per period on the backend's own thread.
 //
-// The system backend opens streams through PortAudio. PortAudio reads the
-// device list only when it starts, so the list comes from the PulseAudio
-// server's introspection when a server answers (every sink and source, by
-// its server name), and from PortAudio's start-up list otherwise.
+// The system backend opens full-duplex streams (the call's device) straight
+// on the PulseAudio server when one answers and both sides are its devices
+// (or the defaults): one thread, woken once per period and direction.
+// Everything else, and everything without a server, goes through PortAudio.
+// PortAudio reads the device list only when it starts, so the list comes
+// from the PulseAudio server's introspection when a server answers (every
+// sink and source, by its server name), and from PortAudio's start-up list
+// otherwise.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +69,8 @@ class Backend {
   virtual std::string_view Name() const = 0;
 };
 
-// PortAudio streams, PulseAudio or PortAudio device lists; library
-// diagnostics on standard error are switched off.
+// PulseAudio or PortAudio streams, PulseAudio or PortAudio device lists;
+// library diagnostics on standard error are switched off.
 base::Result<std::shared_ptr<Backend>> NewSystemBackend();
 
 // The ALSA name of a PulseAudio sink or source through ALSA's pulse plugin,

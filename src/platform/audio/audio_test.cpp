@@ -135,6 +135,7 @@ TEST_F(SystemBackendTest, DuplexCallbackHearsItsOwnPlayback) {
   auto s = backend_->Open(Cfg(true, true, "pulse:tovu_null", "pulse:tovu_null.monitor"),
                           [&](std::span<std::int16_t> out, std::span<const std::int16_t> in) {
                             EXPECT_EQ(in.size(), out.size());
+                            EXPECT_EQ(out.size(), 160u);  // whole periods, as asked
                             ++periods;
                             for (const auto v : in) loud += std::abs(v) > 2000 ? 1 : 0;
                             for (auto& v : out) {
@@ -157,6 +158,8 @@ TEST_F(SystemBackendTest, OpenRefusesUnknownDevices) {
       {Cfg(true, false, "ALSA:no such device"), "audio: no playback device \"ALSA:no such device\""},
       {Cfg(false, true, "", "pulse:bad name"), "audio: unusable device name"},
       {Cfg(false, false), "audio: a stream needs a direction"},
+      {Cfg(true, true, "pulse:no_such_sink", "pulse:tovu_null.monitor"), "audio: open: "},
+      {Cfg(true, true, "pulse:tovu_null", "pulse:bad name"), "audio: unusable device name"},
   };
   for (const auto& [cfg, want] : cases) {
     auto s = backend_->Open(cfg, [](std::span<std::int16_t>, std::span<const std::int16_t>) {});
