@@ -3,6 +3,7 @@
 // then the start is recorded for the crash-loop guard before anything that
 // may die (the database, the SIP stack), then the stores, the services, the
 // SIP adapter and the bridge; the window runs the main loop.
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -272,9 +273,17 @@ int Fatal(const base::Logger& log, std::string_view prefix, const base::Error& e
   return 1;
 }
 
+constexpr int kMallocArenas = 4;
+
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt) {
+  // Calls start and end threads of their own (signalling, media, transport);
+  // by default each new thread may get an allocator arena of its own, up to
+  // eight per core, and every arena keeps what was freed in it resident.
+  // A few calls at a time need no more than a few arenas. Set before the
+  // threads start.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   const base::Context bg = base::Context::Background();
   Desktop d;
   // The data folder is resolved here once; every later step uses this result.
