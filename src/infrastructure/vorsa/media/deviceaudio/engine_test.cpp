@@ -1,5 +1,6 @@
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
