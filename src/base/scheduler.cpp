@@ -89,7 +89,14 @@ void ThreadScheduler::StartWorkerLocked(bool extra) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     it = it->done ? workers_.erase(it) : std::next(it);
   }
-  if (extra && workers_.size() >= kMaxWorkers) return;
+  if (extra) {
+    // One extra start at a time: a burst of callbacks due together, with
+    // every worker briefly busy, would otherwise start a thread per callback
+    // although the busy workers are free again long before most of them
+    // run. The new worker starts the next one if work still waits.
+    if (stopping_ || starting_ > 0 || workers_.size() >= kMaxWorkers) return;
+    ++starting_;
+  }
   Worker& w = workers_.emplace_back();
   w.thread = std::jthread([this, self = &w, extra](std::stop_token st) { WorkerLoop(st, self, extra); });
 }
@@ -179,6 +186,7 @@ void ThreadScheduler::TimerLoop(std::stop_token st) {
 
 void ThreadScheduler::WorkerLoop(std::stop_token st, Worker* self, bool extra) {
   std::unique_lock lock(mu_);
+  if (extra) --starting_;
   while (true) {
     ++idle_;
     const auto hasWork = [&] { return !ready_.empty(); };
@@ -192,6 +200,9 @@ void ThreadScheduler::WorkerLoop(std::stop_token st, Worker* self, bool extra) {
     if (st.stop_requested() || !woke) break;
     auto e = std::move(ready_.front());
     ready_.pop_front();
+    // Still more waiting than free workers (this one may block in its
+    // callback): the next extra worker starts now.
+    if (ready_.size() > idle_) StartWorkerLocked(true);
     if (e->stopped.load() || e->running.exchange(true)) continue;
     lock.unlock();
     if (e->period == Duration{0}) e->stopped.store(true);

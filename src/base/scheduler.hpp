@@ -52,9 +52,10 @@ class Scheduler {
 // `workers` threads are kept; when a callback falls due and no worker is
 // free to take it (all are running callbacks, some perhaps blocked), one more
 // worker is started at once, up to kMaxWorkers, and it ends after kIdleLinger
-// without work. So a callback that blocks delays no other callback beyond the
-// start of a thread (well under a millisecond), unless kMaxWorkers callbacks
-// are blocked at the same time.
+// without work. Extra workers start one at a time, each starting the next
+// while work still waits. So a callback that blocks delays no other callback
+// beyond the start of a few threads (well under a millisecond each), unless
+// kMaxWorkers callbacks are blocked at the same time.
 class ThreadScheduler final : public Scheduler {
  public:
   static constexpr std::size_t kMaxWorkers = 64;
@@ -100,6 +101,7 @@ class ThreadScheduler final : public Scheduler {
   std::deque<std::shared_ptr<Entry>> ready_;
   std::list<Worker> workers_;  // stable addresses: each loop marks its own entry
   std::size_t idle_ = 0;       // workers waiting for work
+  std::size_t starting_ = 0;   // extra workers started, not yet in their loop
   bool stopping_ = false;
   std::jthread timer_thread_;
   std::shared_ptr<Link> link_;  // lets a handle outlive its scheduler
