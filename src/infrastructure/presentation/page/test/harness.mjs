@@ -14,7 +14,13 @@ import { TestHost } from '../../uibridge/testhost/client.mjs';
 export const ORIGIN = 'http://tovu.test';
 const WAIT_MS = 15000;
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// Debian's headless shell first: the page needs no window, and without the
+// full browser's window machinery a test costs about half the CPU. The full
+// browser stays a fallback where only it is installed.
+const CHROMIUM =
+  process.env.CHROMIUM ||
+  ['/usr/lib/chromium/chromium-headless-shell', '/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => existsSync(p)) ||
+  '/usr/bin/chromium';
 const SKIP = existsSync(CHROMIUM) ? false : `${CHROMIUM} is missing`;
 
 // A browser test: skipped where Chromium is not installed.
