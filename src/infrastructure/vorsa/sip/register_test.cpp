@@ -376,6 +376,10 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   ASSERT_TRUE(h.Timers(1));
   reg.answer = false;
   h.sched.Advance(25s);
+  // The 4 s answer deadline is the transaction's own: no timer of the
+  // process-wide scheduler is armed (and its thread woken) per probe.
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 2; }, 10s));
+  EXPECT_EQ(base::ThreadScheduler::Shared().Pending(), 0u);
   auto r = h.Reports(3);
   EXPECT_FALSE(r[1].Registered);
   EXPECT_EQ(r[1].Code, 0);

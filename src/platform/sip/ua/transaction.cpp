@@ -279,7 +279,7 @@ void TransactionLayer::Close() {
 
 // ---------------------------------------------------------------- client side
 
-base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request req, Flow flow) {
+base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request req, Flow flow, Duration timeout) {
   if (req.method == "ACK") {
     return base::Fail(base::Errorf("{}: an ACK is sent without a transaction", ErrBadRequest));
   }
@@ -311,7 +311,8 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request
     tx->interval_ = options_.timers.t1;
     Arm(tx, kRetransmit, tx->interval_);
   }
-  Arm(tx, kTimeout, Ttimeout());
+  tx->timeout_ = timeout > Duration::zero() && timeout < Ttimeout() ? timeout : Ttimeout();
+  Arm(tx, kTimeout, tx->timeout_);
   return tx;
 }
 
@@ -467,7 +468,7 @@ void TransactionLayer::OnTimer(const std::shared_ptr<ClientTransaction>& tx, int
     }
     case kTimeout:  // Timer B or F
       EndClient(*tx, base::Errorf("{}: no final response to {} within {}", ErrTimeout, tx->req_.method,
-                                  base::FormatDuration(Ttimeout())));
+                                  base::FormatDuration(tx->timeout_)));
       return;
     case kEnd:  // Timer D, K or M
       EndClient(*tx, std::nullopt);

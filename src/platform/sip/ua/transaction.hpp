@@ -112,6 +112,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::optional<base::Error> err_;
   bool final_seen_ = false;
   std::chrono::nanoseconds interval_{};
+  std::chrono::nanoseconds timeout_{};  // Timer B/F, or the caller's shorter one
   std::string ack_bytes_;
   std::array<std::shared_ptr<base::Timer>, 4> timers_;
   std::array<std::uint64_t, 4> gens_{};
@@ -212,8 +213,11 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   void SetRequestHandler(RequestHandler handler);
   // Sends a complete request (top Via with a branch, CSeq, ...) and starts
-  // its client transaction.
-  base::Result<std::shared_ptr<ClientTransaction>> Start(Request req, Flow flow);
+  // its client transaction. A `timeout` above zero and below Timer B/F
+  // (64*T1) takes its place: the transaction gives up after it (ErrTimeout),
+  // on the layer's own timer, so a caller with a shorter deadline needs none.
+  base::Result<std::shared_ptr<ClientTransaction>> Start(Request req, Flow flow,
+                                                         std::chrono::nanoseconds timeout = {});
   // A message from the transports; `from` is where it came from (its
   // connection or UDP socket in `local`).
   void Receive(AnyMessage msg, const Flow& from);
