@@ -246,7 +246,11 @@ bool Probe(Adapter& a, RegLoop& l) {
   }
   const auto left = kProbeAnswer - (Context::Clock::now() - start);
   if (left <= nanoseconds::zero()) return false;
-  return a.cliFor(AccountTransport(l.snap))->Do(l.ctx, std::move(*built), left).has_value();
+  // Any final response answers the probe: its transaction need not linger
+  // to Timer K and wake the I/O thread once more.
+  return a.cliFor(AccountTransport(l.snap))
+      ->Do(l.ctx, std::move(*built), {.timeout = left, .end_at_final = true})
+      .has_value();
 }
 
 enum class Wake { Stop, RegisterNow };

@@ -410,6 +410,8 @@ class Adapter final : public port::SipTransport,
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
   const std::string& userAgentName() const { return config_.UserAgent; }
+  // What the SIP stack holds and has counted (diagnostics, tests).
+  psip::UserAgentStats stackStats() const { return ua_->Stats(); }
 
  private:
   Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver);

@@ -184,7 +184,7 @@ TEST_F(TransactionTest, ShorterTimeoutOfTheCallerTakesTimerFsPlace) {
     SCOPED_TRACE(c.timeout.count());
     wire_.Take();
     auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-t" + std::to_string(++n))), udp_,
-                            c.timeout);
+                            {.timeout = c.timeout});
     ASSERT_TRUE(tx.has_value());
     Run(c.ends_at - 100ms);
     EXPECT_FALSE((*tx)->Done().IsClosed());
@@ -195,7 +195,7 @@ TEST_F(TransactionTest, ShorterTimeoutOfTheCallerTakesTimerFsPlace) {
     EXPECT_THAT((*tx)->Err()->Message(), HasSubstr(c.text));
   }
   // Retransmissions keep their schedule up to the shorter deadline.
-  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-t9")), udp_, 4000ms);
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-t9")), udp_, {.timeout = 4000ms});
   ASSERT_TRUE(tx.has_value());
   wire_.Take();
   Run(4000ms);
@@ -226,6 +226,25 @@ TEST_F(TransactionTest, NonInviteProvisionalSlowsRetransmissionsThenFinalEndsAft
   auto r3 = (*tx)->Receive(base::Context::Background());
   ASSERT_FALSE(r3.has_value());
   EXPECT_TRUE(base::Is(r3.error(), ErrTerminated));
+}
+
+// An owner that only wants an answer: the transaction ends with its final
+// response; a retransmission of it is dropped like any stray response.
+TEST_F(TransactionTest, EndAtFinalLeavesNoTimerKBehind) {
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-e1")), udp_, {.end_at_final = true});
+  ASSERT_TRUE(tx.has_value());
+  Run(600ms);  // one retransmission
+  const Response ok = ResponseTo((*tx)->Sent(), 200);
+  layer_->Receive(ok, from_udp_);
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_FALSE((*tx)->Err().has_value());
+  EXPECT_EQ(layer_->ClientCount(), 0u);
+  layer_->Receive(ok, from_udp_);  // the answer to the retransmission
+  EXPECT_EQ(layer_->GetStats().dropped, 1u);
+  auto r = (*tx)->Receive(base::Context::Background());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(wire_.Take().size(), 2u);
 }
 
 TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {
