@@ -80,7 +80,6 @@ threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 per_thread() {
   for t in /proc/"$1"/task/*; do echo "${t##*/} $(cat "$t/comm" | tr ' ' _) $(cat "$t/schedstat")"; done
 }
-per_thread "$phone_pid" >"$LAB_DIR/threads0"
 # baresip-ka's keep-alive: one OPTIONS to the registrar every 25 s. baresip
 # adds a user part to the target, so it goes to a user the registrar does not
 # know (one transaction, answered 404); sent to its own AOR the registrar
@@ -90,17 +89,23 @@ pids+=("$!")
 # OPTIONS the registrar logged from a user (the window may hold two or three).
 options_from() { grep -c "^.*OPTIONS .* from sip:$1@" "$LAB_LOG" || true; }
 o0=$(options_from 6001); q0=$(options_from 6003)
-p0=$(runtime "$phone_pid"); b0=$(runtime "$baresip_pid"); k0=$(runtime "$baresip_ka_pid")
+per_thread "$phone_pid" >"$LAB_DIR/threads0"; b0=$(runtime "$baresip_pid"); k0=$(runtime "$baresip_ka_pid")
 sleep "$window"
-p1=$(runtime "$phone_pid"); b1=$(runtime "$baresip_pid"); k1=$(runtime "$baresip_ka_pid")
+per_thread "$phone_pid" >"$LAB_DIR/threads1"; b1=$(runtime "$baresip_pid"); k1=$(runtime "$baresip_ka_pid")
 o1=$(options_from 6001); q1=$(options_from 6003)
-per_thread "$phone_pid" >"$LAB_DIR/threads1"
 echo "program threads (tid name run-ms wake-ups over the window):"
 join "$LAB_DIR/threads0" "$LAB_DIR/threads1" |
   awk '{ printf "  %s %-16s %8.2f ms %6d\n", $1, $2, ($7 - $3) / 1e6, $9 - $5 }'
+# The program's run time over the window, thread by thread: the sum over
+# its live threads would drop by the whole run time of a thread that ends in
+# the window (one of the start-up threads ends about 10 s after the start).
+# Threads that start in the window count whole; the last moments of one that
+# ends in it are lost.
+phone_window=$(awk 'NR == FNR { t0[$1] = $3; next } { s += $3 - ($1 in t0 ? t0[$1] : 0) } END { printf "%.0f", s }' \
+  "$LAB_DIR/threads0" "$LAB_DIR/threads1")
 for who in phone baresip baresip-ka; do
   case "$who" in
-    phone) d=$((p1 - p0)); pid=$phone_pid ;;
+    phone) d=$phone_window; pid=$phone_pid ;;
     baresip) d=$((b1 - b0)); pid=$baresip_pid ;;
     *) d=$((k1 - k0)); pid=$baresip_ka_pid ;;
   esac

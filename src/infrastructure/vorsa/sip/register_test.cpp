@@ -369,13 +369,22 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   ASSERT_TRUE(h.adapter->Register(kBg, acc).has_value());
   ASSERT_TRUE(h.Reports(1)[0].Registered);
   ASSERT_TRUE(h.Timers(1));  // the line sleeps until its first probe
+  // The REGISTER's transaction absorbs retransmissions until Timer K.
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return h.adapter->stackStats().transactions.clients == 0; }, 10s));
   h.sched.Advance(24s);
   EXPECT_EQ(reg.options.load(), 0);
   h.sched.Advance(1s);  // an answer of any status keeps the line registered
   ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 1; }, 10s));
   ASSERT_TRUE(h.Timers(1));
+  // The probe only wanted an answer: its transaction ended with it rather
+  // than lingering to Timer K and waking the stack once more.
+  EXPECT_EQ(h.adapter->stackStats().transactions.clients, 0u);
   reg.answer = false;
   h.sched.Advance(25s);
+  // The 4 s answer deadline is the transaction's own: no timer of the
+  // process-wide scheduler is armed (and its thread woken) per probe.
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 2; }, 10s));
+  EXPECT_EQ(base::ThreadScheduler::Shared().Pending(), 0u);
   auto r = h.Reports(3);
   EXPECT_FALSE(r[1].Registered);
   EXPECT_EQ(r[1].Code, 0);

@@ -67,6 +67,13 @@ std::vector<std::string> Adapter::route(const Context& ctx, psip::Request& req, 
   return std::move(*found);
 }
 
+bool Adapter::routeLooksUp(const psip::Request& req, std::string_view proxy) {
+  if (!proxy.empty()) {
+    if (auto parsed = ParseStackURI(proxy)) return !IsIPLiteral(parsed->host);
+  }
+  return !IsIPLiteral(req.uri.host);
+}
+
 base::Result<psip::Response> Adapter::sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
                                                  std::string_view account) {
   std::vector<std::string> candidates = route(ctx, req, proxy, account);

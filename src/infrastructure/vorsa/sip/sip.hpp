@@ -323,6 +323,8 @@ class Adapter final : public port::SipTransport,
   std::vector<std::string> routeVia(const Context& ctx, psip::Request& req, const psip::Uri& proxy,
                                     std::string_view account = {});
   static void addProxyRoute(psip::Request& req, const psip::Uri& proxy);
+  // Whether route would look the server up by name (and so may block).
+  static bool routeLooksUp(const psip::Request& req, std::string_view proxy);
   // route, then send and wait for the final response, moving on to the next
   // candidate after a transport failure or a 503. `req` must carry no Via.
   base::Result<psip::Response> sendRouted(const Context& ctx, psip::Request req, std::string_view proxy,
@@ -408,6 +410,8 @@ class Adapter final : public port::SipTransport,
   const Deps& deps() const { return deps_; }
   const Resolver3263& resolver() const { return resolver_; }
   const std::string& userAgentName() const { return config_.UserAgent; }
+  // What the SIP stack holds and has counted (diagnostics, tests).
+  psip::UserAgentStats stackStats() const { return ua_->Stats(); }
 
  private:
   Adapter(Deps deps, Config config, std::shared_ptr<sip::Tracer> tracer, base::Logger log, Resolver3263 resolver);

@@ -279,7 +279,7 @@ void TransactionLayer::Close() {
 
 // ---------------------------------------------------------------- client side
 
-base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request req, Flow flow) {
+base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request req, Flow flow, TxOptions options) {
   if (req.method == "ACK") {
     return base::Fail(base::Errorf("{}: an ACK is sent without a transaction", ErrBadRequest));
   }
@@ -311,7 +311,10 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request
     tx->interval_ = options_.timers.t1;
     Arm(tx, kRetransmit, tx->interval_);
   }
-  Arm(tx, kTimeout, Ttimeout());
+  tx->end_at_final_ = options.end_at_final;
+  const Duration timeout = options.timeout;
+  tx->timeout_ = timeout > Duration::zero() && timeout < Ttimeout() ? timeout : Ttimeout();
+  Arm(tx, kTimeout, tx->timeout_);
   return tx;
 }
 
@@ -427,7 +430,7 @@ void TransactionLayer::OnResponse(Response resp, Deferred& later) {
           tx->final_seen_ = true;
           Disarm(*tx, kRetransmit);
           Disarm(*tx, kTimeout);
-          if (reliable) {
+          if (reliable || tx->end_at_final_) {
             EndClient(*tx, std::nullopt);
           } else {
             Arm(tx, kEnd, options_.timers.t4);  // Timer K
@@ -467,7 +470,7 @@ void TransactionLayer::OnTimer(const std::shared_ptr<ClientTransaction>& tx, int
     }
     case kTimeout:  // Timer B or F
       EndClient(*tx, base::Errorf("{}: no final response to {} within {}", ErrTimeout, tx->req_.method,
-                                  base::FormatDuration(Ttimeout())));
+                                  base::FormatDuration(tx->timeout_)));
       return;
     case kEnd:  // Timer D, K or M
       EndClient(*tx, std::nullopt);

@@ -61,6 +61,19 @@ struct TimerConfig {
 
 class TransactionLayer;
 
+// What the owner of one client transaction may ask beyond RFC 3261's timers.
+struct TxOptions {
+  // Above zero and below Timer B/F (64*T1): takes that timer's place, so the
+  // transaction gives up after it (ErrTimeout) on the layer's own timer and
+  // a caller with a shorter deadline needs no timer of its own.
+  std::chrono::nanoseconds timeout{};
+  // A non-INVITE ends with its final response instead of lingering to Timer
+  // K; a retransmission of that response then matches no transaction and is
+  // dropped and counted like any stray one. For owners that only want to
+  // know that an answer came: no wake-up after it.
+  bool end_at_final = false;
+};
+
 // A request this side sent and the responses to it.
 class ClientTransaction : public std::enable_shared_from_this<ClientTransaction> {
  public:
@@ -112,6 +125,8 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::optional<base::Error> err_;
   bool final_seen_ = false;
   std::chrono::nanoseconds interval_{};
+  std::chrono::nanoseconds timeout_{};  // Timer B/F, or the caller's shorter one
+  bool end_at_final_ = false;
   std::string ack_bytes_;
   std::array<std::shared_ptr<base::Timer>, 4> timers_;
   std::array<std::uint64_t, 4> gens_{};
@@ -213,7 +228,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void SetRequestHandler(RequestHandler handler);
   // Sends a complete request (top Via with a branch, CSeq, ...) and starts
   // its client transaction.
-  base::Result<std::shared_ptr<ClientTransaction>> Start(Request req, Flow flow);
+  base::Result<std::shared_ptr<ClientTransaction>> Start(Request req, Flow flow, TxOptions options = {});
   // A message from the transports; `from` is where it came from (its
   // connection or UDP socket in `local`).
   void Receive(AnyMessage msg, const Flow& from);

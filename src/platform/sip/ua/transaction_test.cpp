@@ -170,6 +170,39 @@ TEST_F(TransactionTest, RetransmissionScheduleOfUnansweredRequests) {
   EXPECT_EQ(layer_->ClientCount(), 0u);
 }
 
+// A caller's deadline shorter than Timer F replaces it, so the caller needs
+// no timer of its own; a longer one (or none) leaves Timer F.
+TEST_F(TransactionTest, ShorterTimeoutOfTheCallerTakesTimerFsPlace) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds ends_at;
+    const char* text;
+  };
+  const Case cases[] = {{4000ms, 4000ms, "within 4s"}, {0ms, 32000ms, "within 32s"}, {60000ms, 32000ms, "within 32s"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    wire_.Take();
+    auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-t" + std::to_string(++n))), udp_,
+                            {.timeout = c.timeout});
+    ASSERT_TRUE(tx.has_value());
+    Run(c.ends_at - 100ms);
+    EXPECT_FALSE((*tx)->Done().IsClosed());
+    Run(100ms);
+    ASSERT_TRUE((*tx)->Done().IsClosed());
+    ASSERT_TRUE((*tx)->Err().has_value());
+    EXPECT_TRUE(base::Is(*(*tx)->Err(), ErrTimeout));
+    EXPECT_THAT((*tx)->Err()->Message(), HasSubstr(c.text));
+  }
+  // Retransmissions keep their schedule up to the shorter deadline.
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-t9")), udp_, {.timeout = 4000ms});
+  ASSERT_TRUE(tx.has_value());
+  wire_.Take();
+  Run(4000ms);
+  EXPECT_EQ(wire_.Take().size(), 3u);  // at 500, 1500 and 3500
+  EXPECT_EQ(layer_->ClientCount(), 0u);
+}
+
 TEST_F(TransactionTest, NonInviteProvisionalSlowsRetransmissionsThenFinalEndsAfterTimerK) {
   auto tx = layer_->Start(ParseRequest(RequestText("REGISTER", "UDP", "z9hG4bK-r1")), udp_);
   ASSERT_TRUE(tx.has_value());
@@ -193,6 +226,25 @@ TEST_F(TransactionTest, NonInviteProvisionalSlowsRetransmissionsThenFinalEndsAft
   auto r3 = (*tx)->Receive(base::Context::Background());
   ASSERT_FALSE(r3.has_value());
   EXPECT_TRUE(base::Is(r3.error(), ErrTerminated));
+}
+
+// An owner that only wants an answer: the transaction ends with its final
+// response; a retransmission of it is dropped like any stray response.
+TEST_F(TransactionTest, EndAtFinalLeavesNoTimerKBehind) {
+  auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-e1")), udp_, {.end_at_final = true});
+  ASSERT_TRUE(tx.has_value());
+  Run(600ms);  // one retransmission
+  const Response ok = ResponseTo((*tx)->Sent(), 200);
+  layer_->Receive(ok, from_udp_);
+  EXPECT_TRUE((*tx)->Done().IsClosed());
+  EXPECT_FALSE((*tx)->Err().has_value());
+  EXPECT_EQ(layer_->ClientCount(), 0u);
+  layer_->Receive(ok, from_udp_);  // the answer to the retransmission
+  EXPECT_EQ(layer_->GetStats().dropped, 1u);
+  auto r = (*tx)->Receive(base::Context::Background());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(wire_.Take().size(), 2u);
 }
 
 TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {

@@ -78,59 +78,116 @@ base::Error NetError(std::string_view what, std::string_view where, const asio::
   return base::Errorf("{}: {} {}: {}", ErrTransport, what, where, ec.message());
 }
 
-// Timers on the I/O thread.
-class IoTimer final : public base::Timer, public std::enable_shared_from_this<IoTimer> {
- public:
-  explicit IoTimer(asio::io_context& io) : io_(io), timer_(io) {}
-  bool Stop() override {
-    bool was_pending = !stopped_.exchange(true);
-    asio::post(io_, [self = shared_from_this()] { self->timer_.cancel(); });
-    return was_pending;
-  }
-  void Start(std::chrono::nanoseconds first, std::chrono::nanoseconds period, std::function<void()> fn) {
-    asio::post(io_, [self = shared_from_this(), first, period, fn = std::move(fn)]() mutable {
-      self->Arm(first, period, std::move(fn));
-    });
-  }
-
- private:
-  void Arm(std::chrono::nanoseconds d, std::chrono::nanoseconds period, std::function<void()> fn) {
-    if (stopped_) return;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), period, fn = std::move(fn)](const asio::error_code& ec) mutable {
-      if (ec || self->stopped_) return;
-      if (period.count() == 0) {
-        self->stopped_ = true;
-        fn();
-        return;
-      }
-      fn();
-      self->Arm(period, period, std::move(fn));
-    });
-  }
-
-  asio::io_context& io_;
-  asio::steady_timer timer_;
-  std::atomic<bool> stopped_{false};
-};
-
+// Timers on the I/O thread. They share one Asio timer, always set to the
+// earliest of them: Asio re-programs its timerfd when a wait is added, not
+// when one is cancelled, so a stopped timer of its own would still wake the
+// thread at its old time (the retransmission timer of every request answered
+// in time, for one). Queued, stopped and fired on the I/O thread only.
 class IoScheduler final : public base::Scheduler {
  public:
-  explicit IoScheduler(asio::io_context& io) : io_(io) {}
+  explicit IoScheduler(asio::io_context& io) : io_(io), wake_(io) {}
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::shared_ptr<base::Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto t = std::make_shared<IoTimer>(io_);
-    t->Start(d, Duration{0}, std::move(fn));
-    return t;
+    return Add(d, Duration{0}, std::move(fn));
   }
   std::shared_ptr<base::Timer> Every(Duration period, std::function<void()> fn) override {
-    auto t = std::make_shared<IoTimer>(io_);
-    t->Start(period, period, std::move(fn));
-    return t;
+    if (period <= Duration{0}) period = Duration{1};
+    return Add(period, period, std::move(fn));
   }
 
  private:
+  struct Entry {
+    std::function<void()> fn;
+    Duration period{0};
+    std::atomic<bool> stopped{false};  // by its owner, or a one-shot that fired
+    bool queued = false;
+    std::multimap<TimePoint, std::shared_ptr<Entry>>::iterator pos;
+  };
+  class Handle final : public base::Timer {
+   public:
+    Handle(IoScheduler& owner, std::shared_ptr<Entry> e) : owner_(owner), entry_(std::move(e)) {}
+    bool Stop() override {
+      if (entry_->stopped.exchange(true)) return false;
+      asio::post(owner_.io_, [owner = &owner_, e = entry_] { owner->Unqueue(e); });
+      return true;
+    }
+
+   private:
+    IoScheduler& owner_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  std::shared_ptr<base::Timer> Add(Duration first, Duration period, std::function<void()> fn) {
+    auto e = std::make_shared<Entry>();
+    e->fn = std::move(fn);
+    e->period = period;
+    const TimePoint when = Now() + std::max(first, Duration{0});
+    asio::post(io_, [this, e, when] {
+      if (!e->stopped) Queue(when, e, true);
+    });
+    return std::make_shared<Handle>(*this, e);
+  }
+
+  void Queue(TimePoint when, std::shared_ptr<Entry> e, bool rearm) {
+    const bool first = due_.empty() || when < due_.begin()->first;
+    Entry& entry = *e;
+    entry.pos = due_.emplace(when, std::move(e));
+    entry.queued = true;
+    if (first && rearm) Rearm();
+  }
+
+  void Unqueue(const std::shared_ptr<Entry>& e) {
+    if (!e->queued) return;
+    const bool first = e->pos == due_.begin();
+    due_.erase(e->pos);
+    e->queued = false;
+    e->fn = nullptr;
+    if (first) Rearm();
+  }
+
+  // With nothing due the wait is still added, far off: only that makes Asio
+  // move its timerfd away from the time of a timer just stopped.
+  void Rearm() {
+    wake_.expires_at(due_.empty() ? TimePoint::max() : due_.begin()->first);
+    wake_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) Fire();
+    });
+  }
+
+  void Fire() {
+    const TimePoint now = Now();
+    std::vector<std::shared_ptr<Entry>> ready;
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto it = due_.begin();
+      const TimePoint when = it->first;
+      std::shared_ptr<Entry> e = std::move(it->second);
+      due_.erase(it);
+      e->queued = false;
+      if (e->stopped) continue;
+      if (e->period > Duration{0}) {
+        // Fixed rate; periods already missed are skipped, not caught up.
+        TimePoint again = when + e->period;
+        if (again <= now) again = now + (e->period - (now - when) % e->period);
+        Queue(again, e, false);
+      }
+      ready.push_back(std::move(e));
+    }
+    Rearm();
+    for (auto& e : ready) {
+      // One that an earlier function of this round stopped does not run.
+      if (e->period == Duration{0} ? e->stopped.exchange(true) : e->stopped.load()) continue;
+      if (e->period == Duration{0}) {
+        std::function<void()> fn = std::move(e->fn);
+        fn();
+      } else {
+        e->fn();
+      }
+    }
+  }
+
   asio::io_context& io_;
+  asio::steady_timer wake_;
+  std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
 };
 
 struct Outgoing {

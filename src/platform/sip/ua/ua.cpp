@@ -401,11 +401,12 @@ base::Result<Flow> Client::Complete(Request& req) const {
   return flow;
 }
 
-base::Result<std::shared_ptr<ClientTransaction>> Client::Start(const base::Context& ctx, Request req) {
+base::Result<std::shared_ptr<ClientTransaction>> Client::Start(const base::Context& ctx, Request req,
+                                                               TxOptions options) {
   if (auto err = ctx.Err()) return base::Fail(base::Errorf("sip {}: {}", req.method, *err));
   auto flow = Complete(req);
   if (!flow) return base::Fail(flow.error());
-  auto tx = ua_->core()->layer->Start(std::move(req), std::move(*flow));
+  auto tx = ua_->core()->layer->Start(std::move(req), std::move(*flow), std::move(options));
   if (!tx) return base::Fail(tx.error());
   (*tx)->EndWith(ctx);
   return tx;
@@ -452,8 +453,8 @@ base::Status Client::Send(const base::Context& ctx, Request req) {
   return base::Fail(base::Errorf("sip {}: {}", req.method, ctx.Err().value_or(base::Error("ended"))));
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, Request req) {
-  auto tx = Start(ctx, std::move(req));
+base::Result<Response> Client::Do(const base::Context& ctx, Request req, TxOptions options) {
+  auto tx = Start(ctx, std::move(req), std::move(options));
   if (!tx) return base::Fail(tx.error());
   while (true) {
     auto resp = (*tx)->Receive(ctx);

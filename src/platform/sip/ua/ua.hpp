@@ -126,10 +126,11 @@ class Client {
   static base::Result<Client> Create(std::shared_ptr<UserAgent> ua, ClientOptions options);
 
   // Starts a client transaction. When ctx ends the transaction is ended.
-  base::Result<std::shared_ptr<ClientTransaction>> Start(const base::Context& ctx, Request req);
+  base::Result<std::shared_ptr<ClientTransaction>> Start(const base::Context& ctx, Request req,
+                                                         TxOptions options = {});
   // Sends and waits for the final response (any status); provisional ones
   // are skipped.
-  base::Result<Response> Do(const base::Context& ctx, Request req);
+  base::Result<Response> Do(const base::Context& ctx, Request req, TxOptions options = {});
   // Re-sends `req` once with credentials answering `challenge` (a 401 or
   // 407 to it): same Call-ID and From tag, the next CSeq, a new branch.
   base::Result<std::shared_ptr<ClientTransaction>> StartWithDigest(const base::Context& ctx, const Request& req,
