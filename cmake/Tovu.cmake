@@ -58,7 +58,10 @@ if(TOVU_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=lld" TOVU_HAVE_LLD)
   if(TOVU_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
+    # One thread per link: the build already runs as many links and compiles
+    # as there are cores, and lld's own threads only add processor time
+    # (about a seventh per test program); the output is the same.
+    add_link_options(-fuse-ld=lld -Wl,--threads=1)
   endif()
 endif()
 
