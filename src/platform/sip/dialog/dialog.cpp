@@ -66,6 +66,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     });
   }
 
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return watches_.size();
+  }
+
   // Ends the thread (its context has ended) and waits for it.
   void Stop() {
     std::unique_ptr<base::Task> t;
@@ -196,6 +201,16 @@ struct Link {
   void Shutdown();
 
   std::chrono::milliseconds Ttimeout() const { return 64 * opts.t1; }
+
+  CacheCounts Counts() {
+    CacheCounts c;
+    {
+      std::lock_guard lock(mu);
+      c.dialogs = dialogs.size();
+    }
+    c.follows = watcher->Size();
+    return c;
+  }
 
   // The ACK of a 2xx leaves outside any transaction (RFC 3261 §17.1.1.3).
   base::Status SendStateless(const base::Context& ctx, Request req) {
@@ -982,6 +997,8 @@ ClientCache::~ClientCache() { Close(); }
 
 void ClientCache::Close() { link_->Shutdown(); }
 
+CacheCounts ClientCache::Counts() const { return link_->Counts(); }
+
 base::Result<std::shared_ptr<ClientSession>> ClientCache::WriteInvite(const base::Context& ctx, Request invite) {
   if (invite.method != "INVITE") {
     return base::Fail(base::Errorf("{}: method {}", ErrBadInvite, base::Quote(invite.method)));
@@ -1138,6 +1155,8 @@ ServerCache::ServerCache(Client client, CacheOptions options)
 ServerCache::~ServerCache() { Close(); }
 
 void ServerCache::Close() { link_->Shutdown(); }
+
+CacheCounts ServerCache::Counts() const { return link_->Counts(); }
 
 base::Result<std::shared_ptr<ServerSession>> ServerCache::ReadInvite(const Request& req,
                                                                       const std::shared_ptr<ServerTransaction>& tx) {

@@ -170,6 +170,13 @@ class ServerSession final : public Session {
 
 class Router;
 
+// What a cache holds now: dialogs kept, and INVITE transactions still
+// followed after their callers moved on.
+struct CacheCounts {
+  std::size_t dialogs = 0;
+  std::size_t follows = 0;
+};
+
 // The dialogs created by INVITEs sent through one client. The cache keeps
 // each dialog until it ends or the cache closes, whether or not its session
 // is still held.
@@ -199,6 +206,7 @@ class ClientCache {
   // is left as it is.
   base::Status Adopt(const ClientSession& session);
   void Close();
+  CacheCounts Counts() const;
 
  private:
   friend class Router;
@@ -234,6 +242,7 @@ class ServerCache {
   // written from now on carry this cache's default Contact.
   base::Status Adopt(const ServerSession& session);
   void Close();
+  CacheCounts Counts() const;
 
  private:
   friend class Router;
