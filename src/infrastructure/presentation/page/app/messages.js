@@ -61,7 +61,7 @@ async function loadConvos() {
       c.lastBody = th.lastBody || '';
       c.lastAt = th.lastAt;
     }
-    if (th.unread) state.chat.unread[key] = Number(th.unread) || 0;
+    state.chat.unread[key] = Number(th.unread) || 0;
   }
   renderConvos();
   renderBadges();
@@ -280,11 +280,14 @@ function messageReceived(p) {
     loadChatThread(key);
     rpc('ChatMarkRead', p.accountId || '', p.peer);
   } else {
-    state.chat.unread[key] = (Number(state.chat.unread[key]) || 0) + 1;
     const who = p.contactName || p.peer;
     toast(t('toast.msg.new', { peer: who }));
     announce(t('dyn.newMsgFrom', { peer: who }));
     renderConvos();
+    // The program's count, not one of our own: a list read just before
+    // this event may already hold this message, and counting it here too
+    // showed it twice.
+    loadConvos();
   }
   renderBadges();
 }

@@ -198,6 +198,45 @@ test('conversations: inbound messages raise the unread count; opening the thread
   lib.noErrors(assert);
 });
 
+test('conversations: a message already in the list is counted once when its event comes after the list', async (t) => {
+  let held;
+  const heldEvent = new Promise((resolve, reject) => {
+    held = resolve;
+    setTimeout(() => reject(new Error('no message:received from the host')), 15000).unref();
+  });
+  let taken = false;
+  const lib = await openPage(t, browser, {
+    context: { locale: 'en-US' },
+    // The event is held back until the page has read a list that holds the message.
+    dropEvent: (name, payload) => {
+      if (name !== 'message:received' || taken) return false;
+      taken = true;
+      held(payload);
+      return true;
+    },
+  });
+  await lib.host.control('message', { from: 'sip:6003@pbx.test', body: 'Hi' });
+  const payload = await heldEvent;
+  await lib.eval(() => loadConvos());
+  assert.equal(await lib.eval(() => $('unreadBadge').textContent), '1');
+  await lib.eval(() => {
+    window.listsRead = 0;
+    const real = rpc;
+    rpc = async (name, ...args) => {
+      const res = await real(name, ...args);
+      if (name === 'ChatThreads') window.listsRead += 1;
+      return res;
+    };
+  });
+  await lib.eval((p) => window.uibridge.__emit('message:received', p), payload);
+  await toastShown(lib, 'Message from 6003');
+  // Counted on its own, the late event makes "2"; the program's count is 1.
+  await lib.until(() => window.listsRead > 0 || $('unreadBadge').textContent === '2');
+  assert.equal(await lib.eval(() => $('unreadBadge').textContent), '1');
+  assert.equal((await lib.host.call('ChatThread', '', '6003')).data.unread, 1);
+  lib.noErrors(assert);
+});
+
 test('history row actions: call back and message from the entry account, or the default one once it is disabled', async (t) => {
   let home;
   const lib = await openPage(t, browser, {
