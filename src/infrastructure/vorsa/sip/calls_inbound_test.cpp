@@ -121,7 +121,8 @@ TEST_F(InboundResponses, DecisionsGiveTheirResponses) {
     EXPECT_EQ(std::string(resp->headers.Get("Contact").value_or("")), c.contact);
   }
   EXPECT_TRUE(sink.DialogChanges().empty());
-  EXPECT_EQ(CallOps::Table(*adapter).Size(), 0u);
+  // The entry leaves just after the final response is sent.
+  EXPECT_TRUE(sink.WaitUntil([&] { return CallOps::Table(*adapter).Size() == 0; }, 5s));
 
   // What call control was told of the last INVITE.
   port::IncomingInvite in = sink.Invites().back();
