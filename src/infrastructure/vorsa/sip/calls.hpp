@@ -300,8 +300,6 @@ class CallOps {
   static std::string DialogContact(const Adapter& a, const DialogEntry& e);
   static std::string AccountUser(const Adapter& a, std::string_view account_id, std::string_view fallback);
   static DialogTable& Table(const Adapter& a) { return *a.calls_; }
-  // What the adapter's stack holds now (transactions, connections).
-  static psip::UserAgentStats StackStats(const Adapter& a) { return a.ua_->Stats(); }
   static void Report(const Adapter& a, port::DialogStateChange change);
   // Ends the calls' session timers (the root context has ended).
   static void StopCalls(Adapter& a);

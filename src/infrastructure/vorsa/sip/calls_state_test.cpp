@@ -51,7 +51,7 @@ struct StatePhone {
   HeldState Held() const {
     HeldState h;
     h.entries = CallOps::Table(*adapter).Size();
-    auto tx = CallOps::StackStats(*adapter).transactions;
+    auto tx = adapter->stackStats().transactions;
     h.client_transactions = tx.clients;
     h.pending_servers = tx.pending_servers;
     h.answered_servers = tx.answered_servers;
