@@ -51,7 +51,7 @@ export function launch() {
 //   hostArgs   arguments of the test host (--release: the updater's service)
 export async function openPage(t, browser, opts = {}) {
   const host = await TestHost.start({ args: opts.hostArgs || [] });
-  t.after(() => host.stop());
+  t.after(() => host.stopCleanly());
   const context = await browser.newContext({ viewport: { width: 420, height: 760 }, locale: 'pt-BR', ...opts.context });
   t.after(() => context.close());
 

@@ -84,6 +84,13 @@ export class TestHost {
     return this.#waitFor(() => this.exited, 'the host to exit', DEFAULT_TIMEOUT_MS);
   }
 
+  // Stops the host and fails when it ended otherwise than cleanly (a
+  // sanitizer's report at exit, a crash).
+  async stopCleanly() {
+    const end = await this.stop();
+    if (end.code !== 0) throw new Error(`the test host ended with ${end.code ?? end.signal}`);
+  }
+
   #request(msg) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {

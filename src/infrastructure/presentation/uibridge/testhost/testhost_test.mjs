@@ -12,7 +12,7 @@ import { TestHost } from './client.mjs';
 
 async function started(t, options) {
   const host = await TestHost.start(options);
-  t.after(() => host.stop());
+  t.after(() => host.stopCleanly());
   await host.control('startup');
   return host;
 }
