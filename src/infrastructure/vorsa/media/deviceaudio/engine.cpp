@@ -949,35 +949,29 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
   // to the encoder as it is, not up to the device's rate and back down. A
   // frame that carries a beep or a bridged partner (both at the device's
   // rate) takes the long way.
-  if (s.dspMicIn_ && s.txRs_ && s.txRs_->OutRate() == s.dspMicIn_->OutRate() && slot.beepN == 0 &&
-      slot.bridgeN == 0) {
-    if (live) {
-      auto mic = s.dspMicIn_->Process(frame);
-      auto ref = s.dspRefIn_->Process(slot.ref);
-      const auto cleaned = s.dsp_->Process(mic, ref);
-      s.txWide_.assign(cleaned.begin(), cleaned.end());
-    } else {
-      s.txWide_.assign(static_cast<std::size_t>(s.dspMicIn_->OutRate() / 50), 0);
-    }
-    SendVoice(s, s.txWide_, true);
-    return;
-  }
+  const bool atCodecRate = s.dsp_ && s.dspMicIn_ && s.txRs_ && s.txRs_->OutRate() == s.dspMicIn_->OutRate() &&
+                           slot.beepN == 0 && slot.bridgeN == 0;
   if (live && s.dsp_) {
     if (s.dspMicIn_) {
-      auto mic = s.dspMicIn_->Process(frame);
-      auto ref = s.dspRefIn_->Process(slot.ref);
-      auto cleaned = s.dsp_->Process(mic, ref);
-      auto back = s.dspMicOut_->Process(cleaned);
-      if (back.size() >= frame.size()) std::copy_n(back.begin(), frame.size(), frame.begin());
+      const auto cleaned = s.dsp_->Process(s.dspMicIn_->Process(frame), s.dspRefIn_->Process(slot.ref));
+      if (atCodecRate) {
+        s.txWide_.assign(cleaned.begin(), cleaned.end());
+      } else {
+        auto back = s.dspMicOut_->Process(cleaned);
+        if (back.size() >= frame.size()) std::copy_n(back.begin(), frame.size(), frame.begin());
+      }
     } else {
       auto cleaned = s.dsp_->Process(frame, slot.ref);
       std::copy_n(cleaned.begin(), std::min(cleaned.size(), frame.size()), frame.begin());
     }
+  } else if (atCodecRate) {
+    s.txWide_.assign(static_cast<std::size_t>(s.dspMicIn_->OutRate() / 50), 0);
   }
-  Gain(s, frame);
-  for (std::size_t i = 0; i < slot.bridgeN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.bridge[i]);
-  for (std::size_t i = 0; i < slot.beepN && i < frame.size(); ++i) frame[i] = Clamp16(frame[i] + slot.beep[i]);
-  SendVoice(s, frame, false);
+  const std::span<std::int16_t> out = atCodecRate ? std::span<std::int16_t>(s.txWide_) : std::span<std::int16_t>(frame);
+  Gain(s, out);
+  for (std::size_t i = 0; i < slot.bridgeN && i < out.size(); ++i) out[i] = Clamp16(out[i] + slot.bridge[i]);
+  for (std::size_t i = 0; i < slot.beepN && i < out.size(); ++i) out[i] = Clamp16(out[i] + slot.beep[i]);
+  SendVoice(s, out, atCodecRate);
 }
 
 // The microphone gain, then the frame's figures (signal statistics, level).
@@ -992,8 +986,7 @@ void Engine::Gain(Session& s, std::span<std::int16_t> frame) {
 
 // Encodes one frame (at the codec's rate when atCodecRate, else at the
 // device's) and sends it.
-void Engine::SendVoice(Session& s, std::span<std::int16_t> frame, bool atCodecRate) {
-  if (atCodecRate) Gain(s, frame);
+void Engine::SendVoice(Session& s, std::span<const std::int16_t> frame, bool atCodecRate) {
   if (!s.enc_) return;
   std::vector<std::uint8_t> payload;
   if (s.txRs_ && !atCodecRate) {

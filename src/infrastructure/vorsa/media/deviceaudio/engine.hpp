@@ -288,7 +288,7 @@ class Engine final : public vorsa::port::MediaEngine,
                            std::size_t n);
   void TransmitFrame(Session& s, Session::TxSlot& slot);
   void Gain(Session& s, std::span<std::int16_t> frame);
-  void SendVoice(Session& s, std::span<std::int16_t> frame, bool atCodecRate);
+  void SendVoice(Session& s, std::span<const std::int16_t> frame, bool atCodecRate);
   bool PumpDtmf(Session& s);
   void SendDtmfPacket(Session& s, bool marker, bool end);
   void FeedbackKey(const vorsa::port::MediaSessionHandle& h, char32_t key);
