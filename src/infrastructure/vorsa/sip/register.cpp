@@ -228,29 +228,26 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   return base::Fail(SipError(resp->status, resp->reason));
 }
 
-// One OPTIONS keep-alive; true when any final response came. The answer's
-// deadline is the transaction's own time-out on the stack's I/O thread, not
-// a timer of another thread armed and stopped for every probe; only a name
-// look-up, which blocks here, gets a timed context.
+// One OPTIONS keep-alive; true when any final response came. Any final
+// response answers it, so its transaction need not linger to Timer K. The
+// answer's deadline is the transaction's own time-out on the stack's I/O
+// thread, not a timer of another thread armed and stopped for every probe;
+// only a server named by a host name, whose look-ups block here and in the
+// stack, is given a timed context instead.
 bool Probe(Adapter& a, RegLoop& l) {
   auto [host, port] = a.contactFor(l.snap.AccountID);
   auto built = BuildOptions(l.line, host, port, l.snap);
   if (!built) return true;
-  const auto start = Context::Clock::now();
+  const auto client = a.cliFor(AccountTransport(l.snap));
   if (Adapter::routeLooksUp(*built, l.snap.OutboundProxy)) {
     auto [ctx, cancel] = base::WithTimeout(l.ctx, kProbeAnswer);
     a.route(ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);
+    const bool answered = client->Do(ctx, std::move(*built), {.end_at_final = true}).has_value();
     cancel();
-  } else {
-    a.route(l.ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);
+    return answered;
   }
-  const auto left = kProbeAnswer - (Context::Clock::now() - start);
-  if (left <= nanoseconds::zero()) return false;
-  // Any final response answers the probe: its transaction need not linger
-  // to Timer K and wake the I/O thread once more.
-  return a.cliFor(AccountTransport(l.snap))
-      ->Do(l.ctx, std::move(*built), {.timeout = left, .end_at_final = true})
-      .has_value();
+  a.route(l.ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);  // no look-up: at once
+  return client->Do(l.ctx, std::move(*built), {.timeout = kProbeAnswer, .end_at_final = true}).has_value();
 }
 
 enum class Wake { Stop, RegisterNow };
