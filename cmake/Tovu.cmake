@@ -65,6 +65,15 @@ if(TOVU_LLD)
   endif()
 endif()
 
+# Archives list their members instead of copying them, and write their index
+# in the same pass: a static library here is only ever an input of the next
+# link in this build tree.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcs --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qs --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 if(NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
   add_custom_target(fuzz_targets)
