@@ -55,5 +55,17 @@ TEST(IoTimers, StoppedTimerDoesNotWakeTheThread) {
   (*transport)->Close();
 }
 
+// A timer kept by something that ends after the transport is stopped then,
+// harmlessly: the transport's thread and queue are gone.
+TEST(IoTimers, TimerOutlivingItsTransportStopsQuietly) {
+  auto transport = Transport::Create({}, [](AnyMessage, const Flow&) {}, base::Logger());
+  ASSERT_TRUE(transport.has_value());
+  auto timer = (*transport)->Timers().AfterFunc(1h, [] { ADD_FAILURE() << "ran after its transport ended"; });
+  (*transport)->Close();
+  transport->reset();
+  EXPECT_TRUE(timer->Stop());
+  EXPECT_FALSE(timer->Stop());
+}
+
 }  // namespace
 }  // namespace tovu::platform::sip

@@ -85,7 +85,13 @@ base::Error NetError(std::string_view what, std::string_view where, const asio::
 // in time, for one). Queued, stopped and fired on the I/O thread only.
 class IoScheduler final : public base::Scheduler {
  public:
-  explicit IoScheduler(asio::io_context& io) : io_(io), wake_(io) {}
+  explicit IoScheduler(asio::io_context& io) : io_(io), wake_(io), link_(std::make_shared<Link>()) { link_->owner = this; }
+  ~IoScheduler() override {
+    std::lock_guard lock(link_->mu);
+    link_->owner = nullptr;
+  }
+  IoScheduler(const IoScheduler&) = delete;
+  IoScheduler& operator=(const IoScheduler&) = delete;
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   std::shared_ptr<base::Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     return Add(d, Duration{0}, std::move(fn));
@@ -103,17 +109,24 @@ class IoScheduler final : public base::Scheduler {
     bool queued = false;
     std::multimap<TimePoint, std::shared_ptr<Entry>>::iterator pos;
   };
+  // A handle may outlive its scheduler (a timer kept by something that ends
+  // after the transport): it then only marks its entry stopped.
+  struct Link {
+    std::mutex mu;
+    IoScheduler* owner = nullptr;
+  };
   class Handle final : public base::Timer {
    public:
-    Handle(IoScheduler& owner, std::shared_ptr<Entry> e) : owner_(owner), entry_(std::move(e)) {}
+    Handle(std::shared_ptr<Link> link, std::shared_ptr<Entry> e) : link_(std::move(link)), entry_(std::move(e)) {}
     bool Stop() override {
       if (entry_->stopped.exchange(true)) return false;
-      asio::post(owner_.io_, [owner = &owner_, e = entry_] { owner->Unqueue(e); });
+      std::lock_guard lock(link_->mu);
+      if (IoScheduler* owner = link_->owner) asio::post(owner->io_, [owner, e = entry_] { owner->Unqueue(e); });
       return true;
     }
 
    private:
-    IoScheduler& owner_;
+    std::shared_ptr<Link> link_;
     std::shared_ptr<Entry> entry_;
   };
 
@@ -125,7 +138,7 @@ class IoScheduler final : public base::Scheduler {
     asio::post(io_, [this, e, when] {
       if (!e->stopped) Queue(when, e, true);
     });
-    return std::make_shared<Handle>(*this, e);
+    return std::make_shared<Handle>(link_, e);
   }
 
   void Queue(TimePoint when, std::shared_ptr<Entry> e, bool rearm) {
@@ -188,6 +201,7 @@ class IoScheduler final : public base::Scheduler {
   asio::io_context& io_;
   asio::steady_timer wake_;
   std::multimap<TimePoint, std::shared_ptr<Entry>> due_;
+  std::shared_ptr<Link> link_;
 };
 
 struct Outgoing {
