@@ -529,7 +529,10 @@ class PulseDuplex final : public Stream {
   }
 
   // The queue as the server has it now (all we wrote less all it read); a
-  // period or more beyond the depth is left out of the next captures.
+  // period or more beyond the depth is left out of the next captures. The
+  // depth is three periods, or the server's own target and the period
+  // written ahead when a device that cannot go that low made the target
+  // longer (left out, they would only be asked for again).
   static void OnTiming(pa_stream* st, int success, void* u) {
     auto* self = static_cast<PulseDuplex*>(u);
     if (self->timing_ != nullptr) {
@@ -539,7 +542,11 @@ class PulseDuplex final : public Stream {
     const pa_timing_info* t = success ? pa_stream_get_timing_info(st) : nullptr;
     if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
     const auto period = static_cast<std::int64_t>(self->PeriodBytes());
-    const std::int64_t over = t->write_index - t->read_index - kDepth * period;
+    std::int64_t depth = kDepth * period;
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(st)) {
+      depth = std::max(depth, static_cast<std::int64_t>(a->tlength) + period);
+    }
+    const std::int64_t over = t->write_index - t->read_index - depth;
     if (over >= period / 2) self->excess_ = (over + period / 2) / period;
   }
 
