@@ -17,14 +17,16 @@
 //     web_rss_settled_mb the same 30 idle seconds later;
 //   - Idle60s: CPU of the program's own process (idle_pct) and of its web
 //     processes (web_idle_pct) over 60 seconds with the account registered
-//     and no call, in % of one core; the CPU of each thread goes to stderr;
+//     and no call, in % of one core; the CPU and wake-ups of each thread go
+//     to stderr;
 //   - G722CallCpu: the program's own CPU time over 10 idle seconds and over
 //     30 seconds of one G.722 call with echo cancellation, noise
 //     suppression and SDES-SRTP (the callee echoes the media back with the
 //     offer's key, so both directions run); counters idle_pct and
 //     call_pct (of one core), call_ms_per_s (CPU ms per call-second, idle
 //     subtracted), mos (the call's own estimate: the echoed packets were
-//     decrypted and decoded); the CPU of each thread goes to stderr.
+//     decrypted and decoded); the CPU and wake-ups of each thread go to
+//     stderr.
 // Skipped when Xvfb, dbus-daemon, kamailio, sipp or pulseaudio is missing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -235,9 +237,17 @@ double ChildrenCpuSeconds(pid_t pid) {
   return s;
 }
 
-// CPU seconds of each thread of a process, by thread id, with its name.
-std::map<std::string, std::pair<std::string, double>> ThreadCpu(pid_t pid) {
-  std::map<std::string, std::pair<std::string, double>> out;
+// Each thread of a process by thread id: its name, CPU seconds and
+// voluntary context switches (the times it slept and was woken) so far.
+struct ThreadUse {
+  std::string name;
+  double cpu = 0;
+  long long wakes = 0;
+};
+using ThreadUses = std::map<std::string, ThreadUse>;
+
+ThreadUses ThreadCpu(pid_t pid) {
+  ThreadUses out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(e.path() / "stat");
@@ -251,24 +261,35 @@ std::map<std::string, std::pair<std::string, double>> ThreadCpu(pid_t pid) {
     for (int i = 3; i <= 15 && rest >> field; ++i) {
       if (i == 14 || i == 15) ticks += std::stoll(field);
     }
-    out[e.path().filename()] = {stat.substr(open + 1, close - open - 1),
-                                static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+    ThreadUse& u = out[e.path().filename()];
+    u.name = stat.substr(open + 1, close - open - 1);
+    u.cpu = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) u.wakes = std::stoll(line.substr(24));
+    }
   }
   return out;
 }
 
-// The threads that ran between two samples, busiest first, on stderr.
-void PrintThreadCpu(const std::string& what, const std::map<std::string, std::pair<std::string, double>>& before,
-                    const std::map<std::string, std::pair<std::string, double>>& after, double seconds) {
-  std::vector<std::pair<double, std::string>> rows;
+// The threads that ran between two samples, busiest first, on stderr, with
+// how often each was woken.
+void PrintThreadCpu(const std::string& what, const ThreadUses& before, const ThreadUses& after, double seconds) {
+  struct Row {
+    double used;
+    double wakes;
+    std::string name;
+  };
+  std::vector<Row> rows;
   for (const auto& [tid, v] : after) {
     const auto it = before.find(tid);
-    const double used = v.second - (it == before.end() ? 0 : it->second.second);
-    if (used > 0) rows.emplace_back(used, v.first + " (" + tid + ")");
+    const double used = v.cpu - (it == before.end() ? 0 : it->second.cpu);
+    const auto wakes = static_cast<double>(v.wakes - (it == before.end() ? 0 : it->second.wakes));
+    if (used > 0 || wakes > 0) rows.push_back({used, wakes / seconds, v.name + " (" + tid + ")"});
   }
-  std::sort(rows.rbegin(), rows.rend());
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.used > b.used; });
   std::cerr << what << ": CPU by thread over " << seconds << " s\n";
-  for (const auto& [used, name] : rows) std::cerr << "  " << 100 * used / seconds << " % " << name << "\n";
+  for (const auto& r : rows) std::cerr << "  " << 100 * r.used / seconds << " % " << r.wakes << " wakes/s " << r.name << "\n";
 }
 
 std::unique_ptr<tp::Process> Callee(Lab& lab, const std::string& scenario, std::uint16_t port, int calls) {

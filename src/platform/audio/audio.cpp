@@ -283,6 +283,9 @@ class Joiner {
     cb_(out, std::span<const std::int16_t>(in_.data(), out.size()));
   }
 
+  // Captured samples not played yet; only for the thread that plays.
+  std::size_t Pending() const { return w_.load(std::memory_order_acquire) - r_.load(std::memory_order_relaxed); }
+
  private:
   Callback cb_;
   std::vector<std::int16_t> ring_;
@@ -313,8 +316,17 @@ class Duplex final : public Stream {
 // playback stream on one threaded main loop, joined by a Joiner. The call's
 // device runs for the whole call, and through PortAudio and ALSA's pulse
 // plugin it took four threads handing each period on through pipes, with a
-// capture thread that spun for most of a second at every start; here one
-// thread wakes when the server asks for a period or hands one over.
+// capture thread that spun for most of a second at every start.
+//
+// Here the capture drives the playback: each captured period runs the
+// callback once, on whole fresh samples, and its playback goes to the
+// server at once. The server's requests (one per period consumed) then find
+// the queue full: the write callback runs only to prime the queue and to
+// top it up when the capture stalled or the playback clock runs faster, and
+// a request that arrives apart from the capture costs a wake-up but no
+// work. The opposite drift, or a burst of capture after a stall, would
+// deepen the queue, so once a second the server's read position is fetched
+// and periods beyond the depth are left out.
 class PulseDuplex final : public Stream {
  public:
   PulseDuplex(Callback cb, std::size_t period) : join_(std::move(cb), period), out_(period) {}
@@ -348,6 +360,11 @@ class PulseDuplex final : public Stream {
   void Close() override {
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_stop(loop_);
+    if (timing_ != nullptr) {
+      pa_operation_cancel(timing_);
+      pa_operation_unref(timing_);
+      timing_ = nullptr;
+    }
     for (pa_stream** st : {&rec_, &play_}) {
       if (*st == nullptr) continue;
       pa_stream_set_state_callback(*st, nullptr, nullptr);
@@ -368,6 +385,11 @@ class PulseDuplex final : public Stream {
   }
 
  private:
+  // Periods queued for playback once the capture has written its period.
+  static constexpr std::int64_t kDepth = 3;
+  // Periods between two looks at the server's read position.
+  static constexpr int kCheckEvery = 50;
+
   static void Signal(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
   bool Connect() {
@@ -391,6 +413,8 @@ class PulseDuplex final : public Stream {
     return st == PA_CONTEXT_READY;
   }
 
+  std::size_t PeriodBytes() const { return out_.size() * sizeof(std::int16_t); }
+
   base::Status OpenStreams(const StreamConfig& cfg) {
     std::string playDev, recDev;
     if (!cfg.PlaybackKey.empty()) playDev = cfg.PlaybackKey.substr(6);
@@ -401,14 +425,18 @@ class PulseDuplex final : public Stream {
       }
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(cfg.SampleRate), 1};
-    const auto periodBytes = static_cast<std::uint32_t>(out_.size() * sizeof(std::int16_t));
-    // Three periods queued for playback, asked for one at a time; capture
-    // handed over a period at a time.
+    const auto periodBytes = static_cast<std::uint32_t>(PeriodBytes());
+    // Three periods asked for playback. The server splits that between the
+    // device's buffer, (tlength - 2 minreq) / 2, and the stream's queue:
+    // with half-period requests the device takes a whole period at a time
+    // (so a monitor source hands over whole periods too, and the server asks
+    // once per period); with whole-period requests it took half periods and
+    // woke us twice as often.
     pa_buffer_attr playAttr{};
     playAttr.maxlength = static_cast<std::uint32_t>(-1);
     playAttr.tlength = 3 * periodBytes;
     playAttr.prebuf = static_cast<std::uint32_t>(-1);
-    playAttr.minreq = periodBytes;
+    playAttr.minreq = periodBytes / 2;
     playAttr.fragsize = static_cast<std::uint32_t>(-1);
     pa_buffer_attr recAttr{};
     recAttr.maxlength = static_cast<std::uint32_t>(-1);
@@ -443,36 +471,83 @@ class PulseDuplex final : public Stream {
     return {};
   }
 
-  static void OnRead(pa_stream* st, std::size_t, void* u) {
+  // Takes what the server announced (no further look that would find
+  // nothing) and plays each whole period as soon as it is in.
+  static void OnRead(pa_stream* st, std::size_t announced, void* u) {
     auto* self = static_cast<PulseDuplex*>(u);
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    while (pa_stream_peek(st, &data, &bytes) == 0 && bytes > 0) {
+    std::size_t taken = 0;
+    while (taken < announced) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(st, &data, &bytes) < 0 || bytes == 0) break;
       const std::size_t n = bytes / sizeof(std::int16_t);
       if (data != nullptr) {
         self->join_.Captured(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), n));
+        self->PlayCaptured();
       } else {  // a hole in the capture: silence in its place
         std::fill(self->out_.begin(), self->out_.end(), std::int16_t{0});
         for (std::size_t left = n; left > 0;) {
           const std::size_t k = std::min(left, self->out_.size());
           self->join_.Captured(std::span<const std::int16_t>(self->out_.data(), k));
+          self->PlayCaptured();
           left -= k;
         }
       }
       pa_stream_drop(st);
+      taken += bytes;
     }
   }
 
-  // Whole periods only, as many as the server asks for (at least one).
+  // One callback and one playback period per whole captured period.
+  void PlayCaptured() {
+    while (join_.Pending() >= out_.size()) {
+      join_.Play(out_);
+      if (excess_ > 0) {  // the queue is deeper than it should be: this period is left out
+        --excess_;
+        continue;
+      }
+      if (pa_stream_write(play_, out_.data(), PeriodBytes(), nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      if (++sinceCheck_ >= kCheckEvery && timing_ == nullptr) {
+        sinceCheck_ = 0;
+        timing_ = pa_stream_update_timing_info(play_, &PulseDuplex::OnTiming, this);
+      }
+    }
+  }
+
+  // Whole periods, as many as the server asks for beyond what was written
+  // ahead, and one more: the queue is kept a period deeper than the
+  // server's target (two periods of the three asked for; the device's
+  // buffer holds the third), so that the server's next request is already
+  // answered by the capture's period.
   static void OnWrite(pa_stream* st, std::size_t bytes, void* u) {
     auto* self = static_cast<PulseDuplex*>(u);
-    const std::size_t periodBytes = self->out_.size() * sizeof(std::int16_t);
-    std::size_t written = 0;
-    do {
+    const std::size_t period = self->PeriodBytes();
+    for (std::size_t n = (bytes + period - 1) / period + 1; n > 0; --n) {
       self->join_.Play(self->out_);
-      if (pa_stream_write(st, self->out_.data(), periodBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      written += periodBytes;
-    } while (written < bytes);
+      if (pa_stream_write(st, self->out_.data(), period, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    }
+  }
+
+  // The queue as the server has it now (all we wrote less all it read); a
+  // period or more beyond the depth is left out of the next captures. The
+  // depth is three periods, or the server's own target and the period
+  // written ahead when a device that cannot go that low made the target
+  // longer (left out, they would only be asked for again).
+  static void OnTiming(pa_stream* st, int success, void* u) {
+    auto* self = static_cast<PulseDuplex*>(u);
+    if (self->timing_ != nullptr) {
+      pa_operation_unref(self->timing_);
+      self->timing_ = nullptr;
+    }
+    const pa_timing_info* t = success ? pa_stream_get_timing_info(st) : nullptr;
+    if (t == nullptr || t->write_index_corrupt || t->read_index_corrupt) return;
+    const auto period = static_cast<std::int64_t>(self->PeriodBytes());
+    std::int64_t depth = kDepth * period;
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(st)) {
+      depth = std::max(depth, static_cast<std::int64_t>(a->tlength) + period);
+    }
+    const std::int64_t over = t->write_index - t->read_index - depth;
+    if (over >= period / 2) self->excess_ = (over + period / 2) / period;
   }
 
   Joiner join_;
@@ -481,6 +556,9 @@ class PulseDuplex final : public Stream {
   pa_context* ctx_ = nullptr;
   pa_stream* rec_ = nullptr;
   pa_stream* play_ = nullptr;
+  pa_operation* timing_ = nullptr;
+  int sinceCheck_ = 0;
+  std::int64_t excess_ = 0;
 };
 
 class SystemBackend final : public Backend {

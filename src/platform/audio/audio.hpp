@@ -4,7 +4,8 @@
 //
 // The system backend opens full-duplex streams (the call's device) straight
 // on the PulseAudio server when one answers and both sides are its devices
-// (or the defaults): one thread, woken once per period and direction.
+// (or the defaults): one thread, where each captured period runs the
+// callback and sends its playback at once.
 // Everything else, and everything without a server, goes through PortAudio.
 // PortAudio reads the device list only when it starts, so the list comes
 // from the PulseAudio server's introspection when a server answers (every

@@ -1,8 +1,10 @@
 #include "platform/audio/audio.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -151,6 +153,74 @@ TEST_F(SystemBackendTest, DuplexCallbackHearsItsOwnPlayback) {
   const int after = periods.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(periods.load(), after);  // closed: no more callbacks
+}
+
+// A call's duplex device looped back through the null sink: every period
+// played carries its number, so what the callback hears tells whether whole
+// periods reached the sink in order, without a gap, and how many periods lie
+// between playing one and hearing it. A callback that stalls makes the
+// capture arrive in a burst; the periods written for it must not stay in the
+// queue as added delay.
+TEST_F(SystemBackendTest, DuplexPlaysWholePeriodsInOrderAndKeepsItsDepth) {
+  constexpr int kRate = 48000, kFrames = 960, kMarks = 250, kStallAt = 60, kEnd = kStallAt + 150;
+  const auto markOf = [](std::int16_t s) { return (s + 50) / 100; };  // 0: silence, else number % kMarks + 1
+  struct Run {
+    int mark;
+    std::size_t length;
+  };
+  std::vector<Run> runs;        // what was heard, as runs of one mark
+  std::vector<long> delay;      // per period: periods between playing and hearing
+  long played = 0, heard = -1;  // heard: the number of the latest period heard
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  StreamConfig cfg = Cfg(true, true, "pulse:tovu_null", "pulse:tovu_null.monitor");
+  cfg.SampleRate = kRate;
+  cfg.FramesPerPeriod = kFrames;
+  auto s = backend_->Open(cfg, [&](std::span<std::int16_t> out, std::span<const std::int16_t> in) {
+    for (const std::int16_t v : in) {
+      const int mark = markOf(v);
+      if (!runs.empty() && runs.back().mark == mark) {
+        ++runs.back().length;
+        continue;
+      }
+      runs.push_back({mark, 1});
+      if (mark > 0) heard = heard < 0 ? mark - 1 : heard + (mark - 1 - heard % kMarks + kMarks) % kMarks;
+    }
+    delay.push_back(heard < 0 ? -1 : played - heard);
+    std::fill(out.begin(), out.end(), static_cast<std::int16_t>((played % kMarks + 1) * 100));
+    if (++played == kStallAt) std::this_thread::sleep_for(200ms);
+    if (played == kEnd) {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Start());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done; })) << "periods played: " << played;
+  }
+  (*s)->Close();
+
+  // Before the stall: one run per period, each whole, numbers one apart.
+  std::size_t i = 0;
+  while (i < runs.size() && runs[i].mark == 0) ++i;
+  ASSERT_LT(i, runs.size()) << "nothing heard";
+  int checked = 0;
+  for (std::size_t j = i + 1; j + 1 < runs.size() && runs[j].mark != 0 && runs[j].mark < kStallAt - 5; ++j) {
+    ASSERT_EQ(runs[j].mark, runs[j - 1].mark + 1) << "run " << j;
+    ASSERT_EQ(runs[j].length, static_cast<std::size_t>(kFrames)) << "period " << runs[j].mark - 1;
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+  // After the burst the delay returns to what it was.
+  const long before = *std::max_element(delay.begin() + kStallAt - 20, delay.begin() + kStallAt);
+  const long after = *std::max_element(delay.end() - 25, delay.end());
+  EXPECT_GT(before, 0);
+  EXPECT_LE(before, 6);
+  EXPECT_LE(after, before + 1) << "delay before the stall " << before;
 }
 
 TEST_F(SystemBackendTest, OpenRefusesUnknownDevices) {

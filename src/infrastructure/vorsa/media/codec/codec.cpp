@@ -1,5 +1,6 @@
 #include "infrastructure/vorsa/media/codec/codec.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -78,6 +79,13 @@ std::optional<codec::Info> Registry::Negotiate(std::span<const std::string> name
     if (offered.contains(info.PayloadType)) return info;
   }
   return std::nullopt;
+}
+
+std::size_t AudioEncoder::EncodeInto(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) {
+  const std::vector<std::uint8_t> payload = Encode(pcm);
+  if (payload.size() > out.size()) return 0;
+  std::copy(payload.begin(), payload.end(), out.begin());
+  return payload.size();
 }
 
 }  // namespace tovu::codec

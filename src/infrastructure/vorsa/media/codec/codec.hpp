@@ -42,6 +42,10 @@ class AudioEncoder {
  public:
   virtual ~AudioEncoder() = default;
   virtual std::vector<std::uint8_t> Encode(std::span<const std::int16_t> pcm) = 0;
+  // The same into caller-owned room, for threads that must not allocate:
+  // the payload's size, 0 when nothing could be encoded or it does not fit.
+  // Our coders write in place; this fallback encodes and copies.
+  virtual std::size_t EncodeInto(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out);
 };
 
 // Takes one RTP payload and gives PCM at the codec's PCMRate (empty when

@@ -52,7 +52,9 @@ class FixedSink final : public vorsa::port::WriteCloser {
 };
 
 // Both device rates, with voice processing on one side and the recording tap
-// (which resamples to 8000 Hz at the high rate) attached on the other.
+// (which resamples to 8000 Hz at the high rate) attached on the other. The
+// callback also encodes and sends the period's frame, so that path is
+// counted too.
 TEST(EngineCallback, MovesAudioWithoutAllocating) {
   const base::Context bg = base::Context::Background();
   // The counting itself works.
@@ -73,7 +75,7 @@ TEST(EngineCallback, MovesAudioWithoutAllocating) {
       cfg.Audio = std::make_shared<AudioContext>(std::move(dev));
       cfg.DSP = {.EchoCancel = dsp, .Denoise = dsp, .AGC = false};
       cfg.Media48k = wide;
-      return *Engine::New(std::move(cfg));  // with its transmit worker
+      return *Engine::New(std::move(cfg));
     };
     auto devA = std::make_shared<audiotest::FakeBackend>(), devB = std::make_shared<audiotest::FakeBackend>();
     auto a = make(devA, true), b = make(devB, false);
@@ -97,8 +99,9 @@ TEST(EngineCallback, MovesAudioWithoutAllocating) {
     }
     EXPECT_EQ(callbackAllocations.exchange(0), 0);
     EXPECT_EQ(sink->Blocks(), 100);  // the tap did run
-    // Audio did flow both ways: the packets the periods gave go out on the
-    // transmit workers, which a loaded machine may run late.
+    // Each period's frame left within its callback.
+    EXPECT_EQ((*a->Get(off->Handle))->Net().Stats().Counters.TxPackets, 100u);
+    // Audio did flow both ways; the receive side runs on its own thread.
     const auto flowed = [&] {
       return (*a->Get(off->Handle))->Jitter().Snapshot().Primed &&
              (*b->Get(ans->Handle))->Net().Stats().Counters.RxPackets > 50u;

@@ -1,9 +1,6 @@
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
 
 #include <fmt/format.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +92,7 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
       devFrame_(devFrame),
       jb_(std::make_unique<JitterBuffer>(jbMin, jbMax, static_cast<std::size_t>(devFrame) * 2)),
       txFrame_(static_cast<std::size_t>(devFrame)),
+      txPayload_(rtp::kMaxPacket),
       micAcc_(static_cast<std::size_t>(devFrame) * 8),
       spkAcc_(static_cast<std::size_t>(devFrame) * 8),
       aecRef_(static_cast<std::size_t>(devFrame)),
@@ -114,7 +112,8 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
 // ---------------------------------------------------------------------------
 // Configuration
 
-Engine::Engine(Config cfg) : config_(std::move(cfg)), audio_(config_.Audio), log_(config_.Log) {}
+Engine::Engine(Config cfg)
+    : config_(std::move(cfg)), audio_(config_.Audio), log_(config_.Log), manualTx_(config_.ManualTransmit) {}
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   if (cfg.LocalIP.empty()) return base::Fail(base::Error("deviceaudio: local ip required"));
@@ -125,7 +124,6 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   }
   if (cfg.PortMin == 0) cfg.PortMin = kDefaultPortMin;
   if (cfg.PortMax == 0) cfg.PortMax = kDefaultPortMax;
-  const bool manual = cfg.ManualTransmit;
   std::unique_ptr<Engine> e(new Engine(std::move(cfg)));
   Engine* self = e.get();
   e->audio_->SetKeyFeedback([self](const port::MediaSessionHandle& h, char32_t key) { self->FeedbackKey(h, key); });
@@ -133,20 +131,6 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
     NameThread("media-events");
     self->DispatchEvents(ctx);
   });
-  if (!manual) {
-    e->txTask_ = base::Task(base::Context::Background(), [self](const base::Context& ctx) {
-      // Sleeps until the device callback hands over a frame, a session
-      // goes live or the engine stops: no wake-ups between frames, none at
-      // all while no call is live.
-      NameThread("media-tx");
-      const base::DoneHook stop = ctx.OnDone([self] { self->WakeTransmit(); });
-      while (!ctx.Done()) {
-        const std::uint32_t seen = self->txReady_.load(std::memory_order_acquire);
-        self->PumpTransmit();
-        self->SleepTransmit(seen);
-      }
-    });
-  }
   return e;
 }
 
@@ -158,7 +142,6 @@ Engine::~Engine() {
     for (const auto& [h, s] : sessions_) handles.push_back(h);
   }
   for (const auto& h : handles) Close(h);
-  txTask_.Stop();
   events_.Close();
   eventTask_.Stop();
   std::unique_ptr<audio::Stream> dev;
@@ -281,7 +264,10 @@ void Engine::SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, s
   s.txRs_.reset();
   const int rate = static_cast<int>(s.info_.PCMRate());
   if (rate > 0 && rate != s.devRate_) {
-    if (auto rs = speex::NewResampler(s.devRate_, rate, kResampleQuality)) s.txRs_ = std::move(*rs);
+    if (auto rs = speex::NewResampler(s.devRate_, rate, kResampleQuality)) {
+      s.txRs_ = std::move(*rs);
+      s.txPcm_.resize(s.txRs_->MaxOut(static_cast<std::size_t>(s.devFrame_)));
+    }
   }
 }
 
@@ -654,6 +640,11 @@ base::Status Engine::StartAudio(const std::shared_ptr<Session>& sp) {
       s.dspMicOut_ = std::move(*c);
       rate = 16000;
       frame = 320;
+      const auto devFrame = static_cast<std::size_t>(s.devFrame_);
+      s.dspMic16_.resize(s.dspMicIn_->MaxOut(devFrame));
+      s.dspRef16_.resize(s.dspRefIn_->MaxOut(devFrame));
+      s.dspBack_.resize(s.dspMicOut_->MaxOut(static_cast<std::size_t>(frame)));
+      s.txWide_.reserve(std::max(s.dspMic16_.size(), static_cast<std::size_t>(frame)));
     }
     speex::ProcessorConfig pc;
     pc.FrameSize = frame;
@@ -671,7 +662,6 @@ base::Status Engine::StartAudio(const std::shared_ptr<Session>& sp) {
   std::lock_guard lock(audioMu_);
   live_.push_back(&s);
   s.started_ = true;
-  WakeTransmit();
   if (mixDev_) return {};
   audio::StreamConfig sc;
   sc.SampleRate = s.devRate_;
@@ -702,8 +692,7 @@ void Engine::OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in
       BeepTick(*s, n);
       TxCapture(*s, in);
     }
-    // A futex wake only while the worker sleeps; never a wait.
-    if (!live_.empty()) WakeTransmit();
+    if (!manualTx_) TransmitLive();
     std::fill_n(mixAcc_.begin(), n, 0);
     for (Session* s : live_) MixInto(*s, in, n);
     for (std::size_t i = 0; i < n; ++i) out[i] = Clamp16(mixAcc_[i]);
@@ -893,24 +882,17 @@ std::int32_t Engine::MixFeedback(Session& s, std::int32_t sample) {
 // ---------------------------------------------------------------------------
 // Transmit
 
-// A futex of our own rather than std::atomic::wait, which spins through a
-// dozen sched_yield calls before it sleeps: fifty times a second, that cost
-// more than the wait. The sleeping flag and the counter pair up so that
-// either the waker sees the worker asleep or the worker sees the new count.
-void Engine::WakeTransmit() {
-  txReady_.fetch_add(1, std::memory_order_seq_cst);
-  if (txSleeping_.load(std::memory_order_seq_cst)) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&txReady_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-}
-
-void Engine::SleepTransmit(std::uint32_t seen) {
-  txSleeping_.store(true, std::memory_order_seq_cst);
-  if (txReady_.load(std::memory_order_seq_cst) == seen) {
-    // Returns at once when the count moved on in between.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&txReady_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-  }
-  txSleeping_.store(false, std::memory_order_relaxed);
+// Right after the capture, on the device thread: processing, encoding,
+// protecting and sending a frame takes a fraction of a millisecond, while
+// handing it to a thread of its own cost a wake-up per period, dearer on
+// this kind of machine than the work. The path allocates nothing and the
+// send never waits. A re-negotiation or a close holds txMu_ for a moment:
+// the frames then wait in the ring for the next period instead of holding
+// up the device.
+void Engine::TransmitLive() {
+  std::unique_lock tx(txMu_, std::try_to_lock);
+  if (!tx.owns_lock()) return;
+  for (Session* s : live_) DrainTx(*s);
 }
 
 bool Engine::PumpTransmit() {
@@ -923,17 +905,19 @@ bool Engine::PumpTransmit() {
       if (s->started_.load()) live.push_back(s);
     }
   }
-  for (const auto& s : live) {
-    for (;;) {
-      const std::size_t tail = s->txTail_.load(std::memory_order_relaxed);
-      if (tail == s->txHead_.load(std::memory_order_acquire)) break;
-      TransmitFrame(*s, s->txRing_[tail % Session::kTxSlots]);
-      s->txTail_.store(tail + 1, std::memory_order_release);
-    }
-  }
+  for (const auto& s : live) DrainTx(*s);
   const bool any = !live.empty();
   live.clear();  // a closed session goes now, not at the next frame
   return any;
+}
+
+void Engine::DrainTx(Session& s) {
+  for (;;) {
+    const std::size_t tail = s.txTail_.load(std::memory_order_relaxed);
+    if (tail == s.txHead_.load(std::memory_order_acquire)) break;
+    TransmitFrame(s, s.txRing_[tail % Session::kTxSlots]);
+    s.txTail_.store(tail + 1, std::memory_order_release);
+  }
 }
 
 void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
@@ -953,12 +937,13 @@ void Engine::TransmitFrame(Session& s, Session::TxSlot& slot) {
                            slot.beepN == 0 && slot.bridgeN == 0;
   if (live && s.dsp_) {
     if (s.dspMicIn_) {
-      const auto cleaned = s.dsp_->Process(s.dspMicIn_->Process(frame), s.dspRefIn_->Process(slot.ref));
+      const std::span<const std::int16_t> mic(s.dspMic16_.data(), s.dspMicIn_->ProcessInto(frame, s.dspMic16_));
+      const std::span<const std::int16_t> ref(s.dspRef16_.data(), s.dspRefIn_->ProcessInto(slot.ref, s.dspRef16_));
+      const auto cleaned = s.dsp_->Process(mic, ref);
       if (atCodecRate) {
         s.txWide_.assign(cleaned.begin(), cleaned.end());
-      } else {
-        auto back = s.dspMicOut_->Process(cleaned);
-        if (back.size() >= frame.size()) std::copy_n(back.begin(), frame.size(), frame.begin());
+      } else if (s.dspMicOut_->ProcessInto(cleaned, s.dspBack_) >= frame.size()) {
+        std::copy_n(s.dspBack_.begin(), frame.size(), frame.begin());
       }
     } else {
       auto cleaned = s.dsp_->Process(frame, slot.ref);
@@ -988,12 +973,9 @@ void Engine::Gain(Session& s, std::span<std::int16_t> frame) {
 // device's) and sends it.
 void Engine::SendVoice(Session& s, std::span<const std::int16_t> frame, bool atCodecRate) {
   if (!s.enc_) return;
-  std::vector<std::uint8_t> payload;
-  if (s.txRs_ && !atCodecRate) {
-    payload = s.enc_->Encode(s.txRs_->Process(frame));
-  } else {
-    payload = s.enc_->Encode(frame);
-  }
+  std::span<const std::int16_t> pcm = frame;
+  if (s.txRs_ && !atCodecRate) pcm = {s.txPcm_.data(), s.txRs_->ProcessInto(frame, s.txPcm_)};
+  const std::span<const std::uint8_t> payload(s.txPayload_.data(), s.enc_->EncodeInto(pcm, s.txPayload_));
   const udp::Addr remote = s.tr_->Remote();
   if (mediaDebug.load(std::memory_order_relaxed) && ++s.txDbg_ % 50 == 0) {
     log_.Warn("media-debug tx", {{"call", s.callID_},

@@ -2,16 +2,20 @@
 // sessions that move one call's audio between it and the network, and the
 // settings they start with.
 //
-// Threads: the device's callback (OnMix) only moves samples: it hands each
-// session's captured 20 ms frames, with the echo reference of the same
-// period, to a lock-free ring, and mixes what the jitter buffers give into
-// the playback buffer. It allocates nothing, takes no lock it would wait for
-// (try-locks; a busy lock costs one silent period) and makes no system call
-// but the wake of a sleeping transmit worker. The transmit worker sleeps
-// until frames are handed over and drains the rings: voice processing,
-// gain, resampling, encoding, SRTP and the send. Each session's receive task
-// decodes every negotiated payload type into its jitter buffer; received
-// key events go through a queue to the event sink's own task.
+// Threads: the device's callback (OnMix) puts each session's captured 20 ms
+// frames, with the echo reference of the same period, in a ring, sends what
+// the rings hold (voice processing, gain, resampling, encoding, SRTP and a
+// send that never waits) and mixes what the jitter buffers give into the
+// playback buffer. It allocates nothing and waits for no lock held across
+// work: the device and transmit locks are only try-locked (a busy device
+// lock costs one silent period, a busy transmit lock leaves the frames in
+// the ring for the next period); the others it takes (key queue, peer
+// address, SRTP context pointer) are held for a few instructions. A thread
+// of its own for the sending cost a wake-up per period, dearer than the
+// work. With ManualTransmit, PumpTransmit drains the rings instead. Each
+// session's receive task decodes every negotiated payload type into its
+// jitter buffer; received key events go through a queue to the event sink's
+// own task.
 #pragma once
 
 #include <array>
@@ -62,8 +66,8 @@ struct Config {
   bool Media48k = false;  // device at 48000 Hz / 960 frames, else 8000 / 160
   std::shared_ptr<AudioContext> Audio;  // absent: the system's devices
   base::Logger Log;
-  // No transmit worker: whoever drives the device calls PumpTransmit (tests
-  // and benchmarks that clock a fake device).
+  // The device callback sends nothing: whoever drives the device calls
+  // PumpTransmit (tests and benchmarks that clock a fake device).
   bool ManualTransmit = false;
 };
 
@@ -80,7 +84,7 @@ class Session {
   JitterBuffer& Jitter() { return *jb_; }
   std::uint8_t SendPayloadType() const { return payT_; }
   std::uint32_t RtpFrame() const { return rtpFrame_; }
-  // Frames the callback could not hand to the transmit worker.
+  // Frames lost because the ring was full (the transmit lock stayed busy).
   std::uint64_t TxOverruns() const { return txOverruns_.load(); }
 
  private:
@@ -116,7 +120,7 @@ class Session {
   std::mutex sdpMu_;
   std::string localSDP_;
 
-  // Transmit worker.
+  // Transmit: the device thread (or PumpTransmit), under the engine's txMu_.
   codec::Info info_;
   std::unique_ptr<codec::AudioEncoder> enc_;
   std::optional<speex::Resampler> txRs_;
@@ -126,6 +130,12 @@ class Session {
   std::uint32_t rtpFrame_ = 160;
   std::vector<std::int16_t> txFrame_;
   std::vector<std::int16_t> txWide_;  // a cleaned frame at the codec's rate
+  // Room made before the session goes live, so that a frame is processed,
+  // resampled and encoded without allocating: the frame at 16 kHz for voice
+  // processing (microphone and reference), the cleaned frame back at the
+  // device's rate, the frame at the codec's rate and the payload.
+  std::vector<std::int16_t> dspMic16_, dspRef16_, dspBack_, txPcm_;
+  std::vector<std::uint8_t> txPayload_;
   // Key-event sender state (RFC 4733): one event at a time, then a gap.
   bool dtmfActive_ = false;
   std::uint8_t dtmfEvent_ = 0;
@@ -157,7 +167,8 @@ class Session {
   std::vector<std::int16_t> micAcc_, spkAcc_, aecRef_;
   std::size_t micLen_ = 0, spkLen_ = 0;
 
-  // Single-producer (callback) single-consumer (transmit worker) ring.
+  // Filled by the callback, drained under txMu_ (by the callback or by
+  // PumpTransmit).
   static constexpr std::size_t kTxSlots = 16;
   std::array<TxSlot, kTxSlots> txRing_;
   std::atomic<std::size_t> txHead_{0}, txTail_{0};
@@ -257,8 +268,8 @@ class Engine final : public vorsa::port::MediaEngine,
   base::Status Join(const vorsa::port::MediaSessionHandle& a, const vorsa::port::MediaSessionHandle& b) override;
   base::Status Unjoin(const vorsa::port::MediaSessionHandle& a, const vorsa::port::MediaSessionHandle& b) override;
 
-  // Encodes and sends every frame the device has captured so far; the
-  // transmit worker's body. False when no session is live.
+  // Encodes and sends every frame the device has captured so far, for a
+  // device clocked by hand (ManualTransmit). False when no session is live.
   bool PumpTransmit();
   // The device's data callback.
   void OnMix(std::span<std::int16_t> out, std::span<const std::int16_t> in);
@@ -286,6 +297,10 @@ class Engine final : public vorsa::port::MediaEngine,
   static void BeepTick(Session& s, std::size_t n);
   static void TapRecording(Session& s, std::span<const std::int16_t> mic, std::span<const std::int16_t> rx,
                            std::size_t n);
+  // The device callback's send of what its capture gave every live session.
+  void TransmitLive();
+  // Sends the frames of one session's ring; the caller holds txMu_.
+  void DrainTx(Session& s);
   void TransmitFrame(Session& s, Session::TxSlot& slot);
   void Gain(Session& s, std::span<std::int16_t> frame);
   void SendVoice(Session& s, std::span<const std::int16_t> frame, bool atCodecRate);
@@ -296,9 +311,6 @@ class Engine final : public vorsa::port::MediaEngine,
   void OnRtp(Session& s, const rtp::Packet& p, const udp::Addr& from);
   void ReceiveVoice(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
-  void WakeTransmit();
-  // The worker's sleep until the count moves on from `seen`.
-  void SleepTransmit(std::uint32_t seen);
 
   mutable std::mutex mu_;  // config_, sessions_, nextID_
   Config config_;
@@ -311,9 +323,11 @@ class Engine final : public vorsa::port::MediaEngine,
   std::atomic<int> micGain_{100}, voiceGain_{100};
   EngineCert cert_;
 
-  // Held by the transmit worker while it sends, so that Close never takes a
-  // transport away under it.
+  // Held while frames are sent, so that Close never takes a transport away
+  // under them and a re-negotiation never changes the codec under them; the
+  // device callback only try-locks it.
   std::mutex txMu_;
+  const bool manualTx_;
 
   // The device and the live list; the callback only try-locks it.
   std::mutex audioMu_;
@@ -328,13 +342,8 @@ class Engine final : public vorsa::port::MediaEngine,
   base::BoundedQueue<KeyEvent> events_{64, base::Overflow::DropNew};
   std::mutex sinkMu_;
   std::shared_ptr<vorsa::port::MediaEventSink> sink_;
-  // Counts hand-overs to the transmit worker, which sleeps on it: bumped
-  // by the callback after each period's frames, when a session goes live
-  // and when the engine stops.
-  std::atomic<std::uint32_t> txReady_{0};
-  std::atomic<bool> txSleeping_{false};
-  std::vector<std::shared_ptr<Session>> txLive_;  // the worker's, under txMu_
-  base::Task eventTask_, txTask_;
+  std::vector<std::shared_ptr<Session>> txLive_;  // PumpTransmit's, under txMu_
+  base::Task eventTask_;
 };
 
 }  // namespace tovu::deviceaudio

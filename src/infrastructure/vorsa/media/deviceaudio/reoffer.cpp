@@ -80,8 +80,8 @@ base::Result<port::LocalSdp> Engine::AnswerReoffer(const base::Context&, const p
         s.localSDP_, sdputil::WithDirection(negotiated->SDP, AnsweredDirection(sdputil::Direction(offer), s.held_.load())));
   }
   {
-    // The transmit worker and the receive task are out of the session
-    // while its codec state changes; the device callback never touches it.
+    // The sending (which the device callback only try-locks) and the
+    // receive task are out of the session while its codec state changes.
     std::lock_guard tx(txMu_);
     std::lock_guard rx(s.rxMu_);
     if (base::ToLowerAscii(sendCodec->Info().Name) != base::ToLowerAscii(s.info_.Name)) {

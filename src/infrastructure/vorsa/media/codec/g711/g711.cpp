@@ -46,8 +46,14 @@ class Coder final : public codec::AudioEncoder, public codec::AudioDecoder {
 
   std::vector<std::uint8_t> Encode(std::span<const std::int16_t> pcm) override {
     std::vector<std::uint8_t> out(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = alaw_ ? LinearToAlaw(pcm[i]) : LinearToUlaw(pcm[i]);
+    EncodeInto(pcm, out);
     return out;
+  }
+
+  std::size_t EncodeInto(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
+    if (out.size() < pcm.size()) return 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = alaw_ ? LinearToAlaw(pcm[i]) : LinearToUlaw(pcm[i]);
+    return pcm.size();
   }
 
   std::vector<std::int16_t> Decode(std::span<const std::uint8_t> payload) override {

@@ -158,6 +158,11 @@ TEST(G711, CodersKeepLengthAndInfo) {
     EXPECT_EQ(dec->Decode(bytes).size(), 161u);
     EXPECT_TRUE(enc->Encode({}).empty());
     EXPECT_TRUE(dec->Decode({}).empty());
+    // Into the caller's room: the same bytes; room too small gives nothing.
+    std::vector<std::uint8_t> room(200, 0xEE);
+    ASSERT_EQ(enc->EncodeInto(pcm, room), 161u);
+    EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + 161), bytes);
+    EXPECT_EQ(enc->EncodeInto(pcm, std::span(room).first(160)), 0u);
   }
   EXPECT_EQ(PCMU()->Info(), (codec::Info{"PCMU", 0, 8000, 0, 1, "", codec::Kind::Audio}));
   EXPECT_EQ(PCMA()->Info(), (codec::Info{"PCMA", 8, 8000, 0, 1, "", codec::Kind::Audio}));

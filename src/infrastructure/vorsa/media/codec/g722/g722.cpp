@@ -245,6 +245,11 @@ class Encoder final : public codec::AudioEncoder {
     return out;
   }
 
+  std::size_t EncodeInto(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
+    if (out.size() < pcm.size() / 2) return 0;
+    return g722::Encode(st_, pcm, out.data());
+  }
+
  private:
   State st_;
 };

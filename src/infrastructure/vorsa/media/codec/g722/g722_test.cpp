@@ -250,6 +250,22 @@ TEST(G722, BlockLengths) {
   EXPECT_EQ(a->Encode(odd), b->Encode(odd));
 }
 
+// Encoding into the caller's room gives the same stream as Encode, block
+// after block (the encoder's state carries over), and refuses room too small.
+TEST(G722, EncodeIntoMatchesEncode) {
+  const std::vector<std::int16_t> pcm = SpeechLike(0.2, 5);
+  const auto a = G722()->NewEncoder();
+  const auto b = G722()->NewEncoder();
+  std::vector<std::uint8_t> room(200, 0xEE);
+  for (std::size_t off = 0; off + 320 <= pcm.size(); off += 320) {
+    const auto block = std::span(pcm).subspan(off, 320);
+    const std::vector<std::uint8_t> want = a->Encode(block);
+    ASSERT_EQ(b->EncodeInto(block, room), 160u);
+    ASSERT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + 160), want) << off;
+  }
+  EXPECT_EQ(G722()->NewEncoder()->EncodeInto(std::span(pcm).first(320), std::span(room).first(159)), 0u);
+}
+
 TEST(G722, Info) {
   EXPECT_EQ(G722()->Info(), (codec::Info{"G722", 9, 8000, 16000, 1, "", codec::Kind::Audio}));
   EXPECT_EQ(G722()->Info().PCMRate(), 16000u);

@@ -2,6 +2,8 @@
 
 #include <opus.h>
 
+#include <algorithm>
+
 #include "infrastructure/vorsa/media/codec/opus/binding.hpp"
 
 namespace tovu::opus {
@@ -24,12 +26,17 @@ class Encoder final : public codec::AudioEncoder {
   explicit Encoder(std::unique_ptr<OpusEncoder, EncoderFree> st) : st_(std::move(st)) {}
 
   std::vector<std::uint8_t> Encode(std::span<const std::int16_t> pcm) override {
-    if (pcm.empty() || pcm.size() > kMaxFrame) return {};
     std::vector<std::uint8_t> buf(kMaxPacket);
-    const opus_int32 n = opus_encode(st_.get(), pcm.data(), static_cast<int>(pcm.size()), buf.data(),
-                                     static_cast<opus_int32>(buf.size()));
-    if (n < 0) return {};
-    return std::vector<std::uint8_t>(buf.begin(), buf.begin() + n);
+    buf.resize(EncodeInto(pcm, buf));
+    return buf;
+  }
+
+  std::size_t EncodeInto(std::span<const std::int16_t> pcm, std::span<std::uint8_t> out) override {
+    if (pcm.empty() || pcm.size() > kMaxFrame || out.empty()) return 0;
+    const opus_int32 n =
+        opus_encode(st_.get(), pcm.data(), static_cast<int>(pcm.size()), out.data(),
+                    static_cast<opus_int32>(std::min(out.size(), kMaxPacket)));
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
   }
 
  private:

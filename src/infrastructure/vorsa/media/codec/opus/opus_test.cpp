@@ -34,11 +34,15 @@ TEST(Opus, FrameSizes) {
   for (const Case c : {Case{960, true}, Case{120, true}, Case{2880, true}, Case{961, false}, Case{0, false},
                        Case{100, false}, Case{5761, false}, Case{100000, false}}) {
     const auto bytes = enc->Encode(Tone(c.samples, 440));
+    std::vector<std::uint8_t> room(4000);
+    const std::size_t into = enc->EncodeInto(Tone(c.samples, 440), room);  // into the caller's room
     if (c.encodes) {
       EXPECT_GE(bytes.size(), 1u) << c.samples;
       EXPECT_LE(bytes.size(), 4000u) << c.samples;
+      EXPECT_GE(into, 1u) << c.samples;
     } else {
       EXPECT_TRUE(bytes.empty()) << c.samples;
+      EXPECT_EQ(into, 0u) << c.samples;
     }
   }
 }
