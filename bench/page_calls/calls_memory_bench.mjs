@@ -55,6 +55,7 @@ async function measure(lib, cdp, label) {
     histRows: document.querySelectorAll('#histList .hist-item').length,
     toasts: document.querySelectorAll('#toasts .toast').length,
     elements: document.getElementsByTagName('*').length,
+    made: window.elementsMade,
   }));
   const row = { label, heapKB: Math.round(heap.usedSize / 1024), ...dom, ...own };
   console.log(JSON.stringify(row));
@@ -71,6 +72,14 @@ async function main() {
     const cdp = await lib.context.newCDPSession(lib.page);
     await cdp.send('HeapProfiler.enable');
     await lib.eval(() => go('#/history'));
+    await lib.eval(() => {
+      window.elementsMade = 0;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) if (n.nodeType === 1) elementsMade += 1 + n.getElementsByTagName('*').length;
+        }
+      }).observe(document.documentElement, { childList: true, subtree: true });
+    });
     let done = 0;
     const round = async (n) => {
       const started = Date.now();
@@ -86,7 +95,10 @@ async function main() {
     const c = await measure(lib, cdp, `after ${done} calls`);
     for (const [from, to] of [[a, b], [b, c]]) {
       const per = (k) => ((to[k] - from[k]) / N).toFixed(2);
-      console.log(`per call (${from.label} -> ${to.label}): heap ${per('heapKB')} KB, nodes ${per('nodes')}, listeners ${per('jsEventListeners')}, documents ${per('documents')}`);
+      console.log(
+        `per call (${from.label} -> ${to.label}): heap ${per('heapKB')} KB, nodes ${per('nodes')}, listeners ${per('jsEventListeners')}, ` +
+          `documents ${per('documents')}; elements made ${per('made')}`,
+      );
     }
     if (process.env.HEAP_SNAPSHOT) {
       const chunks = [];
