@@ -11,10 +11,10 @@
 //     and file_after100_mb (the mapped files), pss_idle_mb and
 //     pss_after100_mb (shared pages divided among their users) and
 //     web_rss_idle_mb, web_rss_after100_mb, web_pss_after100_mb; the
-//     program's largest anonymous mappings go to stderr. With
-//     TOVU_BENCH_MORE_CALLS=N, N more calls follow and rss_after_more_mb,
-//     web_rss_after_more_mb report the end of the calls, rss_settled_mb and
-//     web_rss_settled_mb the same 30 idle seconds later;
+//     largest anonymous mappings of the program and of each web process go
+//     to stderr. With TOVU_BENCH_MORE_CALLS=N, N more calls follow and
+//     rss_after_more_mb, web_rss_after_more_mb report the end of the calls,
+//     rss_settled_mb and web_rss_settled_mb the same 30 idle seconds later;
 //   - Idle60s: CPU of the program's own process (idle_pct) and of its web
 //     processes (web_idle_pct) over 60 seconds with the account registered
 //     and no call, in % of one core; the CPU and wake-ups of each thread go
@@ -314,6 +314,7 @@ void MemoryOver100Calls(benchmark::State& state) {
     state.counters["pss_idle_mb"] = PssMb(pid);
     state.counters["web_rss_idle_mb"] = ChildrenRssMb(pid);
     PrintAnonMappings(pid, "idle");
+    for (pid_t ch : Children(pid)) PrintAnonMappings(ch, "web process " + std::to_string(ch) + " idle");
 
     const std::uint16_t port = tp::FreePort();
     const char* moreEnv = std::getenv("TOVU_BENCH_MORE_CALLS");
@@ -340,6 +341,7 @@ void MemoryOver100Calls(benchmark::State& state) {
     state.counters["web_rss_after100_mb"] = ChildrenRssMb(pid);
     state.counters["web_pss_after100_mb"] = ChildrenPssMb(pid);
     PrintAnonMappings(pid, "after 100 calls");
+    for (pid_t ch : Children(pid)) PrintAnonMappings(ch, "web process " + std::to_string(ch) + " after 100 calls");
     for (int i = 1; i <= more; ++i) {
       const std::string id = Place(*c, target);
       if (id.empty() || !Hangup(*c, id)) {

@@ -72,10 +72,14 @@ function accountLabelOf(id) {
   return a ? a.label || a.id : '';
 }
 
-// The account's chip, shown only with two or more enabled accounts.
+// The label of the account's chip: shown only with two or more enabled
+// accounts and a known account, else empty.
+function accountChipLabel(accountId) {
+  return enabledAccounts().length < 2 ? '' : accountLabelOf(accountId);
+}
+
 function accountChipOf(accountId) {
-  if (enabledAccounts().length < 2) return null;
-  const label = accountLabelOf(accountId);
+  const label = accountChipLabel(accountId);
   if (!label) return null;
   const chip = document.createElement('span');
   chip.className = 'chip acct-chip';
@@ -273,18 +277,66 @@ function queueHistoryDraw() {
   });
 }
 
+// The rows on screen by entry id, each with what it was drawn from. Every
+// call's end and every snapshot redraws the list; a row whose entry and
+// surroundings did not change is kept, so a call costs one new row instead
+// of a whole list of elements and listeners thrown away (the embedded
+// browser gives such garbage back slowly). Only drawn rows are held.
+const histDrawn = new Map(); // entry id -> {key, el}
+let histDrawnDay = '';
+
+// What a row shows besides its entry: the account chip, the details and
+// their loaded timeline.
+function histRowKey(e) {
+  return [JSON.stringify(e), accountChipLabel(e.accountId), histOpenDetails.has(e.id), !!histDtmf[e.callId]].join('\n');
+}
+
+function histRowFor(e, drawn) {
+  if (!e.id || drawn.has(e.id)) return histRow(e);
+  const key = histRowKey(e);
+  const had = histDrawn.get(e.id);
+  const el = had && had.key === key ? had.el : histRow(e);
+  drawn.set(e.id, { key, el });
+  return el;
+}
+
+// Forgets every drawn row: the next drawing makes them all anew (after a
+// language change, whose texts every row carries).
+function forgetHistoryRows() {
+  histDrawn.clear();
+}
+
 function renderHistory() {
   const list = $('histList');
   if (!list) return;
+  // Today's calls show their time only, older ones their date.
+  const day = new Date().toDateString();
+  if (day !== histDrawnDay) forgetHistoryRows();
+  histDrawnDay = day;
   const shown = filteredHistory();
   if (shown.length === 0) {
+    forgetHistoryRows();
     // A note is no list item: the list role goes while the list is empty.
     list.removeAttribute('role');
     list.replaceChildren(emptyNote(state.histFilter === 'all' ? 'dyn.noCallsYet' : 'dyn.noCallsFilter'));
     return;
   }
   list.setAttribute('role', 'list');
-  list.replaceChildren(...shown.slice(0, HIST_DRAWN).map(histRow));
+  const drawn = new Map();
+  const rows = shown.slice(0, HIST_DRAWN).map((e) => histRowFor(e, drawn));
+  histDrawn.clear();
+  for (const [id, row] of drawn) histDrawn.set(id, row);
+  // Rows already in place stay; the others move in, and what is left goes.
+  let at = list.firstChild;
+  for (const el of rows) {
+    if (el === at) at = at.nextSibling;
+    else list.insertBefore(el, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
 }
 
 function setHistFilter(f) {
@@ -349,4 +401,7 @@ hook('route', (view, pane, before) => {
   if (view === 'history' && before !== 'history') clearMissed();
 });
 hook('accounts', renderHistory);
-hook('language', renderHistory);
+hook('language', () => {
+  forgetHistoryRows();
+  renderHistory();
+});

@@ -116,6 +116,71 @@ test('the history keeps 512 entries and draws 120', async (t) => {
   lib.noErrors(assert);
 });
 
+// What a call leaves behind in the history: its own row and nothing else.
+// The rows already drawn stay the same elements, the row pushed past the
+// 120 drawn leaves the page, and the page holds no row it does not draw.
+test('a call adds its row, keeps the rows drawn before and holds no row it no longer draws', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const cdp = await lib.context.newCDPSession(page);
+  // Listeners of elements gone from the page count until they are collected.
+  const listeners = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Memory.getDOMCounters')).jsEventListeners;
+  };
+  await page.click('.tab[data-route="#/history"]');
+  // Through the program's own log: the snapshot after the call compares the page's
+  // history revision with it.
+  for (let i = 0; i < 121; i++) {
+    const entry = { id: 'k' + i, startedAt: '2026-12-01T10:00:00Z', direction: 'inbound', peer: 'sip:' + (7000 + i) + '@pbx.test', result: 'missed' };
+    await lib.host.control('callLog', { entry });
+  }
+  await lib.until(() => state.history.length === 121 && document.querySelectorAll('#histList .hist-item').length === 120);
+  await lib.eval(() => {
+    window.keptRows = [...document.querySelectorAll('#histList .hist-item')];
+  });
+  // One call placed and ended from the page, with everything that follows
+  // its end (the entry, the snapshot, the redraws) taken in.
+  await page.click('.tab[data-route="#/dialpad"]');
+  const before = await listeners();
+  await page.fill('#dialInput', '6002');
+  await page.click('#btnCall');
+  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  await lib.host.control('answer', { callId: id });
+  await lib.until((id) => state.calls[id] && state.calls[id].state === 'established', id);
+  await page.click('#btnHangup');
+  await lib.until(() => state.history.length === 122 && Object.keys(state.calls).length === 0 && snapshotApplied === snapshotPulls);
+  await lib.until(() => document.querySelector('#histList .hist-row .row-title').textContent === '6002');
+
+  const after = await lib.eval(() => {
+    const items = [...document.querySelectorAll('#histList .hist-item')];
+    const drawnIds = items.map((el) => el.dataset.id);
+    const found = {
+      items: items.length,
+      keptInPlace: keptRows.slice(0, 119).every((el, i) => items[i + 1] === el),
+      pushedOutGone: !keptRows[119].isConnected,
+      held: [...histDrawn.keys()].sort().join() === drawnIds.sort().join(),
+      calls: [Object.keys(state.calls).length, Object.keys(state.peers).length, Object.keys(state.quality).length],
+    };
+    keptRows.length = 119; // the test's own hold on the row pushed out
+    return found;
+  });
+  assert.deepEqual(after, { items: 120, keptInPlace: true, pushedOutGone: true, held: true, calls: [0, 0, 0] });
+  assert.equal(await listeners(), before, 'the new row brings the listeners of the row it pushed out, nothing more');
+
+  await page.click('.tab[data-route="#/history"]');
+  // A filter that shows nothing holds nothing; back to all, every row is drawn again.
+  await page.click('#histChips [data-hf="dialed"]');
+  assert.deepEqual(await lib.eval(() => [document.querySelectorAll('#histList .hist-item').length, histDrawn.size]), [1, 1]);
+  await page.click('#histChips [data-hf="all"]');
+  assert.deepEqual(await lib.eval(() => [document.querySelectorAll('#histList .hist-item').length, histDrawn.size]), [120, 120]);
+  // A language change writes every row anew.
+  await lib.eval(() => applyLanguage('es-ES'));
+  await lib.until(() => document.documentElement.lang === 'es-ES');
+  assert.equal(await lib.eval(() => document.querySelectorAll('#histList .hist-row .row-sub')[1].textContent.includes(t('result.missed'))), true);
+  lib.noErrors(assert);
+});
+
 const bubbles = (lib) =>
   lib.eval(() => [...document.querySelectorAll('#threadBody .bubble')].map((b) => [b.className, b.querySelector('.bubble-text').textContent, b.querySelector('.tick')?.textContent ?? '']));
 
