@@ -1,6 +1,5 @@
 // The call history: the local call log filtered by chips, with quick
-// actions per row, each call's quality and DTMF timeline on demand, and
-// the missed-call badge of its tab. The tab badges of both history and
+// actions per row, and the missed-call badge of its tab. The tab badges of both history and
 // conversations are drawn here.
 
 const HIST_KEPT = 512;
@@ -16,15 +15,6 @@ const HIST_RESULT = {
   blocked: 'result.blocked',
 };
 
-// What a call's quality summary found, in the order the details list them.
-const HIST_QUALITY_FLAGS = [
-  ['qPacketLoss', 'hist.q.loss'],
-  ['qRobotization', 'hist.q.robot'],
-  ['qOneWay', 'hist.q.oneWay'],
-  ['qClipping', 'hist.q.clipping'],
-  ['qCallDrop', 'hist.q.drop'],
-];
-
 function histIconOf(e) {
   if (e.direction !== 'inbound') return ['i-call-out', 'dir-out'];
   switch (e.result) {
@@ -39,7 +29,6 @@ function histIconOf(e) {
   }
 }
 
-const histOpenDetails = new Set(); // entry ids whose details are shown
 let histAppends = 0; // "history:appended" events taken so far
 
 async function refreshHistory() {
@@ -147,10 +136,6 @@ function histRow(e) {
   } else {
     actions.append(smallAction('i-plus', 'ctx.addContact', () => addContactFromHistory(e)));
   }
-  const details = smallAction('i-chevron', 'ctx.details', () => toggleHistDetails(e, item));
-  details.setAttribute('aria-expanded', histOpenDetails.has(e.id) ? 'true' : 'false');
-  details.classList.add('hist-more');
-  actions.append(details);
   if (e.id) actions.append(smallAction('i-trash', 'ctx.delete', () => deleteHistoryRow(e.id)));
   row.append(icon, main, actions);
   // A click on the row itself only fills the dial pad.
@@ -159,7 +144,6 @@ function histRow(e) {
     go('#/dialpad');
   });
   item.append(row);
-  if (e.id && histOpenDetails.has(e.id)) item.append(histDetails(e));
   return item;
 }
 
@@ -167,93 +151,6 @@ async function addContactFromHistory(e) {
   if (typeof openContactForm !== 'function') return;
   if (typeof loadContactGroups === 'function') await loadContactGroups();
   openContactForm('', typeof seedFromPeer === 'function' ? seedFromPeer(e.peer, e.peerDisplay) : null);
-}
-
-// ---------- Details: quality and DTMF timeline ----------
-
-function histDetails(e) {
-  const box = document.createElement('div');
-  box.className = 'hist-detail';
-  box.id = 'histDetail-' + e.id;
-  const q = document.createElement('div');
-  q.className = 'kv hist-quality';
-  const qName = document.createElement('span');
-  qName.textContent = t('hist.q.title');
-  const qVal = document.createElement('span');
-  const mosAvg = Number(e.mosAvg);
-  const mosMin = Number(e.mosMin);
-  qVal.textContent = mosAvg > 0 ? t('hist.q.mos', { avg: mosAvg.toFixed(1), min: (mosMin > 0 ? mosMin : mosAvg).toFixed(1) }) : t('hist.q.none');
-  q.append(qName, qVal);
-  const flags = HIST_QUALITY_FLAGS.filter(([field]) => e[field]).map(([, key]) => t(key));
-  const f = document.createElement('div');
-  f.className = 'kv hist-flags';
-  const fName = document.createElement('span');
-  fName.textContent = t('hist.q.found');
-  const fVal = document.createElement('span');
-  fVal.textContent = flags.length ? flags.join(', ') : t('hist.q.clean');
-  f.append(fName, fVal);
-  const tl = document.createElement('div');
-  tl.className = 'hist-dtmf';
-  const tlName = document.createElement('div');
-  tlName.className = 'section-label';
-  tlName.textContent = t('hist.dtmf.title');
-  const list = document.createElement('ol');
-  list.className = 'dtmf-timeline';
-  list.setAttribute('aria-label', t('hist.dtmf.title'));
-  const cached = histDtmf[e.callId];
-  fillTimeline(list, e, cached);
-  tl.append(tlName, list);
-  box.append(q, f, tl);
-  return box;
-}
-
-const histDtmf = {}; // callId -> timeline entries once loaded
-
-function fillTimeline(list, e, entries) {
-  if (!entries) {
-    list.replaceChildren();
-    return;
-  }
-  if (entries.length === 0) {
-    const li = document.createElement('li');
-    li.className = 'absent';
-    li.textContent = t('hist.dtmf.none');
-    list.replaceChildren(li);
-    return;
-  }
-  const start = Date.parse(e.startedAt);
-  list.replaceChildren(
-    ...entries.map((d) => {
-      const li = document.createElement('li');
-      li.className = 'dtmf-' + (d.direction === 'received' ? 'in' : 'out');
-      const at = document.createElement('span');
-      at.className = 'mono';
-      at.textContent = isNaN(start) ? ABSENT : '+' + fmt((Number(d.atMs) - start) / 1000);
-      const key = document.createElement('b');
-      key.className = 'mono';
-      key.textContent = d.digit;
-      const dir = document.createElement('span');
-      dir.textContent = t(d.direction === 'received' ? 'hist.dtmf.received' : 'hist.dtmf.sent');
-      li.append(at, ' ', key, ' ', dir);
-      return li;
-    }),
-  );
-}
-
-async function toggleHistDetails(e, item) {
-  if (!e.id) return;
-  if (histOpenDetails.has(e.id)) {
-    histOpenDetails.delete(e.id);
-  } else {
-    histOpenDetails.add(e.id);
-    if (e.callId && !histDtmf[e.callId]) {
-      const res = await rpc('CallDtmf', e.callId);
-      histDtmf[e.callId] = res.ok && res.data && Array.isArray(res.data.entries) ? res.data.entries : [];
-    } else if (!e.callId) {
-      histDtmf[''] = [];
-    }
-  }
-  renderHistory();
 }
 
 // ---------- Drawing ----------
@@ -285,10 +182,9 @@ function queueHistoryDraw() {
 const histDrawn = new Map(); // entry id -> {key, el}
 let histDrawnDay = '';
 
-// What a row shows besides its entry: the account chip, the details and
-// their loaded timeline.
+// What a row shows besides its entry: the account chip.
 function histRowKey(e) {
-  return [JSON.stringify(e), accountChipLabel(e.accountId), histOpenDetails.has(e.id), !!histDtmf[e.callId]].join('\n');
+  return [JSON.stringify(e), accountChipLabel(e.accountId)].join('\n');
 }
 
 function histRowFor(e, drawn) {
@@ -355,7 +251,6 @@ async function deleteHistoryRow(id) {
     toast(errorText(res, 'toast.save.fail'), 'bad');
     return;
   }
-  histOpenDetails.delete(id);
   await refreshHistory();
 }
 

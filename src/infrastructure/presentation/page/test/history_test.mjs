@@ -15,7 +15,7 @@ after(() => browser?.close());
 const rows = (lib) => lib.eval(() => [...document.querySelectorAll('#histList .hist-row .row-title')].map((e) => e.textContent));
 const toastShown = (lib, text) => lib.until((s) => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes(s)), text);
 
-test('a finished call joins the history with its keys; its details show them; deleting removes it', async (t) => {
+test('a finished call joins the history without quality figures or key timeline; deleting removes it', async (t) => {
   const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
   const { page } = lib;
   await page.fill('#dialInput', '6002');
@@ -36,14 +36,18 @@ test('a finished call joins the history with its keys; its details show them; de
   await page.click('.tab[data-route="#/history"]');
   assert.deepEqual(await rows(lib), ['6002']);
   assert.match(await page.textContent('#histList .row-sub'), /^answered · \d\d:\d\d · /);
-  await page.click('#histList .hist-more');
-  await lib.until(() => document.querySelectorAll('#histList .dtmf-timeline li').length === 3);
+  // The program logged the keys; the page shows a past call's quality and
+  // keys nowhere: the row offers its actions and nothing more.
+  const callId = await lib.eval(() => state.history[0].callId);
   assert.deepEqual(
-    await lib.eval(() => [...document.querySelectorAll('#histList .dtmf-timeline li')].map((li) => [li.querySelector('b').textContent, li.lastChild.textContent])),
+    (await lib.host.call('CallDtmf', callId)).data.entries.map((d) => [d.digit, d.direction]),
     [['1', 'sent'], ['5', 'sent'], ['9', 'received']],
   );
-  assert.equal(await page.textContent('#histList .hist-quality span:last-child'), 'Not measured');
-  assert.equal(await page.getAttribute('#histList .hist-more', 'aria-expanded'), 'true');
+  assert.deepEqual(
+    await lib.eval(() => [...document.querySelectorAll('#histList .hist-item button')].map((b) => b.getAttribute('aria-label'))),
+    ['Call back', 'Message', 'Add contact', 'Delete'],
+  );
+  assert.equal(await lib.eval(() => document.querySelector('#histList .hist-item').children.length), 1);
   assert.deepEqual(await axeFaults(lib), []);
 
   // A click on the row fills the dial pad without calling.
