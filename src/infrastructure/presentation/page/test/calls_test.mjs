@@ -25,7 +25,9 @@ async function dialByKeys(lib, digits) {
   assert.equal(await page.inputValue('#dialInput'), digits);
   await page.click('#btnCall');
   const id = await (await lib.until(() => !document.getElementById('ovCall').hidden && state.activeCallId)).jsonValue();
-  assert.equal(await page.inputValue('#dialInput'), '', 'the dial input is cleared');
+  // The call's first event may show the call screen before the placing
+  // answer comes back and clears the input.
+  await lib.until(() => document.getElementById('dialInput').value === '');
   const { requests } = await lib.host.control('requests', { method: 'INVITE' });
   assert.equal(requests.length, 1);
   assert.equal(requests[0].callId, id);
