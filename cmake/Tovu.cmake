@@ -184,6 +184,23 @@ function(tovu_bench name)
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
+#   tovu_page_bench(<name> <script>)   built with TOVU_BENCH and the tests only
+# A benchmark of the page in the browser, run by hand through target <name>
+# (a node script beside the caller's CMakeLists.txt) against the bridge's test
+# host of the same build.
+function(tovu_page_bench name script)
+  find_program(TOVU_NODE node)
+  if(NOT TOVU_BENCH OR NOT TOVU_NODE OR NOT TARGET uibridge_testhost)
+    return()
+  endif()
+  add_custom_target(${name}
+    COMMAND "${CMAKE_COMMAND}" -E env "UIBRIDGE_TESTHOST=$<TARGET_FILE:uibridge_testhost>"
+            "${TOVU_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/${script}"
+    DEPENDS uibridge_testhost
+    USES_TERMINAL
+    VERBATIM)
+endfunction()
+
 #   tovu_fuzz(<name> SOURCES <files>... [DEPS ...] [LIBS ...] [SEEDS <dir>])   built with TOVU_FUZZ only
 # Each target is also a CTest test (label "fuzz") that runs for TOVU_FUZZ_SECONDS
 # from its seeds; any crash, leak or sanitizer report fails it.

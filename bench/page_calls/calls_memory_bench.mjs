@@ -10,7 +10,7 @@
 //     node bench/page_calls/calls_memory_bench.mjs [calls per round]
 //
 // or `cmake --build --preset dev --target bench_page_calls`.
-import { launch, openPage } from '../../src/infrastructure/presentation/page/test/harness.mjs';
+import { openPage, withBrowser } from '../../src/infrastructure/presentation/page/test/harness.mjs';
 
 const N = Number(process.argv[2]) || 100;
 
@@ -63,11 +63,7 @@ async function measure(lib, cdp, label) {
 }
 
 async function main() {
-  const browser = await launch();
-  if (!browser) throw new Error('Chromium is missing');
-  const cleanups = [];
-  const t = { after: (fn) => cleanups.push(fn) };
-  try {
+  await withBrowser(async (t, browser) => {
     const lib = await openPage(t, browser);
     const cdp = await lib.context.newCDPSession(lib.page);
     await cdp.send('HeapProfiler.enable');
@@ -107,10 +103,7 @@ async function main() {
       (await import('node:fs')).writeFileSync(process.env.HEAP_SNAPSHOT, chunks.join(''));
     }
     if (lib.errors.length) console.log('page errors:', lib.errors);
-  } finally {
-    for (const fn of cleanups.reverse()) await fn();
-    await browser.close();
-  }
+  });
 }
 
 main().catch((e) => {

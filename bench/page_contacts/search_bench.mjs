@@ -9,7 +9,7 @@
 //     node bench/page_contacts/search_bench.mjs [contacts] [searches]
 //
 // or `cmake --build --preset dev --target bench_page_contacts`.
-import { launch, openPage } from '../../src/infrastructure/presentation/page/test/harness.mjs';
+import { openPage, withBrowser } from '../../src/infrastructure/presentation/page/test/harness.mjs';
 
 const CONTACTS = Number(process.argv[2]) || 10000;
 const SEARCHES = Number(process.argv[3]) || 100;
@@ -42,11 +42,7 @@ function query(i) {
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 
 async function main() {
-  const browser = await launch();
-  if (!browser) throw new Error('Chromium is missing');
-  const cleanups = [];
-  const t = { after: (fn) => cleanups.push(fn) };
-  try {
+  await withBrowser(async (t, browser) => {
     const lib = await openPage(t, browser, {
       beforeGoto: async (lib) => {
         const started = Date.now();
@@ -111,10 +107,7 @@ async function main() {
     if (slow.length) console.log(slow.map((r) => r.join(' ')).join('\n'));
     console.log(`searches: ${SEARCHES}; rows drawn: min ${Math.min(...rows)}, max ${Math.max(...rows)}`);
     console.log(`last key to drawn list: p50 ${quantile(sorted, 0.5).toFixed(1)} ms, p99 ${quantile(sorted, 0.99).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
-  } finally {
-    for (const fn of cleanups.reverse()) await fn();
-    await browser.close();
-  }
+  });
 }
 
 await main();

@@ -40,6 +40,20 @@ export function launch() {
   });
 }
 
+// Runs fn(t, browser) outside node:test (the benchmarks), with the same
+// browser and the same clean-ups at the end that a test gets.
+export async function withBrowser(fn) {
+  const browser = await launch();
+  if (!browser) throw new Error(`${CHROMIUM} is missing`);
+  const cleanups = [];
+  try {
+    return await fn({ after: (f) => cleanups.push(f) }, browser);
+  } finally {
+    for (const f of cleanups.reverse()) await f();
+    await browser.close();
+  }
+}
+
 // Opens the page. Options:
 //   bridge     true: the bound object exists before the page's scripts run;
 //              'late': the page boots without it and lib.bridgeArrives() adds it
