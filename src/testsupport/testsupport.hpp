@@ -133,4 +133,9 @@ class ScopedTimeZone {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
 
+// For state a thread of the code under test changes without an event to
+// wait on (a receive thread's counters): asks again every few milliseconds
+// until pred holds or the timeout passes, and answers pred's last answer.
+bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace tovu::testsupport

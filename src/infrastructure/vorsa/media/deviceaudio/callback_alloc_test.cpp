@@ -11,6 +11,7 @@
 #include "infrastructure/vorsa/media/codec/g711/g711.hpp"
 #include "infrastructure/vorsa/media/deviceaudio/engine.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace {
 thread_local bool inCallback = false;
@@ -106,10 +107,7 @@ TEST(EngineCallback, MovesAudioWithoutAllocating) {
       return (*a->Get(off->Handle))->Jitter().Snapshot().Primed &&
              (*b->Get(ans->Handle))->Net().Stats().Counters.RxPackets > 50u;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!flowed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::PollUntil(flowed);
     EXPECT_TRUE((*a->Get(off->Handle))->Jitter().Snapshot().Primed);
     EXPECT_GT((*b->Get(ans->Handle))->Net().Stats().Counters.RxPackets, 50u);
   }

@@ -316,7 +316,10 @@ TEST_F(TwoCalls, MutedSessionKeepsSendingSilence) {
   auto heard = Heard();
   for (auto v : heard) ASSERT_LT(std::abs(v), 32700);  // only the other call's square
   auto& rx = (*b.engine->Get(b1))->Net();
-  EXPECT_GT(rx.Stats().Counters.RxPackets, 50u);  // one packet per period all the same
+  // One packet per period all the same; the receive thread counts them on
+  // its own time.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return rx.Stats().Counters.RxPackets > 50u; }))
+      << rx.Stats().Counters.RxPackets;
 }
 
 TEST_F(TwoCalls, VoiceGainZeroSilencesPlayback) {
@@ -402,9 +405,7 @@ TEST(Engine, ReceivesEveryNegotiatedPayloadTypeAndQueuesKeyEvents) {
   for (int i = 0; i < 3; ++i) send(8, 20000 + 160 * i, voice);
   for (int i = 0; i < 3; ++i) send(0, 20480 + 160 * i, voice);
   auto session = *s.engine->Get(off->Handle);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (session->Net().Stats().Counters.RxPackets < 17 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::PollUntil([&] { return session->Net().Stats().Counters.RxPackets >= 17; });
   EXPECT_EQ(session->Net().Stats().Counters.RxPackets, 17u);  // read although the sink is stuck
   EXPECT_TRUE(session->Jitter().Snapshot().Primed);
   // Six voice frames in the buffer: six real pulls before a concealment.
