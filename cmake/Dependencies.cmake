@@ -31,14 +31,18 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-# The window: the embedded page in WebKitGTK (GTK 3, libsoup 3).
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-# Its flags export every symbol of the program (for looking up signal handlers
-# by name, which we never do); the crash package exports only our own.
-get_target_property(_webkit_link PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
-if(_webkit_link)
-  list(REMOVE_ITEM _webkit_link "-Wl,--export-dynamic")
-  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_webkit_link}")
+# The window: the embedded page in WebKitGTK (GTK 3, libsoup 3). Its headers
+# only: the window loads the library when it opens, so a process that shows
+# no page does not map it (see the shell package).
+pkg_check_modules(WEBKIT REQUIRED webkit2gtk-4.1)
+add_library(tovu_webkit_headers INTERFACE)
+target_include_directories(tovu_webkit_headers SYSTEM INTERFACE ${WEBKIT_INCLUDE_DIRS})
+target_compile_options(tovu_webkit_headers INTERFACE ${WEBKIT_CFLAGS_OTHER})
+# Under AddressSanitizer the library is linked as well: the leak checker
+# crashes scanning the thread-local storage of a library loaded later, so
+# there it is loaded at start and the window's load only finds it.
+if(TOVU_SANITIZE)
+  target_link_libraries(tovu_webkit_headers INTERFACE ${WEBKIT_LINK_LIBRARIES})
 endif()
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(XCB_KEYSYMS REQUIRED IMPORTED_TARGET xcb-keysyms)

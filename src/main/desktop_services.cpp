@@ -470,12 +470,12 @@ void Screenshot(shell::Window& window, std::string path, std::function<void(base
       p->done(base::Fail(base::Errorf("screenshot: the window is not open")));
       return;
     }
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(w.view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+    shell::Wk().webkit_web_view_get_snapshot(
+        shell::AsWebView(w.view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
           GError* err = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          cairo_surface_t* surface = shell::Wk().webkit_web_view_get_snapshot_finish(shell::AsWebView(source), result, &err);
           if (surface == nullptr) {
             const std::string why = err != nullptr ? err->message : "no picture";
             g_clear_error(&err);

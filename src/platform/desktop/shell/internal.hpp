@@ -3,7 +3,7 @@
 // this package includes it (it brings in GTK and WebKit).
 #pragma once
 
-#include <webkit2/webkit2.h>
+#include "platform/desktop/shell/webkit.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -116,16 +116,16 @@ GInputStream* StreamOf(AssetResponse& r, gint64* length) {
 void Respond(WebKitURISchemeRequest* request, AssetResponse r) {
   gint64 length = 0;
   GInputStream* stream = StreamOf(r, &length);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
+  WebKitURISchemeResponse* resp = Wk().webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.Status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  Wk().webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.Status), nullptr);
+  SoupMessageHeaders* headers = Wk().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const Header& h : r.Headers) {
-    if (base::ToLowerAscii(h.Name) == "content-type") webkit_uri_scheme_response_set_content_type(resp, h.Value.c_str());
-    soup_message_headers_append(headers, h.Name.c_str(), h.Value.c_str());
+    if (base::ToLowerAscii(h.Name) == "content-type") Wk().webkit_uri_scheme_response_set_content_type(resp, h.Value.c_str());
+    Wk().soup_message_headers_append(headers, h.Name.c_str(), h.Value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, resp);
+  Wk().webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  Wk().webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
 }
 
@@ -157,22 +157,22 @@ void AssetJobDone(GObject*, GAsyncResult* result, gpointer) {
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* m = static_cast<Window::Impl*>(data);
   std::vector<Header> headers;
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(
+  if (SoupMessageHeaders* h = Wk().webkit_uri_scheme_request_get_http_headers(request)) {
+    Wk().soup_message_headers_foreach(
         h,
         [](const char* name, const char* value, gpointer out) {
           static_cast<std::vector<Header>*>(out)->push_back({name, value});
         },
         &headers);
   }
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* uri = Wk().webkit_uri_scheme_request_get_uri(request);
+  const char* method = Wk().webkit_uri_scheme_request_get_http_method(request);
   auto req = RequestFor(uri != nullptr ? uri : "", method != nullptr ? method : "", std::move(headers));
   if (!req) {
     Respond(request, TextResponse(400, "400 bad request"));
     return;
   }
-  auto* job = new AssetJob{m->assets, m->queue, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(*req), {}};
+  auto* job = new AssetJob{m->assets, m->queue, AsSchemeRequest(g_object_ref(request)), std::move(*req), {}};
   GTask* task = g_task_new(nullptr, nullptr, AssetJobDone, nullptr);
   g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<AssetJob*>(p); });
   g_task_run_in_thread(task, RunAssetJob);
@@ -185,10 +185,10 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto* m = static_cast<Window::Impl*>(data);
   auto text = [&](const char* key) {
     std::string out;
-    if (!jsc_value_is_object(value)) return out;
-    JSCValue* v = jsc_value_object_get_property(value, key);
-    if (v != nullptr && jsc_value_is_string(v)) {
-      char* s = jsc_value_to_string(v);
+    if (!Wk().jsc_value_is_object(value)) return out;
+    JSCValue* v = Wk().jsc_value_object_get_property(value, key);
+    if (v != nullptr && Wk().jsc_value_is_string(v)) {
+      char* s = Wk().jsc_value_to_string(v);
       out = s;
       g_free(s);
     }
@@ -198,11 +198,11 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   const std::string op = text("op");
   std::string args = text("args");
   if (!m->opts.Call || m->closing) {
-    webkit_script_message_reply_return_error_message(reply, "uibridge: no bridge");
+    Wk().webkit_script_message_reply_return_error_message(reply, "uibridge: no bridge");
     return TRUE;
   }
   const std::uint64_t id = ++m->nextReply;
-  m->replies[id] = {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  m->replies[id] = {Wk().webkit_script_message_reply_ref(reply), AsJsContext(g_object_ref(Wk().jsc_value_get_context(value)))};
   std::weak_ptr<MainQueue> queue = m->queue;
   m->opts.Call(op, std::move(args), [queue, id](uibridge::Reply r) {
     if (auto q = queue.lock()) q->Post([id, r = std::move(r)](Window::Impl& w) { w.Answer(id, r); });
@@ -222,13 +222,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   }
   auto* m = static_cast<Window::Impl*>(data);
   WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      Wk().webkit_navigation_policy_decision_get_navigation_action(AsNavigationDecision(decision));
+  const char* uri = Wk().webkit_uri_request_get_uri(Wk().webkit_navigation_action_get_request(action));
   const std::string_view u = uri != nullptr ? uri : "";
   // The page drives the bridge, so nothing else may be loaded in its place.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (OfPageOrigin(u) || u == "about:blank")) return FALSE;
   m->log.Warn("window: navigation away from the page refused", {{"scheme", std::string(u.substr(0, u.find(':')))}});
-  webkit_policy_decision_ignore(decision);
+  Wk().webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -236,7 +236,7 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   auto* m = static_cast<Window::Impl*>(data);
   m->log.Warn("window: page process ended", {{"reason", static_cast<int>(reason)}});
   // A page that keeps crashing is left alone after a few tries.
-  if (!m->closing && ++m->reloads <= 3) webkit_web_view_reload(view);
+  if (!m->closing && ++m->reloads <= 3) Wk().webkit_web_view_reload(view);
 }
 
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) { return static_cast<Window::Impl*>(data)->RequestClose(); }
@@ -281,7 +281,7 @@ std::string DeliverScript(const std::vector<MainQueue::Event>& batch) {
 void EventsDelivered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* log = static_cast<base::Logger*>(data);
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  JSCValue* v = Wk().webkit_web_view_evaluate_javascript_finish(AsWebView(source), result, &err);
   if (v != nullptr) g_object_unref(v);
   if (err != nullptr) {
     log->Warn("window: wire events not delivered", {{"err", ErrorText(err)}});
@@ -399,32 +399,32 @@ void Window::Impl::Open() {
   }
   opened = true;
 
-  WebKitWebContext* web = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), OnSchemeRequest, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  WebKitWebContext* web = Wk().webkit_web_context_new_ephemeral();
+  Wk().webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), OnSchemeRequest, this, nullptr);
+  WebKitSecurityManager* security = Wk().webkit_web_context_get_security_manager(web);
   // Secure: the page's origin counts as a secure context (clipboard);
   // CORS-enabled: fetch works on it.
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  Wk().webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  Wk().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = Wk().webkit_user_content_manager_new();
   const std::string script = uibridge::ShimScript() + "\n" + TransportScript();
   const std::string allow = std::string(kOrigin) + "/*";
   const gchar* allowList[] = {allow.c_str(), nullptr};
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* us = Wk().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
-  webkit_user_content_manager_add_script(content, us);
-  webkit_user_script_unref(us);
+  Wk().webkit_user_content_manager_add_script(content, us);
+  Wk().webkit_user_script_unref(us);
   g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kHandlerName)).c_str(),
                    G_CALLBACK(OnScriptMessage), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
+  Wk().webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  WebKitSettings* settings = Wk().webkit_settings_new();
+  Wk().webkit_settings_set_enable_developer_extras(settings, FALSE);
+  Wk().webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+  view = AsWebView(g_object_new(Wk().webkit_web_view_get_type(), "web-context", web, "user-content-manager", content,
                                       "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
@@ -444,7 +444,7 @@ void Window::Impl::Open() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, AddressOf(opts.StartPath).c_str());
+  Wk().webkit_web_view_load_uri(view, AddressOf(opts.StartPath).c_str());
 }
 
 void Window::Impl::OnPageLoaded() {
@@ -479,8 +479,8 @@ void Window::Impl::CloseForGood() {
   if (opts.OnShutdown) opts.OnShutdown(ctx);
   cancel();
   for (auto& [id, p] : replies) {
-    webkit_script_message_reply_return_error_message(p.Reply, "uibridge: the window closed");
-    webkit_script_message_reply_unref(p.Reply);
+    Wk().webkit_script_message_reply_return_error_message(p.Reply, "uibridge: the window closed");
+    Wk().webkit_script_message_reply_unref(p.Reply);
     g_object_unref(p.Js);
   }
   replies.clear();
@@ -494,7 +494,7 @@ void Window::Impl::CloseForGood() {
 void Window::Impl::DeliverEvents(std::vector<MainQueue::Event> batch) {
   if (view == nullptr || closing || batch.empty()) return;
   const std::string script = DeliverScript(batch);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  Wk().webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, EventsDelivered, new base::Logger(log));
 }
 
@@ -504,13 +504,13 @@ void Window::Impl::Answer(std::uint64_t id, const uibridge::Reply& reply) {
   PendingReply p = it->second;
   replies.erase(it);
   if (reply.Rejected) {
-    webkit_script_message_reply_return_error_message(p.Reply, reply.Json.c_str());
+    Wk().webkit_script_message_reply_return_error_message(p.Reply, reply.Json.c_str());
   } else {
-    JSCValue* v = jsc_value_new_string(p.Js, reply.Json.c_str());
-    webkit_script_message_reply_return_value(p.Reply, v);
+    JSCValue* v = Wk().jsc_value_new_string(p.Js, reply.Json.c_str());
+    Wk().webkit_script_message_reply_return_value(p.Reply, v);
     g_object_unref(v);
   }
-  webkit_script_message_reply_unref(p.Reply);
+  Wk().webkit_script_message_reply_unref(p.Reply);
   g_object_unref(p.Js);
 }
 
@@ -595,6 +595,13 @@ int Window::Run(const std::vector<std::string>& args) {
   const bool remote = g_application_get_is_remote(G_APPLICATION(m.app));
   if (!remote && !gtk_init_check(nullptr, nullptr)) {
     m.log.Error("window: cannot open the display");
+    g_object_unref(m.app);
+    m.app = nullptr;
+    m.queue->Close();
+    return 1;
+  }
+  if (auto st = remote ? base::Status() : LoadWebKit(); !st) {
+    m.log.Error("window: cannot load the page's engine", {{"err", st.error()}});
     g_object_unref(m.app);
     m.app = nullptr;
     m.queue->Close();

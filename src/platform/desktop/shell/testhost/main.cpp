@@ -325,20 +325,20 @@ struct Host {
         Json req;
       };
       const std::string body = r.value("body", "");
-      webkit_web_view_call_async_javascript_function(
+      shell::Wk().webkit_web_view_call_async_javascript_function(
           w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
             GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            JSCValue* v = shell::Wk().webkit_web_view_call_async_javascript_function_finish(shell::AsWebView(source), result, &err);
             if (v == nullptr) {
               p->host->control.Answer(p->req, Json{{"ok", false}, {"error", err ? err->message : "?"}});
               g_clear_error(&err);
               return;
             }
             Json value;
-            if (!jsc_value_is_undefined(v)) {
-              char* text = jsc_value_to_json(v, 0);
+            if (!shell::Wk().jsc_value_is_undefined(v)) {
+              char* text = shell::Wk().jsc_value_to_json(v, 0);
               value = Json::parse(text ? text : "null", nullptr, false);
               g_free(text);
             }
@@ -375,12 +375,12 @@ struct Host {
         Host* host;
         Json req;
       };
-      webkit_web_view_get_snapshot(
+      shell::Wk().webkit_web_view_get_snapshot(
           w.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
             GError* err = nullptr;
-            cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+            cairo_surface_t* s = shell::Wk().webkit_web_view_get_snapshot_finish(shell::AsWebView(source), result, &err);
             if (s == nullptr) {
               p->host->control.Answer(p->req, Json{{"ok", false}, {"error", err ? err->message : "?"}});
               g_clear_error(&err);
