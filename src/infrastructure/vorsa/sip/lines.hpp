@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,15 @@
 namespace tovu::vorsa::sip {
 
 // One registration line.
+// How a keep-alive sent without waiting tells its line that no answer came
+// (from the stack's I/O thread): it wakes the line's task while that runs.
+struct ProbeWake {
+  std::mutex mu;
+  base::Kick* kick = nullptr;  // the line's, while its task runs
+  std::uint64_t epoch = 0;     // the wait the latest probe belongs to
+  bool failed = false;         // that probe got no answer
+};
+
 struct RegLoop {
   port::AccountSnapshot snap;
   std::string line;  // LineToken(snap.AccountID), computed once
@@ -29,6 +39,7 @@ struct RegLoop {
   Context ctx = Context::Background();  // ends when the line is replaced, detached or the adapter stops
   base::CancelFunc cancel;
   base::Kick kick;  // a non-blocking offer: register now
+  std::shared_ptr<ProbeWake> probe = std::make_shared<ProbeWake>();
 
   // The registration part's state (register.cpp).
   base::DoneSignal done;  // the line's task has ended

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -228,29 +229,62 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   return base::Fail(SipError(resp->status, resp->reason));
 }
 
-// One OPTIONS keep-alive; true when any final response came. Any final
-// response answers it, so its transaction need not linger to Timer K. The
-// answer's deadline is the transaction's own time-out on the stack's I/O
-// thread, not a timer of another thread armed and stopped for every probe;
-// only a server named by a host name, whose look-ups block here and in the
-// stack, is given a timed context instead.
-bool Probe(Adapter& a, RegLoop& l) {
+enum class Probed { Answered, Pending, Unanswered };
+
+// One OPTIONS keep-alive; any final response answers it, so its transaction
+// need not linger to Timer K. When the route needs no name look-up it is
+// sent without waiting: its 4 s time-out runs on the stack's I/O thread and
+// only a missing answer wakes the line (through l.probe), so an answered
+// probe costs the line's thread nothing after the send. A server named by a
+// host name, whose look-ups block here and in the stack, is waited for.
+Probed Probe(Adapter& a, RegLoop& l, std::uint64_t epoch) {
   auto [host, port] = a.contactFor(l.snap.AccountID);
   auto built = BuildOptions(l.line, host, port, l.snap);
-  if (!built) return true;
+  if (!built) return Probed::Answered;
   const auto client = a.cliFor(AccountTransport(l.snap));
   if (Adapter::routeLooksUp(*built, l.snap.OutboundProxy)) {
     auto [ctx, cancel] = base::WithTimeout(l.ctx, kProbeAnswer);
     a.route(ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);
     const bool answered = client->Do(ctx, std::move(*built), {.end_at_final = true}).has_value();
     cancel();
-    return answered;
+    return answered ? Probed::Answered : Probed::Unanswered;
   }
   a.route(l.ctx, *built, l.snap.OutboundProxy, l.snap.AccountID);  // no look-up: at once
-  return client->Do(l.ctx, std::move(*built), {.timeout = kProbeAnswer, .end_at_final = true}).has_value();
+  auto on_end = [wake = l.probe, epoch](bool answered) {
+    if (answered) return;
+    std::lock_guard lock(wake->mu);
+    if (wake->kick == nullptr || wake->epoch != epoch) return;  // the line moved on
+    wake->failed = true;
+    wake->kick->Signal();
+  };
+  auto sent = client->Start(l.ctx, std::move(*built),
+                            {.timeout = kProbeAnswer, .end_at_final = true, .on_end = std::move(on_end)});
+  return sent ? Probed::Pending : Probed::Unanswered;
+}
+
+// A new wait of the line: probes of earlier waits no longer count.
+std::uint64_t NewProbeEpoch(RegLoop& l) {
+  std::lock_guard lock(l.probe->mu);
+  l.probe->failed = false;
+  return ++l.probe->epoch;
+}
+
+bool TakeProbeFailure(RegLoop& l) {
+  std::lock_guard lock(l.probe->mu);
+  return std::exchange(l.probe->failed, false);
 }
 
 enum class Wake { Stop, RegisterNow };
+
+Wake Unreachable(Adapter& a, RegLoop& l) {
+  a.Log().Warn("sip: keepalive probe unanswered -- line unreachable", {{"account", l.snap.AccountID}});
+  port::RegStateChange change;
+  change.AccountID = l.snap.AccountID;
+  change.Reason = "keepalive: no response";
+  change.RetryAt = WallNow();
+  Report(a, l.ctx, change);
+  return Wake::RegisterNow;
+}
 
 // Waits `wait` (or until a kick), probing every `keepalive` when that is
 // above 0. An unanswered probe ends the wait: the line registers at once.
@@ -262,6 +296,7 @@ Wake WaitLine(const std::weak_ptr<Adapter>& wa, RegLoop& l, nanoseconds wait, na
   base::Scheduler& sched = SchedulerOf(*held);
   held.reset();  // a waiting line keeps no adapter alive
 
+  const std::uint64_t epoch = NewProbeEpoch(l);
   const base::Scheduler::TimePoint start = sched.Now();
   const base::Scheduler::TimePoint refresh_at = start + wait;
   base::Scheduler::TimePoint next_probe =
@@ -269,6 +304,10 @@ Wake WaitLine(const std::weak_ptr<Adapter>& wa, RegLoop& l, nanoseconds wait, na
   for (;;) {
     const bool kicked = sched.WaitKick(l.ctx, l.kick, std::min(refresh_at, next_probe));
     if (l.ctx.Done()) return Wake::Stop;
+    if (TakeProbeFailure(l)) {
+      std::shared_ptr<Adapter> a = wa.lock();
+      return a ? Unreachable(*a, l) : Wake::Stop;
+    }
     const base::Scheduler::TimePoint now = sched.Now();
     if (kicked || now >= refresh_at) return Wake::RegisterNow;
     if (now < next_probe) continue;
@@ -276,15 +315,9 @@ Wake WaitLine(const std::weak_ptr<Adapter>& wa, RegLoop& l, nanoseconds wait, na
     while (next_probe <= now) next_probe += keepalive;
     std::shared_ptr<Adapter> a = wa.lock();
     if (!a) return Wake::Stop;
-    if (Probe(*a, l)) continue;
+    if (Probe(*a, l, epoch) != Probed::Unanswered) continue;
     if (l.ctx.Done()) return Wake::Stop;
-    a->Log().Warn("sip: keepalive probe unanswered -- line unreachable", {{"account", l.snap.AccountID}});
-    port::RegStateChange change;
-    change.AccountID = l.snap.AccountID;
-    change.Reason = "keepalive: no response";
-    change.RetryAt = WallNow();
-    Report(*a, l.ctx, change);
-    return Wake::RegisterNow;
+    return Unreachable(*a, l);
   }
 }
 
@@ -297,6 +330,10 @@ void RunRegLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
   const port::AccountSnapshot& acc = l->snap;
   const nanoseconds keepalive = acc.KeepAliveSeconds > 0 ? nanoseconds(seconds(acc.KeepAliveSeconds)) : kDefaultKeepAlive;
   int failures = 0;
+  {
+    std::lock_guard lock(l->probe->mu);
+    l->probe->kick = &l->kick;
+  }
   while (!l->ctx.Done()) {
     std::shared_ptr<Adapter> a = wa.lock();
     if (!a) break;
@@ -334,6 +371,10 @@ void RunRegLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
     Report(*a, l->ctx, change);
     a.reset();
     if (WaitLine(wa, *l, wait, probe_every) == Wake::Stop) break;
+  }
+  {
+    std::lock_guard lock(l->probe->mu);
+    l->probe->kick = nullptr;  // a probe still out wakes nothing now
   }
   ForgetSecret(*l);
   l->done.Close();

@@ -375,10 +375,8 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   EXPECT_EQ(reg.options.load(), 0);
   h.sched.Advance(1s);  // an answer of any status keeps the line registered
   ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 1; }, 10s));
-  ASSERT_TRUE(h.Timers(1));
-  // The probe only wanted an answer: its transaction ended with it rather
-  // than lingering to Timer K and waking the stack once more.
-  EXPECT_EQ(h.adapter->stackStats().transactions.clients, 0u);
+  ASSERT_TRUE(h.Timers(1));  // the line sleeps again without waiting for the answer
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return h.adapter->stackStats().transactions.clients == 0; }, 10s));
   reg.answer = false;
   h.sched.Advance(25s);
   // The 4 s answer deadline is the transaction's own: no timer of the
@@ -391,6 +389,30 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   EXPECT_EQ(r[1].Reason, "keepalive: no response");
   EXPECT_TRUE(r[2].Registered);  // registered again at once, no timer involved
   EXPECT_EQ(reg.Registers().size(), 2u);
+}
+
+TEST(KeepAlive, AProbeLeftUnansweredAfterTheLineMovedOnCountsForNothing) {
+  OwnRegistrar reg;
+  Harness h;
+  h.Start();
+  auto acc = Account("a1", "sip:" + reg.addr);
+  acc.KeepAliveSeconds = 0;  // every 25 s
+  ASSERT_TRUE(h.adapter->Register(kBg, acc).has_value());
+  ASSERT_TRUE(h.Reports(1)[0].Registered);
+  ASSERT_TRUE(h.Timers(1));
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return h.adapter->stackStats().transactions.clients == 0; }, 10s));
+  reg.answer = false;
+  h.sched.Advance(25s);
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return reg.options.load() == 1; }, 10s));
+  // The line registers anew while its probe is out; the probe's time-out
+  // comes later and belongs to a wait that is over.
+  h.adapter->Reconnect();
+  ASSERT_TRUE(h.Reports(2)[1].Registered);
+  ASSERT_TRUE(h.sink.WaitUntil([&] { return h.adapter->stackStats().transactions.clients == 0; }, 10s));
+  h.adapter->Reconnect();
+  auto r = h.Reports(3);
+  EXPECT_TRUE(r[2].Registered) << r[2].Reason;
+  EXPECT_EQ(reg.Registers().size(), 3u);
 }
 
 TEST(Lines, OneCallIdPerLineWithCSeqCountingUpAcrossReplacement) {

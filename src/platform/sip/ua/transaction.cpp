@@ -305,13 +305,14 @@ base::Result<std::shared_ptr<ClientTransaction>> TransactionLayer::Start(Request
   tx->key_ = key;
   tx->invite_ = tx->req_.method == "INVITE";
   tx->bytes_ = Print(tx->req_);
+  tx->end_at_final_ = options.end_at_final;
+  tx->on_end_ = std::move(options.on_end);
   clients_[key] = tx;
   SendClient(tx, tx->bytes_);
   if (!tx->flow_.Reliable()) {
     tx->interval_ = options_.timers.t1;
     Arm(tx, kRetransmit, tx->interval_);
   }
-  tx->end_at_final_ = options.end_at_final;
   const Duration timeout = options.timeout;
   tx->timeout_ = timeout > Duration::zero() && timeout < Ttimeout() ? timeout : Ttimeout();
   Arm(tx, kTimeout, tx->timeout_);
@@ -345,6 +346,7 @@ void TransactionLayer::EndClient(ClientTransaction& tx, std::optional<base::Erro
   tx.done_.Close();
   tx.cv_.notify_all();
   if (tx.ready_) tx.ready_();
+  if (tx.on_end_) std::exchange(tx.on_end_, nullptr)(tx.final_seen_);
 }
 
 std::string TransactionLayer::BuildAck(const ClientTransaction& tx, const Response& resp) const {

@@ -72,6 +72,10 @@ struct TxOptions {
   // dropped and counted like any stray one. For owners that only want to
   // know that an answer came: no wake-up after it.
   bool end_at_final = false;
+  // Called once when the transaction ends, with whether a final response
+  // came: for owners that send and do not wait. Like OnReady it runs under
+  // the layer's lock, so it must only note the fact and wake its thread.
+  std::function<void(bool answered)> on_end = nullptr;
 };
 
 // A request this side sent and the responses to it.
@@ -133,6 +137,7 @@ class ClientTransaction : public std::enable_shared_from_this<ClientTransaction>
   std::uint64_t next_gen_ = 0;
   std::condition_variable cv_;
   std::function<void()> ready_;
+  std::function<void(bool)> on_end_;
 };
 
 // A request received, for its handler to answer.

@@ -20,6 +20,7 @@ namespace tovu::platform::sip {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -245,6 +246,25 @@ TEST_F(TransactionTest, EndAtFinalLeavesNoTimerKBehind) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(wire_.Take().size(), 2u);
+}
+
+TEST_F(TransactionTest, OnEndTellsOnceWhetherAnAnswerCame) {
+  enum class End { Answer, Timeout, Terminate };
+  int n = 0;
+  for (End end : {End::Answer, End::Timeout, End::Terminate}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::vector<bool> told;
+    auto tx = layer_->Start(ParseRequest(RequestText("OPTIONS", "UDP", "z9hG4bK-o" + std::to_string(++n))), udp_,
+                            {.timeout = 4000ms, .end_at_final = true, .on_end = [&](bool a) { told.push_back(a); }});
+    ASSERT_TRUE(tx.has_value());
+    Run(600ms);
+    EXPECT_TRUE(told.empty());
+    if (end == End::Answer) layer_->Receive(ResponseTo((*tx)->Sent(), 404), from_udp_);
+    if (end == End::Terminate) (*tx)->Terminate();
+    Run(4000ms);
+    (*tx)->Terminate();  // after the end: nothing more
+    EXPECT_THAT(told, ElementsAre(end == End::Answer));
+  }
 }
 
 TEST_F(TransactionTest, InviteNon2xxIsAcknowledgedByTheTransaction) {
