@@ -17,7 +17,9 @@
 set -euo pipefail
 
 phone="$1"
-window="${2:-60}"
+# A multiple of the 25 s keep-alive period: each side sends as many probes
+# in the window.
+window="${2:-100}"
 : "${LAB_DIR:?run inside scripts/lab}"
 command -v baresip >/dev/null || { echo "idle_cpu: baresip is not installed" >&2; exit 77; }
 
@@ -76,6 +78,9 @@ sleep 5
 # Run time in nanoseconds, summed over the process's threads.
 runtime() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# Resident memory in MB: on a paravirtualised machine a thread that wakes
+# after a long sleep pays in proportion to it.
+rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 # Per thread of the program: name, run time (ns) and times it ran.
 per_thread() {
   for t in /proc/"$1"/task/*; do echo "${t##*/} $(cat "$t/comm" | tr ' ' _) $(cat "$t/schedstat")"; done
@@ -109,7 +114,7 @@ for who in phone baresip baresip-ka; do
     baresip) d=$((b1 - b0)); pid=$baresip_pid ;;
     *) d=$((k1 - k0)); pid=$baresip_ka_pid ;;
   esac
-  awk -v d="$d" -v w="$window" -v who="$who" -v th="$(threads "$pid")" \
-    'BEGIN { printf "%-10s cpu=%.4f%% of a core over %ds (%.1f ms) threads=%d\n", who, 100 * d / 1e9 / w, w, d / 1e6, th }'
+  awk -v d="$d" -v w="$window" -v who="$who" -v th="$(threads "$pid")" -v rss="$(rss "$pid")" \
+    'BEGIN { printf "%-10s cpu=%.4f%% of a core over %ds (%.1f ms) threads=%d rss=%s MB\n", who, 100 * d / 1e9 / w, w, d / 1e6, th, rss }'
 done
 echo "OPTIONS keep-alives in the window: phone $((o1 - o0)), baresip-ka $((q1 - q0))"
