@@ -435,7 +435,10 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
       std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
                         [&](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : at(a) < at(b); });
       std::string rows = "[";
-      for (std::size_t i = 0; i < want; ++i) rows += (i > 0 ? "," : "") + std::to_string(hits[i].row);
+      for (std::size_t i = 0; i < want; ++i) {
+        if (i > 0) rows += ',';
+        rows += std::to_string(hits[i].row);
+      }
       rows += "]";
       std::map<std::int64_t, Loaded> byRow;
       auto st = ex.QueryEach(ctx,
