@@ -15,14 +15,21 @@ after(() => browser?.close());
 const rows = (lib) => lib.eval(() => [...document.querySelectorAll('#histList .hist-row .row-title')].map((e) => e.textContent));
 const toastShown = (lib, text) => lib.until((s) => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes(s)), text);
 
-test('a finished call joins the history without quality figures or key timeline; deleting removes it', async (t) => {
-  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
-  const { page } = lib;
-  await page.fill('#dialInput', '6002');
-  await page.click('#btnCall');
+// Places a call to 6002 from the dial pad and has the host answer it; the
+// call's id once the page shows it established.
+async function answeredCallTo6002(lib) {
+  await lib.page.fill('#dialInput', '6002');
+  await lib.page.click('#btnCall');
   const id = await (await lib.until(() => state.activeCallId)).jsonValue();
   await lib.host.control('answer', { callId: id });
   await lib.until((id) => state.calls[id] && state.calls[id].state === 'established', id);
+  return id;
+}
+
+test('a finished call joins the history without quality figures or key timeline; deleting removes it', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  const { page } = lib;
+  const id = await answeredCallTo6002(lib);
   await page.click('#cbDtmf');
   for (const d of ['1', '5']) await page.click(`#dtmfPad .key[data-key="${d}"]`);
   await lib.until(() => $('dtmfLog').textContent === '15');
@@ -147,11 +154,7 @@ test('a call adds its row, keeps the rows drawn before and holds no row it no lo
   // its end (the entry, the snapshot, the redraws) taken in.
   await page.click('.tab[data-route="#/dialpad"]');
   const before = await listeners();
-  await page.fill('#dialInput', '6002');
-  await page.click('#btnCall');
-  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
-  await lib.host.control('answer', { callId: id });
-  await lib.until((id) => state.calls[id] && state.calls[id].state === 'established', id);
+  const id = await answeredCallTo6002(lib);
   await page.click('#btnHangup');
   await lib.until(() => state.history.length === 122 && Object.keys(state.calls).length === 0 && snapshotApplied === snapshotPulls);
   await lib.until(() => document.querySelector('#histList .hist-row .row-title').textContent === '6002');
