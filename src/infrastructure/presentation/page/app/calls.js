@@ -133,6 +133,12 @@ function closeHangupQuestion() {
 
 // ---------- Reconciliation with the snapshot ----------
 
+// Calls whose "call:ended" came, with the number of pulls sent by then: an
+// answer to one of those pulls still lists the call and must not bring it
+// back. Kept only until a later pull's answer is applied (older answers are
+// dropped from then on).
+const endedAtPull = new Map();
+
 // pull: the number of the snapshot pull the list answers. A call the page
 // heard of after that pull was sent is newer than the list and stays.
 function reconcileCalls(list, pull) {
@@ -140,6 +146,7 @@ function reconcileCalls(list, pull) {
   for (const c of Array.isArray(list) ? list : []) {
     if (!c || !c.callId) continue;
     const id = c.callId;
+    if (pull !== undefined && endedAtPull.has(id) && pull <= endedAtPull.get(id)) continue;
     const before = state.calls[id];
     const name = pageCallState(c.state, before);
     if (name === null) continue;
@@ -164,6 +171,9 @@ function reconcileCalls(list, pull) {
   // A banner whose call was answered meanwhile steps aside for the call screen.
   if (state.incoming && state.calls[state.incoming.callId]?.state !== 'ringing') state.incoming = null;
   if (state.activeCallId && !seen.has(state.activeCallId)) state.activeCallId = null;
+  if (pull !== undefined) {
+    for (const [id, mark] of endedAtPull) if (mark < pull) endedAtPull.delete(id);
+  }
   if (!hasCalls() && veilOpen($('confirmVeil'))) closeHangupQuestion();
   redrawCalls();
   if (!hasCalls()) resumeModals();
@@ -289,6 +299,7 @@ const callHandlers = {
   'call:ended'(p) {
     if (!p || !p.callId) return;
     const wasActive = state.activeCallId === p.callId;
+    endedAtPull.set(p.callId, snapshotPulls);
     forgetCall(p.callId);
     if (wasActive) state.activeCallId = liveCallIds()[0] || null;
     const key = CAUSE_KEYS[p.cause];

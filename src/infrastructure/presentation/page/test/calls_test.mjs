@@ -606,6 +606,37 @@ test('a snapshot pulled before a call rang does not take the new call away', asy
   lib.noErrors(assert);
 });
 
+test('a snapshot pulled before a call ended does not bring it back', async (t) => {
+  const lib = await openPage(t, browser);
+  const rung = await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Bia Souza' });
+  await lib.until(() => !$('incBanner').hidden);
+  // From here each snapshot's answer waits until the test lets it through.
+  await lib.eval(() => {
+    const real = rpc;
+    window.heldSnaps = [];
+    rpc = async (name, ...args) => {
+      const res = await real(name, ...args);
+      if (name === 'Snapshot') await new Promise((release) => window.heldSnaps.push(release));
+      return res;
+    };
+    window.pulled = pullSnapshot();
+  });
+  await lib.until(() => window.heldSnaps.length === 1);
+  // The end's own pull is held too, so the older answer comes first.
+  await lib.host.control('cancel', { callId: rung.callId });
+  await lib.until((id) => !state.calls[id] && $('incBanner').hidden && window.heldSnaps.length === 2, rung.callId);
+  const shown = (id) => [!!state.calls[id], $('incBanner').hidden, state.activeCallId];
+  await lib.eval(async () => {
+    window.heldSnaps[0]();
+    await window.pulled;
+  });
+  assert.deepEqual(await lib.eval(shown, rung.callId), [false, true, null], 'the older answer still listed the call');
+  await lib.eval(() => window.heldSnaps[1]());
+  await lib.until(() => snapshotApplied === snapshotPulls);
+  assert.deepEqual(await lib.eval(shown, rung.callId), [false, true, null]);
+  lib.noErrors(assert);
+});
+
 // Calls placed and ended one after another leave nothing behind in the
 // page: no call, peer or figures kept for them (the figures swept just
 // before a call ended may arrive after its end), and no nodes or listeners
