@@ -302,7 +302,11 @@ TEST(Robustness, ConnectionWithATransactionIsNeverClosedToMakeRoom) {
 // A peer that sends without reading is cut off once its queue is full,
 // instead of growing it without end.
 TEST(Robustness, PeerThatNeverReadsIsCutOff) {
-  ServedAgent agent(Tight());
+  ServingOptions s = Tight();
+  // Only the queue may cut it off: on a busy machine the agent's own turns
+  // can leave a message half read longer than the tight timeout.
+  s.load.message_timeout = 60s;
+  ServedAgent agent(s);
   rawpeer::Tcp hog(agent.Port());
   int rcvbuf = 1024;
   ::setsockopt(hog.Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
