@@ -27,7 +27,16 @@
 #include <unistd.h>
 #include <vector>
 
+// g++ names AddressSanitizer with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define TOVU_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVU_BENCH_ASAN 1
+#endif
+#endif
+
+#if defined(TOVU_BENCH_ASAN)
 // AddressSanitizer's allocator keeps its own count (its header is not
 // installed with every compiler).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -52,7 +61,7 @@ int Env(const char* name, int fallback) {
 }
 
 std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOVU_BENCH_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 m = mallinfo2();

@@ -22,7 +22,7 @@ extern "C" {
 
 // Hidden from the compiler's and the sanitizers' view, so the write really
 // goes to address 0.
-__attribute__((noinline, no_sanitize("address,undefined"))) void tovu_crash_child_null_write() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void tovu_crash_child_null_write() {
   static volatile std::uintptr_t zero = 0;
   *reinterpret_cast<volatile int*>(zero) = 42;
 }

@@ -310,7 +310,7 @@ struct Host {
   // Runs fn on the main loop; fn answers the request itself.
   void OnMain(const Json& req, std::function<void(shell::Window::Impl&, const Json&)> fn) {
     const bool posted =
-        window->Internals().queue->Post([this, req, fn = std::move(fn)](shell::Window::Impl& w) { fn(w, req); });
+        window->Internals().queue->Post([req, fn = std::move(fn)](shell::Window::Impl& w) { fn(w, req); });
     if (!posted) control.Answer(req, Json{{"ok", false}, {"error", "the window is closed"}});
   }
 
