@@ -342,7 +342,6 @@ void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& fro
   if (p->H.SSRC == ssrc_.load()) NewSSRC();
   std::uint32_t unknown = 0;
   peerSSRC_.compare_exchange_strong(unknown, p->H.SSRC);
-  ++n_.rxPackets;
   if (p->H.PayloadType == cfg_.VoicePT && !p->Payload.empty()) {
     // Arrival in ticks of the RTP clock, from a clock that never jumps.
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -351,6 +350,12 @@ void Transport::OnRtpDatagram(std::span<std::uint8_t> data, const udp::Addr& fro
     const auto arrival = static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) * clockRate_.load() / 1'000'000);
     rx_.OnPacket(p->H.Seq, p->H.Timestamp, arrival);
   }
+  // Counted once handed on (a handler that throws included): whoever sees
+  // the count sees the packet's audio in the jitter buffer too.
+  struct CountOnExit {
+    std::atomic<std::uint64_t>& n;
+    ~CountOnExit() { ++n; }
+  } counted{n_.rxPackets};
   if (onRtp_) onRtp_(*p, from);
 }
 

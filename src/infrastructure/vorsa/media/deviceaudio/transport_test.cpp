@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "testsupport/testsupport.hpp"
@@ -277,6 +278,25 @@ TEST(Transport, PeerUsingOurSsrcMakesUsDrawAnother) {
   const rtp::Header next = a.t->NextHeader(0, false);
   EXPECT_EQ(next.SSRC, a.t->SSRC());
   EXPECT_EQ(next.Seq, static_cast<std::uint16_t>(first.Seq + 1));
+}
+
+// A packet counts as received once its handler is done with it, so a count
+// read by another thread never runs ahead of what the handler stored.
+TEST(Transport, APacketIsCountedOnceItsHandlerReturns) {
+  TransportSide a(call::SrtpMode::Disabled);
+  auto peer = *udp::Socket::Bind("127.0.0.1", 0);
+  a.t->ApplyRemote(*peer.LocalAddr(), true);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  a.t->Start([&](const rtp::Packet&, const udp::Addr&) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(peer.SendTo(rtp::Marshal(rtp::Header{false, 0, 1, 0, 77}, Bytes(10)), Loop(a.t->RtpPort())));
+  entered.get_future().wait();
+  EXPECT_EQ(a.t->Stats().Counters.RxPackets, 0u);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return a.t->Stats().Counters.RxPackets == 1u; }));
 }
 
 TEST(Transport, FailureInsideTheReceiveTaskEndsItWithOneErrorLine) {
