@@ -211,8 +211,10 @@ void Run(const std::shared_ptr<LoopState>& st, std::promise<Started>& started) {
   st->loopThread = std::this_thread::get_id();
   Connection c(st->display);
   if (c.Broken()) {
-    started.set_value(base::Fail(base::Errorf("xcb: cannot connect to the X display {}",
-                                              base::Quote(st->display.empty() ? "$DISPLAY" : st->display))));
+    // xcb's code tells a refused cookie or a missing socket apart.
+    started.set_value(base::Fail(base::Errorf("xcb: cannot connect to the X display {} (xcb error {})",
+                                              base::Quote(st->display.empty() ? "$DISPLAY" : st->display),
+                                              xcb_connection_has_error(c.get()))));
     st->MarkEnded();
     return;
   }
