@@ -106,12 +106,6 @@ function(tovu_package pkg)
     if(tests)
       add_executable(${name}_test ${tests})
       target_compile_options(${name}_test PRIVATE ${TOVU_WARNINGS})
-      # Under ThreadSanitizer the code under test keeps -Og; the test code
-      # itself compiles at -O0, a fifth cheaper (its uninitialised reads are
-      # still reported by clang in the sanitized build).
-      if(TOVU_TSAN)
-        target_compile_options(${name}_test PRIVATE -O0)
-      endif()
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} ${P_TEST_LIBS} GTest::gmock GTest::gmock_main)
       # One label per test: a list does not survive gtest_discover_tests.
       set(labels unit)
