@@ -739,7 +739,9 @@ TEST_P(SippCalls, IncomingSessionIsRefreshedByThisSide) {
   ASSERT_TRUE(WaitKind(h, port::DialogEnded, 20s)) << Log();
   EXPECT_EQ(ChangesOf(h).back().Code, 200);
   EXPECT_EQ(sipp->Wait(20s), 0) << Log();
-  EXPECT_FALSE(logs.WithMessage("sip: session refreshed").empty());
+  // The peer's BYE follows its answer to the UPDATE at once: the call may
+  // end before the answer's line is written.
+  EXPECT_TRUE(sink.WaitUntil([&] { return !logs.WithMessage("sip: session refreshed").empty(); }, 20s)) << Log();
 }
 
 }  // namespace
