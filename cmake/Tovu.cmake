@@ -76,6 +76,67 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
 
+# One precompiled header per build, shared by every target: the standard
+# library and {fmt} for all, GoogleTest and GoogleMock besides for the test
+# programs. With each target already one translation unit, these headers
+# were still parsed once per target: about 5 CPU-seconds of each test
+# program's compile went to GoogleTest and the standard library alone.
+# A target reuses a header only when compiled with the same options, so every
+# file is compiled with -pthread (the threads' macro must match) and gets the
+# header's definitions ({fmt}'s, GoogleTest's).
+option(TOVU_PCH "Share one precompiled header among the targets" ON)
+if(TOVU_PCH)
+  add_compile_options(-pthread)
+endif()
+
+# Called once every target exists (end of the top-level CMakeLists.txt).
+function(tovu_share_pch)
+  if(NOT TOVU_PCH)
+    return()
+  endif()
+  add_library(tovu_pch OBJECT "${TOVU_CMAKE_DIR}/pch/pch.cpp")
+  target_compile_options(tovu_pch PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(tovu_pch PRIVATE fmt::fmt)
+  target_precompile_headers(tovu_pch PRIVATE "${TOVU_CMAKE_DIR}/pch/common.hpp")
+  set(test_donor "")
+  if(TARGET GTest::gmock)
+    add_library(tovu_test_pch OBJECT "${TOVU_CMAKE_DIR}/pch/pch.cpp")
+    target_compile_options(tovu_test_pch PRIVATE ${TOVU_WARNINGS})
+    target_link_libraries(tovu_test_pch PRIVATE fmt::fmt GTest::gmock)
+    target_precompile_headers(tovu_test_pch PRIVATE "${TOVU_CMAKE_DIR}/pch/test.hpp")
+    set(test_donor tovu_test_pch)
+  endif()
+
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  set(targets "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(own DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND targets ${own})
+  endwhile()
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR t MATCHES "^tovu_(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    if(NOT sources)
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    set(donor tovu_pch)
+    if(test_donor AND libs MATCHES "GTest::")
+      set(donor ${test_donor})
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${donor})
+    # The few targets that do not use {fmt} still need its macros.
+    target_compile_definitions(${t} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
 if(NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
   add_custom_target(fuzz_targets)
