@@ -82,35 +82,35 @@ endforeach()
 # were still parsed once per target: about 5 CPU-seconds of each test
 # program's compile went to GoogleTest and the standard library alone.
 # A target reuses a header only when compiled with the same options, so every
-# file is compiled with -pthread (the threads' macro must match) and gets the
-# header's definitions ({fmt}'s, GoogleTest's).
+# file is compiled with -pthread (the threads' macro must match) and gets
+# {fmt}'s macros (the test programs have GoogleTest's through their link).
 option(TOVU_PCH "Share one precompiled header among the targets" ON)
 if(TOVU_PCH)
   add_compile_options(-pthread)
 endif()
+
+# A target that only compiles the shared header <header> (cmake/pch/) with
+# the options and macros of the targets that reuse it.
+function(tovu_pch_donor name header)
+  add_library(${name} OBJECT "${TOVU_CMAKE_DIR}/pch/pch.cpp")
+  target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_precompile_headers(${name} PRIVATE "${TOVU_CMAKE_DIR}/pch/${header}")
+  # clang stamps a header's time into it, which ccache cannot reuse.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
 
 # Called once every target exists (end of the top-level CMakeLists.txt).
 function(tovu_share_pch)
   if(NOT TOVU_PCH)
     return()
   endif()
-  add_library(tovu_pch OBJECT "${TOVU_CMAKE_DIR}/pch/pch.cpp")
-  target_compile_options(tovu_pch PRIVATE ${TOVU_WARNINGS})
-  target_link_libraries(tovu_pch PRIVATE fmt::fmt)
-  target_precompile_headers(tovu_pch PRIVATE "${TOVU_CMAKE_DIR}/pch/common.hpp")
-  # clang stamps a header's time into it, which ccache cannot reuse.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(tovu_pch PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
+  tovu_pch_donor(tovu_pch common.hpp fmt::fmt)
   set(test_donor "")
   if(TARGET GTest::gmock)
-    add_library(tovu_test_pch OBJECT "${TOVU_CMAKE_DIR}/pch/pch.cpp")
-    target_compile_options(tovu_test_pch PRIVATE ${TOVU_WARNINGS})
-    target_link_libraries(tovu_test_pch PRIVATE fmt::fmt GTest::gmock)
-    target_precompile_headers(tovu_test_pch PRIVATE "${TOVU_CMAKE_DIR}/pch/test.hpp")
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      target_compile_options(tovu_test_pch PRIVATE -Xclang -fno-pch-timestamp)
-    endif()
+    tovu_pch_donor(tovu_test_pch test.hpp fmt::fmt GTest::gmock)
     set(test_donor tovu_test_pch)
   endif()
 
