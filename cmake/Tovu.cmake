@@ -76,6 +76,26 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
 
+# Release: the media path, which runs for every RTP packet and audio frame
+# (base, the domain, UDP, RTP/SRTP/DTLS, STUN, the media engine, codecs, DSP,
+# sound devices, the recorder), is compiled at -O3. The code that runs a few
+# times per call, click, request or stored record (SIP signalling and SDP,
+# the program's wiring, the use cases, the window and its bridge, the agent
+# endpoint, storage, settings, updates) is compiled at -O1: its time goes to
+# SQLite, WebKit and the peers it waits on, and -O1 compiles it in about
+# three quarters of the time -O3 takes.
+set(TOVU_ONCE_PER_ACTION
+    "^(main|application|infrastructure/presentation|infrastructure/shared|infrastructure/vorsa/(sip|media/sdputil|localdata|[a-z]+(sqlite|file))|platform/(sip|desktop|release))(/|$)")
+function(tovu_optimise target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${TOVU_SRC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "${TOVU_ONCE_PER_ACTION}")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # One precompiled header per build, shared by every target: the standard
 # library and {fmt} for all, GoogleTest and GoogleMock besides for the test
 # programs. With each target already one translation unit, these headers
@@ -163,6 +183,7 @@ function(tovu_package pkg)
     target_include_directories(${name} PUBLIC "${TOVU_SRC_ROOT}")
     target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
     target_link_libraries(${name} PUBLIC ${P_DEPS} ${P_LIBS})
+    tovu_optimise(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${TOVU_SRC_ROOT}")
@@ -240,6 +261,7 @@ function(tovu_executable name)
   add_executable(${name} ${P_SOURCES})
   target_compile_options(${name} PRIVATE ${TOVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS})
+  tovu_optimise(${name})
 endfunction()
 
 #   tovu_bench(<name> SOURCES <files>... [DEPS ...] [LIBS ...])   built with TOVU_BENCH only
