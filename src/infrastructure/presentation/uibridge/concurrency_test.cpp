@@ -78,7 +78,7 @@ TEST_F(DispatchConcurrencyTest, EightThreadsCallWhileEventsFlow) {
   }
   // Meanwhile the desktop side calls hooks and another component publishes.
   std::thread desktop([&] {
-    for (int i = 0; i < kMarkers; ++i) {
+    for (int i = 0; i + 1 < kMarkers; ++i) {
       bus->Publish(std::make_shared<messaging::EventMessageReceived>("A1", "6002", std::to_string(i), "hi",
                                                                       ts::FakeClock::DefaultStart()));
       if (i % 20 == 0) {
@@ -92,12 +92,16 @@ TEST_F(DispatchConcurrencyTest, EightThreadsCallWhileEventsFlow) {
   desktop.join();
   EXPECT_EQ(failures.load(), 0);
 
-  // The last marker arrives; the markers that arrived did so in the order
-  // they were published (a full queue may have dropped older ones).
+  // The last marker, published once everything else is: it arrives, and the
+  // markers that arrived did so in the order they were published. A full
+  // queue drops its oldest events, so a marker followed by a queue's worth of
+  // the callers' events may be gone, and only one published last must arrive.
   const std::string last = std::to_string(kMarkers - 1);
+  bus->Publish(std::make_shared<messaging::EventMessageReceived>("A1", "6002", last, "hi",
+                                                                  ts::FakeClock::DefaultStart()));
   ASSERT_TRUE(shell->WaitFor([&](const testing::RecordingShell::Event& e) {
     return e.Name == "message:received" && Json::parse(e.Payload)["messageId"] == last;
-  }));
+  })) << "events dropped by the bus: " << bus->Dropped();
   int previous = -1;
   for (const Json& p : shell->Payloads("message:received")) {
     const int n = std::stoi(p["messageId"].get<std::string>());
