@@ -76,11 +76,14 @@ TEST_F(DispatchConcurrencyTest, EightThreadsCallWhileEventsFlow) {
       }
     });
   }
+  auto publishMarker = [&](int i) {
+    bus->Publish(std::make_shared<messaging::EventMessageReceived>("A1", "6002", std::to_string(i), "hi",
+                                                                    ts::FakeClock::DefaultStart()));
+  };
   // Meanwhile the desktop side calls hooks and another component publishes.
   std::thread desktop([&] {
     for (int i = 0; i + 1 < kMarkers; ++i) {
-      bus->Publish(std::make_shared<messaging::EventMessageReceived>("A1", "6002", std::to_string(i), "hi",
-                                                                      ts::FakeClock::DefaultStart()));
+      publishMarker(i);
       if (i % 20 == 0) {
         app->OnRegistrationStateChanged({ts::TestULID(1), true, 200, "OK", std::nullopt, std::nullopt});
         app->SetMCPRuntime("https://127.0.0.1:8766/mcp", "t" + std::to_string(i));
@@ -96,9 +99,8 @@ TEST_F(DispatchConcurrencyTest, EightThreadsCallWhileEventsFlow) {
   // markers that arrived did so in the order they were published. A full
   // queue drops its oldest events, so a marker followed by a queue's worth of
   // the callers' events may be gone, and only one published last must arrive.
+  publishMarker(kMarkers - 1);
   const std::string last = std::to_string(kMarkers - 1);
-  bus->Publish(std::make_shared<messaging::EventMessageReceived>("A1", "6002", last, "hi",
-                                                                  ts::FakeClock::DefaultStart()));
   ASSERT_TRUE(shell->WaitFor([&](const testing::RecordingShell::Event& e) {
     return e.Name == "message:received" && Json::parse(e.Payload)["messageId"] == last;
   })) << "events dropped by the bus: " << bus->Dropped();
