@@ -25,7 +25,8 @@ inline const base::Sentinel ErrNotHTTP{"avatarfile: not an http or https address
 inline const base::Sentinel ErrNoAnswer{"avatarfile: the address did not answer"};
 inline const base::Sentinel ErrNotImage{"avatarfile: the address answered something other than an image"};
 inline const base::Sentinel ErrTooLarge{"avatarfile: the image is over the size cap"};
-// Wrapped with ErrNoAnswer: the address leads to this machine or a private network.
+// Wrapped with ErrNoAnswer: the address is not globally reachable (this
+// machine, a private or shared network, a special-purpose block).
 inline const base::Sentinel ErrRefusedDestination{"avatarfile: the address leads to a local or private network"};
 
 inline constexpr std::size_t kFetchMax = 5 << 20;
@@ -109,8 +110,8 @@ struct FetcherOptions {
   std::string TrustedCertificates;
 };
 
-// Downloads a picture over http or https. Destinations on this machine or a
-// private network are refused on the address actually connected to; at most
+// Downloads a picture over http or https. Destinations that are not globally
+// reachable are refused on the address actually connected to; at most
 // three redirects are followed, never to another scheme than http or https
 // and never from https to http.
 class Fetcher {
@@ -122,8 +123,10 @@ class Fetcher {
   FetcherOptions options_;
 };
 
-// Whether a destination address (IPv4 or IPv6, as text) is loopback,
-// link-local, private or unspecified.
-bool IsLocalAddress(std::string_view ip);
+// Whether a destination address (IPv4 or IPv6, as text) is globally
+// reachable: not in a block the IANA special-purpose registries mark
+// otherwise, not multicast or reserved; an IPv4 address mapped into IPv6 or
+// behind the NAT64 prefix 64:ff9b::/96 is judged as that IPv4 address.
+bool IsGlobalAddress(std::string_view ip);
 
 }  // namespace tovu::avatarfile

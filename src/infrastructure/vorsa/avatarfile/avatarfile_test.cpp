@@ -195,19 +195,45 @@ TEST_F(AvatarHandler, RangesAndConditions) {
 
 // ---------------------------------------------------------------- fetcher
 
-TEST(AvatarFetcher, LocalAddresses) {
+// Every block of the special-purpose registries at its edges, the globally
+// reachable exceptions inside them, and IPv4 carried in IPv6.
+TEST(AvatarFetcher, OnlyGloballyReachableAddressesAreDestinations) {
   struct Case {
     const char* ip;
-    bool local;
+    bool global;
   } cases[] = {
-      {"127.0.0.1", true},   {"127.8.9.1", true},       {"0.0.0.0", true},      {"10.1.2.3", true},
-      {"172.16.0.1", true},  {"172.31.255.255", true},  {"172.32.0.1", false},  {"192.168.1.1", true},
-      {"169.254.1.1", true}, {"8.8.8.8", false},        {"93.184.216.34", false}, {"::1", true},
-      {"::", true},          {"fe80::1", true},         {"fd00::1", true},      {"fc00::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:4860::8888", false},
-      {"not an address", true},
+      // IPv4
+      {"8.8.8.8", true}, {"93.184.216.34", true}, {"1.0.0.0", true}, {"223.255.255.255", true},
+      {"0.0.0.0", false}, {"0.255.255.255", false}, {"10.1.2.3", false}, {"9.255.255.255", true},
+      {"11.0.0.0", true}, {"100.63.255.255", true}, {"100.64.0.0", false}, {"100.127.255.255", false},
+      {"100.128.0.0", true}, {"127.0.0.1", false}, {"127.8.9.1", false}, {"169.254.1.1", false},
+      {"172.15.255.255", true}, {"172.16.0.1", false}, {"172.31.255.255", false}, {"172.32.0.1", true},
+      {"192.0.0.1", false}, {"192.0.0.8", false}, {"192.0.0.9", true}, {"192.0.0.10", true},
+      {"192.0.0.170", false}, {"192.0.1.1", true}, {"192.0.2.1", false}, {"192.31.196.1", true},
+      {"192.52.193.1", true}, {"192.88.99.1", false}, {"192.168.1.1", false}, {"192.175.48.1", true},
+      {"198.17.255.255", true}, {"198.18.0.1", false}, {"198.19.255.255", false}, {"198.20.0.0", true},
+      {"198.51.100.7", false}, {"203.0.113.9", false}, {"224.0.0.1", false}, {"224.0.1.1", false},
+      {"233.252.0.1", false}, {"239.255.255.250", false}, {"240.0.0.1", false}, {"255.255.255.255", false},
+      // IPv6
+      {"2001:4860::8888", true}, {"2a00:1450:4001::200e", true}, {"2c0f:fb50::1", true},
+      {"::", false}, {"::1", false}, {"::8.8.8.8", false}, {"::ffff:0:808:808", false},
+      {"100::1", false}, {"100:0:0:1::1", false}, {"fc00::1", false}, {"fd00::1", false}, {"fe80::1", false},
+      {"fec0::1", false}, {"ff02::1", false}, {"ff0e::1", false}, {"4000::1", false}, {"5f00::1", false},
+      {"2001::1", false}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false}, {"2001:2::1", false},
+      {"2001:10::1", false}, {"2001:1::1", true}, {"2001:1::2", true}, {"2001:1::3", true}, {"2001:1::4", false},
+      {"2001:3::1", true}, {"2001:4:112::1", true}, {"2001:4:113::1", false}, {"2001:20::1", true},
+      {"2001:2f:ffff::1", true}, {"2001:30::1", true}, {"2001:40::1", false}, {"2001:200::1", true},
+      {"2001:db8::1", false}, {"2002::1", false}, {"2002:808:808::1", false}, {"3fff::1", false},
+      {"3fff:fff::1", false}, {"3fff:1000::1", true},
+      // IPv4 in IPv6: judged as the IPv4 address it leads to.
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:100.64.0.1", false},
+      {"::ffff:8.8.8.8", true}, {"64:ff9b::a00:1", false}, {"64:ff9b::7f00:1", false},
+      {"64:ff9b::c612:1", false}, {"64:ff9b::808:808", true}, {"64:ff9b:1::808:808", false},
+      {"64:ff9b:0:0:1::808:808", false},
+      // Not an address at all.
+      {"not an address", false}, {"", false}, {"1.2.3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLocalAddress(c.ip), c.local) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(IsGlobalAddress(c.ip), c.global) << c.ip;
 }
 
 TEST(AvatarFetcher, AddressesThatAreNotHttpNeverReachTheNetwork) {
@@ -351,6 +377,8 @@ class AvatarFetch : public ::testing::Test {
       {"/r3", Redirect("/jpeg")},
       {"/ftp", Redirect("ftp://127.0.0.1/a.png")},
       {"/to-private", Redirect("http://10.255.255.1/a.png")},
+      {"/to-shared", Redirect("http://100.64.0.1/a.png")},
+      {"/to-nat64", Redirect("http://[64:ff9b::a00:1]/a.png")},
   }};
   Fetcher local_{Local()};
 };
@@ -378,6 +406,8 @@ TEST_F(AvatarFetch, AnswersAreJudgedByStatusTypeAndSize) {
       {"/to-private", &ErrRefusedDestination, 0, "",
        "avatarfile: the address did not answer: avatarfile: the address leads to a local or private network: "
        "10.255.255.1"},
+      {"/to-shared", &ErrRefusedDestination, 0, "", ""},
+      {"/to-nat64", &ErrRefusedDestination, 0, "", ""},
   };
   for (const auto& c : cases) {
     auto r = local_.Fetch(kCtx, server_.URL(c.path));

@@ -1,7 +1,8 @@
 // The picture fetcher on libcurl. Redirects are followed here, one hop at a
 // time, so that each hop's scheme can be checked; every connection's address
-// is checked as curl opens the socket, so a name that resolves to this
-// machine or a private network is refused whatever the name says.
+// is checked as curl opens the socket, so a name that resolves to an address
+// that is not globally reachable is refused whatever the name says, and no
+// second look-up can slip another address in between.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -170,7 +171,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     t.refused = "another address family";
     return CURL_SOCKET_BAD;
   }
-  if (IsLocalAddress(text)) {
+  if (!IsGlobalAddress(text)) {
     const bool loopback = std::string_view(text).starts_with("127.") || std::string_view(text) == "::1";
     if (!(loopback && t.allow_loopback)) {
       t.refused = text;
@@ -181,35 +182,6 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 }
 
 }  // namespace
-
-bool IsLocalAddress(std::string_view ip) {
-  const std::string s(ip);
-  in_addr v4{};
-  in6_addr v6{};
-  std::uint8_t b[4];
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    std::memcpy(b, &v4, 4);
-  } else if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    const std::uint8_t* a = v6.s6_addr;
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, kMapped, 12) == 0) {
-      std::memcpy(b, a + 12, 4);
-    } else {
-      static constexpr std::uint8_t kZero[16] = {};
-      const bool unspecified = std::memcmp(a, kZero, 16) == 0;
-      const bool loopback = std::memcmp(a, kZero, 15) == 0 && a[15] == 1;
-      const bool link_local = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
-      const bool link_local_multicast = a[0] == 0xff && (a[1] & 0x0f) == 0x02;
-      const bool unique_local = (a[0] & 0xfe) == 0xfc;
-      return unspecified || loopback || link_local || link_local_multicast || unique_local;
-    }
-  } else {
-    return true;  // not an address: never a destination
-  }
-  return b[0] == 0 || b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-         (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) || (b[0] == 224 && b[1] == 0 && b[2] == 0) ||
-         (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
-}
 
 base::Result<Fetched> Fetcher::Fetch(const base::Context& parent, std::string_view address) const {
   if (address.size() > kMaxURLBytes) return base::Fail(base::Errorf("{}: {} characters", ErrNotHTTP, address.size()));
