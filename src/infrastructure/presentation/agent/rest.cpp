@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
-mcp::HttpResponse Reply(int status, const Json& body) { return mcp::Respond(status, std::string(kJsonType), body.dump() + "\n"); }
+mcp::HttpResponse Reply(int status, const Json& body) {
+  return mcp::Respond(status, std::string(kJsonType), mcp::JsonText(body) + "\n");
+}
 
 int StatusOf(std::string_view c) {
   if (c == code::kRateLimited) return 429;

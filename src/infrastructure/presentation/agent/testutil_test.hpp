@@ -59,12 +59,12 @@ class AgentFixture : public usecase::testing::DepsFixture {
   }
 
   // An incoming call ringing through the intake; its call ID.
-  std::string Ring(std::string from = "sip:carol@pbx.example.com") {
+  std::string Ring(std::string from = "sip:carol@pbx.example.com", std::string display = "Carol") {
     vorsa::port::IncomingInvite inv;
     inv.AccountID = ts::TestULID(1);
     inv.Dialog = f.Sip->NewIncomingDialog();
     inv.From = std::move(from);
-    inv.FromDisplay = "Carol";
+    inv.FromDisplay = std::move(display);
     inv.To = "sip:alice@pbx.example.com";
     inv.SDP = vorsa::port::SdpOf(ts::FakeSip::AnswerSdp());
     (void)f.Sip->Offer(inv);

@@ -105,7 +105,7 @@ std::expected<T, std::string> Whole(const Json& args, const char* key) {
   return std::unexpected(fmt::format("decoding \"arguments\": {}: {} does not fit", Json(key).dump(), it->dump()));
 }
 
-Failure Fail(const CmdError& e) { return ToolFailure{ToJson(e).dump()}; }
+Failure Fail(const CmdError& e) { return ToolFailure{mcp::JsonText(ToJson(e))}; }
 
 Failure Ok(const Outcome& o, Json& out) {
   if (o) return Fail(*o);

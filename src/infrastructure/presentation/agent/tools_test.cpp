@@ -147,5 +147,25 @@ TEST_F(AgentToolsTest, ToolsRunTheirCommandsWithDefaultsForAbsentFields) {
   EXPECT_FALSE(r.value("isError", false)) << r.dump();
 }
 
+// A display name is any bytes a peer sent: one that is not UTF-8 is listed
+// with its bad bytes replaced, by both faces of the layer, rather than
+// failing every listing while the call lasts.
+TEST_F(AgentToolsTest, TextThatIsNotUtf8IsListedReplaced) {
+  Server();
+  Ring("sip:carol@pbx.example.com", "Car\xffol \xc3");
+  const std::string replaced = "Car\uFFFDol \uFFFD";
+  const Json r = Call("vorsa_list_calls", nullptr);
+  ASSERT_FALSE(r.value("isError", false)) << r.dump();
+  EXPECT_EQ(r["structuredContent"]["calls"][0]["display"], replaced);
+  EXPECT_EQ(Json::parse(Text(r))["calls"][0]["display"], replaced);
+
+  mcp::HttpRequest list;
+  list.Method = "GET";
+  list.Target = "/api/calls";
+  const mcp::HttpResponse rest = cmds->RESTHandler()(Context::Background(), list);
+  ASSERT_EQ(rest.Status, 200) << rest.Body;
+  EXPECT_EQ(Json::parse(rest.Body)["calls"][0]["display"], replaced);
+}
+
 }  // namespace
 }  // namespace tovu::agent::testing

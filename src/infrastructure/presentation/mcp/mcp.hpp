@@ -36,6 +36,10 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 
 using Json = nlohmann::ordered_json;
 
+// JSON text for a client: bytes that are not UTF-8 in a string (text a peer
+// sent) come out as U+FFFD instead of failing the whole answer.
+std::string JsonText(const Json& j);
+
 // ---------------------------------------------------------------- tools
 
 enum class ToolHint { None, Destructive, Idempotent, ReadOnly };

@@ -98,7 +98,7 @@ struct ToolServer::Impl {
     if (auto why = schema::Validate(tool.output, out)) {
       return ErrorReply(id, kInternalError, fmt::format("tool {}: output does not match its schema: {}", tool.spec.Name, *why));
     }
-    std::string text = out.dump();
+    std::string text = JsonText(out);
     return ResultReply(id, Json{{"content", TextContent(std::move(text))}, {"structuredContent", std::move(out)}});
   }
 
@@ -173,8 +173,10 @@ std::optional<std::string> ToolServer::HandleMessage(const base::Context& ctx, s
   std::optional<Json> reply = msg.is_discarded() ? ErrorReply(nullptr, kParseError, "parse error: the body is not JSON")
                                                  : impl_->Dispatch(ctx, msg);
   if (!reply) return std::nullopt;
-  return reply->dump();
+  return JsonText(*reply);
 }
+
+std::string JsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void RegisterHealth(ToolServer& server, std::string version) {
   std::string name = server.Name();

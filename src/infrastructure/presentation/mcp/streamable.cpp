@@ -18,7 +18,7 @@ constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
 HttpResponse RpcError(int status, int code, std::string message) {
   const Json body{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", std::move(message)}}}};
-  return Respond(status, "application/json", body.dump());
+  return Respond(status, "application/json", JsonText(body));
 }
 
 bool Accepts(const HttpRequest& req, std::string_view type) {
