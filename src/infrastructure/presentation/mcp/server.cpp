@@ -257,6 +257,22 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::vector<Registrar>
   // waits for the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
 
+  // A handler that throws: the client learns only that it failed, never the
+  // exception's text; the log keeps that.
+  http.set_exception_handler([log](const httplib::Request& r, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log.Error("mcp: request failed", {{"method", r.method}, {"path", r.path}, {"err", what}});
+    res.status = 500;
+    res.headers.clear();
+    res.set_content("internal server error\n", "text/plain; charset=utf-8");
+  });
+
   Impl::State* s = &st;  // the state outlives the server's handlers
   auto serve = [s](HttpHandler handler) {
     return [s, handler = std::move(handler)](const httplib::Request& r, httplib::Response& res) {

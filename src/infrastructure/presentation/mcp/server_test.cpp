@@ -20,6 +20,7 @@ namespace tovu::mcp {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 namespace ts = testsupport;
 
@@ -195,6 +196,26 @@ TEST_F(EndpointTest, NewStreamReplacesTheOldOne) {
   h.emplace("Mcp-Session-Id", session);
   EXPECT_EQ(cli.Delete("/mcp", h)->status, 200);  // ends the session's stream too
   ASSERT_EQ(second.wait_for(kSafety), std::future_status::ready);
+}
+
+// A handler that throws answers a fixed 500: the exception's text goes to
+// the log, never to the client.
+TEST_F(EndpointTest, AFailingHandlerAnswersAFixed500) {
+  Config cfg;
+  cfg.APIHandler = [](const base::Context&, const HttpRequest&) -> HttpResponse {
+    throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF");
+  };
+  StartServer(std::move(cfg));
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/api/calls", Base());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "internal server error\n");
+  for (const auto& [k, v] : r->headers) EXPECT_THAT(k + ": " + v, Not(HasSubstr("UTF-8")));
+  const auto logged = rec.WithMessage("mcp: request failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(ts::RecordingHandler::AttrText(logged[0], "err"), HasSubstr("invalid UTF-8 byte"));
+  EXPECT_EQ(cli.Get("/api/calls", Base())->status, 500);  // and the server goes on
 }
 
 // Sessions are bounded; with all 32 streaming, ordinary requests are still
