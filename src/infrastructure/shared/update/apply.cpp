@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,8 +48,13 @@ base::Status Apply(const Staged& staged, const Manifest& manifest, const Platfor
   if (auto st = release::update::CheckFile(staged.Path, artifact); !st) {
     return base::Fail(base::Errorf("update: apply: {}", st.error()));
   }
-  if (::chmod(staged.Path.c_str(), 0755) != 0) {
-    return base::Fail(base::Errorf("update: apply: chmod {}: {}", base::Quote(staged.Path.string()), std::strerror(errno)));
+  // Through no link: only the file just checked becomes executable.
+  const int fd = ::open(staged.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool made = fd >= 0 && ::fchmod(fd, 0755) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!made) {
+    return base::Fail(base::Errorf("update: apply: chmod {}: {}", base::Quote(staged.Path.string()), std::strerror(err)));
   }
   if (auto backup = release::update::SwapFiles(staged.Path, *exe, platform.Files); !backup) {
     return base::Fail(backup.error());

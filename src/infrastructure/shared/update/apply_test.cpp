@@ -116,6 +116,23 @@ TEST_F(ApplyTest, RefusesAndChangesNothing) {
   }
 }
 
+// A link put in the staged file's place is not followed: neither its
+// target's mode is changed nor does a link become the program.
+TEST_F(ApplyTest, AStagedFileReplacedByALinkIsRefused) {
+  const fs::path target = tmp_ / "elsewhere";
+  testsupport::WriteFile(target, kNew);
+  ::chmod(target.c_str(), 0600);
+  fs::remove(staged_.Path);
+  fs::create_symlink(target, staged_.Path);
+  auto st = Apply(staged_, manifest_, platform_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), release::update::ErrStagedMismatch)) << st.error().Message();
+  EXPECT_EQ(PermissionsOf(target), 0600u);
+  EXPECT_FALSE(fs::is_symlink(exe_));
+  EXPECT_EQ(Read(exe_), "old program");
+  EXPECT_TRUE(relaunched_.empty());
+}
+
 TEST_F(ApplyTest, ARelaunchFailureIsAnsweredAndTheSwapStands) {
   relaunch_error_ = "proc: relaunch: start helper: out of processes";
   auto st = Apply(staged_, manifest_, platform_);

@@ -50,31 +50,179 @@ std::optional<std::string> DecodedPath(std::string_view url) {
   return out;
 }
 
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+base::Error NotRegular(const fs::path& p) {
+  return base::Errorf("{}: not a regular file", base::Quote(p.string()));
+}
+
+// Opens a file to read without following a link at its last element, and
+// only when it is a regular file; its status goes to *st.
+base::Result<Fd> OpenRegular(int dir, const fs::path& name, const fs::path& shown, struct stat* st) {
+  // O_NONBLOCK: a FIFO put there must not hold the open up.
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return base::Fail(NotRegular(shown));
+    return base::Fail(SysError("open", shown, errno));
+  }
+  if (::fstat(fd.Get(), st) != 0) return base::Fail(SysError("stat", shown, errno));
+  if (!S_ISREG(st->st_mode)) return base::Fail(NotRegular(shown));
+  return fd;
+}
+
+base::Result<std::string> Sha256Of(int fd, const fs::path& shown) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Fail(base::Error("sha256: no digest context"));
+  }
+  constexpr std::size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique<unsigned char[]>(kBuf);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", shown, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool SameDigest(std::string_view got, std::string_view expected) {
+  return got == base::ToLowerAscii(base::TrimSpace(expected));
+}
+
+// The size and digest of the regular file `name` in `dir` against the
+// artifact's.
+base::Status CheckAt(int dir, const fs::path& name, const fs::path& shown, const wire::Artifact& artifact) {
+  struct stat st {};
+  auto fd = OpenRegular(dir, name, shown, &st);
+  if (!fd || st.st_size != artifact.SizeBytes) return base::Fail(base::Errorf("{}: size", ErrStagedMismatch));
+  auto got = Sha256Of(fd->Get(), shown);
+  if (!got) return base::Fail(got.error());
+  if (!SameDigest(*got, artifact.SHA256)) return base::Fail(base::Errorf("{}: sha256", ErrStagedMismatch));
+  return {};
+}
+
+// The download folder, made when missing, opened as itself (never through
+// a link) and kept private: it was made 0700, so looser modes are put
+// right.
+base::Result<Fd> OpenFolder(const fs::path& dir) {
+  if (auto st = base::MakeDirAll(dir); !st) return base::Fail(st.error());
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return base::Fail(base::Errorf("{}: not a folder", base::Quote(dir.string())));
+    return base::Fail(SysError("open", dir, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(SysError("stat", dir, errno));
+  if (st.st_uid != ::geteuid()) return base::Fail(base::Errorf("{}: owned by another user", base::Quote(dir.string())));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0700) != 0) return base::Fail(SysError("chmod", dir, errno));
+  return fd;
+}
+
+// Removes whatever is at `name` unless it is a folder (a link goes, not
+// what it names).
+base::Status RemoveEntry(int dir, const fs::path& name, const fs::path& shown) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR || errno == EPERM) return base::Fail(NotRegular(shown));
+  return base::Fail(SysError("remove", shown, errno));
+}
+
+// Where a download into the partial file starts: 0 when there is none (or
+// it is longer than the artifact, of full size with the wrong digest, or
+// not a regular file: each is removed), its size when it is shorter,
+// nullopt when it is complete and verified.
+base::Result<std::optional<std::int64_t>> ResumeFrom(int dir, const fs::path& name, const fs::path& shown,
+                                                     const wire::Artifact& artifact) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::int64_t>(0);
+    return base::Fail(SysError("stat", shown, errno));
+  }
+  const auto restart = [&]() -> base::Result<std::optional<std::int64_t>> {
+    if (auto rm = RemoveEntry(dir, name, shown); !rm) return base::Fail(rm.error());
+    return std::optional<std::int64_t>(0);
+  };
+  if (!S_ISREG(st.st_mode)) return restart();
+  if (st.st_size == artifact.SizeBytes) {
+    if (CheckAt(dir, name, shown, artifact)) return std::optional<std::int64_t>();
+    return restart();
+  }
+  if (st.st_size < artifact.SizeBytes) return std::optional<std::int64_t>(st.st_size);
+  return restart();
+}
+
 // The partial file being written: opened at the first piece of an answer
-// that carries the file.
+// that carries the file. A fresh start makes a new file (0600, failing on
+// anything put in its place meanwhile); a resumed one must still be the
+// regular file of the size the resume was asked for.
 class PartWriter {
  public:
-  PartWriter(fs::path path, std::int64_t total, const Progress& progress)
-      : path_(std::move(path)), total_(total), progress_(progress) {}
-  ~PartWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PartWriter(int dir, fs::path name, fs::path shown, std::int64_t total, const Progress& progress)
+      : dir_(dir), name_(std::move(name)), shown_(std::move(shown)), total_(total), progress_(progress) {}
 
   base::Status Open(std::int64_t offset) {
     offset_ = offset;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset <= 0 ? O_TRUNC : O_APPEND);
-    fd_ = ::open(path_.c_str(), flags, 0600);
-    if (fd_ < 0) return base::Fail(SysError("open", path_, errno));
+    if (offset <= 0) {
+      offset_ = 0;
+      if (auto rm = RemoveEntry(dir_, name_, shown_); !rm) return rm;
+      fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_) return base::Fail(SysError("create", shown_, errno));
+      return {};
+    }
+    fd_ = Fd(::openat(dir_, name_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) return base::Fail(errno == ELOOP ? NotRegular(shown_) : SysError("open", shown_, errno));
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return base::Fail(SysError("stat", shown_, errno));
+    if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(shown_));
+    if (st.st_size != offset) return base::Fail(base::Errorf("{}: changed while resuming", base::Quote(shown_.string())));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd_.Get(), 0600) != 0) return base::Fail(SysError("chmod", shown_, errno));
     return {};
   }
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
   base::Status Write(std::string_view piece) {
     while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      const ssize_t n = ::write(fd_.Get(), piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(SysError("write", path_, errno));
+        return base::Fail(SysError("write", shown_, errno));
       }
       piece.remove_prefix(static_cast<std::size_t>(n));
       offset_ += n;
@@ -84,16 +232,17 @@ class PartWriter {
   }
 
   base::Status Close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return base::Fail(SysError("close", path_, errno));
+    const int fd = fd_.Release();
+    if (fd >= 0 && ::close(fd) != 0) return base::Fail(SysError("close", shown_, errno));
     return {};
   }
 
  private:
-  fs::path path_;
+  int dir_;
+  fs::path name_, shown_;
   std::int64_t total_;
   const Progress& progress_;
-  int fd_ = -1;
+  Fd fd_;
   std::int64_t offset_ = 0;
 };
 
@@ -115,70 +264,20 @@ base::Result<std::string> LocalName(std::string_view url, std::string_view fallb
 }
 
 base::Result<std::string> Sha256File(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SysError("open", file, errno));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return base::Fail(base::Error("sha256: no digest context"));
-  }
-  constexpr std::size_t kBuf = 256 * 1024;
-  auto buf = std::make_unique<unsigned char[]>(kBuf);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(SysError("read", file, err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  struct stat st {};
+  auto fd = OpenRegular(AT_FDCWD, file, file, &st);
+  if (!fd) return base::Fail(fd.error());
+  return Sha256Of(fd->Get(), file);
 }
 
 base::Result<bool> DigestMatches(const fs::path& file, std::string_view expected) {
   auto got = Sha256File(file);
   if (!got) return base::Fail(got.error());
-  return *got == base::ToLowerAscii(base::TrimSpace(expected));
+  return SameDigest(*got, expected);
 }
 
 base::Status CheckFile(const fs::path& file, const wire::Artifact& artifact) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || st.st_size != artifact.SizeBytes) {
-    return base::Fail(base::Errorf("{}: size", ErrStagedMismatch));
-  }
-  auto match = DigestMatches(file, artifact.SHA256);
-  if (!match) return base::Fail(match.error());
-  if (!*match) return base::Fail(base::Errorf("{}: sha256", ErrStagedMismatch));
-  return {};
-}
-
-std::optional<std::int64_t> ResumeFrom(const fs::path& partial, const wire::Artifact& artifact) {
-  struct stat st {};
-  if (::stat(partial.c_str(), &st) != 0) return 0;
-  if (st.st_size == artifact.SizeBytes) {
-    auto match = DigestMatches(partial, artifact.SHA256);
-    if (match && *match) return std::nullopt;
-    ::unlink(partial.c_str());
-    return 0;
-  }
-  if (st.st_size < artifact.SizeBytes) return static_cast<std::int64_t>(st.st_size);
-  ::unlink(partial.c_str());
-  return 0;
+  return CheckAt(AT_FDCWD, file, file, artifact);
 }
 
 base::Result<fs::path> Download(const base::Context& ctx, const wire::Artifact& artifact, const fs::path& dir,
@@ -188,15 +287,19 @@ base::Result<fs::path> Download(const base::Context& ctx, const wire::Artifact& 
   }
   auto name = LocalName(artifact.URL, fallback);
   if (!name) return base::Fail(name.error());
-  // The folder is private: the updater keeps its installation identity there too.
-  if (auto st = base::MakeDirAll(dir); !st) return base::Fail(base::Errorf("release/update: {}", st.error()));
-  const fs::path final_path = dir / *name;
-  fs::path partial = final_path;
-  partial += ".part";
+  auto folder = OpenFolder(dir);
+  if (!folder) return base::Fail(base::Errorf("release/update: {}", folder.error()));
+  const int at = folder->Get();
+  const fs::path final_name = *name;
+  const fs::path part_name = *name + ".part";
+  const fs::path final_path = dir / final_name;
+  const fs::path partial = dir / part_name;
 
-  const auto from = ResumeFrom(partial, artifact);
+  const auto resume = ResumeFrom(at, part_name, partial, artifact);
+  if (!resume) return base::Fail(base::Errorf("release/update: {}", resume.error()));
+  const std::optional<std::int64_t> from = *resume;
   const auto promote = [&]() -> base::Result<fs::path> {
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+    if (::renameat(at, part_name.c_str(), at, final_name.c_str()) != 0) {
       return base::Fail(base::Errorf("release/update: {}", SysError("rename", partial, errno)));
     }
     return final_path;
@@ -205,7 +308,7 @@ base::Result<fs::path> Download(const base::Context& ctx, const wire::Artifact& 
 
   HttpRequest request{"GET", artifact.URL, {}, {}};
   if (*from > 0) request.Headers.emplace_back("Range", fmt::format("bytes={}-", *from));
-  PartWriter writer(partial, artifact.SizeBytes, progress);
+  PartWriter writer(at, part_name, partial, artifact.SizeBytes, progress);
   std::optional<base::Error> write_error;
   const auto carries_file = [](long status) { return status == 200 || status == 206; };
   const BodySink sink = [&](long status, std::string_view piece) {
@@ -231,8 +334,8 @@ base::Result<fs::path> Download(const base::Context& ctx, const wire::Artifact& 
     if (auto st = writer.Open(*status == 206 ? *from : 0); !st) return base::Fail(st.error());
   }
   if (auto st = writer.Close(); !st) return base::Fail(st.error());
-  if (auto st = CheckFile(partial, artifact); !st) {
-    ::unlink(partial.c_str());
+  if (auto st = CheckAt(at, part_name, partial, artifact); !st) {
+    ::unlinkat(at, part_name.c_str(), 0);
     return base::Fail(st.error());
   }
   return promote();

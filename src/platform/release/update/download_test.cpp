@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,75 @@ TEST_F(DownloadTest, AWrongSizeDeletesThePartialFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "release/update: staged artifact failed size or sha256: size");
   EXPECT_FALSE(fs::exists(partial_));
+}
+
+// Whoever can plant a link in the folder must not get the download (or the
+// staged program) written through it to a file of their choosing.
+TEST_F(DownloadTest, ALinkPlantedAtThePartialFileIsNeverFollowed) {
+  const fs::path target = tmp_ / "elsewhere";
+  for (const std::string& planted : {std::string(), bytes_.substr(0, 1000)}) {
+    SCOPED_TRACE(planted.size());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    testsupport::WriteFile(target, planted);
+    fs::create_symlink(target, partial_);
+    auto got = Fetch();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(testsupport::ReadFile(target) == planted);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_)));
+    EXPECT_TRUE(testsupport::ReadFile(final_) == bytes_);
+    EXPECT_EQ(FileMode(final_), 0600u);
+  }
+}
+
+TEST_F(DownloadTest, APartialEntryThatIsNotARegularFileIsReplacedOrRefused) {
+  // A FIFO: opening it to write would wait for a reader for good.
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mkfifo(partial_.c_str(), 0600), 0);
+  auto fetching = std::async(std::launch::async, [this] { return Fetch(); });
+  if (fetching.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked writer go before failing, so the test ends.
+    const int unblock = ::open(partial_.c_str(), O_RDONLY | O_NONBLOCK);
+    fetching.wait();
+    if (unblock >= 0) ::close(unblock);
+    FAIL() << "the download waited on a FIFO";
+  }
+  auto got = fetching.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(final_)));
+  EXPECT_TRUE(testsupport::ReadFile(final_) == bytes_);
+
+  // A folder cannot be put aside: the download says so.
+  fs::remove_all(dir_);
+  fs::create_directories(partial_ / "inside");
+  auto refused = Fetch();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("not a regular file"), std::string::npos) << refused.error().Message();
+  EXPECT_TRUE(fs::exists(partial_ / "inside"));
+  EXPECT_FALSE(fs::exists(final_));
+}
+
+TEST_F(DownloadTest, LooserModesOfTheFolderAndThePartialFileAreTightened) {
+  Plant(bytes_.substr(0, 1000));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(partial_.c_str(), 0644), 0);
+  auto got = Fetch();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(ArtifactRequests()[0].Header("Range"), "bytes=1000-");
+  EXPECT_EQ(FileMode(dir_), 0700u);
+  EXPECT_EQ(FileMode(final_), 0600u);
+}
+
+// The folder itself is not taken through a link either.
+TEST_F(DownloadTest, AFolderThatIsALinkIsRefused) {
+  const fs::path real = tmp_ / "real";
+  fs::create_directories(real);
+  fs::create_directories(dir_.parent_path());
+  fs::create_symlink(real, dir_);
+  auto got = Fetch();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(fs::is_empty(real));
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(DownloadTest, TheExpectedDigestMatchesInAnyCaseAndWithSurroundingSpace) {

@@ -23,13 +23,17 @@ std::error_code SystemRename(const fs::path& from, const fs::path& to) {
 }
 
 base::Status SystemCopy(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return base::Fail(FileError("open", from, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     const int err = errno;
     ::close(in);
     return base::Fail(FileError("stat", from, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::Fail(base::Errorf("copy {}: not a regular file", base::Quote(from.string())));
   }
   const mode_t mode = st.st_mode & 07777;
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -76,8 +76,12 @@ inline constexpr std::size_t kChunk = 64 * 1024;
 // Bytes written so far and the artifact's size, after each piece.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Downloads `artifact` into `dir` (created 0700 when missing) as the last
-// element of its URL's path, or `fallback` when that is not a plain name.
+// Downloads `artifact` into `dir` (created 0700 when missing, made 0700
+// when looser, refused when it is a link) as the last element of its URL's
+// path, or `fallback` when that is not a plain name. Files in it are never
+// opened through a link: a partial file that is not a regular file is
+// removed (a folder there is refused), a new one is created 0600 and a
+// resumed one is made 0600.
 // A partial file ("<name>.part") is resumed with a Range request; a 200
 // answer restarts it, a 206 answer extends it. The file is accepted only
 // when its size and SHA-256 match; then it is renamed to its final name,
@@ -94,17 +98,13 @@ base::Result<std::string> LocalName(std::string_view url, std::string_view fallb
 // Not empty, not "." or "..", and neither slash nor backslash.
 bool PlainName(std::string_view name);
 
-// Where a download of `artifact` into `partial` starts: 0 when there is no
-// partial file (or it is longer than the artifact, or of full size with the
-// wrong digest, both deleted), its size when it is shorter, nullopt when it
-// is complete and verified.
-std::optional<std::int64_t> ResumeFrom(const std::filesystem::path& partial, const wire::Artifact& artifact);
-
 // The file's size and SHA-256 against the artifact's (ErrStagedMismatch,
-// ending ": size" or ": sha256").
+// ending ": size" or ": sha256"); a link or anything but a regular file
+// fails as ": size".
 base::Status CheckFile(const std::filesystem::path& file, const wire::Artifact& artifact);
 
-// The SHA-256 of the file as 64 lower-case hexadecimal digits.
+// The SHA-256 of the file as 64 lower-case hexadecimal digits; a link or
+// anything but a regular file is refused.
 base::Result<std::string> Sha256File(const std::filesystem::path& file);
 
 // The file's SHA-256 against `expected`, after removing white space around
