@@ -315,7 +315,8 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
 
   // Before anything risky, so that a version that dies while starting is
   // seen by the crash-loop guard.
-  auto updState = shared::update::State::Load(dir.empty() ? std::filesystem::path() : dir / "updates" / "state.json");
+  const shared::update::Folders updFolders = shared::update::FoldersIn(dir);
+  auto updState = shared::update::State::Load(updFolders.StateFile);
   const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 
@@ -501,7 +502,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Reporter = updater.reporter;
   b.UpdState = updState;
   b.UpdStarts = starts;
-  if (!dir.empty()) b.UpdatesDir = (dir / "updates").string();
+  b.UpdatesDir = updFolders.Downloads.string();
   b.Settings = settingsStore;
   if (!dir.empty()) b.RecDir = (dir / "recordings").string();
   b.Rooms = {uibridge::MeetMeRoom{"6300", "Main Room"}};

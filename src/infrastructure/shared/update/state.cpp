@@ -179,4 +179,10 @@ std::vector<StartRec> State::RecentStarts() const {
   return recent_starts_.value_or(std::vector<StartRec>{});
 }
 
+Folders FoldersIn(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return {};
+  const std::filesystem::path updates = data_dir / "updates";
+  return {updates / "state.json", updates};
+}
+
 }  // namespace tovu::shared::update

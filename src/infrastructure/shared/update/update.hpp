@@ -221,6 +221,17 @@ class State {
   std::optional<std::vector<StartRec>> recent_starts_;  // nullopt: never filled
 };
 
+// ---- folders ----
+
+// Where the updater keeps its files under the data folder: the state file
+// and the folder downloads are staged in. Empty paths without a data
+// folder.
+struct Folders {
+  std::filesystem::path StateFile;
+  std::filesystem::path Downloads;
+};
+Folders FoldersIn(const std::filesystem::path& data_dir);
+
 // ---- the system seen from the updater, replaceable by tests ----
 
 struct Platform {
