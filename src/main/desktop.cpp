@@ -317,6 +317,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // seen by the crash-loop guard.
   const shared::update::Folders updFolders = shared::update::FoldersIn(dir);
   auto updState = shared::update::State::Load(updFolders.StateFile);
+  shared::update::DropOldDownloads(dir);
   const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 

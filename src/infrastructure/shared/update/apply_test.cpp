@@ -198,6 +198,44 @@ TEST_F(ClientDownloadTest, StagesTheFileWithItsManifest) {
   EXPECT_EQ(testsupport::ReadFile(staged->Path), bytes_);
 }
 
+// A signed artifact may bear any plain name, the state file's too: in a
+// folder of its own it cannot replace the installation's identity or the
+// sequence record that keeps older manifests out.
+TEST_F(ClientDownloadTest, AnArtifactNamedAfterTheStateFileLeavesTheStateAlone) {
+  const Folders folders = FoldersIn(tmp_ / "data");
+  auto client = MakeClient();
+  auto state = State::Load(folders.StateFile);
+  state->RecordSeq(client->TupleKey(), 7);
+  auto staged = client->Download(ctx_, Served("/artifacts/state.json"), folders.Downloads, nullptr);
+  ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  EXPECT_EQ(staged->Path.filename(), "state.json");
+  EXPECT_NE(staged->Path, folders.StateFile);
+  auto reloaded = State::Load(folders.StateFile);
+  EXPECT_EQ(reloaded->InstanceID(), state->InstanceID());
+  EXPECT_EQ(reloaded->Seq(client->TupleKey()), 7);
+}
+
+// What older versions left beside the state file goes; the state and the
+// downloads folder stay.
+TEST_F(ClientDownloadTest, DownloadsLeftBesideTheStateFileAreRemoved) {
+  const Folders folders = FoldersIn(tmp_ / "data");
+  auto state = State::Load(folders.StateFile);
+  const fs::path old = folders.StateFile.parent_path();
+  testsupport::WriteFile(old / "tovu-phone", "staged by 1.0");
+  testsupport::WriteFile(old / "tovu-phone.part", "half");
+  fs::create_symlink(tmp_ / "elsewhere", old / "setup.exe.part");
+  fs::create_directories(folders.Downloads);
+  testsupport::WriteFile(folders.Downloads / "tovu-phone.part", "current");
+  DropOldDownloads(tmp_ / "data");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(old)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"downloads", "state.json"}));
+  EXPECT_EQ(testsupport::ReadFile(folders.Downloads / "tovu-phone.part"), "current");
+  EXPECT_EQ(State::Load(folders.StateFile)->InstanceID(), state->InstanceID());
+  DropOldDownloads("");  // no data folder: nothing to do
+}
+
 TEST_F(ClientDownloadTest, FallsBackToANameFromTheVersion) {
   auto client = MakeClient();
   auto staged = client->Download(ctx_, Served("/"), dir_, nullptr);

@@ -1,4 +1,7 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -179,10 +182,33 @@ std::vector<StartRec> State::RecentStarts() const {
   return recent_starts_.value_or(std::vector<StartRec>{});
 }
 
+constexpr std::string_view kStateFile = "state.json";
+
 Folders FoldersIn(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return {};
   const std::filesystem::path updates = data_dir / "updates";
-  return {updates / "state.json", updates};
+  return {updates / kStateFile, updates / "downloads"};
+}
+
+void DropOldDownloads(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return;
+  const std::filesystem::path updates = data_dir / "updates";
+  const int dir = ::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  DIR* list = ::fdopendir(dir);
+  if (list == nullptr) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(list)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kStateFile || name == std::string(kStateFile) + ".tmp") continue;
+    names.emplace_back(name);
+  }
+  // Folders (the downloads folder among them) fail to unlink and stay.
+  for (const auto& name : names) ::unlinkat(dir, name.c_str(), 0);
+  ::closedir(list);
 }
 
 }  // namespace tovu::shared::update

@@ -224,13 +224,19 @@ class State {
 // ---- folders ----
 
 // Where the updater keeps its files under the data folder: the state file
-// and the folder downloads are staged in. Empty paths without a data
+// in "updates", and downloads in a folder of their own inside it, so that
+// no artifact name can land on the state. Empty paths without a data
 // folder.
 struct Folders {
   std::filesystem::path StateFile;
   std::filesystem::path Downloads;
 };
 Folders FoldersIn(const std::filesystem::path& data_dir);
+
+// Older versions staged downloads beside the state file: removes every
+// entry of "updates" that is neither a folder nor the state file (or its
+// ".tmp"); links go, never what they name. Errors are ignored.
+void DropOldDownloads(const std::filesystem::path& data_dir);
 
 // ---- the system seen from the updater, replaceable by tests ----
 

@@ -460,7 +460,7 @@ base::Status Host::BuildRelease(BridgeDeps& b) {
   client->WithInstance("01JABCDEFGHJKMNPQRSTVWXYZ0");
   b.Updater = client;
   b.Reporter = std::make_shared<shared::update::Reporter>(releases_->BaseURL(), "01JABCDEFGHJKMNPQRSTVWXYZ0");
-  b.UpdatesDir = (dataDir_ / "updates").string();
+  b.UpdatesDir = shared::update::FoldersIn(dataDir_).Downloads.string();
   b.UpdPlatform = platform;
   b.UpdTimers = updClock_;
   return {};

@@ -61,7 +61,7 @@ int Update(const State& state, std::string_view version) {
     Log(fmt::format("check failed {}", checked.Error ? checked.Error->Message() : "no update"));
     return 1;
   }
-  auto staged = client.Download(ctx, *checked.Result.Manifest, g_dir / "updates", nullptr);
+  auto staged = client.Download(ctx, *checked.Result.Manifest, FoldersIn(g_dir).Downloads, nullptr);
   if (!staged) {
     Log("download failed " + staged.error().Message());
     return 1;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  auto state = State::Load(g_dir / "updates/state.json");
+  auto state = State::Load(FoldersIn(g_dir).StateFile);
   const int starts = state->RecordStart(version, std::chrono::system_clock::now());
   Log(fmt::format("start {} {} {}", version, ::getpid(), starts));
   if (DecideHealth(version, starts, state->LastGoodVersion(), HasBackup()) == HealthVerdict::kRestore) {
