@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,29 @@ TEST(TextTest, TrimSpaceIsUnicodeAware) {
   }
   EXPECT_EQ(ToLowerAscii("Sip:ÁB@Example.COM"), "sip:Áb@example.com");
   EXPECT_EQ(ToUpperAscii("Sip:ÁB@Example.com;tcp"), "SIP:ÁB@EXAMPLE.COM;TCP");
+}
+
+// Each byte outside a valid sequence becomes one U+FFFD; the valid
+// sequences around it, U+FFFD itself included, stay as they are.
+TEST(TextTest, ToValidUtf8ReplacesEachInvalidByte) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {"Jos\xe9", "Jos\xef\xbf\xbd"},                                 // Latin-1
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},                      // bytes never used
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong "/"
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"ab\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short at the end
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ToValidUtf8(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(ValidUtf8(got)) << c.in;
+  }
 }
 
 }  // namespace

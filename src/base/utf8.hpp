@@ -20,6 +20,11 @@ DecodedRune DecodeRune(std::string_view s);
 
 bool ValidUtf8(std::string_view s);
 
+// The text with each byte that is not part of a valid sequence replaced by
+// U+FFFD; valid text comes back as it is. Text from peers and files passes
+// through it where it enters, so that everything after may rely on UTF-8.
+std::string ToValidUtf8(std::string_view s);
+
 void AppendUtf8(std::string& out, char32_t rune);
 
 // Unicode "printable": letters, marks, numbers, punctuation, symbols and the

@@ -13,6 +13,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "infrastructure/vorsa/sip/calls.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
@@ -114,14 +115,17 @@ bool HasToTag(const psip::Request& req) {
 // ---------------------------------------------------------------------
 // Errors, tokens, Contact
 
+// A reason phrase is the peer's text: made valid UTF-8 before it becomes an
+// error that callers show or send on.
 base::Error SipError(int code, std::string_view reason) {
-  return base::Error(fmt::format("sip {} {}", code, reason)).WithPayload(SipFinal{code, std::string(reason)});
+  std::string phrase = base::ToValidUtf8(reason);
+  return base::Error(fmt::format("sip {} {}", code, phrase)).WithPayload(SipFinal{code, std::move(phrase)});
 }
 
 FailureDetail FailureDetails(const base::Error& err) {
   if (const SipFinal* f = base::As<SipFinal>(err)) return {f->code, f->reason};
-  if (const psip::Response* r = psip::FinalResponseOf(err)) return {r->status, r->reason};
-  return {0, err.Message()};
+  if (const psip::Response* r = psip::FinalResponseOf(err)) return {r->status, base::ToValidUtf8(r->reason)};
+  return {0, base::ToValidUtf8(err.Message())};
 }
 
 std::string LineToken(std::string_view account_id) {
@@ -245,6 +249,8 @@ base::Result<std::shared_ptr<Adapter>> Adapter::New(const Context& ctx, Deps dep
   psip::TlsConfig tls = config.TLS ? *config.TLS : psip::TlsConfig{};
   Resolver3263 resolver(deps.Dns);
   std::shared_ptr<Adapter> a(new Adapter(std::move(deps), std::move(config), tracer, log, std::move(resolver)));
+  a->valid_sink_ = ValidTextSink(a->deps_.Sink);
+  a->deps_.Sink = a->valid_sink_.get();
 
   psip::UserAgentOptions opts;
   opts.name = a->config_.UserAgent;

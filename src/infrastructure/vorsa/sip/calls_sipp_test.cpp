@@ -160,7 +160,7 @@ TEST_P(SippCalls, BusyIsReportedWithThePeersReason) {
   ASSERT_TRUE(WaitKind(*h, port::DialogFailed)) << Log();
   auto last = ChangesOf(*h).back();
   EXPECT_EQ(last.Code, 486);
-  EXPECT_EQ(last.Reason, "Busy Here");
+  EXPECT_EQ(last.Reason, "Busy H\xef\xbf\xbdre");  // the phrase's Latin-1 byte replaced
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
   // The entry goes just after the last report: wait for it, do not race it.
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));
@@ -319,7 +319,10 @@ TEST_P(SippCalls, IncomingRejectedByDecision) {
   sink.SetDecision(d);
   auto sipp = StartCaller("uac_refused.xml");
   EXPECT_EQ(sipp->Wait(15s), 0) << Log();
-  EXPECT_EQ(sink.Invites().size(), 1u);
+  ASSERT_EQ(sink.Invites().size(), 1u);
+  // The caller's Latin-1 texts arrive as valid UTF-8.
+  EXPECT_EQ(sink.Invites()[0].FromDisplay, "Jos\xef\xbf\xbd");
+  EXPECT_EQ(sink.Invites()[0].Context.Name, "Jo\xef\xbf\xbdo");
   EXPECT_TRUE(sink.DialogChanges().empty());
   // The entry goes just after the last report: wait for it, do not race it.
   EXPECT_TRUE(sink.WaitUntil([&] { return TableSize() == 0; }, 5s));

@@ -104,7 +104,7 @@ base::Result<port::SipResult> Adapter::SendMessage(const Context& ctx, const por
                                .password = [&] { return deps_.Secret(account.SecretRef); }},
                               used);
   if (!resp) return base::Fail(resp.error());
-  return port::SipResult{resp->status, resp->reason};
+  return port::SipResult{resp->status, base::ToValidUtf8(resp->reason)};
 }
 
 void OnMessage(Adapter& a, const psip::Request& req, const std::shared_ptr<psip::ServerTransaction>& tx) {
@@ -122,12 +122,6 @@ void OnMessage(Adapter& a, const psip::Request& req, const std::shared_ptr<psip:
   }
   if (base::TrimSpace(req.body).empty()) {
     Respond(a, req, tx, 400, "Empty Body");
-    return;
-  }
-  // The conversation would refuse it: say so now rather than accept a text
-  // that is then dropped while the sender believes it delivered.
-  if (!base::ValidUtf8(req.body)) {
-    Respond(a, req, tx, 400, "Invalid UTF-8");
     return;
   }
   Respond(a, req, tx, 200, "OK");

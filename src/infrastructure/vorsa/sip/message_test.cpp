@@ -93,7 +93,7 @@ TEST_F(ScriptedPeer, RefusalIsAResultNotAnError) {
   auto got =
       h_.adapter->SendMessage(kBg, Account("a1", "sip:127.0.0.1:5060"), "sip:bob@127.0.0.1:" + std::to_string(port_), "x");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, (port::SipResult{404, "Nobody Here"}));
+  EXPECT_EQ(*got, (port::SipResult{404, "Nobody H\xef\xbf\xbdre"}));  // the phrase's Latin-1 byte replaced
   ExpectScenarioDone();
 }
 
@@ -101,11 +101,13 @@ TEST_F(ScriptedPeer, InboundMessagesAnsweredByWhatIsDelivered) {
   LiveLine("127.0.0.1");
   Run("msg_in.xml", true);
   ExpectScenarioDone();
-  // Only the two accepted texts reach the sink, unchanged.
+  // Only the accepted texts reach the sink, as sent (not trimmed), with a
+  // byte that is not UTF-8 replaced.
   auto msgs = h_.sink.Messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].Body, "Hello, alice\r\n");  // as sent, not trimmed
-  EXPECT_EQ(msgs[1].Body, "no type at all\r\n");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].Body, "Hello, alice\r\n");
+  EXPECT_EQ(msgs[1].Body, "caf\xef\xbf\xbd\r\n");
+  EXPECT_EQ(msgs[2].Body, "no type at all\r\n");
   for (const auto& m : msgs) {
     EXPECT_EQ(m.AccountID, "a1");
     EXPECT_TRUE(m.From.starts_with("sip:bob@127.0.0.1:")) << m.From;
@@ -122,10 +124,11 @@ TEST_F(ScriptedPeer, NotificationsFromOwnServer) {
   EXPECT_TRUE(mwi[0].Waiting);
   EXPECT_EQ((std::array{mwi[0].NewCount, mwi[0].OldCount, mwi[0].UrgentNew, mwi[0].UrgentOld}), (std::array{2, 8, 0, 2}));
   auto uc = h_.sink.UcEvents();
-  ASSERT_EQ(uc.size(), 1u);
+  ASSERT_EQ(uc.size(), 2u);
   EXPECT_EQ(uc[0].AccountID, "a1");
   EXPECT_EQ(uc[0].Level, "warn");
   EXPECT_EQ(uc[0].Payload, (std::map<std::string, std::string>{{"queue", "sales"}}));
+  EXPECT_EQ(uc[1].Message, "Liga\xef\xbf\xbd\xef\xbf\xbdo em espera");  // Latin-1 bytes replaced
   EXPECT_TRUE(h_.sink.PresenceReports().empty());
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "infrastructure/vorsa/sip/inbound.hpp"
 #include "infrastructure/vorsa/sip/lines.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
@@ -694,7 +695,7 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
                                  .before_digest = [&](psip::Request&) { ++cseq; }});
     Wipe(used);
     if (!resp) return base::Fail(resp.error());
-    return port::SipResult{resp->status, resp->reason};
+    return port::SipResult{resp->status, base::ToValidUtf8(resp->reason)};
   };
 
   auto result = once(kProbeExpires);

@@ -232,7 +232,7 @@ TEST_F(ScriptedRegistrar, ForbiddenWaitsThirtySecondsThenRegisters) {
   auto r = h_.Reports(1);
   EXPECT_FALSE(r[0].Registered);
   EXPECT_EQ(r[0].Code, 403);
-  EXPECT_EQ(r[0].Reason, "Forbidden");
+  EXPECT_EQ(r[0].Reason, "Proibid\xef\xbf\xbd");  // the phrase's Latin-1 byte replaced
   EXPECT_EQ(FromNow(r[0].RetryAt), 30s);  // not the first failure's 1 s
   ASSERT_TRUE(h_.Timers(1));
   h_.sched.Advance(29s);

@@ -62,6 +62,10 @@ struct FailureDetail {
 // the stack's final-response error), else 0 and the error's text.
 FailureDetail FailureDetails(const base::Error& err);
 
+// A sink in front of `next` (which must outlive it) that hands on every text
+// a peer wrote as valid UTF-8, each invalid byte replaced by U+FFFD.
+std::unique_ptr<port::SipEventSink> ValidTextSink(port::SipEventSink* next);
+
 // ---------------------------------------------------------------------
 // Contact and line token
 
@@ -442,6 +446,8 @@ class Adapter final : public port::SipTransport,
 
   Config config_;
   Deps deps_;
+  // What deps_.Sink points at: the given sink behind ValidTextSink.
+  std::unique_ptr<port::SipEventSink> valid_sink_;
   std::shared_ptr<sip::Tracer> tracer_;
   base::Logger log_;
   std::shared_ptr<psip::UserAgent> ua_;

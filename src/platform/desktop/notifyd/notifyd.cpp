@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/utf8.hpp"
+
 namespace tovu::notifyd {
 
 namespace {
@@ -18,8 +20,12 @@ class Libnotify final : public desktop::Notifier {
       return base::Fail(base::Error("notify: libnotify did not start"));
     }
     if (!markup_) markup_ = AsksForMarkup();
-    const std::string text = markup_.value_or(false) ? EscapeMarkup(body) : std::string(body);
-    NotifyNotification* n = notify_notification_new(std::string(summary).c_str(), text.c_str(), nullptr);
+    // D-Bus strings must be UTF-8: GLib refuses anything else with an
+    // assertion and sends a placeholder, so the texts are made valid here.
+    const std::string title = base::ToValidUtf8(summary);
+    const std::string valid = base::ToValidUtf8(body);
+    const std::string text = markup_.value_or(false) ? EscapeMarkup(valid) : valid;
+    NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
     GError* err = nullptr;
     const bool shown = notify_notification_show(n, &err) != FALSE;
     g_object_unref(n);

@@ -42,9 +42,16 @@ TEST(NotifydOnTheBus, ShowsUnderTheProgramsNameAndEscapesWhatTheServerReadsAsMar
     // A server that shows bodies as plain text gets them unchanged.
     auto server = desktoptest::FakeNotificationServer::Start(false, &why);
     if (!server) return why;
-    if (auto st = New()->Show("Call", "Name: <b>Ana</b>"); !st) return st.error().Message();
-    const auto got = server->WaitFor(1);
-    if (got.size() != 1 || got[0].Body != "Name: <b>Ana</b>") return "plain body wrong";
+    auto plain = New();
+    if (auto st = plain->Show("Call", "Name: <b>Ana</b>"); !st) return st.error().Message();
+    // Text that is not UTF-8 (a name stored before it was checked) arrives
+    // with U+FFFD in place of each bad byte, not as a GLib assertion.
+    if (auto st = plain->Show("Jos\xe9", "Name: Jo\xe3o"); !st) return st.error().Message();
+    const auto got = server->WaitFor(2);
+    if (got.size() != 2 || got[0].Body != "Name: <b>Ana</b>") return "plain body wrong";
+    if (got[1].Summary != "Jos\xef\xbf\xbd" || got[1].Body != "Name: Jo\xef\xbf\xbdo") {
+      return "not UTF-8: " + got[1].Summary + " / " + got[1].Body;
+    }
     return "";
   });
   EXPECT_EQ(failure, "");
