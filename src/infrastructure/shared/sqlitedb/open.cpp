@@ -319,23 +319,4 @@ base::Status CheckpointTruncate(Database& db) {
   });
 }
 
-base::Status RegisterFts5Function(Database& db, const char* name, Fts5Function fn) {
-  return db.WithConn(base::Context::Background(), [&](Conn& conn) -> base::Status {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(conn.Raw());
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_OK || api == nullptr || api->iVersion < 2) {
-      return base::Fail(base::Errorf("sqlitedb: full-text function {}: no full-text interface", name));
-    }
-    rc = api->xCreateFunction(api, name, nullptr, fn, nullptr);
-    if (rc != SQLITE_OK) {
-      return base::Fail(base::Errorf("sqlitedb: full-text function {}: {}", name, sqlite3_errstr(rc)));
-    }
-    return {};
-  });
-}
-
 }  // namespace tovu::sqlitedb

@@ -27,10 +27,6 @@
 #include "base/log.hpp"
 
 struct sqlite3;
-struct sqlite3_context;
-struct sqlite3_value;
-struct Fts5ExtensionApi;
-struct Fts5Context;
 
 namespace tovu::sqlitedb {
 
@@ -234,9 +230,6 @@ class Execer {
 class Tx;
 struct ConnLock;
 
-// An auxiliary function of the full-text index (SQLite's FTS5 signature).
-using Fts5Function = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int, sqlite3_value**);
-
 // The database handle: one connection, used by one statement or one
 // transaction at a time. A statement issued while a transaction runs waits
 // for it to end (or for its own context to end).
@@ -267,7 +260,6 @@ class Database final : public Execer {
   friend base::Status Backup(Database& db, const std::filesystem::path& path);
   friend base::Result<bool> MaintenanceVacuum(Database& db);
   friend base::Status CheckpointTruncate(Database& db);
-  friend base::Status RegisterFts5Function(Database& db, const char* name, Fts5Function fn);
 
   // Runs fn on the connection with the connection lock held.
   base::Status WithConn(const base::Context& ctx, const std::function<base::Status(Conn&)>& fn);
@@ -311,11 +303,6 @@ bool ShouldVacuum(std::int64_t page_count, std::int64_t freelist_count);
 
 // Empties the WAL; the caller closes the database afterwards in any case.
 base::Status CheckpointTruncate(Database& db);
-
-// Makes `fn` callable as name(table) in statements on a full-text table of
-// this database (a ranking function, for instance); a second call with the
-// same name replaces it.
-base::Status RegisterFts5Function(Database& db, const char* name, Fts5Function fn);
 
 using TxFunc = shared::port::UnitOfWork::TxFunc;
 

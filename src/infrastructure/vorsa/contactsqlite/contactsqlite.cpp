@@ -65,25 +65,6 @@ base::Result<contact::Group> ScanGroup(const Row& row) {
   return contact::ReconstituteGroup(contact::GroupID(id), name, sort_order, *created_at, *updated_at);
 }
 
-// The relevance of a full-text hit, computed from where its terms occur
-// (kept in the index itself, so ranking needs no look-up per hit): each
-// occurrence of a term counts 4 in the name, 2 in the organisation, 1 in a
-// method, doubled at the start of the field. Higher is better.
-void ContactRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int, sqlite3_value**) {
-  int count = 0;
-  if (api->xInstCount(fts, &count) != SQLITE_OK) {
-    sqlite3_result_error(out, "contact rank: occurrences", -1);
-    return;
-  }
-  int score = 0;
-  for (int i = 0; i < count; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) continue;
-    score += (column == 0 ? 4 : column == 1 ? 2 : 1) * (offset == 0 ? 2 : 1);
-  }
-  sqlite3_result_int(out, score);
-}
-
 }  // namespace
 
 // One contact row read, its methods still to come; err holds why the row
@@ -144,12 +125,7 @@ void ScanContact(const Row& row, contact::Params& p, std::optional<base::Error>&
 }  // namespace
 
 Store::Store(std::shared_ptr<sqlitedb::Database> db, std::shared_ptr<shared::port::Clock> clock, base::Logger log)
-    : db_(std::move(db)), uow_(sqlitedb::NewUnitOfWork(db_)), clock_(std::move(clock)), log_(std::move(log)) {
-  // Without it a search fails with the database's error, which says why.
-  if (auto st = sqlitedb::RegisterFts5Function(*db_, "contact_rank", &ContactRank); !st) {
-    log_.Warn("contactsqlite: search ranking unavailable", {{"err", st.error()}});
-  }
-}
+    : db_(std::move(db)), uow_(sqlitedb::NewUnitOfWork(db_)), clock_(std::move(clock)), log_(std::move(log)) {}
 
 // Read again whenever the connection has written anything, or another one
 // has, since the last reading: a search right after a change pays for one
@@ -404,19 +380,19 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
   }
 
   if (!fts.empty()) {
-    // Every full-text hit is ranked inside the index, which is cheap; putting
-    // equally relevant hits in name order needs each one's name. A few
-    // hundred are joined with their contacts; more (a common first name
+    // Every full-text hit is ranked by the index (bm25, the lowest best);
+    // putting equally ranked hits in name order needs each one's name. A
+    // few hundred are joined with their contacts; more (a common first name
     // matches thousands) are put in order by the name order kept in memory,
     // and only the page's rows are read. With a filter the contacts are
     // needed anyway, so every hit is joined.
     struct Hit {
       std::int64_t row = 0;
-      int score = 0;
+      double score = 0;
     };
     std::vector<Hit> hits;
     if (!filtered && q.Limit > 0) {
-      auto st = ex.QueryEach(ctx, "SELECT rowid, contact_rank(contacts_fts) FROM contacts_fts WHERE contacts_fts MATCH ?",
+      auto st = ex.QueryEach(ctx, "SELECT rowid, bm25(contacts_fts) FROM contacts_fts WHERE contacts_fts MATCH ?",
                              fts_param, [&](const Row& row) -> base::Status {
                                Hit& h = hits.emplace_back();
                                return row.Scan(h.row, h.score);
@@ -433,7 +409,7 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
       };
       const std::size_t want = std::min(hits.size(), static_cast<std::size_t>(q.Limit));
       std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(want), hits.end(),
-                        [&](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : at(a) < at(b); });
+                        [&](const Hit& a, const Hit& b) { return a.score != b.score ? a.score < b.score : at(a) < at(b); });
       std::string rows = "[";
       for (std::size_t i = 0; i < want; ++i) {
         if (i > 0) rows += ',';
@@ -463,9 +439,9 @@ base::Result<vorsa::port::ContactPage> Store::List(const base::Context& ctx, con
                                                            where)
                                              : std::string(" WHERE contacts_fts MATCH ?");
       const std::string sql = fmt::format(
-          "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, contact_rank(contacts_fts) FROM contacts_fts{}) "
+          "WITH f(r, score) AS MATERIALIZED (SELECT contacts_fts.rowid, bm25(contacts_fts) FROM contacts_fts{}) "
           "SELECT {}, (SELECT COUNT(*) FROM f) FROM f CROSS JOIN contacts c ON c.fts_rowid = f.r "
-          "WHERE c.deleted_at IS NULL ORDER BY f.score DESC, c.name_key, c.id LIMIT ?",
+          "WHERE c.deleted_at IS NULL ORDER BY f.score, c.name_key, c.id LIMIT ?",
           from_hits, kContactColumns);
       std::int64_t matched = 0;
       if (auto st = read(sql, join({fts_param, filter, limit()}), &matched); !st) return base::Fail(st.error());

@@ -217,6 +217,54 @@ TEST_F(ContactStore, SearchFixtureBookAnswersInRankThenNameOrder) {
   }
 }
 
+// Full-text hits go by their bm25 rank (the lowest first), ties by name:
+// the order SQLite's own ranking gives, on a book whose page is read by
+// joining the hits with their contacts, and on one with so many hits that
+// their names are ordered in memory.
+TEST_F(ContactStore, FullTextHitsGoInBm25OrderThenByName) {
+  Saved("José Silva", {{contact::KindTel, "+5521912345678"}});
+  Saved("Josefina Pereira de Souza Oliveira", {{contact::KindTel, "+551133334444"}, {contact::KindEmail, "josefina@horizonte.example"}},
+        "Construtora Horizonte");
+  Saved("Maria Jos", {{contact::KindTel, "+551144445555"}});
+  Saved("Joaquim Barros", {{contact::KindTel, "+551122220000"}}, "Josué Transportes");
+  Saved("Jose Carlos Almeida Prado Neto", {{contact::KindTel, "+5511955556666"}, {contact::KindSip, "sip:4400@pbx.example.com"}});
+  Saved("José Souza", {{contact::KindTel, "+5521912345679"}});
+  Saved("Ana Prado", {{contact::KindTel, "+551199990000"}});
+
+  // What the index ranks itself, in the order the page must follow.
+  const auto bm25 = [&](int limit) {
+    std::vector<std::string> out;
+    auto st = db_->QueryEach(
+        kCtx,
+        "WITH f(r, score) AS MATERIALIZED (SELECT rowid, bm25(contacts_fts) FROM contacts_fts WHERE contacts_fts MATCH "
+        "'\"jos\"*') SELECT c.display_name FROM f JOIN contacts c ON c.fts_rowid = f.r WHERE c.deleted_at IS NULL "
+        "ORDER BY f.score, c.name_key, c.id LIMIT ?",
+        {sqlitedb::Value(std::int64_t{limit})}, [&](const sqlitedb::Row& row) -> base::Status {
+          out.push_back(row.TextAt(0));
+          return {};
+        });
+    EXPECT_TRUE(st.has_value());
+    return out;
+  };
+  EXPECT_THAT(Names(Q("jos", 50)), ElementsAre("José Silva", "José Souza", "Maria Jos", "Josefina Pereira de Souza Oliveira",
+                                               "Joaquim Barros", "Jose Carlos Almeida Prado Neto"));
+  EXPECT_EQ(Names(Q("jos", 50)), bm25(50));
+  EXPECT_EQ(Names(Q("jos", 0)), bm25(-1));
+
+  auto uow = sqlitedb::NewUnitOfWork(db_);
+  ASSERT_TRUE(uow->WithinTx(kCtx, [&](const base::Context& tx) -> base::Status {
+    for (int i = 299; i >= 0; --i) {
+      std::vector<M> methods;
+      if (i % 2 == 0) methods.push_back({contact::KindEmail, fmt::format("jos{}@staff.example", i)});
+      const std::string org = i % 3 == 0 ? "Josefa" : i % 3 == 1 ? "Josefa Imports Brasil" : "";
+      if (auto st = store_->Save(tx, Make(fmt::format("Staff {:03}", i), methods, org)); !st) return st;
+    }
+    return {};
+  }));
+  EXPECT_EQ(Names(Q("jos", 50)), bm25(50));
+  EXPECT_EQ(Names(Q("jos", 0)), bm25(-1));
+}
+
 TEST_F(ContactStore, SeparatorOnlyTextIsAnEmptyPageWithoutTouchingTheDatabase) {
   Saved("Ana");
   ASSERT_TRUE(db_->Close());
