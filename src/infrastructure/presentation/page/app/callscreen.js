@@ -315,6 +315,9 @@ hook('dom', () => {
     go('#/dialpad');
     redrawCalls();
   });
+  shortcut('m', toggleMute);
+  shortcut('h', toggleHold);
+  shortcut('r', toggleRecording);
   $('btnAnswer').addEventListener('click', answerIncoming);
   $('btnDecline').addEventListener('click', declineIncoming);
   escapeStep(ESC.callSheets, () => {

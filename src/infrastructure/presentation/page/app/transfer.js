@@ -35,6 +35,17 @@ function openXferSheet() {
   (target.disabled ? $('xferGo') : target).focus();
 }
 
+// Ctrl+T: the sheet belongs to the call screen, which comes back first
+// when it was minimised.
+function xferShortcut() {
+  if (openVeils.size > 0) return;
+  if (talking(activeCall()) && state.overlayMin) {
+    state.overlayMin = false;
+    redrawCalls();
+  }
+  openXferSheet();
+}
+
 function closeXferSheet() {
   const sheet = $('sheetXfer');
   if (sheet.hidden) return;
@@ -121,6 +132,7 @@ function renderJoin() {
 
 hook('dom', () => {
   $('cbXfer').addEventListener('click', openXferSheet);
+  shortcut('t', xferShortcut);
   $('cbJoin').addEventListener('click', joinCalls);
   $('xferTabBlind').addEventListener('click', () => setXferMode(false));
   $('xferTabAtt').addEventListener('click', () => setXferMode(true));

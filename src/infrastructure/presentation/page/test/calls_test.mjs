@@ -106,6 +106,32 @@ test('the far end hangs up an established call', async (t) => {
   lib.noErrors(assert);
 });
 
+test('Ctrl+M, Ctrl+H, Ctrl+R and Ctrl+T mute, hold, record and open the transfer sheet', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  await lib.eval(() => { window.sameDocument = true; });
+  const id = await establishedCall(lib, '6002');
+  await page.keyboard.press('Control+m');
+  await lib.until((id) => state.calls[id].muted && $('cbMute').getAttribute('aria-pressed') === 'true', id);
+  await page.keyboard.press('Control+m');
+  await lib.until((id) => !state.calls[id].muted, id);
+  // Ctrl+R records and never reloads the page.
+  await page.keyboard.press('Control+r');
+  await lib.until((id) => state.recActiveCall === id && !$('recChip').hidden, id);
+  assert.equal(await lib.eval(() => window.sameDocument), true);
+  await page.keyboard.press('Control+h');
+  await untilState(lib, id, 'onHold');
+  assert.equal((await lib.host.control('requests', { method: 'REINVITE' })).requests.length, 1);
+  await page.keyboard.press('Control+h');
+  await untilState(lib, id, 'established');
+  // From the dial pad the sheet brings its call screen back.
+  await page.click('#cbAdd');
+  await lib.until(() => $('ovCall').hidden);
+  await page.keyboard.press('Control+t');
+  await lib.until(() => !$('ovCall').hidden && !$('sheetXfer').hidden && document.activeElement === $('xferTarget'));
+  lib.noErrors(assert);
+});
+
 test('a key pressed while the call screen is minimised goes into the dial input', async (t) => {
   const lib = await openPage(t, browser);
   const { page } = lib;
