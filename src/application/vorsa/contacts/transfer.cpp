@@ -126,7 +126,8 @@ Prep PrepareCards(Service& svc, const std::vector<Card>& cards) {
 
     base::Status check;
     if (p.methods.empty()) {
-      check = base::Fail(base::Errorf("{}: {}: the card reaches no one", contact::ErrValidation, contact::ErrMethods));
+      check = base::Fail(base::Errorf("{}: {}: {}: the card reaches no one", contact::ErrValidation,
+                                      contact::ErrMethods, contact::ErrNoMethods));
     } else {
       auto built = svc.buildMethodsWith(p.methods, placeholders);
       if (!built) {

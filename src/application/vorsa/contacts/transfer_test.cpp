@@ -101,6 +101,7 @@ TEST_F(TransferTest, CardsAreJudgedOneByOne) {
   EXPECT_EQ(r.Invalid[0].Position, 1);
   EXPECT_EQ(r.Invalid[0].Name, "Nobody");
   EXPECT_TRUE(base::Is(r.Invalid[0].Err, contact::ErrMethods));
+  EXPECT_TRUE(base::Is(r.Invalid[0].Err, contact::ErrNoMethods));
   EXPECT_NE(r.Invalid[0].Err.Message().find("the card reaches no one"), std::string::npos);
 
   std::set<std::string> names;

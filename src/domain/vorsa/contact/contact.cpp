@@ -18,7 +18,7 @@ constexpr detail::TextRule kGroupNameRule{&ErrGroupName, kMaxGroupNameChars, tru
 base::Status checkMethods(const std::vector<Method>& methods) {
   if (methods.empty()) {
     return base::Fail(
-        base::Errorf("{}: {}: a contact needs at least one", ErrValidation, ErrMethods));
+        base::Errorf("{}: {}: {}", ErrValidation, ErrMethods, ErrNoMethods));
   }
   if (methods.size() > static_cast<std::size_t>(kMaxMethods)) {
     return base::Fail(base::Errorf("{}: {}: {} (at most {})", ErrValidation, ErrMethods,

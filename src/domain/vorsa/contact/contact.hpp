@@ -30,6 +30,9 @@ inline const base::Sentinel ErrOrganization{"contact: organization"};
 inline const base::Sentinel ErrNote{"contact: note"};
 inline const base::Sentinel ErrGroupName{"contact: group name"};
 inline const base::Sentinel ErrMethods{"contact: methods"};
+// The empty list, told apart from the other method faults: the person has
+// to add one, not remove one.
+inline const base::Sentinel ErrNoMethods{"a contact needs at least one"};
 inline const base::Sentinel ErrMethodValue{"contact: method value"};
 inline const base::Sentinel ErrPicture{"contact: picture"};
 inline const base::Sentinel ErrPictureTooLarge{"contact: picture too large"};

@@ -152,6 +152,7 @@ TEST(ContactMethods, SetRulesTable) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().Message(), c.error) << c.what;
     EXPECT_TRUE(base::Is(got.error(), ErrMethods)) << c.what;
+    EXPECT_EQ(base::Is(got.error(), ErrNoMethods), c.methods.empty()) << c.what;
   }
 }
 

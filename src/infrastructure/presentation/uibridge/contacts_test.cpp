@@ -116,6 +116,9 @@ TEST(ContactRefusalTest, FirstMatchingRuleGivesTheKey) {
        R"({"ok":false,"error":{"code":"op","key":"error.contact.org","message":"contact: organization"}})"},
       {"note", base::Error(contact::ErrNote),
        R"({"ok":false,"error":{"code":"op","key":"error.contact.note","message":"contact: note"}})"},
+      {"no methods before methods",
+       base::Errorf("{}: {}: {}", contact::ErrValidation, contact::ErrMethods, contact::ErrNoMethods),
+       R"({"ok":false,"error":{"code":"op","key":"error.contact.noMethods","message":"contact: validation: contact: methods: a contact needs at least one"}})"},
       {"methods", base::Error(contact::ErrMethods),
        R"({"ok":false,"error":{"code":"op","key":"error.contact.methods","message":"contact: methods"}})"},
       {"group name", base::Error(contact::ErrGroupName),
@@ -336,7 +339,7 @@ TEST_F(ContactOpsTest, PendingImportLifecycle) {
   ASSERT_TRUE(preview["ok"].get<bool>()) << preview.dump();
   EXPECT_EQ(preview["data"]["invalidCount"], 35);
   EXPECT_EQ(preview["data"]["invalid"].size(), 20u);
-  EXPECT_TRUE(SameJson(preview["data"]["invalid"][0], R"({"position":1,"name":"Nome 0","key":"error.contact.methods"})"));
+  EXPECT_TRUE(SameJson(preview["data"]["invalid"][0], R"({"position":1,"name":"Nome 0","key":"error.contact.noMethods"})"));
   EXPECT_EQ(Call("ContactsList", R"(["","",false])")["data"]["total"], 0);  // nothing written yet
 
   // A refused strategy keeps the file pending.

@@ -88,10 +88,11 @@ Result ContactRefusal(std::string code, const base::Error& err) {
       {contact::ErrPicture, "error.contact.avatarInvalid"},
       {contacts::ErrNoPictureStore, "error.contact.avatarUnavailable"},
   }};
-  static const std::array<Rule, 9> kOthers{{
+  static const std::array<Rule, 10> kOthers{{
       {contact::ErrName, "error.contact.name"},
       {contact::ErrOrganization, "error.contact.org"},
       {contact::ErrNote, "error.contact.note"},
+      {contact::ErrNoMethods, "error.contact.noMethods"},
       {contact::ErrMethods, "error.contact.methods"},
       {contact::ErrGroupName, "error.contact.groupName"},
       {contact::ErrGroupNameTaken, "error.contact.groupTaken"},
@@ -357,6 +358,7 @@ std::string InvalidKey(const base::Error& err) {
   if (base::Is(err, contact::ErrName)) return "error.contact.name";
   if (base::Is(err, contact::ErrOrganization)) return "error.contact.org";
   if (base::Is(err, contact::ErrNote)) return "error.contact.note";
+  if (base::Is(err, contact::ErrNoMethods)) return "error.contact.noMethods";
   return "error.contact.methods";
 }
 

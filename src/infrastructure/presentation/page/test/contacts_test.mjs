@@ -289,6 +289,7 @@ const VCARD = [
   'BEGIN:VCARD', 'VERSION:3.0', 'FN:Carla Dias', 'ORG:Clínica', 'TEL:+5511988887777', 'END:VCARD',
   'BEGIN:VCARD', 'VERSION:3.0', 'FN:Ana Souza', 'TEL:+5511911112222', 'EMAIL:ana@example.com', 'END:VCARD',
   'BEGIN:VCARD', 'VERSION:3.0', `FN:${'X'.repeat(200)}`, 'TEL:+5511900001111', 'END:VCARD',
+  'BEGIN:VCARD', 'VERSION:3.0', 'FN:Davi Rocha', 'ORG:Clínica', 'END:VCARD',
   '',
 ].join('\r\n');
 
@@ -302,14 +303,14 @@ test('importing a vCard and a CSV file shows the preview and the counts; the exp
   await page.click('#contactImport');
   await lib.until(() => !$('contactImportModal').hidden && document.activeElement === $('ciApply'));
   assert.equal(await page.textContent('#ciFile'), 'book.vcf');
-  assert.equal(await page.textContent('#ciSummary'), await tr(lib, 'contacts.importSummary', { cards: 3, new: 1, matching: 1, invalid: 1 }));
+  assert.equal(await page.textContent('#ciSummary'), await tr(lib, 'contacts.importSummary', { cards: 4, new: 1, matching: 1, invalid: 2 }));
   assert.equal(await lib.eval(() => $('ciStrategy').hidden), false, 'a matching card asks what to do');
   assert.equal(await lib.eval(() => document.querySelector('#ciStrategy input:checked').value), 'skip');
-  assert.equal(await page.textContent('#ciInvalidHead'), await tr(lib, 'contacts.invalidHead', { n: 1 }));
-  assert.equal(
-    await page.textContent('#ciInvalidList li'),
+  assert.equal(await page.textContent('#ciInvalidHead'), await tr(lib, 'contacts.invalidHead', { n: 2 }));
+  assert.deepEqual(await lib.eval(() => [...document.querySelectorAll('#ciInvalidList li')].map((e) => e.textContent)), [
     await tr(lib, 'contacts.invalidItem', { position: 3, name: 'X'.repeat(200), reason: await tr(lib, 'error.contact.name') }),
-  );
+    await tr(lib, 'contacts.invalidItem', { position: 4, name: 'Davi Rocha', reason: await tr(lib, 'error.contact.noMethods') }),
+  ]);
   assert.deepEqual(await axeFaults(lib), [], 'import preview');
   await page.check('#ciStrategy input[value="merge"]');
   await page.click('#ciApply');
@@ -402,6 +403,12 @@ test('the editor: method rows, primaries, a refused method and the field counter
   assert.equal(await page.textContent('#cfStatus'), await tr(lib, 'error.contact.method', { position: 2 }));
   assert.equal(await lib.eval(() => document.activeElement === $('cfMethods').children[1].querySelector('input')), true);
   assert.equal(await lib.eval(() => $('contactModal').hidden), false);
+  // No way to reach the contact: said as such, the first value field focused.
+  await page.fill('#cfMethods li:nth-child(1) input', '');
+  await page.fill('#cfMethods li:nth-child(2) input', ' ');
+  await page.click('#cfSave');
+  await lib.until(() => $('cfStatus').textContent === t('error.contact.noMethods'));
+  assert.equal(await lib.eval(() => document.activeElement === $('cfMethods').children[0].querySelector('input')), true);
   // An empty name focuses the name.
   await page.fill('#cfName', '   ');
   await page.fill('#cfMethods li:nth-child(2) input', 'ok@example.com');
