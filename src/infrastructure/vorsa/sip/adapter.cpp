@@ -1,11 +1,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -128,11 +129,16 @@ FailureDetail FailureDetails(const base::Error& err) {
   return {0, base::ToValidUtf8(err.Message())};
 }
 
-std::string LineToken(std::string_view account_id) {
-  if (account_id.empty()) return {};
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(account_id.data()), account_id.size(), digest);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3], digest[4]);
+std::string LineToken() {
+  std::array<unsigned char, kLineTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // A guessable token would let anyone in: no random source, no line.
+    std::abort();
+  }
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
 }
 
 psip::Uri ContactURI(std::string_view user, std::string_view host, int port, std::string_view line,
@@ -573,7 +579,7 @@ std::shared_ptr<RegLoop> Adapter::attachLine(const port::AccountSnapshot& accoun
                                              const std::function<void(RegLoop& fresh, RegLoop* old)>& adopt) {
   auto loop = std::make_shared<RegLoop>();
   loop->snap = account;
-  loop->line = LineToken(account.AccountID);
+  loop->line = LineToken();
   auto [ctx, cancel] = base::WithCancel(root_ctx_);
   loop->ctx = ctx;
   loop->cancel = cancel;

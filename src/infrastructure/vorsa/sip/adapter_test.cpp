@@ -86,8 +86,11 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST(ContactTable, LineTokenAndContactURI) {
-  EXPECT_EQ(LineToken("abc"), "ba7816bf8f");
-  EXPECT_EQ(LineToken(""), "");
+  // Random, 128 bits in lower-case hex: nothing a peer knows predicts it.
+  const std::string t1 = LineToken(), t2 = LineToken();
+  EXPECT_EQ(t1.size(), 32u);
+  EXPECT_EQ(t1.find_first_not_of("0123456789abcdef"), std::string::npos) << t1;
+  EXPECT_NE(t1, t2);
   struct Case {
     const char* user;
     int port;
@@ -96,12 +99,12 @@ TEST(ContactTable, LineTokenAndContactURI) {
     const char* want;
   };
   const Case cases[] = {
-      {"alice", 5060, LineToken("abc"), "udp", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
-      {"alice", 5060, LineToken("abc"), "UDP", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
-      {"alice", 5060, LineToken("abc"), "", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
-      {"alice", 5060, LineToken("abc"), "tcp", "sip:alice@192.0.2.1:5060;line=ba7816bf8f;transport=tcp"},
-      {"alice", 5061, LineToken("abc"), "TLS", "sip:alice@192.0.2.1:5061;line=ba7816bf8f;transport=tls"},
-      {"alice", 0, LineToken(""), "udp", "sip:alice@192.0.2.1"},
+      {"alice", 5060, "ba7816bf8f", "udp", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
+      {"alice", 5060, "ba7816bf8f", "UDP", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
+      {"alice", 5060, "ba7816bf8f", "", "sip:alice@192.0.2.1:5060;line=ba7816bf8f"},
+      {"alice", 5060, "ba7816bf8f", "tcp", "sip:alice@192.0.2.1:5060;line=ba7816bf8f;transport=tcp"},
+      {"alice", 5061, "ba7816bf8f", "TLS", "sip:alice@192.0.2.1:5061;line=ba7816bf8f;transport=tls"},
+      {"alice", 0, "", "udp", "sip:alice@192.0.2.1"},
       {"", 7000, "", "tcp", "sip:192.0.2.1:7000;transport=tcp"},
   };
   for (const Case& c : cases) {
@@ -196,7 +199,7 @@ TEST_F(AdapterTest, AttributionFallbacks) {
   adapter->attachLine(LineAccount("a2", "sip:alice@example.com"));
   adapter->attachLine(LineAccount("a3", "sip:bob@Example.COM"));
   adapter->attachLine(LineAccount("bad", "not a uri"));
-  std::string line2 = LineToken("a2");
+  std::string line2 = adapter->lineOf("a2")->line;
 
   struct Case {
     const char* name;
@@ -261,8 +264,8 @@ TEST_F(AdapterTest, UnsolicitedRequestRule) {
     bool admitted;
   };
   const Case cases[] = {
-      {"live line token", "sip:alice@192.0.2.50;line=" + LineToken("lit"), "203.0.113.9:5060", true},
-      {"stale line token", "sip:alice@192.0.2.50;line=" + LineToken("gone"), "203.0.113.9:5060", false},
+      {"live line token", "sip:alice@192.0.2.50;line=" + adapter->lineOf("lit")->line, "203.0.113.9:5060", true},
+      {"stale line token", "sip:alice@192.0.2.50;line=" + LineToken(), "203.0.113.9:5060", false},
       {"scanner", "sip:100@192.0.2.50", "203.0.113.9:5060", false},
       {"literal registrar, any port", "sip:alice@192.0.2.50", "198.51.100.20:6000", true},
       {"literal ipv6 proxy", "sip:bob@192.0.2.50", "[2001:db8:0::7]:5060", true},
@@ -321,7 +324,7 @@ TEST_F(AdapterTest, UnsolicitedRequestsAnswered403) {
   };
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", ""), 403);
-  EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1;line=" + LineToken("a1"), ""), 200);
+  EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1;line=" + adapter->lineOf("a1")->line, ""), 200);
   EXPECT_EQ(send("MESSAGE", "sip:alice@127.0.0.1", "<sip:alice@example.com>;tag=abc"), 200);  // in a dialog
   EXPECT_EQ(send("OPTIONS", "sip:alice@127.0.0.1", ""), 200);                                 // not screened
   EXPECT_EQ(served.load(), 3);

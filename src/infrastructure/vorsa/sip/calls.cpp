@@ -333,7 +333,7 @@ std::string CallOps::AccountUser(const Adapter& a, std::string_view account_id, 
 std::string CallOps::DialogContact(const Adapter& a, const DialogEntry& e) {
   auto [host, port] = a.contactFor(e.account_id);
   psip::NameAddr na;
-  na.uri = ContactURI(e.contact_user, host, port, LineToken(e.account_id), e.transport);
+  na.uri = ContactURI(e.contact_user, host, port, "", e.transport);  // no line token: the peer sees it
   return na.String();
 }
 

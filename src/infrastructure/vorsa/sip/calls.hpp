@@ -213,7 +213,6 @@ class DialogTable {
 struct InviteInputs {
   psip::Uri target;
   psip::Uri aor;
-  std::string line;
   std::string sdp;
   std::string replaces;
   std::string transport;

@@ -157,7 +157,9 @@ TEST_F(InboundResponses, AnswerCarriesSessionTimerOnlyWhenOffered) {
     EXPECT_EQ(resp->reason, "OK");
     EXPECT_EQ(*resp->headers.Get("Content-Type"), "application/sdp");
     EXPECT_EQ(*resp->headers.Get("Allow"), std::string(kAllowMethods));
-    EXPECT_THAT(std::string(*resp->headers.Get("Contact")), HasSubstr(";line=" + LineToken("acc-1")));
+    // The caller learns our address, never the line token.
+    EXPECT_THAT(std::string(*resp->headers.Get("Contact")), HasSubstr("@127.0.0.1:"));
+    EXPECT_THAT(std::string(*resp->headers.Get("Contact")), Not(HasSubstr("line=")));
     EXPECT_EQ(std::string(resp->headers.Get("Session-Expires").value_or("")), c.session_expires);
     EXPECT_EQ(resp->headers.Has("Min-SE"), !c.session_expires.empty());
     EXPECT_FALSE(resp->headers.Has("Require"));

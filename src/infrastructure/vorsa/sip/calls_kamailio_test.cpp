@@ -64,6 +64,78 @@ TEST_P(KamailioCalls, NetworkChangeKeepsTheCall) {
   EXPECT_EQ(alice.TableSize(), 0u);
 }
 
+// A stranger: SIPp on 127.0.0.2, an address that is no server of bob's.
+class StrangerCalls : public ProxyLab {
+ protected:
+  // Registers bob through his own registration line and waits for the
+  // report; his line token is then the one in that REGISTER's Contact.
+  void RegisterBob() {
+    const std::size_t before = bob.sink.Registrations().size();
+    ASSERT_TRUE(bob.adapter->Register(kBg, bob.account).has_value());
+    ASSERT_TRUE(bob.sink.WaitUntil([&] { return bob.sink.Registrations().size() > before; }, 10s));
+    ASSERT_TRUE(bob.sink.Registrations().back().Registered) << Log();
+  }
+  std::string BobsToken() const { return bob.adapter->lineOf(bob.account.AccountID)->line; }
+  // True once something holds UDP port `port` at 127.0.0.2 (read from the
+  // kernel's socket table: a probing bind could take the port from SIPp).
+  static bool HeldOnSecondLoopback(std::uint16_t port) {
+    const std::string local = fmt::format(" 0200007F:{:04X} ", port);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (tp::ReadFile("/proc/net/udp").find(local) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Udp, StrangerCalls, ::testing::Values("UDP"));
+
+// Only bob's registrar learns his line token (from the REGISTER's Contact),
+// renewed with each new registration: a stranger bob once called cannot
+// reach him directly with the Contact that call gave, with no token or with
+// the token of an earlier registration; through the proxy he still rings.
+TEST_P(StrangerCalls, OnlyTheRegistrarReachesThePhone) {
+  auto sipp = tp::Find("sipp");
+  if (!sipp) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
+  bob.adapter->detachLine(bob.account.AccountID);  // the lab's line, registered by hand
+  RegisterBob();
+  const std::string old = BobsToken();
+  ASSERT_TRUE(bob.adapter->Unregister(kBg, bob.account.AccountID).has_value());
+  RegisterBob();
+  ASSERT_NE(BobsToken(), old);
+
+  // Through the proxy bob rings as before (the proxy holds only his
+  // current binding: one INVITE reaches him).
+  auto [out, in] = Connect(alice, bob);
+  ASSERT_FALSE(out.empty());
+  ASSERT_TRUE(alice.adapter->Bye(kBg, out).has_value());
+  EXPECT_EQ(bob.sink.Invites().size(), 1u);
+
+  const std::uint16_t port = tp::FreePort();
+  const std::string plain = "sip:bob@127.0.0.1:" + std::to_string(bob.adapter->BoundPort());
+  tp::Process mallory({*sipp, "-sf", (kLab / "sipp" / "stranger.xml").string(), "-i", "127.0.0.2", "-p",
+                       std::to_string(port), "-t", "u1", "-m", "1", "-nostdin", "-timeout", "30", "-timeout_error",
+                       "-trace_msg", "-message_file", (dir.path() / "messages.log").string(), "-key", "plain",
+                       plain, "-key", "old", plain + ";line=" + old},
+                      dir.path() / "sipp.log", dir.path());
+  ASSERT_TRUE(HeldOnSecondLoopback(port)) << tp::ReadFile(dir.path() / "sipp.log");
+  port::InviteRequest r;
+  r.Account = bob.account;
+  r.Target = "sip:mallory@127.0.0.2:" + std::to_string(port);
+  r.SDP = port::SdpOf(std::string(kOffer));
+  auto h = bob.adapter->Invite(kBg, r);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(mallory.Wait(30s), 0) << tp::ReadFile(dir.path() / "sipp.log")
+                                  << tp::ReadFile(dir.path() / "messages.log");
+  EXPECT_EQ(bob.sink.Invites().size(), 1u);
+  EXPECT_TRUE(bob.sink.Messages().empty());
+  auto refused = bob.logs.WithMessage(
+      "sip: unsolicited request refused -- it names no line of ours and comes from no server of ours");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(testsupport::RecordingHandler::AttrText(refused[0], "source"), ::testing::StartsWith("127.0.0.2:"));
+}
+
 // baresip (user carol, answering by itself) through the proxy over UDP.
 class BaresipCalls : public BaresipLab {};
 

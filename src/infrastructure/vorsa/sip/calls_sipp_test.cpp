@@ -455,7 +455,8 @@ TEST_P(SippCalls, OutgoingReferProgressAndInfo) {
   }
 
   // REFER and NOTIFY refresh the peer's target for the dialog: they carry
-  // the INVITE's Contact (user, line token), not a bare listening address.
+  // the INVITE's Contact (with its user), not a bare listening address,
+  // and never the line token.
   const std::regex contact_re(R"(\n(INVITE|REFER|NOTIFY) sip:[^\r\n]*\r?\n(?:[^\r\n]+\r?\n)*?Contact: *([^\r\n]+))");
   std::map<std::string, std::vector<std::string>> contacts;
   for (auto it = std::sregex_iterator(msgs.begin(), msgs.end(), contact_re); it != std::sregex_iterator(); ++it) {
@@ -463,7 +464,8 @@ TEST_P(SippCalls, OutgoingReferProgressAndInfo) {
   }
   ASSERT_FALSE(contacts["INVITE"].empty()) << msgs;
   const std::string invite_contact = contacts["INVITE"].front();
-  EXPECT_THAT(invite_contact, HasSubstr(";line="));
+  EXPECT_THAT(invite_contact, HasSubstr("sip:alice@"));
+  EXPECT_THAT(invite_contact, ::testing::Not(HasSubstr("line=")));
   EXPECT_THAT(contacts["REFER"], ::testing::ElementsAre(invite_contact, invite_contact));
   EXPECT_THAT(contacts["NOTIFY"], ::testing::ElementsAre(invite_contact, invite_contact));
 }

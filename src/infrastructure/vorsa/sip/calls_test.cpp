@@ -29,7 +29,6 @@ TEST(BuildInvite, HeaderOrderAndValues) {
   InviteInputs in;
   in.target = *psip::ParseUri("sip:bob@pbx.example.com");
   in.aor = *psip::ParseUri("sip:alice@pbx.example.com");
-  in.line = LineToken("acc-1");
   in.sdp = "v=0\r\n";
   in.replaces = "cid;to-tag=a;from-tag=b";
   in.transport = "tls";
@@ -46,8 +45,8 @@ TEST(BuildInvite, HeaderOrderAndValues) {
   ASSERT_TRUE(from->Tag().has_value());
   EXPECT_EQ(from->Tag()->size(), 16u);
   EXPECT_EQ(*req.headers.Get("To"), "<sip:bob@pbx.example.com>");
-  EXPECT_EQ(*req.headers.Get("Contact"),
-            "<sip:alice@198.51.100.7:5070;line=" + LineToken("acc-1") + ";transport=tls>");
+  // No line token: only the registrar may learn it.
+  EXPECT_EQ(*req.headers.Get("Contact"), "<sip:alice@198.51.100.7:5070;transport=tls>");
   EXPECT_EQ(*req.headers.Get("Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE, PRACK, INFO, MESSAGE, NOTIFY, REFER");
   EXPECT_EQ(*req.headers.Get("Supported"), "timer, 100rel");
   EXPECT_EQ(*req.headers.Get("Session-Expires"), "1800;refresher=uac");
@@ -63,7 +62,7 @@ TEST(BuildInvite, HeaderOrderAndValues) {
   in.replaces.clear();
   psip::Request retry = BuildInvite(in, "198.51.100.7", 5070, 300, 300);
   EXPECT_EQ(retry.transport, "UDP");
-  EXPECT_EQ(*retry.headers.Get("Contact"), "<sip:alice@198.51.100.7:5070;line=" + LineToken("acc-1") + ">");
+  EXPECT_EQ(*retry.headers.Get("Contact"), "<sip:alice@198.51.100.7:5070>");
   EXPECT_EQ(*retry.headers.Get("Session-Expires"), "300;refresher=uac");
   EXPECT_EQ(*retry.headers.Get("Min-SE"), "300");
   EXPECT_TRUE(retry.headers.Has("Content-Type"));

@@ -118,7 +118,8 @@ class ProxyLab : public ::testing::TestWithParam<const char*> {
     r.headers.Append("From", aor);
     r.headers.Append("To", aor);
     psip::NameAddr contact;
-    contact.uri = ContactURI(p.user, "127.0.0.1", p.adapter->BoundPort(), LineToken(p.account.AccountID), Transport());
+    contact.uri = ContactURI(p.user, "127.0.0.1", p.adapter->BoundPort(), p.adapter->lineOf(p.account.AccountID)->line,
+                             Transport());
     r.headers.Append("Contact", contact.String());
     r.headers.Append("Expires", "300");
     auto client = p.adapter->cliFor(Transport());

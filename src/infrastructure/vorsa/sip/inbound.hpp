@@ -22,7 +22,7 @@ void InitEventHandlers(Adapter& a);
 // The URI of a message's peer: a sip:/sips: URI as given, else a user part
 // on the host and port of the account's address of record.
 base::Result<psip::Uri> ResolveMessageTarget(std::string_view peer, const port::AccountSnapshot& account);
-base::Result<psip::Request> BuildMessage(std::string_view line, std::string_view host, int port, std::string_view body,
+base::Result<psip::Request> BuildMessage(std::string_view host, int port, std::string_view body,
                                          std::string_view call_id, const port::AccountSnapshot& account,
                                          const psip::Uri& peer, std::string_view from_tag);
 // Checks, answers and delivers one inbound MESSAGE.
@@ -37,7 +37,7 @@ void OnReferNotify(Adapter& a, const psip::Request& req, const std::shared_ptr<p
 
 // A SUBSCRIBE in the dialog `dlg` (From tag, To tag when known, CSeq).
 base::Result<psip::Request> BuildSubscribe(const SubscriptionSpec& spec, const port::AccountSnapshot& account,
-                                           std::string_view line, std::string_view host, int port,
+                                           std::string_view host, int port,
                                            const SubscriptionDialog& dlg, int expires);
 // Builds a loop, hands it to `adopt` (to store it) and starts its task.
 std::shared_ptr<SubscriptionLoop> StartSubscription(Adapter& a, const port::AccountSnapshot& account,

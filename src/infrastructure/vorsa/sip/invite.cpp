@@ -44,7 +44,9 @@ psip::Request BuildInvite(const InviteInputs& in, std::string_view contact_host,
   to.uri = in.target;
   req.headers.Append("To", to.String());
   psip::NameAddr contact;
-  contact.uri = ContactURI(in.aor.user, contact_host, contact_port, in.line, in.transport);
+  // No line token: the callee would learn it (in-dialog requests find the
+  // call by its dialog).
+  contact.uri = ContactURI(in.aor.user, contact_host, contact_port, "", in.transport);
   req.headers.Append("Contact", contact.String());
   req.headers.Append("Content-Type", std::string(port::kSdpContentType));
   req.headers.Append("Allow", std::string(kAllowMethods));
@@ -143,7 +145,6 @@ base::Result<port::DialogHandle> CallOps::Invite(Adapter& a, const Context&, con
   InviteInputs in;
   in.target = *target;
   in.aor = *aor;
-  in.line = LineToken(req.Account.AccountID);
   in.sdp = req.SDP.Body;
   in.replaces = req.Replaces;
   in.transport = req.Account.Transport;

@@ -34,7 +34,7 @@ struct ProbeWake {
 
 struct RegLoop {
   port::AccountSnapshot snap;
-  std::string line;  // LineToken(snap.AccountID), computed once
+  std::string line;  // a LineToken() of its own, kept while the binding is the same
   NatBinding nat;
   Context ctx = Context::Background();  // ends when the line is replaced, detached or the adapter stops
   base::CancelFunc cancel;

@@ -48,7 +48,7 @@ base::Result<psip::Uri> ResolveMessageTarget(std::string_view peer, const port::
   return uri;
 }
 
-base::Result<psip::Request> BuildMessage(std::string_view line, std::string_view host, int port, std::string_view body,
+base::Result<psip::Request> BuildMessage(std::string_view host, int port, std::string_view body,
                                          std::string_view call_id, const port::AccountSnapshot& account,
                                          const psip::Uri& peer, std::string_view from_tag) {
   auto aor = ParseStackURI(account.AOR);
@@ -63,7 +63,7 @@ base::Result<psip::Request> BuildMessage(std::string_view line, std::string_view
   req.headers.Append("To", psip::NameAddr{.display = "", .uri = peer, .params = {}}.String());
   req.headers.Append("Call-ID", std::string(call_id));
   req.headers.Append("CSeq", "1 MESSAGE");
-  psip::Uri contact = ContactURI(aor->user, host, port, line, account.Transport);
+  psip::Uri contact = ContactURI(aor->user, host, port, "", account.Transport);  // no line token: the peer sees it
   req.headers.Append("Contact", "<" + contact.String() + ">");
   req.headers.Append("Content-Type", "text/plain");
   req.body = std::string(body);
@@ -75,7 +75,7 @@ base::Result<port::SipResult> Adapter::SendMessage(const Context& ctx, const por
   auto peer = ResolveMessageTarget(target, account);
   if (!peer) return base::Fail(peer.error());
   auto [host, port] = contactFor(account.AccountID);
-  auto built = BuildMessage(LineToken(account.AccountID), host, port, body, "msg-" + psip::RandomToken(24), account,
+  auto built = BuildMessage(host, port, body, "msg-" + psip::RandomToken(24), account,
                             *peer, psip::RandomToken(16));
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);

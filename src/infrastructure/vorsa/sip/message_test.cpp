@@ -36,14 +36,14 @@ TEST(MessageTarget, Table) {
 
 TEST(MessageBuild, HeadersInOrder) {
   port::AccountSnapshot acc = Account("a1", "sip:127.0.0.1:5060", "tcp");
-  auto req = BuildMessage("abc", "192.0.2.1", 5080, "hi", "msg-1", acc, *ParseStackURI("sip:bob@127.0.0.1"), "tag1");
+  auto req = BuildMessage("192.0.2.1", 5080, "hi", "msg-1", acc, *ParseStackURI("sip:bob@127.0.0.1"), "tag1");
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->transport, "TCP");
   std::vector<std::string> names;
   for (const auto& h : req->headers) names.push_back(h.name);
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Call-ID", "CSeq", "Contact", "Content-Type"}));
   EXPECT_EQ(req->headers.Get("From").value_or(""), "<sip:alice@127.0.0.1>;tag=tag1");
-  EXPECT_EQ(req->headers.Get("Contact").value_or(""), "<sip:alice@192.0.2.1:5080;line=abc;transport=tcp>");
+  EXPECT_EQ(req->headers.Get("Contact").value_or(""), "<sip:alice@192.0.2.1:5080;transport=tcp>");  // no line token
   EXPECT_EQ(req->body, "hi");
 }
 

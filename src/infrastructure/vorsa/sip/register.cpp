@@ -170,18 +170,14 @@ void Report(const Adapter& a, const Context& ctx, port::RegStateChange change) {
   a.deps().Sink->OnRegistrationStateChanged(ctx, change);
 }
 
-// One registration (or, with expires 0, the removal) of the line's Contact.
-// Returns the granted expiry.
-base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, int expires) {
+// Sends one REGISTER of the line, answering a challenge with the line's
+// password. With `own_contact` the Contact is the line's own, and a binding
+// learned from the challenge moves it before the digest step.
+base::Result<psip::Response> SendRegister(Adapter& a, RegLoop& l, const Context& ctx, psip::Request& req,
+                                          std::string& password, bool own_contact) {
   const port::AccountSnapshot& acc = l.snap;
-  auto [host, port] = LineContact(a, l);
-  auto built = BuildRegister(l.line, host, port, expires, acc);
-  if (!built) return base::Fail(built.error());
-  psip::Request req = std::move(*built);
-  Stamp(req, l.call_id, l.from_tag, ++l.cseq);
   std::shared_ptr<psip::Client> client = a.cliFor(AccountTransport(acc));
-  std::string password;
-  auto resp = a.sendOutOfDialog(
+  return a.sendOutOfDialog(
       ctx, req,
       {.sent = "REGISTER >>>",
        .response = "<<< REGISTER response",
@@ -203,9 +199,73 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
        // A binding learned from the challenge counts at once.
        .before_digest =
            [&](psip::Request& r) {
+             if (!own_contact) return;
              auto [h, p] = LineContact(a, l);
              SetContactHostPort(r, h, p);
            }});
+}
+
+// The same binding address: scheme, user, host, port and transport, the
+// line token aside.
+bool SameBindingAddress(const psip::Uri& x, const psip::Uri& y) {
+  auto transport = [](const psip::Uri& u) {
+    std::string t = base::ToLowerAscii(u.params.Get("transport").value_or(""));
+    return t.empty() ? std::string("udp") : t;
+  };
+  return base::ToLowerAscii(x.scheme) == base::ToLowerAscii(y.scheme) && x.user == y.user &&
+         base::ToLowerAscii(x.host) == base::ToLowerAscii(y.host) && x.port == y.port && transport(x) == transport(y);
+}
+
+// A 200 lists every binding of the AOR. Those at our Contact's address
+// under a line token no line of ours holds were left by an earlier line (a
+// run that ended without removing its binding): each would still fork a
+// call to us that its old token no longer admits, so they are removed.
+void RemoveStaleBindings(Adapter& a, RegLoop& l, const Context& ctx, const psip::Request& sent,
+                         const psip::Response& ok) {
+  auto ours = psip::GetContacts(sent);
+  auto listed = psip::GetContacts(ok);
+  if (!ours || ours->addrs.empty() || !listed) return;
+  std::vector<std::string> live{l.line};
+  for (const LiveAccount& acc : a.liveAccounts()) live.push_back(acc.line);
+  std::vector<std::string> stale;
+  for (const psip::NameAddr& b : listed->addrs) {
+    auto token = b.uri.params.Get("line");
+    if (!token || token->empty() || std::find(live.begin(), live.end(), *token) != live.end()) continue;
+    if (SameBindingAddress(b.uri, ours->addrs.front().uri)) stale.push_back("<" + b.uri.String() + ">;expires=0");
+  }
+  if (stale.empty()) return;
+  psip::Request req = sent;
+  req.headers.Remove("Via");
+  req.headers.Remove("Authorization");
+  req.headers.Remove("Proxy-Authorization");
+  req.headers.Remove("Contact");
+  for (std::string& c : stale) req.headers.Append("Contact", std::move(c));
+  req.headers.Set("Expires", "0");
+  Stamp(req, l.call_id, l.from_tag, ++l.cseq);
+  std::string password;
+  auto resp = SendRegister(a, l, ctx, req, password, false);
+  Wipe(password);
+  if (!resp || resp->status != 200) {
+    a.Log().Warn("sip: stale binding not removed", {{"account", l.snap.AccountID},
+                                                    {"bindings", req.headers.Values("Contact").size()},
+                                                    {"code", resp ? resp->status : 0}});
+    return;
+  }
+  a.Log().Info("sip: stale binding removed",
+               {{"account", l.snap.AccountID}, {"bindings", req.headers.Values("Contact").size()}});
+}
+
+// One registration (or, with expires 0, the removal) of the line's Contact.
+// Returns the granted expiry.
+base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, int expires) {
+  const port::AccountSnapshot& acc = l.snap;
+  auto [host, port] = LineContact(a, l);
+  auto built = BuildRegister(l.line, host, port, expires, acc);
+  if (!built) return base::Fail(built.error());
+  psip::Request req = std::move(*built);
+  Stamp(req, l.call_id, l.from_tag, ++l.cseq);
+  std::string password;
+  auto resp = SendRegister(a, l, ctx, req, password, true);
   if (!resp) {
     Wipe(password);
     return base::Fail(resp.error());
@@ -223,6 +283,7 @@ base::Result<seconds> RegisterOnce(Adapter& a, RegLoop& l, const Context& ctx, i
   if (resp->status == 200) {
     if (fetched) RememberSecret(l, password);
     SetBinding(l, expires > 0);
+    if (expires > 0) RemoveStaleBindings(a, l, ctx, req, *resp);
     return GrantedExpires(*resp, expires);
   }
   Wipe(password);
@@ -240,7 +301,7 @@ enum class Probed { Answered, Pending, Unanswered };
 // host name, whose look-ups block here and in the stack, is waited for.
 Probed Probe(Adapter& a, RegLoop& l, std::uint64_t epoch) {
   auto [host, port] = a.contactFor(l.snap.AccountID);
-  auto built = BuildOptions(l.line, host, port, l.snap);
+  auto built = BuildOptions(host, port, l.snap);
   if (!built) return Probed::Answered;
   const auto client = a.cliFor(AccountTransport(l.snap));
   if (Adapter::routeLooksUp(*built, l.snap.OutboundProxy)) {
@@ -486,13 +547,13 @@ base::Result<psip::Request> BuildRegister(std::string_view line, std::string_vie
   return req;
 }
 
-base::Result<psip::Request> BuildOptions(std::string_view line, std::string_view host, int port,
-                                         const port::AccountSnapshot& account) {
+base::Result<psip::Request> BuildOptions(std::string_view host, int port, const port::AccountSnapshot& account) {
   auto parties = PartiesOf("options", account);
   if (!parties) return base::Fail(parties.error());
   psip::Request req = Outline("OPTIONS", *parties, account);
   req.headers.Append("To", psip::NameAddr{.display = "", .uri = parties->registrar.WithoutUser(), .params = {}}.String());
-  psip::Uri contact = ContactURI(parties->aor.user, host, port, line, account.Transport);
+  // Only the REGISTER carries the line token.
+  psip::Uri contact = ContactURI(parties->aor.user, host, port, "", account.Transport);
   req.headers.Append("Contact", "<" + contact.String() + ">");
   return req;
 }
@@ -542,6 +603,7 @@ base::Status Adapter::Register(const Context&, const port::AccountSnapshot& acco
         old->snap.Transport == snap.Transport) {
       auto [host, port] = old->nat.Get();
       fresh.nat.Set(host, port);
+      fresh.line = old->line;  // the same binding, refreshed
       fresh.call_id = old->call_id;
       fresh.from_tag = old->from_tag;
       fresh.cseq.store(old->cseq.load());
@@ -665,7 +727,7 @@ base::Result<port::SipResult> Adapter::ProbeRegister(const Context& ctx, std::st
 
   // The test binding has a Contact of its own, so that removing it leaves
   // a live line's binding alone.
-  const std::string token = LineToken(account.AccountID + "\x1fprobe");
+  const std::string token = LineToken();
   const std::string call_id = psip::NewCallId();
   const std::string tag = psip::NewTag();
   std::uint32_t cseq = 0;

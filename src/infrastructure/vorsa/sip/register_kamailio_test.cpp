@@ -15,6 +15,12 @@ using namespace reglab;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // One Kamailio for the whole suite (kamcmd reads its location table).
 struct Kamailio {
   tp::Kamailio kamailio;
@@ -57,14 +63,34 @@ class KamailioLines : public ::testing::TestWithParam<const char*> {
     return acc;
   }
 
+  // Registers a binding of alice's by hand, as another run of the program
+  // or another device would (over UDP, whatever the line's transport).
+  void BindByHand(const psip::Uri& contact, int expires = 300) {
+    psip::Request r;
+    r.method = "REGISTER";
+    r.uri = *psip::ParseUri(kam_->Registrar("udp"));
+    r.transport = "UDP";
+    r.headers.Append("From", "<sip:alice@127.0.0.1>");
+    r.headers.Append("To", "<sip:alice@127.0.0.1>");
+    r.headers.Append("Contact", "<" + contact.String() + ">");
+    r.headers.Append("Expires", std::to_string(expires));
+    auto client = h_.adapter->cli();
+    auto first = client->Do(kBg, r);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    ASSERT_EQ(first->status, 401) << kam_->Log();
+    auto second = client->DoWithDigest(kBg, r, *first, "alice", "alice-pass");
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    ASSERT_EQ(second->status, 200) << kam_->Log();
+  }
+
   static Kamailio* kam_;
   Harness h_;
 };
 Kamailio* KamailioLines::kam_ = nullptr;
 
 TEST_P(KamailioLines, RegistersRefreshesAndUnregisters) {
-  const std::string token = LineToken("line-1");
   ASSERT_TRUE(h_.adapter->Register(kBg, Acc("line-1")).has_value());
+  const std::string token = h_.adapter->lineOf("line-1")->line;
   auto r = h_.Reports(1);
   ASSERT_TRUE(r[0].Registered) << r[0].Code << " " << r[0].Reason << "\n" << kam_->Log();
   EXPECT_THAT(kam_->Bindings(), HasSubstr("line=" + token));
@@ -87,9 +113,10 @@ TEST_P(KamailioLines, RegistersRefreshesAndUnregisters) {
 }
 
 TEST_P(KamailioLines, RegisterTestLeavesTheLiveBindingAlone) {
-  const std::string token = LineToken("live");
   ASSERT_TRUE(h_.adapter->Register(kBg, Acc("live")).has_value());
+  const std::string token = h_.adapter->lineOf("live")->line;
   ASSERT_TRUE(h_.Reports(1)[0].Registered);
+  const int bindings = Occurrences(kam_->Bindings(), "line=");
   std::optional<psip::TlsConfig> tls;
   if (Transport() == "tls") {
     tls = psip::TlsConfig{};
@@ -104,16 +131,45 @@ TEST_P(KamailioLines, RegisterTestLeavesTheLiveBindingAlone) {
   EXPECT_EQ(refused->Code, 401);
   std::string table = kam_->Bindings();
   EXPECT_THAT(table, HasSubstr("line=" + token));
-  EXPECT_EQ(table.find("line=" + LineToken(std::string("live") + "\x1fprobe")), std::string::npos);
+  EXPECT_EQ(Occurrences(table, "line="), bindings) << table;  // the test's binding is gone
   EXPECT_EQ(h_.secrets.Reads(), 1);  // the test brought its own password
+}
+
+// A binding that an earlier run left at the line's address under another
+// token (it ended without removing it) would still fork calls to us that
+// its token no longer admits: the line's next registration removes it, and
+// leaves alone the bindings of other devices and of its sibling lines.
+TEST_P(KamailioLines, ABindingAnEarlierRunLeftAtOurAddressIsRemoved) {
+  ASSERT_TRUE(h_.adapter->Register(kBg, Acc("now")).has_value());
+  ASSERT_TRUE(h_.Reports(1)[0].Registered) << kam_->Log();
+  ASSERT_TRUE(h_.adapter->Register(kBg, Acc("sibling")).has_value());
+  ASSERT_TRUE(h_.Reports(2)[1].Registered) << kam_->Log();
+  const std::string now = h_.adapter->lineOf("now")->line;
+  const std::string sibling = h_.adapter->lineOf("sibling")->line;
+  auto [host, port] = h_.adapter->contactFor("now");
+  const std::string earlier = "ba7816bf8f";  // an earlier version's token
+  BindByHand(ContactURI("alice", host, port, earlier, Transport()));
+  BindByHand(ContactURI("alice", host, port + 1, "0123456789abcdef", Transport()));  // another device
+  ASSERT_THAT(kam_->Bindings(), HasSubstr("line=" + earlier));
+
+  ASSERT_TRUE(h_.Timers(2));
+  h_.adapter->Reconnect();
+  auto r = h_.Reports(4);
+  EXPECT_TRUE(r[2].Registered && r[3].Registered);
+  std::string table = kam_->Bindings();
+  EXPECT_THAT(table, Not(HasSubstr("line=" + earlier)));
+  for (const std::string& kept : {now, sibling, std::string("0123456789abcdef")}) {
+    EXPECT_THAT(table, HasSubstr("line=" + kept));
+  }
+  BindByHand(ContactURI("alice", host, port + 1, "0123456789abcdef", Transport()), 0);
 }
 
 TEST_P(KamailioLines, UnregisterAllRemovesFiveLinesWithinItsDeadline) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 5; ++i) {
     std::string id = "acc-" + std::to_string(i);
-    tokens.push_back(LineToken(id));
     ASSERT_TRUE(h_.adapter->Register(kBg, Acc(id, i % 2 ? "bob" : "alice")).has_value());
+    tokens.push_back(h_.adapter->lineOf(id)->line);
   }
   auto r = h_.Reports(5);
   for (const auto& c : r) EXPECT_TRUE(c.Registered) << c.AccountID << " " << c.Code << " " << c.Reason;

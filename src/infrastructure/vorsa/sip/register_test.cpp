@@ -120,9 +120,11 @@ TEST(Requests, RegisterAndOptions) {
   EXPECT_FALSE(reg->headers.Has("Call-ID"));
   EXPECT_FALSE(reg->headers.Has("Via"));
 
-  auto opt = BuildOptions("0a1b2c3d4e", "203.0.113.7", 5062, acc);
+  auto opt = BuildOptions("203.0.113.7", 5062, acc);
   ASSERT_TRUE(opt.has_value());
   EXPECT_EQ(opt->method, "OPTIONS");
+  // Only the REGISTER tells the line token.
+  EXPECT_EQ(opt->headers.Get("Contact"), "<sip:alice@203.0.113.7:5062;transport=tcp>");
   EXPECT_EQ(opt->headers.Get("To"), "<sip:Registrar.Example:5070;lr>");
   EXPECT_FALSE(opt->headers.Has("Expires"));
 
@@ -139,7 +141,7 @@ TEST(Requests, RegisterAndOptions) {
     auto r = BuildRegister("x", "h", 1, 60, acc);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), StartsWith(b.want));
-    auto o = BuildOptions("x", "h", 1, acc);
+    auto o = BuildOptions("h", 1, acc);
     ASSERT_FALSE(o.has_value());
     EXPECT_THAT(o.error().Message(), StartsWith("options build: "));
   }
@@ -530,7 +532,7 @@ TEST(Probe, ProbeAnswersWithTheRegistrarsVerdictAndRemovesItsBinding) {
   EXPECT_EQ(sent[1].headers.Get("Expires"), "60");
   EXPECT_EQ(sent[3].headers.Get("Expires"), "0");
   EXPECT_EQ(sent[1].headers.Get("Contact"), sent[3].headers.Get("Contact"));
-  EXPECT_THAT(std::string(*sent[1].headers.Get("Contact")), Not(HasSubstr(LineToken("a1"))));
+  EXPECT_THAT(std::string(*sent[1].headers.Get("Contact")), ::testing::ContainsRegex(";line=[0-9a-f]{32}"));
   EXPECT_EQ(h.secrets.Reads(), 0);  // the test's password came with the call
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,10 +70,13 @@ std::unique_ptr<port::SipEventSink> ValidTextSink(port::SipEventSink* next);
 // ---------------------------------------------------------------------
 // Contact and line token
 
-// The first 5 bytes of SHA-256 of the account identifier as 10 lower-case
-// hex digits; empty for an empty identifier. A PBX routing an inbound
-// request to the registered Contact carries it back as ";line=".
-std::string LineToken(std::string_view account_id);
+// A new line token: 16 random bytes as 32 lower-case hex digits. Only the
+// Contact a line registers carries it, so only its registrar learns it; a
+// PBX routing an inbound request to that Contact carries it back as
+// ";line=", which admits the request from any address. Every other Contact
+// we send goes without it: a peer that learned it could call us directly.
+inline constexpr std::size_t kLineTokenBytes = 16;
+std::string LineToken();
 // sip:user@host[:port][;line=<token>][;transport=<tcp|tls>]; the scheme is
 // "sip" for TLS too, a port of 0 is not written.
 psip::Uri ContactURI(std::string_view user, std::string_view host, int port, std::string_view line,
@@ -163,8 +167,7 @@ std::chrono::nanoseconds RefreshIn(std::chrono::nanoseconds granted);
 base::Result<psip::Request> BuildRegister(std::string_view line, std::string_view host, int port, int expires,
                                           const port::AccountSnapshot& account);
 // An OPTIONS keep-alive to the account's registrar.
-base::Result<psip::Request> BuildOptions(std::string_view line, std::string_view host, int port,
-                                         const port::AccountSnapshot& account);
+base::Result<psip::Request> BuildOptions(std::string_view host, int port, const port::AccountSnapshot& account);
 // The expiry a 200 to a REGISTER of `requested` seconds grants.
 std::chrono::seconds GrantedExpires(const psip::Response& resp, int requested);
 // Min-Expires of a 423; 0 when absent, unreadable or not positive.

@@ -43,7 +43,7 @@ base::Result<seconds> Subscribe(Adapter& a, SubscriptionLoop& l, const Context& 
     l.last_call_id = l.dlg.call_id;
   }
   auto [host, port] = a.contactFor(l.acc.AccountID);
-  auto built = BuildSubscribe(l.spec, l.acc, LineToken(l.acc.AccountID), host, port, l.dlg, expires);
+  auto built = BuildSubscribe(l.spec, l.acc, host, port, l.dlg, expires);
   if (!built) return base::Fail(built.error());
   psip::Request req = std::move(*built);
   std::string used;
@@ -130,7 +130,7 @@ void RunSubscriptionLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<Subscription
 }  // namespace
 
 base::Result<psip::Request> BuildSubscribe(const SubscriptionSpec& spec, const port::AccountSnapshot& account,
-                                           std::string_view line, std::string_view host, int port,
+                                           std::string_view host, int port,
                                            const SubscriptionDialog& dlg, int expires) {
   auto aor = ParseStackURI(account.AOR);
   if (!aor) return base::Fail(base::Wrap("subscribe build: aor", aor.error()));
@@ -154,7 +154,7 @@ base::Result<psip::Request> BuildSubscribe(const SubscriptionSpec& spec, const p
   req.headers.Append("CSeq", fmt::format("{} SUBSCRIBE", dlg.cseq));
   req.headers.Append("Event", spec.event);
   req.headers.Append("Accept", spec.accept);
-  psip::Uri contact = ContactURI(aor->user, host, port, line, account.Transport);
+  psip::Uri contact = ContactURI(aor->user, host, port, "", account.Transport);  // no line token: the notifier sees it
   req.headers.Append("Contact", "<" + contact.String() + ">");
   req.headers.Append("Expires", std::to_string(expires));
   return req;

@@ -17,26 +17,27 @@ TEST(SubscribeBuild, HeadersInOrder) {
   SubscriptionSpec spec{.event = "presence", .accept = "application/pidf+xml", .target = "sip:201@127.0.0.1:5070",
                         .expires = 3600, .refused_wait = {}};
   SubscriptionDialog dlg{.call_id = "presence-x", .from_tag = "ft", .to_tag = "", .cseq = 1};
-  auto req = BuildSubscribe(spec, acc, "tok", "192.0.2.1", 5080, dlg, 3600);
+  auto req = BuildSubscribe(spec, acc, "192.0.2.1", 5080, dlg, 3600);
   ASSERT_TRUE(req.has_value());
   std::vector<std::string> names;
   for (const auto& h : req->headers) names.push_back(h.name);
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Call-ID", "CSeq", "Event", "Accept", "Contact", "Expires"}));
   EXPECT_EQ(req->uri.String(), "sip:201@127.0.0.1:5070");
   EXPECT_EQ(req->headers.Get("To").value_or(""), "<sip:201@127.0.0.1:5070>");
+  EXPECT_EQ(req->headers.Get("Contact").value_or(""), "<sip:alice@192.0.2.1:5080>");  // no line token
 
   // Within the dialog: the To tag and the dialog's CSeq; no target: the AOR.
   spec.target = "";
   dlg.to_tag = "tt";
   dlg.cseq = 7;
-  req = BuildSubscribe(spec, acc, "tok", "192.0.2.1", 5080, dlg, 0);
+  req = BuildSubscribe(spec, acc, "192.0.2.1", 5080, dlg, 0);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->headers.Get("To").value_or(""), "<sip:alice@127.0.0.1>;tag=tt");
   EXPECT_EQ(req->headers.Get("CSeq").value_or(""), "7 SUBSCRIBE");
   EXPECT_EQ(req->headers.Get("Expires").value_or(""), "0");
 
   spec.target = "not a uri";
-  auto bad = BuildSubscribe(spec, acc, "tok", "h", 1, dlg, 1);
+  auto bad = BuildSubscribe(spec, acc, "h", 1, dlg, 1);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("subscribe build: target: ")) << bad.error().Message();
 }

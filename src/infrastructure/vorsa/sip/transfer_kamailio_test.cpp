@@ -101,9 +101,9 @@ TEST_P(BaresipTransfer, BlindTransferOfTheAdapterByBaresip) {
 
   // carol hangs up the old call; the new one stays. Her BYE goes to the
   // Contact of alice's NOTIFYs, which refresh the dialog's target: it must
-  // still name alice's line.
+  // still name alice.
   EXPECT_TRUE(alice.WaitKind(old->Dialog, port::DialogEnded, 15s)) << CarolLog();
-  EXPECT_TRUE(CarolSays("BYE sip:alice@127.0.0.1:" + std::to_string(alice.adapter->BoundPort()) + ";line="))
+  EXPECT_TRUE(CarolSays("BYE sip:alice@127.0.0.1:" + std::to_string(alice.adapter->BoundPort())))
       << CarolLog();
   EXPECT_EQ(alice.TableSize(), 1u);
   EXPECT_NE(CallOps::Table(*alice.adapter).Get(*h), nullptr);
