@@ -7,9 +7,12 @@ namespace tovu::callreg {
 namespace {
 // Enough for every call ended in the time a CANCEL and a 2xx can cross.
 constexpr std::size_t kEndedDialogsKept = 256;
-// Reports kept for handles not bound yet; a flood of reports for unknown
-// handles beyond this is dropped.
+// Reports kept for handles not bound yet; beyond, those of the handle held
+// longest make room.
 constexpr std::size_t kHeldReportsMax = 1024;
+// Reports one unbound handle keeps: a call's early steps (provisional
+// responses, the answer or failure) are far fewer.
+constexpr std::size_t kHeldReportsPerHandle = 32;
 // An INVITE client transaction's lifetime (64 x T1): a handle that no
 // returning INVITE has bound by then never will be.
 constexpr auto kHeldReportsMaxAge = std::chrono::seconds(32);
@@ -191,22 +194,22 @@ bool Registry::FinishInvite(const call::ID& id, const std::optional<vorsa::port:
     } else {
       NoteEndedLocked(*dialog);
     }
-    if (auto h = held_.find(*dialog); h != held_.end()) h->second.bound = true;
+    if (auto h = held_.find(*dialog); h != held_.end() && !h->second.bound) {
+      h->second.bound = true;
+      unbound_.erase(h->second.unbound);
+    }
   }
   // No INVITE left to bind the others: they belong to no call of ours.
-  if (invitesInFlight_ == 0) DropUnboundLocked([](const Held&) { return true; });
+  if (invitesInFlight_ == 0) {
+    while (!unbound_.empty()) DropHeldLocked(held_.find(unbound_.front()));
+  }
   return bound;
 }
 
-void Registry::DropUnboundLocked(const std::function<bool(const Held&)>& pred) {
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (it->second.bound || !pred(it->second)) {
-      ++it;
-      continue;
-    }
-    heldCount_ -= it->second.reports.size();
-    it = held_.erase(it);
-  }
+void Registry::DropHeldLocked(std::map<vorsa::port::DialogHandle, Held>::iterator it) {
+  heldCount_ -= it->second.reports.size();
+  unbound_.erase(it->second.unbound);
+  held_.erase(it);
 }
 
 std::optional<vorsa::port::DialogHandle> Registry::CancelWhenBound(const call::ID& id) {
@@ -221,17 +224,24 @@ std::optional<vorsa::port::DialogHandle> Registry::CancelWhenBound(const call::I
 bool Registry::HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay) {
   std::unique_lock lock(mu_);
   if (auto h = held_.find(dialog); h != held_.end()) {
+    // A bound handle's reports queue behind those being replayed, however many.
+    if (!h->second.bound && h->second.reports.size() >= kHeldReportsPerHandle) return false;
     h->second.reports.push_back(std::move(replay));
     ++heldCount_;
     return true;
   }
   if (invitesInFlight_ == 0 || byDlg_.contains(dialog) || ended_.contains(dialog)) return false;
   const TimePoint t = now_();
-  DropUnboundLocked([&](const Held& h) { return t - h.since >= kHeldReportsMaxAge; });
-  if (heldCount_ >= kHeldReportsMax) return false;
+  while (!unbound_.empty()) {
+    auto oldest = held_.find(unbound_.front());
+    if (t - oldest->second.since < kHeldReportsMaxAge && heldCount_ < kHeldReportsMax) break;
+    DropHeldLocked(oldest);
+  }
+  if (heldCount_ >= kHeldReportsMax) return false;  // all of them being replayed
   Held& h = held_[dialog];
   h.since = t;
   h.reports.push_back(std::move(replay));
+  h.unbound = unbound_.insert(unbound_.end(), dialog);
   ++heldCount_;
   return true;
 }
@@ -241,6 +251,7 @@ std::optional<Registry::Replay> Registry::NextHeld(const vorsa::port::DialogHand
   auto h = held_.find(dialog);
   if (h == held_.end()) return std::nullopt;
   if (h->second.reports.empty()) {
+    if (!h->second.bound) unbound_.erase(h->second.unbound);
     held_.erase(h);
     return std::nullopt;
   }

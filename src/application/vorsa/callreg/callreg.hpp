@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,10 @@ class Registry {
   // its way, or when reports of the handle are still being replayed (to keep
   // their order); false means the caller applies it now. Reports of a
   // handle no INVITE has bound within an INVITE transaction's lifetime
-  // (32 s) are dropped, so strays of overlapping calls cannot crowd out a
-  // real early report.
+  // (32 s) are dropped. Strays of overlapping calls cannot crowd out a real
+  // early report: when the held reports reach their bound, those of the
+  // unbound handle held longest go to make room (a real one is bound
+  // within moments), and an unbound handle holds only a few reports.
   bool HoldReport(const vorsa::port::DialogHandle& dialog, Replay replay);
   // The next held report of a handle FinishInvite bound, or nullopt when
   // there is none left (from then on reports are applied as they come).
@@ -195,9 +198,10 @@ class Registry {
     std::deque<Replay> reports;
     TimePoint since;     // when its first report was held
     bool bound = false;  // FinishInvite named the handle: its caller replays
+    std::list<vorsa::port::DialogHandle>::iterator unbound;  // its place in unbound_ while unbound
   };
-  // Drops the held reports of unbound handles that match pred.
-  void DropUnboundLocked(const std::function<bool(const Held&)>& pred);  // write lock held
+  // Drops the held reports of an unbound handle.
+  void DropHeldLocked(std::map<vorsa::port::DialogHandle, Held>::iterator it);  // write lock held
 
   std::function<TimePoint()> now_;
 
@@ -209,6 +213,7 @@ class Registry {
   std::map<call::ID, call::ID> joins_;
   int invitesInFlight_ = 0;
   std::map<vorsa::port::DialogHandle, Held> held_;
+  std::list<vorsa::port::DialogHandle> unbound_;  // held handles not bound, the longest held first
   std::size_t heldCount_ = 0;
   std::deque<vorsa::port::DialogHandle> endedOrder_;
   std::set<vorsa::port::DialogHandle> ended_;

@@ -309,28 +309,42 @@ TEST(Registry, ReportsOvertakingAnInviteAreHeldUntilBound) {
   EXPECT_FALSE(r.HoldReport("out-9", report("stray again")));
 }
 
-// Calls that keep overlapping leave an INVITE on its way at every moment:
-// reports for handles none of them binds are dropped once older than an
-// INVITE transaction, so they never crowd out a real early report.
-TEST(Registry, StrayReportsAgeOutInsteadOfFillingTheLimit) {
+// Calls that keep overlapping leave an INVITE on its way at every moment,
+// while reports for handles none of them binds keep coming (200 a second,
+// each handle once, and one handle that reports without end): the strays
+// make room for a real early report, oldest first, so none is refused.
+TEST(Registry, StrayReportsNeverCrowdOutARealEarlyReport) {
   Registry::TimePoint now{};
   Registry r([&] { return now; });
-  r.Add(Outbound(1), "");
   r.BeginInvite();  // another call's INVITE, never returning here
-  int strays = 0;
-  while (r.HoldReport(fmt::format("stray-{}", strays), [] {})) ++strays;
-  EXPECT_GT(strays, 0);
-  now += std::chrono::seconds(31);
-  EXPECT_FALSE(r.HoldReport("out-1", [] {}));  // full, and the strays are still young
+  int refused = 0, lost = 0, stray = 0;
+  for (int call = 1; call <= 30; ++call) {
+    for (int i = 0; i < 400; ++i) {  // 2 s of strays
+      now += std::chrono::milliseconds(5);
+      (void)r.HoldReport(fmt::format("stray-{}", ++stray), [] {});
+      (void)r.HoldReport("chatty", [] {});
+    }
+    r.Add(Outbound(call), "");
+    r.BeginInvite();
+    const std::string h = fmt::format("out-{}", call);
+    bool applied = false;
+    if (!r.HoldReport(h, [&] { applied = true; })) ++refused;
+    ASSERT_TRUE(r.FinishInvite(Id(call), h));
+    while (auto next = r.NextHeld(h)) (*next)();
+    if (!applied) ++lost;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(lost, 0);
 
-  now += std::chrono::seconds(1);
-  bool applied = false;
-  r.BeginInvite();
-  EXPECT_TRUE(r.HoldReport("out-1", [&] { applied = true; }));
-  EXPECT_TRUE(r.FinishInvite(Id(1), "out-1"));
-  while (auto next = r.NextHeld("out-1")) (*next)();
-  EXPECT_TRUE(applied);
-  EXPECT_FALSE(r.NextHeld("stray-0").has_value());
+  // A handle that reports without end holds only its share.
+  Registry q;
+  q.BeginInvite();
+  int held = 0;
+  for (int i = 0; i < 10000; ++i) held += q.HoldReport("chatty", [] {}) ? 1 : 0;
+  EXPECT_LT(held, 1000);
+  q.Add(Outbound(1), "");
+  q.BeginInvite();
+  EXPECT_TRUE(q.HoldReport("out-1", [] {}));
 }
 
 TEST(Registry, InviteReturningForARemovedCallNotesItsDialogEnded) {
