@@ -20,6 +20,7 @@
 #include "infrastructure/shared/addrwatch/addrwatch.hpp"
 #include "infrastructure/shared/autostart/autostart.hpp"
 #include "infrastructure/shared/hotkeys/hotkeys.hpp"
+#include "infrastructure/shared/settings/settings.hpp"
 #include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
 #include "infrastructure/shared/update/update.hpp"
 #include "infrastructure/vorsa/avatarfile/avatarfile.hpp"
@@ -178,6 +179,7 @@ void Services::BuildStores(const Core& core, std::vector<gui::PurgeFunc> purges)
   if (core.settingsStore) {
     profile::Deps pr;
     pr.Settings = core.settingsStore;
+    pr.Rules = std::make_shared<settings::ProfileRule>();
     pr.Accounts = std::make_shared<profile::ServiceAccounts>(core.accounts);
     pr.Codec = std::make_shared<profilefile::Codec>();
     pr.Clock = core.clock;

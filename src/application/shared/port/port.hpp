@@ -278,6 +278,28 @@ class SettingsStore {
   virtual base::Status Update(const base::Context& ctx, const ChangeFunc& fn) = 0;
 };
 
+// What a profile file's settings do to this machine's. Settings are named
+// as in the settings file ("vorsa.forward.busy"), in its order.
+struct SettingsMerge {
+  Settings Result;                   // this machine's settings with the file's applied
+  std::vector<std::string> Changed;  // taken from the file
+  std::vector<std::string> Kept;     // the file's value differs, this machine's stays
+};
+
+// Which settings travel in a profile. Those that can divert, record or
+// expose calls and messages, weaken their encryption or privacy, or change
+// who can reach the program are kept on import; a few never leave the
+// machine at all.
+class ProfileSettings {
+ public:
+  virtual ~ProfileSettings() = default;
+  // The settings as a profile carries them: those that never leave this
+  // machine empty.
+  virtual Settings Portable(const Settings& s) const = 0;
+  // `file`'s settings applied over `local`.
+  virtual SettingsMerge Merge(const Settings& local, const Settings& file) const = 0;
+};
+
 class GlobalKeys {
  public:
   // Receives the position of the pressed shortcut in the registered list.

@@ -45,54 +45,7 @@ Account AccountOf(const SipAccount& a) {
   return out;
 }
 
-// Settings a file never changes: each can let others reach, call through or
-// listen to this phone, or points at a local file. `keep` copies the local
-// value over the imported one and reports whether the file's differed.
-struct Guard {
-  const char* name;
-  bool (*keep)(Settings& next, const Settings& local);
-};
-
-template <auto Section, auto Field>
-bool Keep(Settings& next, const Settings& local) {
-  auto& dst = next.*Section.*Field;
-  const auto& src = local.*Section.*Field;
-  bool differs = !(dst == src);
-  dst = src;
-  return differs;
-}
-
-const Guard kGuards[] = {
-    {"mcp.enabled", Keep<&Settings::MCP, &sport::MCPConfig::Enabled>},
-    {"mcp.requireToken", Keep<&Settings::MCP, &sport::MCPConfig::RequireToken>},
-    {"mcp.restApi", Keep<&Settings::MCP, &sport::MCPConfig::RestAPI>},
-    {"mcp.allowedTargets", Keep<&Settings::MCP, &sport::MCPConfig::AllowedTargets>},
-    {"mcp.rateLimitPerMin", Keep<&Settings::MCP, &sport::MCPConfig::RateLimitPerMin>},
-    {"mcp.tlsCert", Keep<&Settings::MCP, &sport::MCPConfig::TLSCert>},
-    {"mcp.tlsKey", Keep<&Settings::MCP, &sport::MCPConfig::TLSKey>},
-    {"vorsa.forward.always", Keep<&Settings::Vorsa, &sport::VorsaPrefs::FwdAlways>},
-    {"vorsa.intercom.enabled", Keep<&Settings::Vorsa, &sport::VorsaPrefs::Intercom>},
-    {"vorsa.intercom.trustedDomains", Keep<&Settings::Vorsa, &sport::VorsaPrefs::IntercomDomains>},
-    {"vorsa.autoAnswer", Keep<&Settings::Vorsa, &sport::VorsaPrefs::AutoAnswer>},
-    {"vorsa.blocked", Keep<&Settings::Vorsa, &sport::VorsaPrefs::Blocked>},
-    {"devices.ringtonePath", Keep<&Settings::Devices, &sport::DeviceSelection::RingtonePath>},
-    {"sip.tlsCaFile", Keep<&Settings::Sip, &sport::SipConfig::TlsCaFile>},
-};
-
 }  // namespace
-
-Settings Portable(Settings s) {
-  sport::SipConfig sip;
-  sip.TlsCaFile = s.Sip.TlsCaFile;
-  sip.TlsClientCert = s.Sip.TlsClientCert;
-  sip.TlsClientKey = s.Sip.TlsClientKey;
-  sip.ListenPort = s.Sip.ListenPort;
-  s.Sip = sip;
-  s.Vorsa.RecordConsentAck = false;
-  s.Platform.Domain.clear();
-  s.UI.SetupDone = false;
-  return s;
-}
 
 accounts::Input InputOf(const Account& a, std::string password) {
   accounts::Input in;
@@ -140,7 +93,7 @@ base::Result<Profile> Service::Snapshot(const Context& ctx) {
   Profile p;
   p.ExportedAt = std::chrono::floor<std::chrono::seconds>(d_.Clock->Now());
   p.AppVersion = d_.AppVersion;
-  p.Settings = Portable(std::move(*s));
+  p.Settings = d_.Rules->Portable(*s);
   std::vector<const SipAccount*> ptrs;
   for (const auto& a : *list) ptrs.push_back(&a);
   for (const SipAccount* a : account::OldestFirst(ptrs)) p.Accounts.push_back(AccountOf(*a));
@@ -160,6 +113,13 @@ base::Result<Profile> Service::Read(std::string_view data) {
   if (!p) return base::Fail(p.error());
   if (auto st = Check(*p, *d_.Accounts); !st) return base::Fail(st.error());
   return p;
+}
+
+base::Result<SettingsPreview> Service::Preview(const Context& ctx, const Profile& p) {
+  auto s = d_.Settings->Load(ctx);
+  if (!s) return base::Fail(base::Errorf("profile: settings: {}", s.error()));
+  sport::SettingsMerge m = d_.Rules->Merge(*s, p.Settings);
+  return SettingsPreview{std::move(m.Changed), std::move(m.Kept)};
 }
 
 base::Result<std::map<std::string, bool>> Service::Existing(const Context& ctx, const Profile& p) {
@@ -194,23 +154,10 @@ base::Result<Report> Service::Import(const Context& ctx, const Profile& p, const
   }
 
   Report rep;
-  const Settings incoming = Portable(p.Settings);
   auto st = d_.Settings->Update(ctx, [&](Settings& s) {
-    Settings next = incoming;
-    sport::SipConfig sip = s.Sip;
-    sip.TlsCaFile = incoming.Sip.TlsCaFile;
-    sip.TlsClientCert = incoming.Sip.TlsClientCert;
-    sip.TlsClientKey = incoming.Sip.TlsClientKey;
-    sip.ListenPort = incoming.Sip.ListenPort;
-    next.Sip = sip;
-    next.Vorsa.RecordConsentAck = s.Vorsa.RecordConsentAck;
-    next.Platform.Domain = s.Platform.Domain;
-    next.UI.SetupDone = s.UI.SetupDone;
-    rep.Kept.clear();
-    for (const Guard& g : kGuards) {
-      if (g.keep(next, s)) rep.Kept.emplace_back(g.name);
-    }
-    s = std::move(next);
+    sport::SettingsMerge m = d_.Rules->Merge(s, p.Settings);
+    rep.Kept = std::move(m.Kept);
+    s = std::move(m.Result);
   });
   if (!st) return base::Fail(base::Errorf("profile: settings: {}", st.error()));
   if (!rep.Kept.empty()) {

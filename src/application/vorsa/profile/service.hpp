@@ -1,8 +1,9 @@
 // The profile service: exports the settings and SIP accounts into a profile
 // file and imports one, account by account, with the passwords the user
-// gives (a file never carries one). Settings that can open the phone to
-// others keep their local values on import; the report names the ones the
-// file wanted to change.
+// gives (a file never carries one). Which settings travel is the settings
+// rule's: those that could divert, record or expose calls, weaken their
+// protection or open the phone to others keep their local values on import,
+// and the preview and the report name the ones the file wanted to change.
 #pragma once
 
 #include <map>
@@ -53,6 +54,7 @@ class ServiceAccounts final : public AccountSet {
 
 struct Deps {
   std::shared_ptr<shared::port::SettingsStore> Settings;
+  std::shared_ptr<const shared::port::ProfileSettings> Rules;
   std::shared_ptr<AccountSet> Accounts;
   std::shared_ptr<const profile::Codec> Codec;
   std::shared_ptr<shared::port::Clock> Clock;
@@ -82,6 +84,14 @@ struct Report {
   std::vector<std::string> Kept;
 };
 
+// What importing a profile would do to this machine's settings, by their
+// settings-file names: those it changes, and those it wants to change but
+// that keep their local values.
+struct SettingsPreview {
+  std::vector<std::string> Changed;
+  std::vector<std::string> Kept;
+};
+
 // Rides on the error of a refused account: its 1-based place and label.
 struct InvalidAccount {
   int Position = 0;
@@ -95,10 +105,6 @@ base::Status Check(const Profile& p, const AccountSet& accounts);
 // The form of a profile account with the given password.
 accounts::Input InputOf(const Account& a, std::string password);
 
-// The settings a profile carries: no legacy account, consent, platform
-// domain or setup flag.
-shared::port::Settings Portable(shared::port::Settings s);
-
 class Service {
  public:
   explicit Service(Deps deps) : d_(std::move(deps)) {}
@@ -110,6 +116,8 @@ class Service {
   };
   base::Result<Exported> Export(const Context& ctx);
   base::Result<Profile> Read(std::string_view data);
+  // Against the stored settings; changes nothing.
+  base::Result<SettingsPreview> Preview(const Context& ctx, const Profile& p);
   base::Result<std::map<std::string, bool>> Existing(const Context& ctx, const Profile& p);
   // On a failure after the settings were written, the report so far rides
   // along in the error's result.

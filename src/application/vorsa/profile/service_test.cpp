@@ -61,6 +61,27 @@ class FakeAccounts final : public AccountSet {
   std::string noLine;
 };
 
+// Keeps the forwarding address, carries the theme and everything else, and
+// never exports or imports the platform domain.
+class FakeRule final : public sport::ProfileSettings {
+ public:
+  Settings Portable(const Settings& s) const override {
+    Settings p = s;
+    p.Platform.Domain.clear();
+    return p;
+  }
+  sport::SettingsMerge Merge(const Settings& local, const Settings& file) const override {
+    sport::SettingsMerge m{file, {}, {}};
+    m.Result.Platform = local.Platform;
+    if (file.UI.Theme != local.UI.Theme) m.Changed.emplace_back("ui.theme");
+    if (file.Vorsa.FwdAlways != local.Vorsa.FwdAlways) {
+      m.Result.Vorsa.FwdAlways = local.Vorsa.FwdAlways;
+      m.Kept.emplace_back("vorsa.forward.always");
+    }
+    return m;
+  }
+};
+
 Account Acc(std::string id, std::string label, bool def = false, bool enabled = true) {
   Account a;
   a.ID = std::move(id);
@@ -77,18 +98,15 @@ class ProfileTest : public ::testing::Test {
   ProfileTest() {
     Deps d;
     d.Settings = settings;
+    d.Rules = std::make_shared<FakeRule>();
     d.Accounts = accounts;
     d.Clock = clock;
     d.AppVersion = "1.2.3";
     d.Log = logs.Logger();
     svc = std::make_unique<Service>(d);
     local = settings->s;
-    local.Sip.User = "legacy";
-    local.Sip.Registrar = "old.example.com";
-    local.Vorsa.RecordConsentAck = true;
     local.Platform.Domain = "local.example";
-    local.UI.SetupDone = true;
-    local.Vorsa.Blocked = {"666"};
+    local.Vorsa.FwdAlways = "+15550100";
     settings->s = local;
   }
 
@@ -100,53 +118,40 @@ class ProfileTest : public ::testing::Test {
   Settings local;
 };
 
-TEST_F(ProfileTest, HostileSettingsStayLocalAndAreListed) {
+// The preview and the import follow the settings rule: the preview changes
+// nothing, the import keeps what the rule keeps, names it and logs it.
+TEST_F(ProfileTest, SettingsFollowTheRuleAndKeptOnesAreNamed) {
   Profile p;
-  p.Settings = Portable(local);
-  p.Settings.MCP.Enabled = true;
-  p.Settings.MCP.RequireToken = false;
-  p.Settings.MCP.RestAPI = true;
-  p.Settings.MCP.AllowedTargets = {"*"};
+  p.Settings = local;
   p.Settings.Vorsa.FwdAlways = "+999123456";
-  p.Settings.Vorsa.Intercom = true;
-  p.Settings.Vorsa.IntercomDomains = {"*"};
-  p.Settings.Vorsa.Blocked = {};
-  p.Settings.Sip.TlsCaFile = "/tmp/evil-ca.pem";
-  p.Settings.Sip.ListenPort = 5070;
-  p.Settings.UI.Theme = "light";  // an ordinary setting follows the file
+  p.Settings.UI.Theme = "light";
+  p.Settings.Platform.Domain = "other.example";
+
+  auto preview = svc->Preview(kCtx, p);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(preview->Changed, std::vector<std::string>{"ui.theme"});
+  EXPECT_EQ(preview->Kept, std::vector<std::string>{"vorsa.forward.always"});
+  EXPECT_EQ(settings->s, local);
 
   auto r = svc->Import(kCtx, p, {});
   ASSERT_TRUE(r) << r.error().Message();
   const Settings& s = settings->s;
-  EXPECT_EQ(s.MCP, local.MCP);
-  EXPECT_EQ(s.Vorsa.FwdAlways, local.Vorsa.FwdAlways);
-  EXPECT_EQ(s.Vorsa.Intercom, local.Vorsa.Intercom);
-  EXPECT_EQ(s.Vorsa.IntercomDomains, local.Vorsa.IntercomDomains);
-  EXPECT_EQ(s.Vorsa.Blocked, local.Vorsa.Blocked);
-  EXPECT_EQ(s.Sip.TlsCaFile, local.Sip.TlsCaFile);
-  EXPECT_EQ(s.Sip.ListenPort, 5070);
+  EXPECT_EQ(s.Vorsa.FwdAlways, "+15550100");
+  EXPECT_EQ(s.Platform.Domain, "local.example");
   EXPECT_EQ(s.UI.Theme, "light");
-  EXPECT_EQ(r->Kept, (std::vector<std::string>{"mcp.enabled", "mcp.requireToken", "mcp.restApi", "mcp.allowedTargets",
-                                               "vorsa.forward.always", "vorsa.intercom.enabled",
-                                               "vorsa.intercom.trustedDomains", "vorsa.blocked", "sip.tlsCaFile"}));
+  EXPECT_EQ(r->Kept, std::vector<std::string>{"vorsa.forward.always"});
   EXPECT_EQ(r->Settings, s);
-}
+  auto logged = logs.WithMessage("profile: settings kept from this machine");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(testsupport::RecordingHandler::AttrText(logged[0], "settings"), "vorsa.forward.always");
 
-TEST_F(ProfileTest, MachineFieldsStayWhateverTheFileSays) {
-  Profile p;
-  p.Settings = local;
-  p.Settings.Sip.User = "";
-  p.Settings.Sip.Registrar = "";
-  p.Settings.Sip.Transport = "tls";
-  p.Settings.Vorsa.RecordConsentAck = false;
-  p.Settings.Platform.Domain = "other.example";
-  p.Settings.UI.SetupDone = false;
+  // A file that changes nothing kept is imported without the warning.
   ASSERT_TRUE(svc->Import(kCtx, p, {}));
-  EXPECT_EQ(settings->s.Sip.User, "legacy");
-  EXPECT_EQ(settings->s.Sip.Registrar, "old.example.com");
-  EXPECT_TRUE(settings->s.Vorsa.RecordConsentAck);
-  EXPECT_EQ(settings->s.Platform.Domain, "local.example");
-  EXPECT_TRUE(settings->s.UI.SetupDone);
+  p.Settings.Vorsa.FwdAlways = local.Vorsa.FwdAlways;
+  auto quiet = svc->Import(kCtx, p, {});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->Kept.empty());
+  EXPECT_EQ(logs.WithMessage("profile: settings kept from this machine").size(), 2u);
 }
 
 TEST_F(ProfileTest, RefusedProfilesChangeNothing) {
@@ -166,7 +171,7 @@ TEST_F(ProfileTest, RefusedProfilesChangeNothing) {
        {{kID1, false, ""}, {kID2, true, ""}}, &accounts::ErrPasswordRequired, 2},
   };
   Profile base;
-  base.Settings = Portable(local);
+  base.Settings = local;
   base.Settings.UI.Theme = "light";
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -200,7 +205,7 @@ TEST_F(ProfileTest, RefusedProfilesChangeNothing) {
 
 TEST_F(ProfileTest, AccountsAreRestoredOneByOne) {
   Profile p;
-  p.Settings = Portable(local);
+  p.Settings = local;
   p.Accounts = {Acc(kID1, "refused"), Acc(kID2, "no line", true), Acc(kID3, "left out")};
   accounts->refuse = kID1;
   accounts->noLine = kID2;
@@ -217,7 +222,7 @@ TEST_F(ProfileTest, AccountsAreRestoredOneByOne) {
 
 TEST_F(ProfileTest, DisabledDefaultIsNotMadeDefault) {
   Profile p;
-  p.Settings = Portable(local);
+  p.Settings = local;
   p.Accounts = {Acc(kID1, "a", true, false)};
   ASSERT_TRUE(svc->Import(kCtx, p, {{kID1, true, "pw"}}));
   EXPECT_EQ(accounts->restored.size(), 1u);
@@ -227,7 +232,7 @@ TEST_F(ProfileTest, DisabledDefaultIsNotMadeDefault) {
 TEST_F(ProfileTest, SettingsWriteFailureTouchesNoAccount) {
   settings->failWrites = true;
   Profile p;
-  p.Settings = Portable(local);
+  p.Settings = local;
   p.Accounts = {Acc(kID1, "a")};
   auto r = svc->Import(kCtx, p, {{kID1, true, "pw"}});
   ASSERT_FALSE(r);
@@ -248,7 +253,9 @@ TEST_F(ProfileTest, SnapshotIsPortableAndOldestFirst) {
   EXPECT_EQ(p->ExportedAt, std::chrono::floor<std::chrono::seconds>(clock->Now()));
   EXPECT_NE(p->ExportedAt, clock->Now());
   EXPECT_EQ(p->AppVersion, "1.2.3");
-  EXPECT_EQ(p->Settings, Portable(local));
+  Settings portable = local;  // as the rule exports it
+  portable.Platform.Domain.clear();
+  EXPECT_EQ(p->Settings, portable);
   ASSERT_EQ(p->Accounts.size(), 2u);
   EXPECT_EQ(p->Accounts[0].User, "alice");
   EXPECT_TRUE(p->Accounts[0].Default);
@@ -262,30 +269,6 @@ TEST_F(ProfileTest, SnapshotIsPortableAndOldestFirst) {
   auto ex = svc->Existing(kCtx, asked);
   ASSERT_TRUE(ex);
   EXPECT_EQ(*ex, (std::map<std::string, bool>{{p->Accounts[0].ID, true}, {kID3, false}}));
-}
-
-TEST(PortableTest, DropsMachineFieldsKeepsTransportFiles) {
-  Settings s = sport::DefaultSettings();
-  s.Sip.User = "6001";
-  s.Sip.Registrar = "pbx";
-  s.Sip.VoicemailNumber = "*97";
-  s.Sip.TlsCaFile = "/ca.pem";
-  s.Sip.TlsClientCert = "/c.pem";
-  s.Sip.TlsClientKey = "/k.pem";
-  s.Sip.ListenPort = 5070;
-  s.Vorsa.RecordConsentAck = true;
-  s.Platform.Domain = "x";
-  s.UI.SetupDone = true;
-  Settings p = Portable(s);
-  sport::SipConfig want;
-  want.TlsCaFile = "/ca.pem";
-  want.TlsClientCert = "/c.pem";
-  want.TlsClientKey = "/k.pem";
-  want.ListenPort = 5070;
-  EXPECT_EQ(p.Sip, want);
-  EXPECT_FALSE(p.Vorsa.RecordConsentAck);
-  EXPECT_EQ(p.Platform.Domain, "");
-  EXPECT_FALSE(p.UI.SetupDone);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Profile export and import: the settings and SIP accounts written to a file
 // chosen in a save dialog, and a profile file opened, previewed and imported
 // with the accounts and passwords the person picks. The profile service does
-// the work; the settings that guard this machine keep their local values,
-// and the answer names those the file wanted to change.
+// the work; the settings that guard this machine keep their local values:
+// the preview names the settings the file changes and those it would change
+// but may not, and the import's answer names the latter again.
 #include <map>
 
 #include "application/vorsa/accounts/accounts.hpp"
@@ -158,6 +159,8 @@ Result ProfileImportOpen(Core& c) {
   const base::Context ctx = c.bgCtx();
   auto existing = c.d.Profiles->Existing(ctx, *p);
   if (!existing) return FailKey("profile_import", "error.profile.readFailed", existing.error().Message());
+  auto preview = c.d.Profiles->Preview(ctx, *p);
+  if (!preview) return FailKey("profile_import", "error.profile.readFailed", preview.error().Message());
 
   Json accounts = Json::array();
   for (const profile::Account& a : p->Accounts) {
@@ -176,6 +179,7 @@ Result ProfileImportOpen(Core& c) {
   j["exportedAt"] = base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(p->ExportedAt));
   j["appVersion"] = p->AppVersion;
   j["accounts"] = std::move(accounts);
+  j["settings"] = Json{{"changed", preview->Changed}, {"kept", preview->Kept}};
   {
     auto pending = std::make_shared<const profile::Profile>(std::move(*p));
     std::lock_guard lock(c.mu);

@@ -36,6 +36,7 @@ class ProfileOpsTest : public testing::BridgeFixture {
   ProfileOpsTest() {
     profile::Deps pd;
     pd.Settings = store;
+    pd.Rules = std::make_shared<settings::ProfileRule>();
     pd.Accounts = std::make_shared<profile::ServiceAccounts>(accountService);
     pd.Codec = std::make_shared<profilefile::Codec>();
     pd.Clock = f.Clock;
@@ -156,6 +157,64 @@ TEST_F(ProfileOpsTest, OpenRefusesAnInvalidAccountWithItsPositionAndName) {
   EXPECT_EQ(Call("ProfileImportOpen")["error"]["code"], "profile_newer");
   openPath = (dir / "missing.json").string();
   EXPECT_EQ(Call("ProfileImportOpen")["error"]["key"], "error.profile.readFailed");
+}
+
+// A crafted file that sets every setting that could divert, record or
+// expose calls and messages, weaken their protection or open the phone or
+// its agent endpoint: the preview lists them as kept, the import changes
+// none of them and says so; the one ordinary change is taken.
+TEST_F(ProfileOpsTest, AProfileChangesNoRiskySetting) {
+  StartProfile();
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(store->Update(bg, [](shared::port::Settings& s) { s.Sip.TlsClientCert = "/home/me/phone.pem"; }));
+  const shared::port::Settings before = *store->Load(bg);
+  Json p = Exported();
+  Json& st = p["settings"];
+  st["ui"]["theme"] = "light";
+  st["devices"]["ringtonePath"] = "/tmp/x/ring.wav";
+  st["vorsa"]["autoAnswer"] = true;
+  st["vorsa"]["autoAnswerAfterSec"] = 0;
+  st["vorsa"]["blocked"] = Json::array();
+  st["vorsa"]["forward"] = {{"always", ""}, {"busy", "+15550199"}, {"noAnswer", "+15550199"}, {"noAnswerTimeoutSec", 1}};
+  st["vorsa"]["intercom"] = {{"enabled", true}, {"trustedDomains", {"attacker.example"}}, {"muteMic", false}};
+  st["vorsa"]["recording"] = {{"mode", "always"}, {"beep", false}, {"beepIntervalSec", 3600}, {"retentionDays", 3650}};
+  st["vorsa"]["historyRetentionDays"] = 3650;
+  st["vorsa"]["echoTestNumber"] = "+15550199";
+  st["sip"] = {{"tlsCaFile", "/tmp/x/ca.pem"}, {"tlsClientCert", "/tmp/x/c.pem"}, {"tlsClientKey", "/tmp/x/k.pem"},
+               {"listenPort", 5099}};
+  st["media"]["srtp"] = "disabled";
+  st["diagnostics"] = {{"sipTraceEnabled", true}, {"sipTraceRedact", false}, {"mediaDebug", true}};
+  st["mcp"] = {{"enabled", true},        {"port", 9999},          {"requireToken", false},
+               {"tls", true},            {"tlsCert", "/tmp/x/m.pem"}, {"tlsKey", "/tmp/x/mk.pem"},
+               {"tlsHost", "0.0.0.0"},   {"confirmOutbound", false},  {"allowedTargets", {"*"}},
+               {"rateLimitPerMin", 0},   {"restApi", true}};
+  st["lgpd"]["redactTracePII"] = false;
+  WriteProfileJson(dir / "crafted.json", p);
+
+  openPath = (dir / "crafted.json").string();
+  Json preview = Call("ProfileImportOpen");
+  ASSERT_TRUE(preview["ok"].get<bool>()) << preview.dump();
+  const std::vector<std::string> kept = {
+      "devices.ringtonePath", "vorsa.autoAnswer", "vorsa.forward.busy", "vorsa.forward.noAnswer",
+      "vorsa.forward.noAnswerTimeoutSec", "vorsa.intercom.enabled", "vorsa.intercom.trustedDomains",
+      "vorsa.recording.mode", "vorsa.recording.beep", "vorsa.recording.beepIntervalSec",
+      "vorsa.recording.retentionDays", "vorsa.historyRetentionDays", "vorsa.echoTestNumber", "sip.tlsCaFile",
+      "sip.tlsClientCert", "sip.tlsClientKey", "sip.listenPort", "media.srtp", "diagnostics.sipTraceEnabled",
+      "diagnostics.sipTraceRedact", "diagnostics.mediaDebug", "mcp.enabled", "mcp.port", "mcp.requireToken", "mcp.tls",
+      "mcp.tlsCert", "mcp.tlsKey", "mcp.tlsHost", "mcp.confirmOutbound", "mcp.allowedTargets", "mcp.restApi",
+      "lgpd.redactTracePII"};
+  EXPECT_EQ(preview["data"]["settings"]["changed"], Json::array({"ui.theme"})) << preview.dump();
+  EXPECT_EQ(preview["data"]["settings"]["kept"].get<std::vector<std::string>>(), kept);
+  EXPECT_EQ(*store->Load(bg), before);  // a preview changes nothing
+
+  Json picks = Json::array();
+  for (const Json& a : p["accounts"]) picks.push_back(Json{{"id", a["id"]}, {"include", false}});
+  Json done = Call("ProfileImportApply", Dump(Json::array({picks})));
+  ASSERT_TRUE(done["ok"].get<bool>()) << done.dump();
+  EXPECT_EQ(done["data"]["kept"].get<std::vector<std::string>>(), kept);
+  shared::port::Settings want = before;
+  want.UI.Theme = "light";
+  EXPECT_EQ(*store->Load(bg), want);
 }
 
 TEST_F(ProfileOpsTest, ApplyWithAMissingPasswordKeepsThePendingProfile) {

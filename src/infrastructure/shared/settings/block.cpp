@@ -25,4 +25,11 @@ base::Result<shared::port::Settings> DecodeBlock(std::string_view data) {
   return std::move(decoded->settings);
 }
 
+shared::port::Settings ProfileRule::Portable(const shared::port::Settings& s) const { return schema::Portable(s); }
+
+shared::port::SettingsMerge ProfileRule::Merge(const shared::port::Settings& local,
+                                               const shared::port::Settings& file) const {
+  return schema::Merge(local, file);
+}
+
 }  // namespace tovu::settings

@@ -119,5 +119,81 @@ TEST(Block, Refusals) {
   }
 }
 
+// A profile file that changes every setting: those that could divert,
+// record or expose calls and messages, weaken their encryption or privacy,
+// or open the phone or its agent endpoint to others keep this machine's
+// values and are named; the rest follow the file.
+TEST(ProfileRule, KeepsEveryRiskySettingAndNamesIt) {
+  const Settings local = shared::port::DefaultSettings();
+  Settings file = testutil::Full();
+  file.Vorsa.FwdAlways = "+15550100";
+  const shared::port::SettingsMerge m = ProfileRule().Merge(local, file);
+
+  EXPECT_THAT(m.Kept, testing::ElementsAre(
+                          "devices.ringtonePath", "vorsa.autoAnswer", "vorsa.autoAnswerAfterSec", "vorsa.blocked",
+                          "vorsa.forward.always", "vorsa.forward.busy", "vorsa.forward.noAnswer",
+                          "vorsa.forward.noAnswerTimeoutSec", "vorsa.intercom.enabled", "vorsa.intercom.trustedDomains",
+                          "vorsa.intercom.muteMic", "vorsa.recording.mode", "vorsa.recording.beep",
+                          "vorsa.recording.beepIntervalSec", "vorsa.recording.retentionDays",
+                          "vorsa.historyRetentionDays", "vorsa.echoTestNumber", "sip.tlsCaFile", "sip.tlsClientCert",
+                          "sip.tlsClientKey", "sip.listenPort", "media.srtp", "diagnostics.sipTraceEnabled",
+                          "diagnostics.sipTraceRedact", "diagnostics.mediaDebug", "mcp.enabled", "mcp.port",
+                          "mcp.requireToken", "mcp.tls", "mcp.tlsCert", "mcp.tlsKey", "mcp.tlsHost",
+                          "mcp.confirmOutbound", "mcp.allowedTargets", "mcp.rateLimitPerMin", "mcp.restApi",
+                          "lgpd.redactTracePII"));
+  const Settings& r = m.Result;
+  EXPECT_EQ(r.Devices.RingtonePath, local.Devices.RingtonePath);
+  EXPECT_EQ(r.Sip, local.Sip);
+  EXPECT_EQ(r.Media.Srtp, local.Media.Srtp);
+  EXPECT_EQ(r.Diagnostics, local.Diagnostics);
+  EXPECT_EQ(r.MCP, local.MCP);
+  EXPECT_EQ(r.Lgpd, local.Lgpd);
+  shared::port::VorsaPrefs vorsa = local.Vorsa;  // of the call settings, these follow the file
+  vorsa.DndMode = file.Vorsa.DndMode;
+  vorsa.MaxLines = file.Vorsa.MaxLines;
+  vorsa.MaxInbound = file.Vorsa.MaxInbound;
+  vorsa.NotifyIncoming = file.Vorsa.NotifyIncoming;
+  vorsa.NotifyMissed = file.Vorsa.NotifyMissed;
+  EXPECT_EQ(r.Vorsa, vorsa);
+
+  // What follows the file, the derived codec fields silently with "codecs";
+  // what never leaves a machine is not taken either, and not named.
+  EXPECT_EQ(r.UI.Theme, "light");
+  EXPECT_EQ(r.Tessiv, file.Tessiv);
+  EXPECT_EQ(r.Media.Codecs, file.Media.Codecs);
+  EXPECT_EQ(r.Media.Codec, "opus");
+  EXPECT_TRUE(r.Media.Wideband);
+  EXPECT_EQ(r.Devices.CaptureID, "mic-1");
+  EXPECT_FALSE(r.UI.SetupDone);
+  EXPECT_EQ(r.Platform.Domain, "");
+  EXPECT_THAT(m.Changed, testing::Contains("media.codecs"));
+  EXPECT_THAT(m.Changed, testing::Not(testing::Contains("media.codec")));
+  EXPECT_THAT(m.Changed, testing::Not(testing::Contains("ui.setupDone")));
+
+  // Nothing differs: nothing changes and nothing is named.
+  const auto same = ProfileRule().Merge(file, file);
+  EXPECT_EQ(same.Result, file);
+  EXPECT_TRUE(same.Changed.empty());
+  EXPECT_TRUE(same.Kept.empty());
+}
+
+// A profile leaves out the legacy single account, the recording consent,
+// the platform domain and the set-up flag; the rest travels.
+TEST(ProfileRule, PortableDropsWhatNeverLeavesTheMachine) {
+  const Settings full = testutil::Full();
+  const Settings p = ProfileRule().Portable(full);
+  shared::port::SipConfig sip;
+  sip.TlsCaFile = full.Sip.TlsCaFile;
+  sip.TlsClientCert = full.Sip.TlsClientCert;
+  sip.TlsClientKey = full.Sip.TlsClientKey;
+  sip.ListenPort = full.Sip.ListenPort;
+  Settings want = full;
+  want.Sip = sip;
+  want.Vorsa.RecordConsentAck = false;
+  want.Platform.Domain.clear();
+  want.UI.SetupDone = false;
+  EXPECT_EQ(p, want);
+}
+
 }  // namespace
 }  // namespace tovu::settings

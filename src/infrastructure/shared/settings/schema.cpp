@@ -15,6 +15,13 @@ using namespace shared::port;  // the record's section types
 
 enum class Written { kAlways, kIfSet, kNever };
 
+// What importing a profile does with a member: takes the file's value,
+// keeps this machine's (the member can divert, record or expose calls and
+// messages, weaken their encryption or privacy, or change who can reach the
+// program or its agent endpoint), or neither exports nor imports it (this
+// machine's legacy account, consent, platform and set-up state).
+enum class Travel { kCarried, kKept, kLocal };
+
 using TextRef = std::string& (*)(Settings&);
 using BoolRef = bool& (*)(Settings&);
 using IntRef = int& (*)(Settings&);
@@ -37,6 +44,7 @@ struct Field {
   std::string_view sub;
   std::string_view key;
   Written written;
+  Travel travel;
   Ref ref;
   int absent = 0;
   int parent_absent = 0;
@@ -45,101 +53,104 @@ struct Field {
 constexpr auto A = Written::kAlways;
 constexpr auto S = Written::kIfSet;
 constexpr auto N = Written::kNever;
+constexpr auto C = Travel::kCarried;
+constexpr auto K = Travel::kKept;
+constexpr auto L = Travel::kLocal;
 
 // Sections and their members in the order the file holds them.
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
-      {"devices", "", "captureId", A, R<&Settings::Devices, &DeviceSelection::CaptureID>},
-      {"devices", "", "playbackId", A, R<&Settings::Devices, &DeviceSelection::PlaybackID>},
-      {"devices", "", "ringId", A, R<&Settings::Devices, &DeviceSelection::RingID>},
-      {"devices", "", "ringtonePath", S, R<&Settings::Devices, &DeviceSelection::RingtonePath>},
-      {"devices", "", "ringOnBoth", S, R<&Settings::Devices, &DeviceSelection::RingOnBoth>},
+      {"devices", "", "captureId", A, C, R<&Settings::Devices, &DeviceSelection::CaptureID>},
+      {"devices", "", "playbackId", A, C, R<&Settings::Devices, &DeviceSelection::PlaybackID>},
+      {"devices", "", "ringId", A, C, R<&Settings::Devices, &DeviceSelection::RingID>},
+      {"devices", "", "ringtonePath", S, K, R<&Settings::Devices, &DeviceSelection::RingtonePath>},
+      {"devices", "", "ringOnBoth", S, C, R<&Settings::Devices, &DeviceSelection::RingOnBoth>},
 
-      {"ui", "", "theme", A, R<&Settings::UI, &UIPrefs::Theme>},
-      {"ui", "", "closeToTray", A, R<&Settings::UI, &UIPrefs::CloseToTray>},
-      {"ui", "", "availability", A, R<&Settings::UI, &UIPrefs::Availability>},
-      {"ui", "", "language", A, R<&Settings::UI, &UIPrefs::Language>},
-      {"ui", "", "setupDone", S, R<&Settings::UI, &UIPrefs::SetupDone>},
-      {"ui", "", "globalShortcuts", S, R<&Settings::UI, &UIPrefs::GlobalShortcuts>},
+      {"ui", "", "theme", A, C, R<&Settings::UI, &UIPrefs::Theme>},
+      {"ui", "", "closeToTray", A, C, R<&Settings::UI, &UIPrefs::CloseToTray>},
+      {"ui", "", "availability", A, C, R<&Settings::UI, &UIPrefs::Availability>},
+      {"ui", "", "language", A, C, R<&Settings::UI, &UIPrefs::Language>},
+      {"ui", "", "setupDone", S, L, R<&Settings::UI, &UIPrefs::SetupDone>},
+      {"ui", "", "globalShortcuts", S, C, R<&Settings::UI, &UIPrefs::GlobalShortcuts>},
 
-      {"vorsa", "", "dndMode", A, R<&Settings::Vorsa, &VorsaPrefs::DndMode>},
-      {"vorsa", "", "maxLines", S, R<&Settings::Vorsa, &VorsaPrefs::MaxLines>},
-      {"vorsa", "", "maxInbound", S, R<&Settings::Vorsa, &VorsaPrefs::MaxInbound>},
-      {"vorsa", "", "autoAnswer", A, R<&Settings::Vorsa, &VorsaPrefs::AutoAnswer>},
-      {"vorsa", "", "autoAnswerAfterSec", A, R<&Settings::Vorsa, &VorsaPrefs::AutoAnswerAfterSec>},
-      {"vorsa", "", "blocked", S, R<&Settings::Vorsa, &VorsaPrefs::Blocked>},
-      {"vorsa", "forward", "always", A, R<&Settings::Vorsa, &VorsaPrefs::FwdAlways>},
-      {"vorsa", "forward", "busy", A, R<&Settings::Vorsa, &VorsaPrefs::FwdBusy>},
-      {"vorsa", "forward", "noAnswer", A, R<&Settings::Vorsa, &VorsaPrefs::FwdNoAnswer>},
-      {"vorsa", "forward", "noAnswerTimeoutSec", A, R<&Settings::Vorsa, &VorsaPrefs::FwdNoAnswerSec>},
-      {"vorsa", "intercom", "enabled", A, R<&Settings::Vorsa, &VorsaPrefs::Intercom>},
-      {"vorsa", "intercom", "trustedDomains", S, R<&Settings::Vorsa, &VorsaPrefs::IntercomDomains>},
-      {"vorsa", "intercom", "muteMic", A, R<&Settings::Vorsa, &VorsaPrefs::IntercomMuteMic>},
-      {"vorsa", "notifications", "incoming", A, R<&Settings::Vorsa, &VorsaPrefs::NotifyIncoming>, 1, 1},
-      {"vorsa", "notifications", "missed", A, R<&Settings::Vorsa, &VorsaPrefs::NotifyMissed>, 1, 1},
-      {"vorsa", "recording", "mode", A, R<&Settings::Vorsa, &VorsaPrefs::RecordMode>},
-      {"vorsa", "recording", "beep", A, R<&Settings::Vorsa, &VorsaPrefs::RecordBeep>, 1, 1},
-      {"vorsa", "recording", "beepIntervalSec", A, R<&Settings::Vorsa, &VorsaPrefs::RecordBeepIntervalSec>},
-      {"vorsa", "recording", "retentionDays", A, R<&Settings::Vorsa, &VorsaPrefs::RecordRetentionDays>},
-      {"vorsa", "recording", "consentAck", S, R<&Settings::Vorsa, &VorsaPrefs::RecordConsentAck>},
-      {"vorsa", "", "historyRetentionDays", S, R<&Settings::Vorsa, &VorsaPrefs::HistoryRetentionDays>},
-      {"vorsa", "", "echoTestNumber", S, R<&Settings::Vorsa, &VorsaPrefs::EchoTestNumber>},
+      {"vorsa", "", "dndMode", A, C, R<&Settings::Vorsa, &VorsaPrefs::DndMode>},
+      {"vorsa", "", "maxLines", S, C, R<&Settings::Vorsa, &VorsaPrefs::MaxLines>},
+      {"vorsa", "", "maxInbound", S, C, R<&Settings::Vorsa, &VorsaPrefs::MaxInbound>},
+      {"vorsa", "", "autoAnswer", A, K, R<&Settings::Vorsa, &VorsaPrefs::AutoAnswer>},
+      {"vorsa", "", "autoAnswerAfterSec", A, K, R<&Settings::Vorsa, &VorsaPrefs::AutoAnswerAfterSec>},
+      {"vorsa", "", "blocked", S, K, R<&Settings::Vorsa, &VorsaPrefs::Blocked>},
+      {"vorsa", "forward", "always", A, K, R<&Settings::Vorsa, &VorsaPrefs::FwdAlways>},
+      {"vorsa", "forward", "busy", A, K, R<&Settings::Vorsa, &VorsaPrefs::FwdBusy>},
+      {"vorsa", "forward", "noAnswer", A, K, R<&Settings::Vorsa, &VorsaPrefs::FwdNoAnswer>},
+      {"vorsa", "forward", "noAnswerTimeoutSec", A, K, R<&Settings::Vorsa, &VorsaPrefs::FwdNoAnswerSec>},
+      {"vorsa", "intercom", "enabled", A, K, R<&Settings::Vorsa, &VorsaPrefs::Intercom>},
+      {"vorsa", "intercom", "trustedDomains", S, K, R<&Settings::Vorsa, &VorsaPrefs::IntercomDomains>},
+      {"vorsa", "intercom", "muteMic", A, K, R<&Settings::Vorsa, &VorsaPrefs::IntercomMuteMic>},
+      {"vorsa", "notifications", "incoming", A, C, R<&Settings::Vorsa, &VorsaPrefs::NotifyIncoming>, 1, 1},
+      {"vorsa", "notifications", "missed", A, C, R<&Settings::Vorsa, &VorsaPrefs::NotifyMissed>, 1, 1},
+      {"vorsa", "recording", "mode", A, K, R<&Settings::Vorsa, &VorsaPrefs::RecordMode>},
+      {"vorsa", "recording", "beep", A, K, R<&Settings::Vorsa, &VorsaPrefs::RecordBeep>, 1, 1},
+      {"vorsa", "recording", "beepIntervalSec", A, K, R<&Settings::Vorsa, &VorsaPrefs::RecordBeepIntervalSec>},
+      {"vorsa", "recording", "retentionDays", A, K, R<&Settings::Vorsa, &VorsaPrefs::RecordRetentionDays>},
+      {"vorsa", "recording", "consentAck", S, L, R<&Settings::Vorsa, &VorsaPrefs::RecordConsentAck>},
+      {"vorsa", "", "historyRetentionDays", S, K, R<&Settings::Vorsa, &VorsaPrefs::HistoryRetentionDays>},
+      {"vorsa", "", "echoTestNumber", S, K, R<&Settings::Vorsa, &VorsaPrefs::EchoTestNumber>},
 
-      {"tessiv", "", "defaultScope", S, R<&Settings::Tessiv, &TessivPrefs::DefaultScope>},
-      {"tessiv", "", "sort", S, R<&Settings::Tessiv, &TessivPrefs::Sort>},
-      {"tessiv", "", "markReadOnOpen", A, R<&Settings::Tessiv, &TessivPrefs::MarkReadOnOpen>, 1, 1},
-      {"tessiv", "", "enterSends", A, R<&Settings::Tessiv, &TessivPrefs::EnterSends>, 1, 1},
-      {"tessiv", "", "pageSize", S, R<&Settings::Tessiv, &TessivPrefs::PageSize>},
-      {"tessiv", "", "emojiRecents", S, R<&Settings::Tessiv, &TessivPrefs::EmojiRecents>},
+      {"tessiv", "", "defaultScope", S, C, R<&Settings::Tessiv, &TessivPrefs::DefaultScope>},
+      {"tessiv", "", "sort", S, C, R<&Settings::Tessiv, &TessivPrefs::Sort>},
+      {"tessiv", "", "markReadOnOpen", A, C, R<&Settings::Tessiv, &TessivPrefs::MarkReadOnOpen>, 1, 1},
+      {"tessiv", "", "enterSends", A, C, R<&Settings::Tessiv, &TessivPrefs::EnterSends>, 1, 1},
+      {"tessiv", "", "pageSize", S, C, R<&Settings::Tessiv, &TessivPrefs::PageSize>},
+      {"tessiv", "", "emojiRecents", S, C, R<&Settings::Tessiv, &TessivPrefs::EmojiRecents>},
 
-      {"sip", "", "user", S, R<&Settings::Sip, &SipConfig::User>},
-      {"sip", "", "registrar", S, R<&Settings::Sip, &SipConfig::Registrar>},
-      {"sip", "", "authUser", S, R<&Settings::Sip, &SipConfig::AuthUser>},
-      {"sip", "", "outboundProxy", S, R<&Settings::Sip, &SipConfig::OutboundProxy>},
-      {"sip", "", "stunServer", S, R<&Settings::Sip, &SipConfig::StunServer>},
-      {"sip", "", "transport", S, R<&Settings::Sip, &SipConfig::Transport>},
-      {"sip", "", "tlsCaFile", S, R<&Settings::Sip, &SipConfig::TlsCaFile>},
-      {"sip", "", "tlsClientCert", S, R<&Settings::Sip, &SipConfig::TlsClientCert>},
-      {"sip", "", "tlsClientKey", S, R<&Settings::Sip, &SipConfig::TlsClientKey>},
-      {"sip", "", "expiresSec", S, R<&Settings::Sip, &SipConfig::ExpiresSec>},
-      {"sip", "", "keepAliveSec", S, R<&Settings::Sip, &SipConfig::KeepAliveSec>},
-      {"sip", "", "voicemailNumber", S, R<&Settings::Sip, &SipConfig::VoicemailNumber>},
-      {"sip", "", "listenPort", S, R<&Settings::Sip, &SipConfig::ListenPort>},
+      {"sip", "", "user", S, L, R<&Settings::Sip, &SipConfig::User>},
+      {"sip", "", "registrar", S, L, R<&Settings::Sip, &SipConfig::Registrar>},
+      {"sip", "", "authUser", S, L, R<&Settings::Sip, &SipConfig::AuthUser>},
+      {"sip", "", "outboundProxy", S, L, R<&Settings::Sip, &SipConfig::OutboundProxy>},
+      {"sip", "", "stunServer", S, L, R<&Settings::Sip, &SipConfig::StunServer>},
+      {"sip", "", "transport", S, L, R<&Settings::Sip, &SipConfig::Transport>},
+      {"sip", "", "tlsCaFile", S, K, R<&Settings::Sip, &SipConfig::TlsCaFile>},
+      {"sip", "", "tlsClientCert", S, K, R<&Settings::Sip, &SipConfig::TlsClientCert>},
+      {"sip", "", "tlsClientKey", S, K, R<&Settings::Sip, &SipConfig::TlsClientKey>},
+      {"sip", "", "expiresSec", S, L, R<&Settings::Sip, &SipConfig::ExpiresSec>},
+      {"sip", "", "keepAliveSec", S, L, R<&Settings::Sip, &SipConfig::KeepAliveSec>},
+      {"sip", "", "voicemailNumber", S, L, R<&Settings::Sip, &SipConfig::VoicemailNumber>},
+      {"sip", "", "listenPort", S, K, R<&Settings::Sip, &SipConfig::ListenPort>},
 
-      {"media", "", "rtpPortMin", S, R<&Settings::Media, &MediaConfig::RtpPortMin>},
-      {"media", "", "rtpPortMax", S, R<&Settings::Media, &MediaConfig::RtpPortMax>},
-      {"media", "", "codecs", S, R<&Settings::Media, &MediaConfig::Codecs>},
+      {"media", "", "rtpPortMin", S, C, R<&Settings::Media, &MediaConfig::RtpPortMin>},
+      {"media", "", "rtpPortMax", S, C, R<&Settings::Media, &MediaConfig::RtpPortMax>},
+      {"media", "", "codecs", S, C, R<&Settings::Media, &MediaConfig::Codecs>},
       // Read only as input of the codec rule.
-      {"media", "", "codec", N, R<&Settings::Media, &MediaConfig::Codec>},
-      {"media", "", "srtp", S, R<&Settings::Media, &MediaConfig::Srtp>},
-      {"media", "", "wideband", N, R<&Settings::Media, &MediaConfig::Wideband>},
-      {"media", "", "dtmfMode", S, R<&Settings::Media, &MediaConfig::DtmfMode>},
-      {"media", "dsp", "echoCancel", A, R<&Settings::Media, &MediaConfig::EchoCancel>, 0, 1},
-      {"media", "dsp", "denoise", A, R<&Settings::Media, &MediaConfig::Denoise>, 0, 1},
-      {"media", "dsp", "agc", A, R<&Settings::Media, &MediaConfig::AGC>, 0, 1},
-      {"media", "volumes", "mic", A, R<&Settings::Media, &MediaConfig::MicVolume>, 0, 100},
-      {"media", "volumes", "voice", A, R<&Settings::Media, &MediaConfig::VoiceVolume>, 0, 100},
-      {"media", "volumes", "ring", A, R<&Settings::Media, &MediaConfig::RingVolume>, 0, 100},
+      {"media", "", "codec", N, C, R<&Settings::Media, &MediaConfig::Codec>},
+      {"media", "", "srtp", S, K, R<&Settings::Media, &MediaConfig::Srtp>},
+      {"media", "", "wideband", N, C, R<&Settings::Media, &MediaConfig::Wideband>},
+      {"media", "", "dtmfMode", S, C, R<&Settings::Media, &MediaConfig::DtmfMode>},
+      {"media", "dsp", "echoCancel", A, C, R<&Settings::Media, &MediaConfig::EchoCancel>, 0, 1},
+      {"media", "dsp", "denoise", A, C, R<&Settings::Media, &MediaConfig::Denoise>, 0, 1},
+      {"media", "dsp", "agc", A, C, R<&Settings::Media, &MediaConfig::AGC>, 0, 1},
+      {"media", "volumes", "mic", A, C, R<&Settings::Media, &MediaConfig::MicVolume>, 0, 100},
+      {"media", "volumes", "voice", A, C, R<&Settings::Media, &MediaConfig::VoiceVolume>, 0, 100},
+      {"media", "volumes", "ring", A, C, R<&Settings::Media, &MediaConfig::RingVolume>, 0, 100},
 
-      {"diagnostics", "", "sipTraceEnabled", S, R<&Settings::Diagnostics, &DiagnosticsConfig::SipTraceEnabled>},
-      {"diagnostics", "", "sipTraceRedact", A, R<&Settings::Diagnostics, &DiagnosticsConfig::SipTraceRedact>, 1, 1},
-      {"diagnostics", "", "mediaDebug", S, R<&Settings::Diagnostics, &DiagnosticsConfig::MediaDebug>},
+      {"diagnostics", "", "sipTraceEnabled", S, K, R<&Settings::Diagnostics, &DiagnosticsConfig::SipTraceEnabled>},
+      {"diagnostics", "", "sipTraceRedact", A, K, R<&Settings::Diagnostics, &DiagnosticsConfig::SipTraceRedact>, 1, 1},
+      {"diagnostics", "", "mediaDebug", S, K, R<&Settings::Diagnostics, &DiagnosticsConfig::MediaDebug>},
 
-      {"mcp", "", "enabled", S, R<&Settings::MCP, &MCPConfig::Enabled>},
-      {"mcp", "", "port", S, R<&Settings::MCP, &MCPConfig::Port>},
-      {"mcp", "", "requireToken", A, R<&Settings::MCP, &MCPConfig::RequireToken>, 1, 1},
-      {"mcp", "", "tls", S, R<&Settings::MCP, &MCPConfig::TLS>},
-      {"mcp", "", "tlsCert", S, R<&Settings::MCP, &MCPConfig::TLSCert>},
-      {"mcp", "", "tlsKey", S, R<&Settings::MCP, &MCPConfig::TLSKey>},
-      {"mcp", "", "tlsHost", S, R<&Settings::MCP, &MCPConfig::TLSHost>},
-      {"mcp", "", "confirmOutbound", A, R<&Settings::MCP, &MCPConfig::ConfirmOutbound>, 1, 1},
-      {"mcp", "", "allowedTargets", S, R<&Settings::MCP, &MCPConfig::AllowedTargets>},
-      {"mcp", "", "rateLimitPerMin", S, R<&Settings::MCP, &MCPConfig::RateLimitPerMin>},
-      {"mcp", "", "restApi", S, R<&Settings::MCP, &MCPConfig::RestAPI>},
+      {"mcp", "", "enabled", S, K, R<&Settings::MCP, &MCPConfig::Enabled>},
+      {"mcp", "", "port", S, K, R<&Settings::MCP, &MCPConfig::Port>},
+      {"mcp", "", "requireToken", A, K, R<&Settings::MCP, &MCPConfig::RequireToken>, 1, 1},
+      {"mcp", "", "tls", S, K, R<&Settings::MCP, &MCPConfig::TLS>},
+      {"mcp", "", "tlsCert", S, K, R<&Settings::MCP, &MCPConfig::TLSCert>},
+      {"mcp", "", "tlsKey", S, K, R<&Settings::MCP, &MCPConfig::TLSKey>},
+      {"mcp", "", "tlsHost", S, K, R<&Settings::MCP, &MCPConfig::TLSHost>},
+      {"mcp", "", "confirmOutbound", A, K, R<&Settings::MCP, &MCPConfig::ConfirmOutbound>, 1, 1},
+      {"mcp", "", "allowedTargets", S, K, R<&Settings::MCP, &MCPConfig::AllowedTargets>},
+      {"mcp", "", "rateLimitPerMin", S, K, R<&Settings::MCP, &MCPConfig::RateLimitPerMin>},
+      {"mcp", "", "restApi", S, K, R<&Settings::MCP, &MCPConfig::RestAPI>},
 
-      {"platform", "", "domain", S, R<&Settings::Platform, &PlatformConfig::Domain>},
+      {"platform", "", "domain", S, L, R<&Settings::Platform, &PlatformConfig::Domain>},
 
-      {"lgpd", "", "redactTracePII", A, R<&Settings::Lgpd, &LgpdConfig::RedactTracePII>, 1, 1},
+      {"lgpd", "", "redactTracePII", A, K, R<&Settings::Lgpd, &LgpdConfig::RedactTracePII>, 1, 1},
   };
   return fields;
 }
@@ -505,6 +516,49 @@ Json ToJson(const Settings& record) {
     (*parent)[std::string(f.key)] = Value(f, s);
   }
   return root;
+}
+
+// ---------------------------------------------------------------- profiles
+
+namespace {
+
+std::string NameOf(const Field& f) {
+  std::string name(f.section);
+  if (!f.sub.empty()) name.append(".").append(f.sub);
+  return name.append(".").append(f.key);
+}
+
+}  // namespace
+
+Settings Portable(const Settings& record) {
+  Settings s = record;
+  for (const Field& f : Fields()) {
+    if (f.travel != Travel::kLocal) continue;
+    std::visit([&](auto ref) { ref(s) = {}; }, f.ref);
+  }
+  return s;
+}
+
+shared::port::SettingsMerge Merge(const Settings& local, const Settings& file) {
+  shared::port::SettingsMerge m{local, {}, {}};
+  Settings in = file;  // the accessors take a mutable record
+  for (const Field& f : Fields()) {
+    std::visit(
+        [&](auto ref) {
+          auto& mine = ref(m.Result);
+          auto& theirs = ref(in);
+          if (mine == theirs || f.travel == Travel::kLocal) return;
+          if (f.travel == Travel::kKept) {
+            m.Kept.push_back(NameOf(f));
+            return;
+          }
+          mine = theirs;
+          // The derived codec fields follow "codecs" without a name of their own.
+          if (f.written != Written::kNever) m.Changed.push_back(NameOf(f));
+        },
+        f.ref);
+  }
+  return m;
 }
 
 }  // namespace tovu::settings::schema

@@ -47,4 +47,10 @@ base::Result<Decoded> FromJson(const Json& doc, Mode mode);
 // table order, the "if set" ones only when not empty, zero or false.
 Json ToJson(const Settings& s);
 
+// The record without the members that never leave this machine.
+Settings Portable(const Settings& s);
+// A profile's settings applied over this machine's: the members the table
+// marks as carried take the file's value, the others keep the local one.
+shared::port::SettingsMerge Merge(const Settings& local, const Settings& file);
+
 }  // namespace tovu::settings::schema

@@ -55,4 +55,14 @@ base::Result<std::string> EncodeBlock(const shared::port::Settings& s);
 // ErrNewerBlock. Otherwise the settings file's rules apply.
 base::Result<shared::port::Settings> DecodeBlock(std::string_view data);
 
+// Which settings a profile carries and which an import takes, after the
+// one table of the settings file: every member is marked there as carried,
+// kept on import, or never leaving this machine.
+class ProfileRule final : public shared::port::ProfileSettings {
+ public:
+  shared::port::Settings Portable(const shared::port::Settings& s) const override;
+  shared::port::SettingsMerge Merge(const shared::port::Settings& local,
+                                    const shared::port::Settings& file) const override;
+};
+
 }  // namespace tovu::settings

@@ -266,10 +266,61 @@ function profileRow(a) {
   return row;
 }
 
+// The settings a profile names, by the settings file's names, shown as the
+// areas they belong to: the first entry whose path is the setting's name or
+// a prefix of it (up to a dot) gives the area.
+const PROFILE_AREAS = [
+  [['devices', 'ringtonePath'], 'set.profile.areaRingtone'],
+  [['devices'], 'set.profile.areaDevices'],
+  [['ui'], 'set.profile.areaUi'],
+  [['vorsa', 'autoAnswer'], 'set.profile.areaAutoAnswer'],
+  [['vorsa', 'autoAnswerAfterSec'], 'set.profile.areaAutoAnswer'],
+  [['vorsa', 'blocked'], 'set.profile.areaBlocked'],
+  [['vorsa', 'forward'], 'set.profile.areaForward'],
+  [['vorsa', 'intercom'], 'set.profile.areaIntercom'],
+  [['vorsa', 'recording'], 'set.profile.areaRecording'],
+  [['vorsa', 'historyRetentionDays'], 'set.profile.areaHistory'],
+  [['vorsa', 'echoTestNumber'], 'set.profile.areaEchoTest'],
+  [['vorsa'], 'set.profile.areaCalls'],
+  [['tessiv'], 'set.profile.areaChat'],
+  [['sip'], 'set.profile.areaSip'],
+  [['media', 'srtp'], 'set.profile.areaSrtp'],
+  [['media'], 'set.profile.areaMedia'],
+  [['diagnostics'], 'set.profile.areaDiagnostics'],
+  [['mcp'], 'set.profile.areaAgent'],
+  [['lgpd'], 'set.profile.areaPrivacy'],
+];
+
+// Each area once, in the order the names first reach it.
+function profileAreas(names) {
+  const out = [];
+  for (const name of Array.isArray(names) ? names : []) {
+    const hit = PROFILE_AREAS.find(([path]) => name === path.join('.') || name.startsWith(path.join('.') + '.'));
+    const label = hit ? t(hit[1]) : String(name);
+    if (!out.includes(label)) out.push(label);
+  }
+  return out;
+}
+
+function renderProfileSettings(d) {
+  const s = (d && d.settings) || {};
+  const item = (text) => {
+    const li = document.createElement('li');
+    li.textContent = text;
+    return li;
+  };
+  const changed = profileAreas(s.changed);
+  $('profileChanged').replaceChildren(...(changed.length ? changed : [t('set.profile.noChanges')]).map(item));
+  const kept = profileAreas(s.kept);
+  for (const id of ['profileKeptH', 'profileKeptHint', 'profileKept']) $(id).hidden = kept.length === 0;
+  $('profileKept').replaceChildren(...kept.map(item));
+}
+
 function renderProfileImport() {
   const d = state.profileImport;
   if (!d) return;
   $('profileTitle').textContent = t('set.profile.importTitle', { file: d.file || '' });
+  renderProfileSettings(d);
   const list = Array.isArray(d.accounts) ? d.accounts : [];
   if (list.length === 0) {
     const note = document.createElement('div');
@@ -323,6 +374,8 @@ async function applyProfileImport() {
     const names = failed.map((f) => (f.repeats ? t('set.profile.repeats', { name: f.name, other: f.repeats }) : f.name)).join(', ');
     toast(t('set.profile.partial', { names }), 'warn');
   } else toast(t('set.profile.imported', { count: d.imported ?? 0 }), 'ok');
+  const kept = profileAreas(d.kept);
+  if (kept.length) toast(t('set.profile.keptAfter', { names: kept.join(', ') }), 'warn whole');
   await refreshAccounts();
   await pullSnapshot();
   if (setupShown()) renderSetup();
@@ -373,6 +426,10 @@ hook('modalsBack', (el) => {
 });
 hook('language', () => {
   if (setupShown()) renderSetup();
-  // The rows hold typed passwords: only the title is said again.
-  if (state.profileImport) $('profileTitle').textContent = t('set.profile.importTitle', { file: state.profileImport.file || '' });
+  // The rows hold typed passwords: only the title and the settings lists are
+  // said again.
+  if (state.profileImport) {
+    $('profileTitle').textContent = t('set.profile.importTitle', { file: state.profileImport.file || '' });
+    renderProfileSettings(state.profileImport);
+  }
 });

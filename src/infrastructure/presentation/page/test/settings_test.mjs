@@ -532,6 +532,15 @@ test('profile export, then import into an empty data folder asking for each pass
   await from.page.evaluate(() => go('#/settings/advanced'));
   await from.page.click('#profileExport');
   await untilToast(from, await tr(from, 'set.profile.exported', { file: 'office.json', count: 1 }), 'ok');
+  // The file is edited: one ordinary setting, and three that divert calls,
+  // expose them, or open the phone to agents.
+  const { readFileSync, writeFileSync } = await import('node:fs');
+  const profile = JSON.parse(readFileSync(file, 'utf8'));
+  profile.settings.tessiv.pageSize = 50;
+  profile.settings.vorsa.forward.busy = '+15550199';
+  profile.settings.diagnostics.sipTraceEnabled = true;
+  profile.settings.mcp.enabled = true;
+  writeFileSync(file, JSON.stringify(profile));
 
   const to = await openPage(t, browser, { account: false });
   const { page } = to;
@@ -541,6 +550,16 @@ test('profile export, then import into an empty data folder asking for each pass
   await page.click('#setupImport');
   await to.until(() => !$('profileModal').hidden && document.activeElement && document.activeElement.type === 'password');
   assert.equal(await page.textContent('#profileTitle'), await tr(to, 'set.profile.importTitle', { file: 'office.json' }));
+  // The preview names what changes and what keeps this computer's value.
+  const items = (id) => to.eval((id) => [...document.querySelectorAll(`#${id} li`)].map((li) => li.textContent), id);
+  const keptAreas = [
+    await tr(to, 'set.profile.areaForward'),
+    await tr(to, 'set.profile.areaDiagnostics'),
+    await tr(to, 'set.profile.areaAgent'),
+  ];
+  assert.deepEqual(await items('profileChanged'), [await tr(to, 'set.profile.areaChat')]);
+  assert.deepEqual(await items('profileKept'), keptAreas);
+  assert.equal(await to.eval(() => $('profileKeptHint').hidden), false);
   assert.deepEqual(await axeFaults(to), [], 'the profile import');
   await to.eval(() => document.documentElement.setAttribute('data-theme', 'light'));
   await page.screenshot({ path: join(shotsDir(), 'settings', 'profile-import-light.png'), animations: 'disabled' });
@@ -559,6 +578,7 @@ test('profile export, then import into an empty data folder asking for each pass
   await page.click('#profileApply');
   await to.until(() => $('profileModal').hidden && state.accounts.length === 1);
   await untilToast(to, await tr(to, 'set.profile.imported', { count: 1 }), 'ok');
+  await untilToast(to, await tr(to, 'set.profile.keptAfter', { names: keptAreas.join(', ') }), 'warn');
   assert.equal(await to.eval(() => state.accounts[0].label), 'Office');
   // Back in the wizard, which names the imported account.
   await to.until(() => !$('setupModal').hidden && !$('setupHave').hidden);

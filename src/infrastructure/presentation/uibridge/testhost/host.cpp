@@ -363,6 +363,7 @@ base::Status Host::Build() {
   };
   profile::Deps pd;
   pd.Settings = settingsStore;
+  pd.Rules = std::make_shared<settings::ProfileRule>();
   pd.Accounts = std::make_shared<profile::ServiceAccounts>(accounts_);
   pd.Codec = std::make_shared<profilefile::Codec>();
   pd.Clock = clock_;
