@@ -1,8 +1,9 @@
 // The desktop program: the window with the page over the real services.
-// Start-up order matters: the session log and the data folder come first,
-// then the start is recorded for the crash-loop guard before anything that
-// may die (the database, the SIP stack), then the stores, the services, the
-// SIP adapter and the bridge; the window runs the main loop.
+// Start-up order matters: the claim to be the session's one instance comes
+// first (a second start only hands over), then the session log and the data
+// folder, then the start is recorded for the crash-loop guard before
+// anything that may die (the database, the SIP stack), then the stores, the
+// services, the SIP adapter and the bridge; the window runs the main loop.
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -284,6 +285,14 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // A few calls at a time need no more than a few arenas. Set before the
   // threads start.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // A second start on this session hands its command line to the first and
+  // ends before it touches anything of the data folder.
+  auto claim = shell::ClaimInstance(shell::kInstanceID, args);
+  if (!claim) {
+    std::cerr << "tovu-phone: " << claim.error().Message() << "\n";
+    return 1;
+  }
+  if (!claim->instance) return claim->handedOverCode;
   const base::Context bg = base::Context::Background();
   Desktop d;
   // The data folder is resolved here once; every later step uses this result.
@@ -557,6 +566,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
 
   shell::Options o;
   o.Log = log;
+  o.Claimed = claim->instance;
   o.Assets = {d.services.Assets()};
   o.Call = [&d, disp = d.dispatcher.get()](std::string op, std::string argsJson,
                                            std::function<void(uibridge::Reply)> done) {

@@ -7,8 +7,10 @@
 // (TOVU_TEST_FAULT). Skipped where Xvfb or dbus-daemon is missing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,9 +90,76 @@ class DesktopEnds : public ::testing::Test {
     return program->Process().Wait(std::chrono::seconds(40));
   }
 
+  // Starts the program again beside the running one, as a person would
+  // (same home, no test control), and waits for its end.
+  std::optional<int> StartAgain(const std::vector<std::string>& args, const std::filesystem::path& out,
+                                std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{TOVU_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> all = shell::testhost::HostEnv(*desk_, TOVU_SHELL_LAB);
+    all.insert(all.end(), env.begin(), env.end());
+    desktoptest::Process again(argv, all, out);
+    if (!again.Started()) return std::nullopt;
+    return again.Wait(desktoptest::kDeadline);
+  }
+
   std::unique_ptr<desktoptest::Desktop> desk_;
   std::filesystem::path out_;
 };
+
+// The files of the folder a running program holds open that were removed
+// under it (renamed over or deleted).
+std::vector<std::string> DeletedFilesHeld(pid_t pid, const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with(folder.string()) && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
+
+// Starting the program again while it runs (how a person brings the window
+// back): each later start hands its argument to the running one and ends
+// with 0 before it touches the data folder, so the running one keeps its
+// session log and its armed crash file, and a crash of it still leaves its
+// report.
+TEST_F(DesktopEnds, LaterStartsHandOverAndLeaveTheRunningOnesFilesAlone) {
+  std::string whyNot;
+  auto program = Launch({}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  const std::filesystem::path data = e2e::DataDir(desk_->Dir());
+  const pid_t pid = program->Process().Pid();
+
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = "sip:600" + std::to_string(i) + "@127.0.0.1";
+    const std::filesystem::path out = desk_->Dir() / ("again" + std::to_string(i) + ".log");
+    EXPECT_EQ(StartAgain({target}, out), std::optional<int>(0)) << e2e::ReadAll(out);
+    EXPECT_EQ(e2e::ReadAll(out), "");
+    auto prefill = program->WaitFor([&](const Json& j) {
+      return j.value("type", "") == "event" && j.value("name", "") == "dial:prefill" &&
+             j["payload"].value("target", "") == target;
+    });
+    EXPECT_TRUE(prefill) << e2e::ReadAll(out_);
+  }
+  EXPECT_EQ(DeletedFilesHeld(pid, data), std::vector<std::string>{});
+  std::vector<std::string> logs;
+  for (const auto& f : std::filesystem::directory_iterator(data / "logs")) logs.push_back(f.path().filename());
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(logs);
+  const std::filesystem::path crashFile = data / "logs" / logs[0];
+  EXPECT_TRUE(logs[0].starts_with("crash-") && logs[0].ends_with("-" + std::to_string(pid) + ".log")) << logs[0];
+  EXPECT_EQ(logs[1], "qiv-gui-sip.log");
+  // One start recorded: the later ones never got that far.
+  const Json state = Json::parse(e2e::ReadAll(data / "updates" / "state.json"), nullptr, false);
+  EXPECT_EQ(state.value("recentStarts", Json::array()).size(), 1u) << state.dump();
+
+  ASSERT_EQ(::kill(pid, SIGABRT), 0);
+  EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(128 + SIGABRT)) << e2e::ReadAll(out_);
+  EXPECT_NE(e2e::ReadAll(crashFile).find("SIGABRT"), std::string::npos) << e2e::ReadAll(out_);
+}
 
 TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
   std::string whyNot;

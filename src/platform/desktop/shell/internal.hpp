@@ -70,6 +70,19 @@ struct DialogWait {
   base::Result<std::string> Wait();
 };
 
+// The registered application: the window runs on it.
+class Instance {
+ public:
+  explicit Instance(GtkApplication* app) : app_(app) {}
+  ~Instance() { g_object_unref(app_); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  GtkApplication* App() const { return app_; }
+
+ private:
+  GtkApplication* app_;
+};
+
 struct Window::Impl {
   explicit Impl(Options o);
   Impl(Options o, std::pair<base::Context, base::CancelFunc> window);

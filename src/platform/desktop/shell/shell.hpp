@@ -155,6 +155,29 @@ class Dialogs {
   virtual base::Result<std::string> Message(const MessageDialog& dialog) = 0;
 };
 
+// ---------------------------------------------------------------- single instance
+
+// The program's identity on the session bus: a second start with the same
+// identity on the same session hands its command line to the first.
+inline constexpr std::string_view kInstanceID = "com.tavessasistemas.qiv-tovu-phone";
+
+// This start's claim to be the program's one instance on the session, held
+// for the life of the process and handed to the window (Options::Claimed).
+class Instance;
+
+struct Claim {
+  // Null when another start runs on this session: it was handed this
+  // start's command line and working folder and answered handedOverCode.
+  std::shared_ptr<Instance> instance;
+  int handedOverCode = 0;
+};
+
+// Registers the identity on the session bus before anything else of the
+// program starts, so that a second start changes nothing but bringing the
+// first forward. Without a session bus every start is the first. Call on
+// the thread that will run the window.
+base::Result<Claim> ClaimInstance(std::string_view id, const std::vector<std::string>& args);
+
 // ---------------------------------------------------------------- window
 
 // How a page call reaches the bridge: the operation, its JSON array of
@@ -174,7 +197,10 @@ struct Options {
   // The single-instance identity: a second start of the program with the
   // same identity on the same session hands its command line to the first
   // and ends.
-  std::string ID = "com.tavessasistemas.qiv-tovu-phone";
+  std::string ID = std::string(kInstanceID);
+  // The claim made early by the program (ClaimInstance with ID); when
+  // absent, Run claims the identity itself.
+  std::shared_ptr<Instance> Claimed;
   // Around the page's files, the first outermost.
   std::vector<AssetMiddleware> Assets;
   // The page loaded first (a path of the page's origin).

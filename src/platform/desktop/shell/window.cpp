@@ -577,48 +577,86 @@ Window::~Window() {
   if (impl_->queue) impl_->queue->Close();
 }
 
+namespace {
+
+std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{g_get_prgname() != nullptr ? g_get_prgname() : "tovu-phone"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int RunApplication(GtkApplication* app, std::vector<std::string> argvText) {
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(app), static_cast<int>(argvText.size()), argv.data());
+}
+
+}  // namespace
+
+base::Result<Claim> ClaimInstance(std::string_view id, const std::vector<std::string>& args) {
+  GtkApplication* app = gtk_application_new(std::string(id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+    base::Error e = base::Errorf("register the application: {}", ErrorText(err));
+    g_clear_error(&err);
+    g_object_unref(app);
+    return base::Fail(std::move(e));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // Nothing of the toolkit runs here: the first start does the rest. The
+    // hand-over waits on a main context of its own, so that nothing a
+    // library put on the default one runs in this start.
+    GMainContext* own = g_main_context_new();
+    g_main_context_push_thread_default(own);
+    const int code = RunApplication(app, CommandLine(args));
+    g_main_context_pop_thread_default(own);
+    g_main_context_unref(own);
+    g_object_unref(app);
+    return Claim{nullptr, code};
+  }
+  return Claim{std::make_shared<Instance>(app), 0};
+}
+
 int Window::Run(const std::vector<std::string>& args) {
   Impl& m = *impl_;
   if (m.ran) return 1;
   m.ran = true;
-  m.app = gtk_application_new(m.opts.ID.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(m.app, "command-line", G_CALLBACK(OnCommandLine), &m);
-  GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(m.app), nullptr, &err)) {
-    m.log.Error("window: cannot register the application", {{"err", ErrorText(err)}});
-    g_clear_error(&err);
-    g_object_unref(m.app);
-    m.app = nullptr;
-    m.queue->Close();
-    return 1;
+  std::shared_ptr<Instance> claimed = m.opts.Claimed;
+  if (!claimed) {
+    auto claim = ClaimInstance(m.opts.ID, args);
+    if (!claim) {
+      m.log.Error("window: cannot register the application", {{"err", claim.error()}});
+      m.queue->Close();
+      return 1;
+    }
+    if (!claim->instance) {
+      m.queue->Close();
+      return claim->handedOverCode;
+    }
+    claimed = claim->instance;
   }
-  const bool remote = g_application_get_is_remote(G_APPLICATION(m.app));
-  if (!remote && !gtk_init_check(nullptr, nullptr)) {
+  m.app = claimed->App();
+  if (!gtk_init_check(nullptr, nullptr)) {
     m.log.Error("window: cannot open the display");
-    g_object_unref(m.app);
     m.app = nullptr;
     m.queue->Close();
     return 1;
   }
-  if (auto st = remote ? base::Status() : LoadWebKit(); !st) {
+  if (auto st = LoadWebKit(); !st) {
     m.log.Error("window: cannot load the page's engine", {{"err", st.error()}});
-    g_object_unref(m.app);
     m.app = nullptr;
     m.queue->Close();
     return 1;
   }
-  std::vector<std::string> argvText{g_get_prgname() != nullptr ? g_get_prgname() : "tovu-phone"};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int code = g_application_run(G_APPLICATION(m.app), static_cast<int>(argvText.size()), argv.data());
+  const gulong handler = g_signal_connect(m.app, "command-line", G_CALLBACK(OnCommandLine), &m);
+  const int code = RunApplication(m.app, CommandLine(args));
   // The loop may also end from outside (the session ends): the shutdown
   // hook runs all the same.
   if (m.opened && !m.closing) m.CloseForGood();
   m.queue->Close();
   if (m.starter.joinable()) m.starter.join();
-  g_object_unref(m.app);
+  g_signal_handler_disconnect(m.app, handler);
   m.app = nullptr;
   return code;
 }
