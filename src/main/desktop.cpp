@@ -286,10 +286,14 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   // threads start.
   mallopt(M_ARENA_MAX, kMallocArenas);
   // A second start on this session hands its command line to the first and
-  // ends before it touches anything of the data folder.
+  // ends before it touches anything of the data folder; so does a start
+  // that cannot open its display.
   auto claim = shell::ClaimInstance(shell::kInstanceID, args);
   if (!claim) {
-    std::cerr << "tovu-phone: " << claim.error().Message() << "\n";
+    // Nothing else is made, the session log included: this line is all
+    // the start leaves.
+    std::cerr << "tovu-phone: " << claim.error().Message()
+              << (base::Is(claim.error(), shell::ErrNoDisplay) ? ": the window needs a desktop session" : "") << "\n";
     return 1;
   }
   if (!claim->instance) return claim->handedOverCode;

@@ -97,7 +97,11 @@ class DesktopEnds : public ::testing::Test {
     std::vector<std::string> argv{TOVU_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> all = shell::testhost::HostEnv(*desk_, TOVU_SHELL_LAB);
-    all.insert(all.end(), env.begin(), env.end());
+    for (const std::string& kv : env) {
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(all, [&](const std::string& e) { return e.starts_with(name); });
+      all.push_back(kv);
+    }
     desktoptest::Process again(argv, all, out);
     if (!again.Started()) return std::nullopt;
     return again.Wait(desktoptest::kDeadline);
@@ -276,6 +280,24 @@ TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
     // was started is let go.
     const std::vector<std::string> engineSteps = {"close step started media engine", "close step done media engine"};
     EXPECT_EQ(CloseRecords(log), c.engineStarted ? engineSteps : std::vector<std::string>{});
+  }
+}
+
+// A start without a display (with or without a session bus) says so in one
+// line and ends with 1 before it makes anything: no data folder, no session
+// log, no recorded start.
+TEST_F(DesktopEnds, AStartWithoutADisplaySaysSoAndMakesNothing) {
+  for (const auto& env : {std::vector<std::string>{"DISPLAY="},
+                          std::vector<std::string>{"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="}}) {
+    SCOPED_TRACE(::testing::PrintToString(env));
+    std::filesystem::remove_all(desk_->Dir() / "home");
+    const std::filesystem::path out = desk_->Dir() / "nodisplay.log";
+    std::filesystem::remove(out);
+    EXPECT_EQ(StartAgain({}, out, env), std::optional<int>(1));
+    EXPECT_EQ(e2e::ReadAll(out),
+              "tovu-phone: cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window needs a "
+              "desktop session\n");
+    EXPECT_FALSE(std::filesystem::exists(desk_->Dir() / "home" / "config" / "Tavessa Sistemas"));
   }
 }
 

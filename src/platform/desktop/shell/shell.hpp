@@ -172,10 +172,14 @@ struct Claim {
   int handedOverCode = 0;
 };
 
+// The first start could not open its display.
+inline const base::Sentinel ErrNoDisplay{"cannot open the display"};
+
 // Registers the identity on the session bus before anything else of the
 // program starts, so that a second start changes nothing but bringing the
-// first forward. Without a session bus every start is the first. Call on
-// the thread that will run the window.
+// first forward; the first start then opens the display (ErrNoDisplay when
+// it cannot). Without a session bus every start is the first. Call on the
+// thread that will run the window.
 base::Result<Claim> ClaimInstance(std::string_view id, const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------- window

@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "platform/desktop/shell/assets.hpp"
 #include "platform/desktop/shell/internal.hpp"
@@ -585,25 +588,43 @@ std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
   return argv;
 }
 
-int RunApplication(GtkApplication* app, std::vector<std::string> argvText) {
+int RunApplication(GApplication* app, std::vector<std::string> argvText) {
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return g_application_run(G_APPLICATION(app), static_cast<int>(argvText.size()), argv.data());
+  return g_application_run(app, static_cast<int>(argvText.size()), argv.data());
+}
+
+}  // namespace
+
+namespace {
+
+std::string DisplayName() {
+  for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return base::Quote(v);
+  }
+  return "(neither DISPLAY nor WAYLAND_DISPLAY is set)";
 }
 
 }  // namespace
 
 base::Result<Claim> ClaimInstance(std::string_view id, const std::vector<std::string>& args) {
-  GtkApplication* app = gtk_application_new(std::string(id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  // The display is opened first: the toolkit's application opens it itself
+  // as it registers, and ends the process when it cannot. Without one a
+  // plain application still hands a second start over.
+  const bool display = gtk_init_check(nullptr, nullptr);
+  const std::string name(id);
+  GApplication* app = display ? G_APPLICATION(gtk_application_new(name.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))
+                              : g_application_new(name.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
-  if (!g_application_register(G_APPLICATION(app), nullptr, &err)) {
+  if (!g_application_register(app, nullptr, &err)) {
     base::Error e = base::Errorf("register the application: {}", ErrorText(err));
     g_clear_error(&err);
     g_object_unref(app);
     return base::Fail(std::move(e));
   }
-  if (g_application_get_is_remote(G_APPLICATION(app))) {
+  if (g_application_get_is_remote(app)) {
     // Nothing of the toolkit runs here: the first start does the rest. The
     // hand-over waits on a main context of its own, so that nothing a
     // library put on the default one runs in this start.
@@ -615,7 +636,11 @@ base::Result<Claim> ClaimInstance(std::string_view id, const std::vector<std::st
     g_object_unref(app);
     return Claim{nullptr, code};
   }
-  return Claim{std::make_shared<Instance>(app), 0};
+  if (!display) {
+    g_object_unref(app);
+    return base::Fail(base::Errorf("{} {}", ErrNoDisplay, DisplayName()));
+  }
+  return Claim{std::make_shared<Instance>(GTK_APPLICATION(app)), 0};
 }
 
 int Window::Run(const std::vector<std::string>& args) {
@@ -626,7 +651,9 @@ int Window::Run(const std::vector<std::string>& args) {
   if (!claimed) {
     auto claim = ClaimInstance(m.opts.ID, args);
     if (!claim) {
-      m.log.Error("window: cannot register the application", {{"err", claim.error()}});
+      m.log.Error(base::Is(claim.error(), ErrNoDisplay) ? "window: cannot open the display"
+                                                        : "window: cannot register the application",
+                  {{"err", claim.error()}});
       m.queue->Close();
       return 1;
     }
@@ -637,12 +664,6 @@ int Window::Run(const std::vector<std::string>& args) {
     claimed = claim->instance;
   }
   m.app = claimed->App();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    m.log.Error("window: cannot open the display");
-    m.app = nullptr;
-    m.queue->Close();
-    return 1;
-  }
   if (auto st = LoadWebKit(); !st) {
     m.log.Error("window: cannot load the page's engine", {{"err", st.error()}});
     m.app = nullptr;
@@ -650,7 +671,7 @@ int Window::Run(const std::vector<std::string>& args) {
     return 1;
   }
   const gulong handler = g_signal_connect(m.app, "command-line", G_CALLBACK(OnCommandLine), &m);
-  const int code = RunApplication(m.app, CommandLine(args));
+  const int code = RunApplication(G_APPLICATION(m.app), CommandLine(args));
   // The loop may also end from outside (the session ends): the shutdown
   // hook runs all the same.
   if (m.opened && !m.closing) m.CloseForGood();
