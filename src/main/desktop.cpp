@@ -297,11 +297,30 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     return 1;
   }
   if (!claim->instance) return claim->handedOverCode;
+  // The data folder is resolved here once; every later step uses this
+  // result. One program per folder, also where no session bus tells a
+  // second start that one runs (a bare window manager, ssh -X): a start
+  // that finds the folder held says so and leaves it alone.
+  const base::Result<std::filesystem::path> dataDir = appdata::DataDir();
+  std::unique_ptr<appdata::DirLock> held;
+  std::optional<base::Error> lockError;
+  if (dataDir) {
+    auto lock = appdata::LockDataDir(*dataDir);
+    if (!lock && base::Is(lock.error(), appdata::ErrDataDirInUse)) {
+      std::cerr << "tovu-phone: " << lock.error().Message() << "\n";
+      return 1;
+    }
+    if (lock) {
+      held = std::move(*lock);
+    } else {
+      lockError = lock.error();
+    }
+  }
   const base::Context bg = base::Context::Background();
   Desktop d;
-  // The data folder is resolved here once; every later step uses this result.
-  d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""});
+  d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""}, dataDir);
   const base::Logger log = d.session.logger;
+  if (lockError) log.Warn("data dir: not locked -- a second start could use it too", {{"err", *lockError}});
   d.crash = crash::StartCrashLog(log, d.session.logs_dir);
   // The close: its last steps and its end run as this function returns, on
   // every path.

@@ -97,11 +97,7 @@ class DesktopEnds : public ::testing::Test {
     std::vector<std::string> argv{TOVU_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> all = shell::testhost::HostEnv(*desk_, TOVU_SHELL_LAB);
-    for (const std::string& kv : env) {
-      const std::string name = kv.substr(0, kv.find('=') + 1);
-      std::erase_if(all, [&](const std::string& e) { return e.starts_with(name); });
-      all.push_back(kv);
-    }
+    all.insert(all.end(), env.begin(), env.end());
     desktoptest::Process again(argv, all, out);
     if (!again.Started()) return std::nullopt;
     return again.Wait(desktoptest::kDeadline);
@@ -121,6 +117,28 @@ std::vector<std::string> DeletedFilesHeld(pid_t pid, const std::filesystem::path
     if (target.starts_with(folder.string()) && target.ends_with(" (deleted)")) out.push_back(target);
   }
   return out;
+}
+
+// The crash file of the session of that process.
+std::filesystem::path CrashFile(const std::filesystem::path& data, pid_t pid) {
+  for (const auto& f : std::filesystem::directory_iterator(data / "logs")) {
+    const std::string name = f.path().filename();
+    if (name.starts_with("crash-") && name.ends_with("-" + std::to_string(pid) + ".log")) return f.path();
+  }
+  return {};
+}
+
+// What the running program's session keeps while later starts come and go:
+// its session log and its armed crash file, both still open in the
+// program, and its one recorded start.
+void ExpectFilesOfOneSession(const std::filesystem::path& data, pid_t pid) {
+  EXPECT_EQ(DeletedFilesHeld(pid, data), std::vector<std::string>{});
+  std::vector<std::string> logs;
+  for (const auto& f : std::filesystem::directory_iterator(data / "logs")) logs.push_back(f.path().filename());
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{CrashFile(data, pid).filename(), "qiv-gui-sip.log"}));
+  const Json state = Json::parse(e2e::ReadAll(data / "updates" / "state.json"), nullptr, false);
+  EXPECT_EQ(state.value("recentStarts", Json::array()).size(), 1u) << state.dump();
 }
 
 // Starting the program again while it runs (how a person brings the window
@@ -148,21 +166,31 @@ TEST_F(DesktopEnds, LaterStartsHandOverAndLeaveTheRunningOnesFilesAlone) {
     });
     EXPECT_TRUE(prefill) << e2e::ReadAll(out_);
   }
-  EXPECT_EQ(DeletedFilesHeld(pid, data), std::vector<std::string>{});
-  std::vector<std::string> logs;
-  for (const auto& f : std::filesystem::directory_iterator(data / "logs")) logs.push_back(f.path().filename());
-  std::sort(logs.begin(), logs.end());
-  ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(logs);
-  const std::filesystem::path crashFile = data / "logs" / logs[0];
-  EXPECT_TRUE(logs[0].starts_with("crash-") && logs[0].ends_with("-" + std::to_string(pid) + ".log")) << logs[0];
-  EXPECT_EQ(logs[1], "qiv-gui-sip.log");
-  // One start recorded: the later ones never got that far.
-  const Json state = Json::parse(e2e::ReadAll(data / "updates" / "state.json"), nullptr, false);
-  EXPECT_EQ(state.value("recentStarts", Json::array()).size(), 1u) << state.dump();
-
+  ExpectFilesOfOneSession(data, pid);
   ASSERT_EQ(::kill(pid, SIGABRT), 0);
   EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(128 + SIGABRT)) << e2e::ReadAll(out_);
-  EXPECT_NE(e2e::ReadAll(crashFile).find("SIGABRT"), std::string::npos) << e2e::ReadAll(out_);
+  EXPECT_NE(e2e::ReadAll(CrashFile(data, pid)).find("SIGABRT"), std::string::npos) << e2e::ReadAll(out_);
+}
+
+// Without a session bus (ssh -X, a bare window manager) nothing on the bus
+// tells a second start that one runs: the data folder's lock does. The
+// second start says so in one line, ends with 1 and leaves the folder as
+// it was.
+TEST_F(DesktopEnds, WithoutABusASecondStartFindsTheDataFolderHeld) {
+  std::string whyNot;
+  auto program = Launch({"DBUS_SESSION_BUS_ADDRESS="}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  const std::filesystem::path data = e2e::DataDir(desk_->Dir());
+  const pid_t pid = program->Process().Pid();
+
+  const std::filesystem::path out = desk_->Dir() / "again.log";
+  EXPECT_EQ(StartAgain({}, out, {"DBUS_SESSION_BUS_ADDRESS="}), std::optional<int>(1));
+  EXPECT_EQ(e2e::ReadAll(out), "tovu-phone: another instance uses the data folder \"" + data.string() +
+                                   "\" (process " + std::to_string(pid) + ")\n");
+  ExpectFilesOfOneSession(data, pid);
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
 }
 
 TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {

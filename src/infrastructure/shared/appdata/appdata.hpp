@@ -1,9 +1,11 @@
 // The per-user data folder (with its one-time move from the legacy place),
-// and showing one of its folders in the desktop's file manager.
+// the lock that keeps one program on it, and showing one of its folders in
+// the desktop's file manager.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,32 @@ struct Options {
 // Errors: "platform: appdata: ..." (no configuration folder),
 // "platform: create data dir: ...".
 base::Result<std::filesystem::path> DataDir(const Options& opt = {});
+
+// One program per data folder: the file whose lock says that a program
+// uses the folder, and the error of a start that finds it held.
+inline constexpr std::string_view kLockFile = "tovu-phone.lock";
+inline const base::Sentinel ErrDataDirInUse{"another instance uses the data folder"};
+
+// An exclusive lock on <dir>/tovu-phone.lock, held until the object goes
+// (the program keeps it for its whole life; the system lets go of it when
+// the process ends, however it ends). The file holds the holder's process
+// id, for the message of a start that finds it held. Not inherited by
+// programs this process starts.
+class DirLock {
+ public:
+  explicit DirLock(int fd) : fd_(fd) {}
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes the lock without waiting. Errors: ErrDataDirInUse with the folder
+// and the holder's process id (the folder is left as it was), "lock data
+// dir: ..." when the file cannot be opened or locked.
+base::Result<std::unique_ptr<DirLock>> LockDataDir(const std::filesystem::path& dir);
 
 // Starts a program without a shell and without waiting for it: argv[0] is
 // looked up on PATH unless it holds a '/'. The error says why it could not

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace tovu::appdata {
@@ -150,6 +151,30 @@ TEST(DataDir, NotCreatableFails) {
   auto got = DataDir(opt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("platform: create data dir: ")) << got.error().Message();
+}
+
+// One program per data folder: a second hold fails, names the folder and
+// the holder, and changes nothing; once the holder lets go, the next start
+// takes the folder.
+TEST(LockDataDir, HeldByOneProgramAtATime) {
+  testsupport::TempDir dir;
+  auto first = LockDataDir(dir.path());
+  ASSERT_TRUE(first) << first.error().Message();
+  const fs::path file = dir.path() / kLockFile;
+  EXPECT_EQ(ModeOf(file), 0600u);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(testsupport::ReadFile(file), pid);
+
+  auto second = LockDataDir(dir.path());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrDataDirInUse));
+  EXPECT_EQ(second.error().Message(),
+            "another instance uses the data folder " + base::Quote(dir.path().string()) + " (process " + pid + ")");
+  EXPECT_EQ(testsupport::ReadFile(file), pid);
+
+  first->reset();
+  auto again = LockDataDir(dir.path());
+  EXPECT_TRUE(again) << again.error().Message();
 }
 
 TEST(Rename, MissingSourceIsTellable) {

@@ -187,9 +187,14 @@ base::LineSink StderrSink() {
 }
 
 Session StartSession(const BuildInfo& build, const appdata::Options& opt) {
+  return StartSession(build, appdata::DataDir(opt), opt);
+}
+
+Session StartSession(const BuildInfo& build, const base::Result<std::filesystem::path>& data,
+                     const appdata::Options& opt) {
   Session s;
   std::optional<base::Error> log_error;
-  if (auto data = appdata::DataDir(opt); data) {
+  if (data) {
     s.data_dir = *data;
     if (auto log = OpenInDataDir(*data, opt.rename); log) {
       s.log = *log;

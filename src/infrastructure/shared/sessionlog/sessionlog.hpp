@@ -121,5 +121,8 @@ struct Session {
 // the process-wide default, and warns when the log appends to an earlier
 // session's file.
 Session StartSession(const BuildInfo& build, const appdata::Options& opt = {});
+// The same in a data folder the caller already resolved (DataDir's answer).
+Session StartSession(const BuildInfo& build, const base::Result<std::filesystem::path>& data,
+                     const appdata::Options& opt = {});
 
 }  // namespace tovu::sessionlog

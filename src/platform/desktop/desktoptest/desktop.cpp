@@ -41,8 +41,11 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& overrides) {
                                       [&](const std::string& o) { return EnvName(o) == EnvName(kv); });
     if (!replaced) out.emplace_back(kv);
   }
-  for (const auto& o : overrides) {
-    if (o.size() > EnvName(o).size() + 1) out.push_back(o);
+  for (auto o = overrides.begin(); o != overrides.end(); ++o) {
+    // A later entry of the same name wins.
+    const bool later =
+        std::any_of(o + 1, overrides.end(), [&](const std::string& l) { return EnvName(l) == EnvName(*o); });
+    if (!later && o->size() > EnvName(*o).size() + 1) out.push_back(*o);
   }
   return out;
 }

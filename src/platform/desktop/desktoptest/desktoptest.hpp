@@ -198,7 +198,8 @@ std::optional<std::string> FindProgram(std::string_view name);
 class Process {
  public:
   // argv[0] is looked up in PATH; `env` entries ("NAME=value") replace
-  // those of this process's environment, and "NAME=" removes one. With
+  // those of this process's environment and earlier entries of the same
+  // name, and "NAME=" removes one. With
   // fd3 >= 0 the child gets that descriptor as its descriptor 3.
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
           const std::filesystem::path& output, int fd3 = -1);
