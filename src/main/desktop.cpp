@@ -335,6 +335,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     log.Warn("settings: data dir unavailable -- running without persistence",
              {{"err", d.session.data_error.value_or(base::Error(base::Errorf("data folder unavailable")))}});
   }
+  if (!dir.empty()) appdata::TightenAccess(dir, log);
   std::shared_ptr<settings::Store> settingsStore;
   if (!dir.empty()) settingsStore = std::make_shared<settings::Store>(dir / "settings.json", log);
   dport::Settings s = dport::DefaultSettings();

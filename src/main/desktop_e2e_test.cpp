@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +230,9 @@ class DesktopCalls : public ::testing::Test {
     // texts are known.
     std::filesystem::create_directories(e2e::DataDir(s_->desk->Dir()));
     std::ofstream(e2e::DataDir(s_->desk->Dir()) / "settings.json") << R"({"ui":{"language":"en-US"}})";
+    // Open to others, as an older version or a copy may leave it.
+    std::filesystem::permissions(e2e::DataDir(s_->desk->Dir()), std::filesystem::perms(0755));
+    std::filesystem::permissions(e2e::DataDir(s_->desk->Dir()) / "settings.json", std::filesystem::perms(0644));
     s_->out = s_->desk->Dir() / "program.log";
     s_->program = Client::Start(*s_->desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, s_->out, &skip_,
                                 {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + s_->pulse->Server(),
@@ -367,6 +371,31 @@ TEST_F(DesktopCalls, PlacedCallCarriesAudioBothWaysIsHeldResumedEndedAndLogged) 
   ASSERT_EQ(keys.size(), 1u) << keys.dump();
   EXPECT_EQ(keys[0].value("digit", ""), "5");
   EXPECT_EQ(keys[0].value("direction", ""), "sent");
+}
+
+// The data folder holds messages, history, contacts and the digits typed
+// in calls: the folder the suite left open to others is closed at start
+// (and the session log says so), and the database's files are the user's
+// alone.
+TEST_F(DesktopCalls, TheDataFolderIsItsUsersAlone) {
+  const std::filesystem::path dir = e2e::DataDir(s_->desk->Dir());
+  auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::all);
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  for (const char* name : {"settings.json", "qiv.db", "qiv.db-wal", "qiv.db-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(mode(dir / name), 0600u) << name;
+  }
+  std::ifstream log(dir / "logs" / "qiv-gui-sip.log");
+  std::set<std::string> tightened;
+  for (std::string line; std::getline(log, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "data folder: access tightened") {
+      tightened.insert(j.value("path", "") + " " + j.value("was", "") + " " + j.value("now", ""));
+    }
+  }
+  EXPECT_EQ(tightened, (std::set<std::string>{dir.string() + " 0755 0700", (dir / "settings.json").string() + " 0644 0600"}));
 }
 
 // The contact form's "fetch from address" reaches the picture fetcher: its

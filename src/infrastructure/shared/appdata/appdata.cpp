@@ -63,4 +63,35 @@ base::Result<fs::path> DataDir(const Options& opt) {
   return chosen;
 }
 
+namespace {
+
+// Leaves one folder or file (no symbolic link) with its owner's access only.
+void TightenOne(const fs::path& p, const base::Logger& log) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) {
+    log.Warn("data folder: access not checked", {{"path", p.string()}, {"err", std::string(std::strerror(errno))}});
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  const mode_t was = st.st_mode & 07777;
+  if ((was & 07077) == 0) return;
+  const mode_t now = was & 0700;
+  if (::chmod(p.c_str(), now) != 0) {
+    log.Warn("data folder: access not tightened", {{"path", p.string()}, {"err", std::string(std::strerror(errno))}});
+    return;
+  }
+  log.Info("data folder: access tightened",
+           {{"path", p.string()}, {"was", fmt::format("{:04o}", was)}, {"now", fmt::format("{:04o}", now)}});
+}
+
+}  // namespace
+
+void TightenAccess(const fs::path& dir, const base::Logger& log) {
+  TightenOne(dir, log);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) TightenOne(it->path(), log);
+  if (ec) log.Warn("data folder: access not checked", {{"path", dir.string()}, {"err", ec.message()}});
+}
+
 }  // namespace tovu::appdata

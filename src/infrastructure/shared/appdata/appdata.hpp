@@ -77,6 +77,15 @@ class DirLock {
 // dir: ..." when the file cannot be opened or locked.
 base::Result<std::unique_ptr<DirLock>> LockDataDir(const std::filesystem::path& dir);
 
+// Takes group and other access away from the data folder and everything
+// below it (folders 0700, files 0600 at most; symbolic links are neither
+// followed nor changed): it holds messages, history, contacts, recordings
+// and the digits typed in calls. An older version, a copy or a restore may
+// have left them open to others. Each change is logged at info level
+// "data folder: access tightened" with "path", "was" and "now"; what cannot
+// be changed or read, at warning level.
+void TightenAccess(const std::filesystem::path& dir, const base::Logger& log);
+
 // Starts a program without a shell and without waiting for it: argv[0] is
 // looked up on PATH unless it holds a '/'. The error says why it could not
 // be started.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
@@ -175,6 +176,64 @@ TEST(LockDataDir, HeldByOneProgramAtATime) {
   first->reset();
   auto again = LockDataDir(dir.path());
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+// A data folder left open to others (an older version, a copy, a restore)
+// is closed again at start: folders 0700, files with their owner's access
+// only. What is private already is left alone, as are symbolic links and
+// what they point to; each change is logged with the modes.
+TEST(TightenAccess, ClosesTheFolderAndItsFilesToOthers) {
+  testsupport::TempDir home;
+  const fs::path dir = home.path() / "data";
+  const struct {
+    std::string path;  // below dir; ending in '/': a folder
+    unsigned before, after;
+  } cases[] = {
+      {"/", 0755, 0700},
+      {"qiv.db", 0644, 0600},
+      {"qiv.db-wal", 0664, 0600},
+      {"qiv.db-shm", 0644, 0600},
+      {"qiv.db.bak", 0604, 0600},
+      {"settings.json", 0600, 0600},
+      {"recordings/", 0750, 0700},
+      {"recordings/01J.wav", 0640, 0600},
+      {"updates/", 0700, 0700},
+      {"updates/tovu-phone.new", 0755, 0700},
+      {"cache/", 02775, 0700},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.path;
+    if (c.path.ends_with('/')) {
+      fs::create_directories(p);
+    } else {
+      testsupport::WriteFile(p, "x");
+    }
+  }
+  const fs::path outside = home.path() / "elsewhere.txt";
+  testsupport::WriteFile(outside, "not ours");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  fs::create_symlink(outside, dir / "link");
+  for (const auto& c : cases) ASSERT_EQ(::chmod((dir / c.path).c_str(), c.before), 0) << c.path;
+
+  testsupport::RecordingHandler rec;
+  TightenAccess(dir, rec.Logger());
+  std::map<std::string, std::string> logged;
+  for (const auto& r : rec.WithMessage("data folder: access tightened")) {
+    logged[testsupport::RecordingHandler::AttrText(r, "path")] =
+        testsupport::RecordingHandler::AttrText(r, "was") + " " + testsupport::RecordingHandler::AttrText(r, "now");
+  }
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    std::string rel = c.path;
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    const fs::path p = rel.empty() ? dir : dir / rel;
+    EXPECT_EQ(ModeOf(p), c.after) << c.path;
+    if (c.before != c.after) want[p.string()] = fmt::format("{:04o} {:04o}", c.before, c.after);
+  }
+  EXPECT_EQ(logged, want);
+  EXPECT_EQ(ModeOf(outside), 0644u);
+  EXPECT_EQ(rec.Records().size(), want.size());
 }
 
 TEST(Rename, MissingSourceIsTellable) {

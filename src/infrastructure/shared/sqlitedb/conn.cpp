@@ -1,8 +1,12 @@
 #include "infrastructure/shared/sqlitedb/conn.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 namespace tovu::sqlitedb {
 
@@ -32,8 +36,19 @@ void ConfigureOnce() {
 
 }  // namespace
 
+base::Status CreatePrivate(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return base::Fail(base::Errorf("create: {}", std::generic_category().message(errno)));
+  }
+  ::close(fd);
+  return {};
+}
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
   ConfigureOnce();
+  if (auto st = CreatePrivate(path); !st) return base::Fail(st.error());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);

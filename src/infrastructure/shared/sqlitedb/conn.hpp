@@ -15,9 +15,15 @@ struct sqlite3_stmt;
 
 namespace tovu::sqlitedb {
 
+// Creates `path` empty with mode 0600 unless it exists. SQLite would create
+// a missing database with mode 0644 (less the umask), and its -wal, -shm and
+// -journal files take the mode of their database: made first, every file of
+// a database stays its user's alone.
+base::Status CreatePrivate(const std::filesystem::path& path);
+
 class Conn {
  public:
-  // Opens (creating when missing) the file at `path`.
+  // Opens (creating when missing, mode 0600) the file at `path`.
   static base::Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path);
   ~Conn();
   Conn(const Conn&) = delete;

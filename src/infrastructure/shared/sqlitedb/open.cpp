@@ -144,6 +144,10 @@ base::Status BackupConn(Conn& conn, const fs::path& path) {
       return base::Fail(base::Errorf("{}: {}", ErrBackupKept, base::Quote(bak.string())));
     }
   }
+  // VACUUM INTO takes an empty file as its target and keeps its mode.
+  if (auto st = CreatePrivate(tmp); !st) {
+    return base::Fail(base::Errorf("sqlitedb: backup: {}: {}", base::Quote(tmp.string()), st.error()));
+  }
   const Value params[] = {tmp.string()};
   if (auto st = conn.Exec("VACUUM INTO ?", params); !st) {
     RemoveIgnoringErrors(tmp);

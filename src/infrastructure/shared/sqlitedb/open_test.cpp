@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,23 @@ class OpenTest : public ::testing::Test {
   TempDir dir_;
   testsupport::RecordingHandler rec_;
 };
+
+// The database holds messages, history, contacts and the digits typed in
+// calls: it, its log, its shared memory and its backup are made for their
+// user alone, whatever the umask.
+TEST_F(OpenTest, EveryFileOfTheDatabaseIsPrivate) {
+  const mode_t umask_before = ::umask(022);
+  auto db = OpenDb();
+  ASSERT_TRUE(db.has_value());
+  Insert(**db, "one");
+  ASSERT_TRUE(Backup(**db, Path()));
+  ::umask(umask_before);
+  for (const char* name : {"qiv.db", "qiv.db-wal", "qiv.db-shm", "qiv.db.bak"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
 
 // Damage of the kinds a crash or a bad disk leaves behind.
 enum class Damage { Truncated, GarbageHeader, ZeroedPage };
