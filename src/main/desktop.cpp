@@ -552,6 +552,9 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Tones = d.media->Tones();
   b.Ring = d.media->Ring();
   b.TLSServerName = boot.TLSServerName;
+  // A TLS account on another server than the one the adapter started with
+  // is refused as such, not as a line that failed to start.
+  b.TLSServerNameRefusal = &vsip::ErrTlsServerName;
   b.MaxLines = s.Vorsa.MaxLines;
   b.MaxInbound = s.Vorsa.MaxInbound;
   b.NotifyIncoming = s.Vorsa.NotifyIncoming;

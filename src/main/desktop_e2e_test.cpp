@@ -80,6 +80,53 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, DesktopProgram, ::testing::Values("quit", "sigterm"));
 
+// The program's TLS server is the one of the first TLS account it starts
+// with (here an account an older version kept in its settings). An account
+// on TLS to another server cannot have a line: the page is told so, not
+// that the line failed, when it is saved, when it is enabled and in its row.
+TEST(DesktopAccounts, ATlsAccountOnAnotherServerIsRefusedAsSuch) {
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+  std::string whyNot;
+  auto desk = desktoptest::Desktop::Start(&whyNot);
+  if (!desk) GTEST_SKIP() << whyNot;
+  std::filesystem::create_directories(e2e::DataDir(desk->Dir()));
+  std::ofstream(e2e::DataDir(desk->Dir()) / "settings.json")
+      << R"({"sip":{"user":"bob","registrar":"localhost:5061","transport":"tls"}})";
+  const std::filesystem::path out = desk->Dir() / "program.log";
+  auto program = Client::Start(*desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, out, &whyNot, {"TOVU_TEST_CONTROL_FD=3"});
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << ReadAll(out);
+  auto op = [&](const std::string& name, const Json& args) {
+    return program->Request(Json{{"cmd", "op"}, {"op", name}, {"args", args.dump()}})["reply"];
+  };
+  auto refusal = [](const Json& reply) {
+    const Json error = reply.value("error", Json::object());
+    return error.value("code", "") + " " + error.value("key", "");
+  };
+
+  const Json saved =
+      op("SaveAccount", {"", "Other", "carol", "127.0.0.1:5061", "", "", "", "tls", 300, 30, "", "carol-pass"});
+  EXPECT_FALSE(saved.value("ok", true)) << saved.dump();
+  EXPECT_EQ(refusal(saved), "sip_tls_name error.sip.tlsServerName") << saved.dump();
+  const std::string id = saved.value("data", Json::object()).value("id", "");
+  ASSERT_FALSE(id.empty()) << saved.dump();
+  auto rowState = [&] {
+    const Json list = op("AccountsList", Json::array());
+    for (const Json& a : list["data"]["accounts"]) {
+      if (a.value("id", "") == id) return a["state"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(rowState().value("refused", ""), "error.sip.tlsServerName");
+  EXPECT_TRUE(op("SetAccountEnabled", {id, false}).value("ok", false));
+  const Json enabled = op("SetAccountEnabled", {id, true});
+  EXPECT_EQ(refusal(enabled), "sip_tls_name error.sip.tlsServerName") << enabled.dump();
+  EXPECT_EQ(rowState().value("refused", ""), "error.sip.tlsServerName");
+
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
+}
+
 // ---------------------------------------------------------------- calls
 
 // One G.711 µ-law sample.
