@@ -199,6 +199,7 @@ ParseResult Parse(const std::vector<std::string>& args, std::ostream& out, std::
       out << Usage();
       return ParseResult{std::nullopt, 0};
     }
+    if (name == "version" && !has_value) return ParseResult{std::nullopt, 0, true};
     const Spec* s = Find(name);
     if (!s) return fail(fmt::format("flag provided but not defined: -{}", name));
     if (s->kind != Kind::Flag && !has_value) {
@@ -210,6 +211,10 @@ ParseResult Parse(const std::vector<std::string>& args, std::ostream& out, std::
   }
   o.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return ParseResult{std::move(o), 0};
+}
+
+std::string VersionLine(const BuildIdentity& b) {
+  return fmt::format("tovu-phone {} (commit {}, built {})", b.Version, b.Commit, b.Date);
 }
 
 Mode Choose(const Options& o) {

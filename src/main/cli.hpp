@@ -33,12 +33,23 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 struct ParseResult {
   std::optional<Options> options;  // absent: exit with `exit_code`
-  int exit_code = 0;               // 0 after -h, 2 after an error
+  int exit_code = 0;               // 0 after -h or -version, 2 after an error
+  bool version = false;            // -version: print the build identity
 };
 
 // Parses the arguments after the program name. The usage asked for by -h
 // goes to `out`; errors, followed by the usage, to `err`.
 ParseResult Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// What this build is, fixed when it was configured.
+struct BuildIdentity {
+  std::string Version;  // e.g. "0.1.0"
+  std::string Commit;   // the short commit, "unknown" when built outside a git checkout
+  std::string Date;     // YYYY-MM-DD, UTC
+};
+
+// The line -version prints.
+std::string VersionLine(const BuildIdentity& b);
 
 // The option list and the environment variables, as printed by -h.
 std::string Usage();

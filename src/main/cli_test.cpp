@@ -64,6 +64,7 @@ Outcome RunMain(std::vector<std::string> args, std::string se = "") {
     return 3;
   };
   r.set_session_expires = [&](int s) { out.se = s; };
+  r.build = {"1.2.3", "abc1234", "2026-01-02"};
   out.code =
       Main(args, [&](std::string_view k) { return k == "QIV_SE_SECONDS" ? se : std::string(); }, r, os, err);
   out.err = err.str();
@@ -146,6 +147,21 @@ TEST(Cli, HelpPrintsTheOptionsAndTheEnvironmentToStandardOutput) {
       EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + var + "\n    \t")) << var;
     }
   }
+}
+
+// -version prints the build identity and runs nothing, in both spellings;
+// the first of -h and -version wins.
+TEST(Cli, VersionPrintsTheBuildIdentity) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"-version", "-register"}, {"--version", "-nope"}}) {
+    auto o = RunMain(args);
+    EXPECT_EQ(o.code, 0) << args[0];
+    EXPECT_EQ(o.ran, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "tovu-phone 1.2.3 (commit abc1234, built 2026-01-02)\n");
+  }
+  auto help = RunMain({"-h", "--version"});
+  EXPECT_THAT(help.out, ::testing::StartsWith("Usage of tovu-phone:"));
+  EXPECT_THAT(help.out, ::testing::Not(HasSubstr("commit abc1234")));
 }
 
 TEST(Cli, SessionExpiresFromTheEnvironment) {

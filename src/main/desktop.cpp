@@ -38,6 +38,7 @@
 #include "infrastructure/vorsa/accountsqlite/accountsqlite.hpp"
 #include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
+#include "main/buildinfo.hpp"
 #include "main/desktop_media.hpp"
 #include "main/desktop_services.hpp"
 #include "main/mediaplan.hpp"
@@ -278,7 +279,7 @@ constexpr int kMallocArenas = 4;
 
 }  // namespace
 
-int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt) {
+int RunDesktop(const std::vector<std::string>& args, const base::Context& interrupt) {
   // Calls start and end threads of their own (signalling, media, transport);
   // by default each new thread may get an allocator arena of its own, up to
   // eight per core, and every arena keeps what was freed in it resident.
@@ -317,8 +318,10 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
     }
   }
   const base::Context bg = base::Context::Background();
+  const BuildIdentity build = ThisBuild();
+  const std::string_view version = build.Version;
   Desktop d;
-  d.session = sessionlog::StartSession(sessionlog::BuildInfo{std::string(version), ""}, dataDir);
+  d.session = sessionlog::StartSession(sessionlog::BuildInfo{build.Version, build.Commit}, dataDir);
   const base::Logger log = d.session.logger;
   if (lockError) log.Warn("data dir: not locked -- a second start could use it too", {{"err", *lockError}});
   d.crash = crash::StartCrashLog(log, d.session.logs_dir);
@@ -484,7 +487,7 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   d.sink = std::make_shared<gui::MuxSink>(voicemail, d.accounts);
 
   vsip::Config sc;
-  sc.UserAgent = "Tovu-Phone/" + std::string(version) + " (Tavessa Sistemas)";
+  sc.UserAgent = UserAgent(version);
   sc.ListenAddr = SipListenAddr(s.Sip.ListenPort);
   ApplySipBoot(sc, boot, s.Sip, localIP, log);
   vsip::Deps sd;
@@ -530,7 +533,8 @@ int RunDesktop(const std::vector<std::string>& args, std::string_view version, c
   b.Accounts = d.accounts;
   b.Voicemail = voicemail;
   b.History = history;
-  b.Build = uibridge::BuildInfo{std::string(version), "", ""};
+  b.Build = uibridge::BuildInfo{build.Version, build.Commit, build.Date, std::string(appdata::kMaker)};
+  b.Changelog = std::string(ChangeLog());
   const desk::Updater updater = desk::NewUpdater(updState);
   b.Updater = updater.client;
   b.Reporter = updater.reporter;

@@ -4,6 +4,7 @@
 // Calls run on the real media engine over a private PulseAudio server with a
 // null sink, against SIPp peers whose media is the test's own RTP socket.
 // Skipped where Xvfb, dbus-daemon, kamailio, sipp or pulseaudio is missing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,6 +70,30 @@ TEST_P(DesktopProgram, RegistersTheLabAccountAndClosesCleanly) {
   EXPECT_TRUE(registration.value("registered", false)) << snap.dump();
   EXPECT_EQ(registration.value("code", 0), 200) << snap.dump();
   EXPECT_NE(kam.Bindings().find("alice"), std::string::npos);
+
+  // What the program says it is: this build's version, commit and day, the
+  // change log it carries, and the maker its data folder is named after; the
+  // session log's first record names the same build.
+  auto op = [&](const std::string& name) {
+    Json r = program->Request(Json{{"cmd", "op"}, {"op", name}, {"args", "[]"}});
+    EXPECT_TRUE(r["reply"].value("ok", false)) << r.dump();
+    return r["reply"]["data"];
+  };
+  const Json info = op("SystemInfo");
+  EXPECT_THAT(info.value("version", ""), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+")) << info.dump();
+  EXPECT_THAT(info.value("commit", ""), ::testing::MatchesRegex("[0-9a-f]{7,}|unknown")) << info.dump();
+  EXPECT_THAT(info.value("buildDate", ""), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}")) << info.dump();
+  const std::string maker = e2e::DataDir(desk->Dir()).parent_path().filename().string();
+  EXPECT_EQ(info.value("company", ""), maker);
+  EXPECT_EQ(info.value("license", ""), maker);
+  EXPECT_THAT(op("Changelog").value("markdown", ""), ::testing::HasSubstr("\n## " + info.value("version", "?") + "\n"));
+  std::ifstream sessionLog(e2e::DataDir(desk->Dir()) / "logs" / "qiv-gui-sip.log");
+  std::string first;
+  std::getline(sessionLog, first);
+  const Json started = Json::parse(first, nullptr, false);
+  EXPECT_EQ(started.value("msg", ""), "session started") << first;
+  EXPECT_EQ(started.value("version", ""), info.value("version", "?")) << first;
+  EXPECT_EQ(started.value("commit", ""), info.value("commit", "?")) << first;
 
   if (GetParam() == "quit") {
     ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));

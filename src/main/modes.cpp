@@ -325,6 +325,7 @@ int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
 int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,
          std::ostream& err) {
   auto parsed = Parse(args, out, err);
+  if (parsed.version) out << VersionLine(run.build) << '\n';
   if (!parsed.options) return parsed.exit_code;
   const Options& o = *parsed.options;
   if (auto se = SessionExpiresFrom(env("QIV_SE_SECONDS"))) run.set_session_expires(*se);

@@ -14,12 +14,13 @@
 #include "infrastructure/vorsa/media/rtpecho/rtpecho.hpp"
 #include "infrastructure/vorsa/sip/sip.hpp"
 #include "infrastructure/vorsa/sip/trace.hpp"
+#include "main/buildinfo.hpp"
 #include "main/smoke.hpp"
 
 namespace tovu::main {
 
 // The desktop program (desktop.cpp).
-int RunDesktop(const std::vector<std::string>& args, std::string_view version, const base::Context& interrupt);
+int RunDesktop(const std::vector<std::string>& args, const base::Context& interrupt);
 
 namespace {
 
@@ -92,7 +93,7 @@ Wiring RealWiring() {
   Wiring w;
   w.env = Env;
   w.lab_account = alphaconfig::Account;
-  w.version = TOVU_VERSION;
+  w.version = ThisBuild().Version;
   w.new_media = [](std::string ip) -> base::Result<std::shared_ptr<SmokeMedia>> {
     auto e = rtpecho::Engine::New(rtpecho::Config{std::move(ip), 40000, 40198});
     if (!e) return base::Fail(e.error());
@@ -167,8 +168,9 @@ int main(int argc, char** argv) {
   run.call = [&](const main::Options& o) { return main::RunCallSmoke(env, o); };
   run.multi = [&](const main::Options& o) { return main::RunRegisterMultiSmoke(env, o); };
   run.reg = [&](const main::Options& o) { return main::RunRegisterSmoke(env, o); };
-  run.desktop = [&](const std::vector<std::string>& a) { return main::RunDesktop(a, TOVU_VERSION, interrupt); };
+  run.desktop = [&](const std::vector<std::string>& a) { return main::RunDesktop(a, interrupt); };
   run.set_session_expires = [](int s) { main::g_session_expires.store(s); };
+  run.build = main::ThisBuild();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = main::Main(args, main::Env, run, std::cout, std::cerr);
   std::cout.flush();

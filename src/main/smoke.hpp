@@ -180,6 +180,9 @@ std::string LocalIP();
 // "0.0.0.0:<port>" for a port in 1..65535, else "0.0.0.0:0".
 std::string SipListenAddr(int port);
 
+// The SIP User-Agent of this version: the product, the version and the maker.
+std::string UserAgent(std::string_view version);
+
 // Reads a variable of the environment; empty when unset.
 using EnvFunc = std::function<std::string(std::string_view)>;
 
@@ -242,6 +245,7 @@ struct Runner {
   std::function<int(const Options&)> probe, call, multi, reg;
   std::function<int(const std::vector<std::string>& rest)> desktop;
   std::function<void(int seconds)> set_session_expires;
+  BuildIdentity build;  // what -version prints
 };
 
 // The whole entry point after the process arguments are split: parses,

@@ -14,6 +14,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "domain/shared/sipuri/sipuri.hpp"
+#include "infrastructure/shared/appdata/appdata.hpp"
 #include "main/smoke.hpp"
 
 namespace tovu::main {
@@ -124,6 +125,10 @@ std::string SipListenAddr(int port) {
   return fmt::format("0.0.0.0:{}", port >= 1 && port <= 65535 ? port : 0);
 }
 
+std::string UserAgent(std::string_view version) {
+  return fmt::format("Tovu-Phone/{} ({})", version, appdata::kMaker);
+}
+
 std::string RegistrarFor(std::string registrar, std::string_view transport) {
   if (base::ToLowerAscii(transport) == "tls" && registrar.size() >= 5 && registrar.ends_with(":5060")) {
     registrar.resize(registrar.size() - 5);
@@ -202,7 +207,7 @@ base::Result<Stack> BuildStack(const Context& ctx, SmokeSink& sink, const Wiring
     return base::Fail(base::Errorf("keyring: {}", st.error()));
   }
   p.secret = [secrets](std::string_view ref) { return secrets->Get(ref); };
-  p.user_agent = "Tovu-Phone/" + w.version + " (Tavessa Sistemas)";
+  p.user_agent = UserAgent(w.version);
   p.listen_addr = SipListenAddr(opt.ListenPort);
   p.trace = w.env("QIV_SIP_TRACE") == "1";
   p.listen = p.transport == "udp";

@@ -125,6 +125,7 @@ struct BuildInfo {
   std::string Version;
   std::string Commit;
   std::string BuildDate;
+  std::string Maker;  // the maker's registered name: the company and licensee shown
 };
 
 // A picture downloaded from a web address, for the contact editor.

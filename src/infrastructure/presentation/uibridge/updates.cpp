@@ -14,8 +14,6 @@ namespace upd = shared::update;
 namespace updwork {
 
 constexpr std::string_view kProduct = "Tovu Phone";
-// The maker's registered name, shown as company and licensee.
-constexpr std::string_view kCompany = "Tovu Telefonia Ltda.";
 
 // The key of one artifact: a second download of it joins the first.
 std::string ArtifactKey(const upd::Manifest& m) {
@@ -143,12 +141,12 @@ Json Updates::SystemInfo() const {
   const auto& b = c_.d.Build;
   Json j = Json::object();
   j["product"] = updwork::kProduct;
-  j["company"] = updwork::kCompany;
+  j["company"] = b.Maker;
   j["version"] = Running();
   j["commit"] = b.Commit;
   j["buildDate"] = b.BuildDate;
   j["platform"] = fmt::format("{}/{}", upd::kPlatform, upd::kArch);
-  j["license"] = updwork::kCompany;
+  j["license"] = b.Maker;
   return j;
 }
 

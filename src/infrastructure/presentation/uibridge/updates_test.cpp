@@ -78,7 +78,7 @@ class UpdatesTest : public testing::BridgeFixture {
     b.UpdatesDir = (dir / "updates").string();
     b.UpdPlatform = platform;
     b.UpdTimers = sched;
-    b.Build = {"1.2.0", "abc1234", "2026-12-01"};
+    b.Build = {"1.2.0", "abc1234", "2026-12-01", "Tavessa Sistemas"};
     return b;
   }
   App& Start(BridgeDeps b) { return BridgeFixture::Start(std::move(b)); }
@@ -161,7 +161,7 @@ TEST_F(UpdatesTest, JitterStaysWithinATenthOfTheInterval) {
 
 TEST_F(UpdatesTest, SystemInformationAndAnUnversionedBuild) {
   BridgeDeps b = Deps();
-  b.Build = {};
+  b.Build = {.Version = "", .Commit = "", .BuildDate = "", .Maker = "Tavessa Sistemas"};
   b.UpdState = upd::State::Load(dir / "state.json");
   b.UpdStarts = 5;  // would be a crash loop for a tracked version
   b.Changelog = "# Changes\n";
@@ -170,7 +170,8 @@ TEST_F(UpdatesTest, SystemInformationAndAnUnversionedBuild) {
   EXPECT_EQ(info["product"], "Tovu Phone");
   EXPECT_EQ(info["version"], "dev");
   EXPECT_EQ(info["platform"], std::string(upd::kPlatform) + "/" + std::string(upd::kArch));
-  EXPECT_EQ(info["company"], info["license"]);
+  EXPECT_EQ(info["company"], "Tavessa Sistemas");
+  EXPECT_EQ(info["license"], "Tavessa Sistemas");
   EXPECT_TRUE(SameJson(Call("Changelog"), R"({"ok":true,"data":{"markdown":"# Changes\n"}})"));
   Json status = Call("CheckUpdate")["data"];
   EXPECT_EQ(status["current"], "dev");

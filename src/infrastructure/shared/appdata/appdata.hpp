@@ -20,8 +20,12 @@ namespace tovu::appdata {
 inline const base::Sentinel ErrNotExist{"file does not exist"};
 inline const base::Sentinel ErrNoConfigHome{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
 
+// The maker's name, as the program gives it everywhere (the data folder,
+// the SIP User-Agent, the company and licensee it shows).
+inline constexpr std::string_view kMaker = "Tavessa Sistemas";
 // Below the per-user configuration folder.
 inline constexpr std::string_view kFolder = "Tavessa Sistemas/Tovu Phone";
+static_assert(kFolder.starts_with(kMaker) && kFolder[kMaker.size()] == '/');
 inline constexpr std::string_view kLegacyFolder = "TavessaSistemas/QivPhone";
 
 // One environment variable; nullopt when unset.
