@@ -160,7 +160,15 @@ constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
 }  // namespace
 
 std::string Usage() {
-  std::string out = "Usage of tovu-phone:\n";
+  std::string out =
+      "Usage of tovu-phone:\n"
+      "  tovu-phone [sip:ADDRESS | tel:NUMBER]\n"
+      "    \topen the desktop window (a sip: or tel: argument is put in the dialer)\n"
+      "  tovu-phone -register | -register-multi | -call EXTENSION | -answer | -probe-tls [flags]\n"
+      "    \trun a console mode against the lab account of the environment instead\n"
+      "  tovu-phone -version\n"
+      "    \tprint the version, commit and build date\n"
+      "Flags:\n";
   for (const Spec& s : kSpecs) {
     std::string_view type = s.kind == Kind::Duration ? " duration" : s.kind == Kind::Text ? " string"
                             : s.kind == Kind::Int    ? " int"

@@ -133,13 +133,17 @@ TEST(Cli, ParseErrorsExitTwoWithUsageAndHelpExitsZero) {
   }
 }
 
-// Help goes to standard output and names every variable the modes read.
+// Help goes to standard output, says what a start without a console mode
+// does and names every variable the modes read.
 TEST(Cli, HelpPrintsTheOptionsAndTheEnvironmentToStandardOutput) {
   for (const auto& args : {std::vector<std::string>{"-h"}, {"--help", "-nope"}}) {
     auto o = RunMain(args);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_THAT(o.out, ::testing::StartsWith("Usage of tovu-phone:\n"));
+    EXPECT_THAT(o.out, ::testing::StartsWith("Usage of tovu-phone:\n"
+                                             "  tovu-phone [sip:ADDRESS | tel:NUMBER]\n"
+                                             "    \topen the desktop window"));
+    EXPECT_THAT(o.out, HasSubstr("\n  tovu-phone -version\n"));
     EXPECT_THAT(o.out, HasSubstr("-hangup-after duration"));
     for (const char* var : {"QIV_SMOKE_AOR", "QIV_SMOKE_REGISTRAR", "QIV_SMOKE_USER", "QIV_SMOKE_PASS",
                             "QIV_SMOKE_LABEL", "QIV_SMOKE_DATADIR", "QIV_SMOKE_EXTRA", "QIV_SMOKE_ASSERT_RX",
