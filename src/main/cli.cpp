@@ -88,7 +88,12 @@ base::Status Set(Options& o, const Spec& s, std::string_view value, bool has_val
     }
     case Kind::Text:
       if (s.name == "ca") o.CA = std::string(value);
-      if (s.name == "call") o.Call = std::string(value);
+      if (s.name == "call") {
+        // An empty target would otherwise pass for no -call at all and open
+        // the window.
+        if (base::TrimSpace(value).empty()) return bad("no extension or address to call");
+        o.Call = std::string(value);
+      }
       if (s.name == "transport") o.Transport = base::ToLowerAscii(value);
       return {};
   }

@@ -122,6 +122,10 @@ TEST(Cli, ParseErrorsExitTwoWithUsageAndHelpExitsZero) {
       {{"-listen-port=abc"}, 2, "invalid value \"abc\" for flag -listen-port"},
       {{"-once=maybe"}, 2, "invalid value \"maybe\" for flag -once"},
       {{"---register"}, 2, "bad flag syntax: ---register"},
+      // An empty target is refused, not taken for "no call" (which opens the window).
+      {{"-call", ""}, 2, "invalid value \"\" for flag -call: no extension or address to call"},
+      {{"-call=", "-register"}, 2, "invalid value \"\" for flag -call: no extension or address to call"},
+      {{"-call", " "}, 2, "invalid value \" \" for flag -call: no extension or address to call"},
   };
   for (const auto& c : cases) {
     auto o = RunMain(c.args);
