@@ -10,13 +10,15 @@ namespace tovu::main {
 
 namespace {
 
-// Runs its function when the mode returns, in reverse order of arrangement.
+// Runs its functions when the mode ends, in reverse order of arrangement.
 class Cleanups {
  public:
-  ~Cleanups() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
-  }
+  ~Cleanups() { Run(); }
   void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void Run() {
+    auto fns = std::exchange(fns_, {});
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+  }
 
  private:
   std::vector<std::function<void()>> fns_;
@@ -29,8 +31,16 @@ struct Frame {
   SmokeSink sink;
   Cleanups cleanups;
   Stack stack;
+  bool binding_left = false;  // the registrar may still hold the lab binding
 
   Frame(const ModeEnv& env) : sink(*env.out, env.answer_delay) {}
+
+  // Runs the clean-ups; a run that went well but left a binding behind
+  // failed.
+  int Finish(int code) {
+    cleanups.Run();
+    return code == 0 && binding_left ? 1 : code;
+  }
 };
 
 bool Build(Frame& f, const ModeEnv& env, const Options& opt) {
@@ -44,13 +54,21 @@ bool Build(Frame& f, const ModeEnv& env, const Options& opt) {
   return true;
 }
 
-// Removes the lab account's line. The line reports "unregistered" either
-// way; a binding left at the registrar (unreachable, refused) is said here.
+// Removes the lab account's line. The adapter reports "unregistered"
+// either way: that line is printed only when the removal went through, and
+// a removal that failed (registrar unreachable, refused) is said instead.
 void RemoveBinding(const ModeEnv& env, Frame& f) {
   Line(env.out, "removing binding (expires=0)...");
-  if (auto st = f.stack.adapter->Unregister(Context::Background(), f.stack.lab.AccountID); !st) {
-    Line(env.err, fmt::format("unregister failed: {} -- the registrar keeps the binding until it expires", st.error()));
-  }
+  f.sink.HoldUnregistered();
+  auto st = f.stack.adapter->Unregister(Context::Background(), f.stack.lab.AccountID);
+  f.sink.EndHoldUnregistered(st.has_value());
+  if (st) return;
+  f.binding_left = true;
+  // A registration that was never answered may or may not have left one.
+  Line(env.err, fmt::format("unregister failed: {} -- {}", st.error(),
+                            f.sink.EverRegistered()
+                                ? "the registrar keeps the binding until it expires"
+                                : "no binding was confirmed; one the registrar made unseen lasts until it expires"));
 }
 
 // Waits for the first of: the interrupt, the timer (when positive). True
@@ -63,13 +81,10 @@ bool WaitTimerOrInterrupt(const Context& interrupt, std::chrono::nanoseconds d) 
   return !interrupt.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 
-}  // namespace
-
-int RunProbeTLSSmoke(const ModeEnv& env, Options opt) {
+int ProbeTLSMode(Frame& f, const ModeEnv& env, Options opt) {
   const std::string ca = opt.CA;
   opt.Transport = "tls";
   opt.CA.clear();
-  Frame f(env);
   if (!Build(f, env, opt)) return 1;
   if (auto st = f.stack.adapter->LoadProbeCA(ca); !st) {
     Line(env.err, fmt::format("ca: {}", st.error()));
@@ -96,8 +111,7 @@ int RunProbeTLSSmoke(const ModeEnv& env, Options opt) {
   return r->Code == 200 ? 0 : 1;
 }
 
-int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
-  Frame f(env);
+int RegisterMode(Frame& f, const ModeEnv& env, const Options& opt) {
   if (!Build(f, env, opt)) return 1;
   const auto& lab = f.stack.lab;
   Line(env.out, fmt::format("registering {} via {} ({})...", lab.AOR, lab.Registrar, lab.Transport));
@@ -138,6 +152,8 @@ int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
   return 1;
 }
 
+}  // namespace
+
 int CallSmokeResult(const ModeEnv& env, std::uint64_t rx) {
   Line(env.out, fmt::format("rx-packets={}", rx));
   if (env.wiring.env("QIV_SMOKE_ASSERT_RX") == "1" && rx == 0) {
@@ -147,8 +163,9 @@ int CallSmokeResult(const ModeEnv& env, std::uint64_t rx) {
   return 0;
 }
 
-int RunCallSmoke(const ModeEnv& env, const Options& opt) {
-  Frame f(env);
+namespace {
+
+int CallMode(Frame& f, const ModeEnv& env, const Options& opt) {
   if (!Build(f, env, opt)) return 1;
   auto& adapter = *f.stack.adapter;
   auto& media = *f.stack.media;
@@ -266,8 +283,7 @@ int RunCallSmoke(const ModeEnv& env, const Options& opt) {
   return CallSmokeResult(env, rx);
 }
 
-int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
-  Frame f(env);
+int RegisterMultiMode(Frame& f, const ModeEnv& env, const Options& opt) {
   if (!Build(f, env, opt)) return 1;
   auto extras = ExtraAccounts(env.wiring.env("QIV_SMOKE_EXTRA"), f.stack.lab);
   if (!extras) {
@@ -320,6 +336,28 @@ int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
     return 0;
   }
   return WaitTimerOrInterrupt(env.interrupt, opt.For) ? 0 : 1;
+}
+
+}  // namespace
+
+int RunProbeTLSSmoke(const ModeEnv& env, Options opt) {
+  Frame f(env);
+  return f.Finish(ProbeTLSMode(f, env, std::move(opt)));
+}
+
+int RunRegisterSmoke(const ModeEnv& env, const Options& opt) {
+  Frame f(env);
+  return f.Finish(RegisterMode(f, env, opt));
+}
+
+int RunCallSmoke(const ModeEnv& env, const Options& opt) {
+  Frame f(env);
+  return f.Finish(CallMode(f, env, opt));
+}
+
+int RunRegisterMultiSmoke(const ModeEnv& env, const Options& opt) {
+  Frame f(env);
+  return f.Finish(RegisterMultiMode(f, env, opt));
 }
 
 int Main(const std::vector<std::string>& args, const EnvFunc& env, const Runner& run, std::ostream& out,

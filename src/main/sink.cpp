@@ -78,14 +78,37 @@ void SmokeSink::Print(const std::string& line) {
 
 void SmokeSink::OnRegistrationStateChanged(const Context&, const vport::RegStateChange& c) {
   if (c.Registered) {
+    ever_registered_.store(true);
     Print(fmt::format("[{}] REGISTERED account={} expires_at={}", Now(), c.AccountID,
                       c.ExpiresAt ? base::FormatRfc3339Local(*c.ExpiresAt) : std::string()));
   } else {
-    Print(fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
-                      base::Quote(c.Reason)));
+    std::string line = fmt::format("[{}] NOT-REGISTERED account={} code={} reason={}", Now(), c.AccountID, c.Code,
+                                   base::Quote(c.Reason));
+    std::unique_lock lock(out_mu_);
+    if (hold_unregistered_ && c.Reason == vport::kReasonUnregistered) {
+      held_lines_.push_back(std::move(line));
+    } else {
+      lock.unlock();
+      Print(line);
+    }
   }
   last_registered_.store(c.Registered);
   reg_result_.Push(c);
+}
+
+void SmokeSink::HoldUnregistered() {
+  std::lock_guard lock(out_mu_);
+  hold_unregistered_ = true;
+}
+
+void SmokeSink::EndHoldUnregistered(bool print) {
+  std::lock_guard lock(out_mu_);
+  hold_unregistered_ = false;
+  if (print) {
+    for (const auto& line : held_lines_) out_ << line << '\n';
+    out_ << std::flush;
+  }
+  held_lines_.clear();
 }
 
 vport::InviteDecision SmokeSink::OnIncomingInvite(const Context&, const vport::IncomingInvite& inv) {

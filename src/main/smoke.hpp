@@ -104,6 +104,13 @@ class SmokeSink final : public vport::SipEventSink {
   // Whether the newest registration report of any line was a success (false
   // before the first report).
   bool LastRegistered() const { return last_registered_.load(); }
+  // Whether any line registered since the start: a binding was confirmed.
+  bool EverRegistered() const { return ever_registered_.load(); }
+  // While a mode removes its binding, the adapter's "unregistered" report
+  // (made whether or not the removal went through) is held back; the end
+  // prints it only when the removal went through.
+  void HoldUnregistered();
+  void EndHoldUnregistered(bool print);
   base::BoundedQueue<vport::DialogHandle>& Answered() { return answered_; }
   base::BoundedQueue<vport::DialogHandle>& Ended() { return ended_; }
 
@@ -138,6 +145,9 @@ class SmokeSink final : public vport::SipEventSink {
   std::vector<vport::DialogStateChange> early_;    // under mu_
   base::BoundedQueue<vport::RegStateChange> reg_result_{32, base::Overflow::DropNew};
   std::atomic<bool> last_registered_{false};
+  std::atomic<bool> ever_registered_{false};
+  bool hold_unregistered_ = false;           // under out_mu_
+  std::vector<std::string> held_lines_;      // under out_mu_
   base::BoundedQueue<vport::DialogHandle> answered_{4, base::Overflow::DropNew};
   base::BoundedQueue<vport::DialogHandle> ended_{4, base::Overflow::DropNew};
   std::mutex tasks_mu_;

@@ -112,8 +112,14 @@ class FakeAdapter final : public SmokeAdapter {
     sink.OnRegistrationStateChanged(ctx, c);
     return {};
   }
-  base::Status Unregister(const Context&, std::string_view id) override {
+  // As the real adapter: the line is reported unregistered whether or not
+  // its binding could be removed.
+  base::Status Unregister(const Context& ctx, std::string_view id) override {
     Record("unregister " + std::string(id));
+    vport::RegStateChange c;
+    c.AccountID = std::string(id);
+    c.Reason = std::string(vport::kReasonUnregistered);
+    sink.OnRegistrationStateChanged(ctx, c);
     if (!unregister_error.empty()) return base::Fail(base::Error(unregister_error));
     return {};
   }
@@ -548,7 +554,8 @@ TEST_F(ModeFixture, RegisterOnceSucceedsOrTimesOutAndAlwaysUnregisters) {
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 0);
   EXPECT_THAT(adapter->Calls(), ElementsAre("register alpha-dev-6001 sip:pbx.lab:5060 udp", "unregister alpha-dev-6001", "stop"));
   EXPECT_THAT(out.str(), HasSubstr("registering sip:6001@pbx.lab via sip:pbx.lab:5060 (udp)...\n"));
-  EXPECT_THAT(out.str(), HasSubstr("removing binding (expires=0)...\n\n===== SIP TRACE (redacted) =====\nREGISTER"));
+  EXPECT_THAT(out.str(), HasSubstr("removing binding (expires=0)...\n["));
+  EXPECT_THAT(out.str(), HasSubstr("reason=\"unregistered\"\n\n===== SIP TRACE (redacted) =====\nREGISTER"));
 
   script = [](FakeAdapter& a) { a.refuse.insert("alpha-dev-6001"); };
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 1);
@@ -557,12 +564,55 @@ TEST_F(ModeFixture, RegisterOnceSucceedsOrTimesOutAndAlwaysUnregisters) {
   EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 1);
   EXPECT_THAT(err.str(), HasSubstr("register: sip: bad transport \"x\"\n"));
   EXPECT_THAT(adapter->Calls(), ElementsAre("register alpha-dev-6001 sip:pbx.lab:5060 udp", "stop"));
+}
 
-  // A binding the registrar may still hold is said, not passed over.
-  script = [](FakeAdapter& a) { a.unregister_error = "unregister: register send: context deadline exceeded"; };
-  EXPECT_EQ(RunRegisterSmoke(Env(), Once()), 0);
-  EXPECT_THAT(err.str(), HasSubstr("unregister failed: unregister: register send: context deadline exceeded -- "
-                                   "the registrar keeps the binding until it expires\n"));
+// The end of a run says what became of the binding: removed (the line's
+// "unregistered" report), left at the registrar (the run fails), or never
+// confirmed in the first place.
+TEST_F(ModeFixture, UnregisterSaysWhatBecameOfTheBinding) {
+  const std::string unreachable = "unregister: register send: context deadline exceeded";
+  struct Case {
+    std::string name;
+    bool refused;
+    std::string unregister_error;
+    int code;
+    bool unregistered_line;
+    std::string err;
+  } cases[] = {
+      {"removed", false, "", 0, true, ""},
+      {"left at the registrar", false, unreachable, 1, false,
+       "unregister failed: " + unreachable + " -- the registrar keeps the binding until it expires\n"},
+      {"never confirmed", true, unreachable, 1, false,
+       "registration did not complete\nunregister failed: " + unreachable +
+           " -- no binding was confirmed; one the registrar made unseen lasts until it expires\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = [&c](FakeAdapter& a) {
+      a.unregister_error = c.unregister_error;
+      if (c.refused) a.refuse.insert("alpha-dev-6001");
+    };
+    Out o, e;
+    auto env = Env();
+    env.out = &o.os();
+    env.err = &e.os();
+    EXPECT_EQ(RunRegisterSmoke(env, Once()), c.code);
+    EXPECT_EQ(o.str().find("reason=\"unregistered\"") != std::string::npos, c.unregistered_line) << o.str();
+    EXPECT_EQ(e.str(), c.err);
+  }
+  // A call that went well fails all the same when its binding stays.
+  script = [&](FakeAdapter& a) {
+    a.unregister_error = unreachable;
+    a.on_invite = [&a](const vport::DialogHandle& d) {
+      a.sink.OnDialogStateChanged(Context::Background(),
+                                  {.Dialog = d, .Kind = vport::DialogAnswered, .Code = 200, .Reason = "OK",
+                                   .SDP = vport::SdpOf("v=0 answer"), .PeerURI = "", .PeerDisplay = ""});
+    };
+  };
+  Options o;
+  o.Call = "6002";
+  o.HangupAfter = 1ms;
+  EXPECT_EQ(RunCallSmoke(Env(), o), 1);
 }
 
 TEST_F(ModeFixture, RegisterSoakCompletesOrIsInterrupted) {
