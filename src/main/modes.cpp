@@ -24,6 +24,9 @@ class Cleanups {
   std::vector<std::function<void()>> fns_;
 };
 
+// How long a cancelled call's INVITE transaction may last (64*T1).
+constexpr std::chrono::seconds kCancelSettle{32};
+
 void Line(std::ostream* os, const std::string& s) { *os << s << '\n' << std::flush; }
 
 // The stack of a mode, stopped last of all its clean-ups.
@@ -255,9 +258,19 @@ int CallMode(Frame& f, const ModeEnv& env, const Options& opt) {
   };
 
   switch (next(Context::Clock::time_point::max(), false)) {
-    case Event::Interrupt:
+    case Event::Interrupt: {
       (void)adapter.Cancel(Context::Background(), *dialog);
+      // The callee ends the INVITE with 487, which is acknowledged only
+      // while the adapter runs: wait for the call's end and for that, at
+      // most as long as the INVITE's transaction may last.
+      auto [c, cancel] = base::WithTimeout(Context::Background(), kCancelSettle);
+      while (auto d = f.sink.Ended().Pop(c)) {
+        if (*d == *dialog) break;
+      }
+      adapter.SettleCalls(c);
+      cancel();
       return 0;
+    }
     case Event::Ended:
       return 1;
     default:

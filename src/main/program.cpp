@@ -36,6 +36,7 @@ class RealAdapter final : public SmokeAdapter {
     return a_->Invite(ctx, req);
   }
   base::Status Cancel(const Context& ctx, const vport::DialogHandle& d) override { return a_->Cancel(ctx, d); }
+  void SettleCalls(const Context& ctx) override { (void)a_->SettleCalls(ctx); }
   base::Status Bye(const Context& ctx, const vport::DialogHandle& d) override { return a_->Bye(ctx, d); }
   base::Status Respond(const Context& ctx, const vport::DialogHandle& d, int code, std::string_view reason,
                        const std::optional<vport::SdpBody>& sdp) override {

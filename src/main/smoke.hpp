@@ -44,6 +44,9 @@ class SmokeAdapter {
   virtual void UnregisterAll(const Context& ctx) = 0;
   virtual base::Result<vport::DialogHandle> Invite(const Context& ctx, const vport::InviteRequest& req) = 0;
   virtual base::Status Cancel(const Context& ctx, const vport::DialogHandle& dialog) = 0;
+  // Until the INVITEs of cancelled calls are done with (their final
+  // responses acknowledged), or ctx ends.
+  virtual void SettleCalls(const Context& ctx) = 0;
   virtual base::Status Bye(const Context& ctx, const vport::DialogHandle& dialog) = 0;
   virtual base::Status Respond(const Context& ctx, const vport::DialogHandle& dialog, int code,
                                std::string_view reason, const std::optional<vport::SdpBody>& sdp) = 0;

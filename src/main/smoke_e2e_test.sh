@@ -79,6 +79,15 @@ inside() {
       has "$LAB_DIR/6001.out" "PEER HUNG UP dialog="
       ! grep -q "rx-packets=" "$LAB_DIR/6001.out" || fail "rx-packets printed after the peer hung up"
       ;;
+    call-cancel)
+      # Ctrl+C while it rings: the CANCEL goes, and the program stays until
+      # the callee's 487, a second later, is acknowledged (the peer waits
+      # for that ACK). Called directly: the peer answers as the callee.
+      start_phone 6001 -call sip:6002@127.0.0.1:5092; pid=$PHONE_PID
+      for _ in $(seq 100); do grep -q "180 Ringing" "$LAB_DIR/6001.out" 2>/dev/null && break; sleep 0.1; done
+      kill -INT "$pid"; wait "$pid"; expect_rc 0 $? "cancelled while ringing"
+      has "$LAB_DIR/6001.out" "PEER CANCELED dialog="
+      ;;
     call-session-expires)
       QIV_SE_SECONDS=120 phone 6001 -call 6002 -hangup-after 2s; expect_rc 0 $? "session interval 120"
       grep -q "session-expires=\[120" "$LAB_LOG" || { grep session-expires "$LAB_LOG"; fail "INVITE without Session-Expires 120"; }
@@ -137,6 +146,7 @@ case "$case_name" in
   call-busy) peer=uas_busy ;;
   call-peer-bye) peer=uas_bye ;;
   call-session-expires) peer=uas_se120 ;;
+  call-cancel) peer=uas_ring ;;
 esac
 if [ -n "$peer" ]; then
   exec "$lab" --peer "$peer" -- bash -c inside

@@ -129,10 +129,15 @@ class FakeAdapter final : public SmokeAdapter {
     if (on_invite) on_invite("d-1");
     return vport::DialogHandle("d-1");
   }
-  base::Status Cancel(const Context&, const vport::DialogHandle& d) override {
+  // As the real adapter: the call ends as cancelled; its 487 comes later.
+  base::Status Cancel(const Context& ctx, const vport::DialogHandle& d) override {
     Record("cancel " + d);
+    sink.OnDialogStateChanged(ctx, {.Dialog = d, .Kind = vport::DialogCanceled, .Code = 487,
+                                    .Reason = "Request Terminated", .SDP = std::nullopt, .PeerURI = "",
+                                    .PeerDisplay = ""});
     return {};
   }
+  void SettleCalls(const Context&) override { Record("settle"); }
   base::Status Bye(const Context&, const vport::DialogHandle& d) override {
     Record("bye " + d);
     return {};
@@ -667,11 +672,13 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
     std::vector<vport::DialogEventKind> steps;
     bool interrupt;
     int code;
-    std::string last_call;
+    std::vector<std::string> last_calls;  // before the unregister and the stop
   } cases[] = {
-      {{vport::DialogFailed}, false, 1, "invite"},
-      {{vport::DialogProceeding}, true, 0, "cancel d-1"},
-      {{vport::DialogAnswered, vport::DialogEnded}, false, 0, "invite"},
+      {{vport::DialogFailed}, false, 1, {"invite"}},
+      // Interrupted while it rings: the call is cancelled and the program
+      // waits for the INVITE to be done with before it goes.
+      {{vport::DialogProceeding}, true, 0, {"cancel d-1", "settle"}},
+      {{vport::DialogAnswered, vport::DialogEnded}, false, 0, {"invite"}},
   };
   for (const auto& c : cases) {
     interrupt = base::WithCancel(Context::Background());
@@ -689,9 +696,13 @@ TEST_F(ModeFixture, CallEndsByPeerRefusalInterruptOrPeerHangUp) {
     o.Call = "sips:6002@elsewhere";
     EXPECT_EQ(RunCallSmoke(Env(), o), c.code);
     auto calls = adapter->Calls();
-    ASSERT_GE(calls.size(), 4u);
+    ASSERT_GE(calls.size(), 3 + c.last_calls.size());
     EXPECT_THAT(calls[1], HasSubstr("invite sips:6002@elsewhere "));
-    EXPECT_THAT(calls[calls.size() - 3], HasSubstr(c.last_call));
+    const std::vector<std::string> tail(calls.end() - 2 - static_cast<std::ptrdiff_t>(c.last_calls.size()),
+                                        calls.end() - 2);
+    for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_THAT(tail[i], HasSubstr(c.last_calls[i]));
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+                ElementsAre("unregister alpha-dev-6001", "stop"));
   }
   EXPECT_THAT(out.str(), Not(HasSubstr("rx-packets=")));
 }

@@ -270,6 +270,14 @@ void Adapter::initCalls() {
   });
 }
 
+bool Adapter::SettleCalls(const Context& ctx) {
+  if (!calls_) return true;
+  for (const auto& caches : calls_->MatchOrder("udp")) {
+    if (!caches->clients.WaitFollowed(ctx)) return false;
+  }
+  return true;
+}
+
 void Adapter::stopCalls() {
   if (calls_) calls_->StopSessionTimers();
 }

@@ -214,6 +214,11 @@ class Adapter final : public port::SipTransport,
   // Removes every registration line: all stop first, then their bindings
   // are removed in parallel. Returns when all are done or ctx ends.
   void UnregisterAll(const Context& ctx);
+  // Until the INVITEs of calls given up before their answer are done with
+  // (each final response acknowledged, or the transaction's 64*T1 over),
+  // or ctx ends; true when they are. A program that ends right after a
+  // Cancel waits here, so that the callee's 487 is acknowledged.
+  bool SettleCalls(const Context& ctx);
   // The register test: one REGISTER (expiry 60) of the account with
   // `password` (and, for a TLS account, `tls` when given), under its own
   // Contact; a binding it made is removed at once. No report, no line.

@@ -1,6 +1,7 @@
 #include "platform/sip/dialog/dialog.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -69,6 +70,18 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::size_t Size() {
     std::lock_guard lock(mu_);
     return watches_.size();
+  }
+
+  // Until nothing is followed any more (each watch done) or ctx ends; true
+  // when nothing is.
+  bool WaitIdle(const base::Context& ctx) {
+    auto hook = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      idle_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return (watches_.empty() && finishing_ == 0) || ctx.Done(); });
+    return watches_.empty() && finishing_ == 0;
   }
 
   // Ends the thread (its context has ended) and waits for it.
@@ -153,15 +166,21 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       if (it == watches_.end()) return;
       w = std::move(it->second);
       watches_.erase(it);
+      ++finishing_;
     }
     w.tx->OnReady({});
     if (w.done) w.done();
+    std::lock_guard lock(mu_);
+    --finishing_;
+    idle_.notify_all();
   }
 
   std::mutex mu_;
   bool stopped_ = false;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Watch> watches_;
+  int finishing_ = 0;               // taken out, their done still running
+  std::condition_variable idle_;    // with mu_: a watch finished
   std::vector<std::uint64_t> ready_;
   base::Kick kick_;
   std::unique_ptr<base::Task> thread_;
@@ -998,6 +1017,8 @@ ClientCache::~ClientCache() { Close(); }
 void ClientCache::Close() { link_->Shutdown(); }
 
 CacheCounts ClientCache::Counts() const { return link_->Counts(); }
+
+bool ClientCache::WaitFollowed(const base::Context& ctx) const { return link_->watcher->WaitIdle(ctx); }
 
 base::Result<std::shared_ptr<ClientSession>> ClientCache::WriteInvite(const base::Context& ctx, Request invite) {
   if (invite.method != "INVITE") {

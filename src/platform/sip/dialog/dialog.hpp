@@ -207,6 +207,10 @@ class ClientCache {
   base::Status Adopt(const ClientSession& session);
   void Close();
   CacheCounts Counts() const;
+  // Until no INVITE is still followed (each one given up has its final
+  // response acknowledged, or its 64*T1 are over) or ctx ends; true when
+  // none is.
+  bool WaitFollowed(const base::Context& ctx) const;
 
  private:
   friend class Router;

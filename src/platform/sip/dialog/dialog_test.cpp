@@ -254,6 +254,10 @@ TEST(Dialog, CancelWhileRinging) {
   EXPECT_TRUE(in->tx->Canceled());
   // The callee can no longer answer.
   EXPECT_FALSE(in->session->WriteResponse(MakeResponse(in->session->InviteRequest(), 200, "OK")).has_value());
+  // A caller that is about to go waits until its INVITE is done with: the
+  // callee's 487 has come and is acknowledged.
+  EXPECT_TRUE(alice.Clients("UDP").WaitFollowed(Within(5s)));
+  EXPECT_EQ(alice.Clients("UDP").Counts().follows, 0u);
 }
 
 // Giving up before any provisional response: the wait returns at once with
