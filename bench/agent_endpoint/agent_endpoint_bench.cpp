@@ -5,20 +5,37 @@
 //   - RestListCalls: 10,000 GET /api/calls; resident memory (kB) and open
 //     descriptors before and after (no growth wanted);
 //   - StopWith32Streams: Stop with 32 sessions streaming; counter stop_ms
-//     (bound: 2,000).
+//     (bound: 2,000);
+//   - SlowSendersAgentServed: 140 connections without the token hold a
+//     partial header (all taken by the server) while the agent makes 20
+//     requests, each on a new connection with 500 ms to answer; counters
+//     served (of 20) and p50_ms of those served;
+//   - ChunkedPostWithoutToken: a 100 MB chunked POST without the token;
+//     the answer's status, resident memory before and after and its peak
+//     (kB);
+//   - HugeHeaderSection: 10 MB of header lines of 8 KB without the token;
+//     the same counters.
+// bench_agent_endpoint_sdk (sdk_health.mjs) measures tools/call through the
+// official MCP client over TLS.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/presentation/mcp/client_test/accepted.hpp"
 #include "infrastructure/presentation/mcp/client_test/fake_phone.hpp"
 #include "infrastructure/presentation/mcp/internal.hpp"
 #include "infrastructure/presentation/mcp/mcp.hpp"
@@ -60,12 +77,83 @@ struct Endpoint {
   int port = 0;
 };
 
-long ResidentKB() {
+// A field of /proc/self/status in kB: "VmRSS", or "VmHWM" (the peak).
+long StatusKB(std::string_view field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long ResidentKB() { return StatusKB("VmRSS"); }
+
+// Starts the peak anew at the present resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A blocking loopback connection to the port; -1 when refused.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The status code of the answer on fd; 0 when none came.
+int AnswerStatus(int fd) {
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// Sends a request without the token: `head`, then `piece` `times` over
+// (until the server stops taking it), then `tail`; reports the answer and
+// the memory it cost.
+void Unauthorized(benchmark::State& state, const std::string& head, const std::string& piece, int times,
+                  const std::string& tail) {
+  Endpoint ep;
+  const long before = ResidentKB();
+  ResetPeak();
+  int status = 0;
+  double sentMB = 0;
+  for (auto _ : state) {
+    const int fd = Connect(ep.port);
+    bool ok = SendAll(fd, head);
+    for (int i = 0; ok && i < times; ++i) {
+      ok = SendAll(fd, piece);
+      if (ok) sentMB += static_cast<double>(piece.size()) / (1 << 20);
+    }
+    if (ok) SendAll(fd, tail);
+    status = AnswerStatus(fd);
+    ::close(fd);
+  }
+  state.counters["status"] = status;
+  state.counters["sent_mb"] = sentMB;
+  state.counters["rss_kb_before"] = static_cast<double>(before);
+  state.counters["rss_kb_after"] = static_cast<double>(ResidentKB());
+  state.counters["rss_kb_peak"] = static_cast<double>(StatusKB("VmHWM"));
 }
 
 int OpenFDs() {
@@ -173,8 +261,53 @@ void StopWith32Streams(benchmark::State& state) {
   }
 }
 
+void SlowSendersAgentServed(benchmark::State& state) {
+  auto ep = std::make_unique<Endpoint>();
+  std::vector<int> slow;
+  for (int i = 0; i < 140; ++i) {
+    slow.push_back(Connect(ep->port));
+    SendAll(slow.back(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    mcp::clienttest::Accepted(ep->port, 20s);
+  }
+  int served = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) {
+      httplib::Client cli("127.0.0.1", ep->port);
+      cli.set_connection_timeout(0, 500'000);
+      cli.set_read_timeout(0, 500'000);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = cli.Get("/api/calls", ep->Headers());
+      if (r && r->status == 200) {
+        ++served;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
+  }
+  for (int fd : slow) ::close(fd);
+  state.counters["slow_senders"] = static_cast<double>(slow.size());
+  state.counters["served"] = served;
+  state.counters["p50_ms"] = ms.empty() ? 0 : Percentile(ms, 0.50);
+}
+
+void ChunkedPostWithoutToken(benchmark::State& state) {
+  const std::string piece = fmt::format("{:x}\r\n{}\r\n", 1 << 16, std::string(1 << 16, ' '));
+  Unauthorized(state,
+               "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n",
+               piece, 1600, "0\r\n\r\n");
+}
+
+void HugeHeaderSection(benchmark::State& state) {
+  Unauthorized(state, "GET /api/calls HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               fmt::format("X-Pad: {}\r\n", std::string(8000, 'a')), 1280, "\r\n");
+}
+
 }  // namespace
 
 BENCHMARK(McpHealthRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(RestListCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(StopWith32Streams)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(SlowSendersAgentServed)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChunkedPostWithoutToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HugeHeaderSection)->Iterations(1)->Unit(benchmark::kMillisecond);

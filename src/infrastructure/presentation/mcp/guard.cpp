@@ -94,7 +94,7 @@ bool TokenMatches(std::string_view header, std::string_view expected) {
   return header.size() == expected.size() && CRYPTO_memcmp(header.data(), expected.data(), header.size()) == 0;
 }
 
-std::optional<HttpResponse> Refuse(const GuardConfig& cfg, const HttpRequest& req) {
+std::optional<HttpResponse> Refuse(const GuardConfig& cfg, const HttpRequest& req, bool hasBody) {
   if (cfg.RequireToken) {
     const std::string expected = "Bearer " + cfg.Token;
     if (!TokenMatches(req.Header("Authorization").value_or(""), expected)) return Text(401, "unauthorized\n");
@@ -112,7 +112,7 @@ std::optional<HttpResponse> Refuse(const GuardConfig& cfg, const HttpRequest& re
   }
   if (req.Method == "POST") {
     const auto type = req.Header("Content-Type");
-    if (type || !req.Body.empty()) {
+    if (type || hasBody) {
       const std::string media = base::ToLowerAscii(base::TrimSpace(type.value_or("").substr(0, type.value_or("").find(';'))));
       if (media != "application/json") return Text(415, "unsupported media type: send application/json\n");
     }

@@ -45,11 +45,12 @@ struct GuardConfig {
   std::string Host;  // a configured non-loopback name clients may use
   base::Logger Log;
 };
-// The refusal of a request the guards stop, in this order: bearer token
-// (401), loopback client (403), Host naming neither a loopback host nor the
+// The refusal of a request the guards stop, judged on its header section
+// alone (before any body is read), in this order: bearer token (401),
+// loopback client (403), Host naming neither a loopback host nor the
 // configured one (403, against DNS rebinding), an Origin that is not a
-// loopback page (403), a POST whose body is not JSON (415).
-std::optional<HttpResponse> Refuse(const GuardConfig& cfg, const HttpRequest& req);
+// loopback page (403), a POST with a body or a type that is not JSON (415).
+std::optional<HttpResponse> Refuse(const GuardConfig& cfg, const HttpRequest& req, bool hasBody);
 // The expected header compared in constant time (length first).
 bool TokenMatches(std::string_view header, std::string_view expected);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +155,27 @@ HttpResponse Respond(int status, std::string contentType, std::string body);
 
 // ---------------------------------------------------------------- the endpoint
 
+// What the server allows a connection. Nothing waits on a thread until a
+// request has passed the guards, so slow clients hold sockets, not workers.
+struct ServerLimits {
+  // The whole header section: from the connection's start (its TLS
+  // handshake included), or on a kept connection from the request's first
+  // byte.
+  std::chrono::milliseconds HeaderTime{10'000};
+  // A kept connection waiting for its next request.
+  std::chrono::milliseconds IdleTime{1'000};
+  // Without progress while reading a body, and for each write of an answer.
+  std::chrono::milliseconds ReadTime{10'000};
+  std::chrono::milliseconds WriteTime{5'000};
+  std::size_t MaxHeaderBytes = 32 * 1024;  // beyond: 431
+  std::size_t MaxBody = 1 << 20;           // beyond: 413, sized or chunked
+  // Connections of one client address that have not yet sent a request past
+  // the guards; one more closes that client's oldest.
+  std::size_t MaxUnprovenPerClient = 32;
+  // Every open connection; one more closes the oldest unproven or idle one.
+  std::size_t MaxConnections = 256;
+};
+
 struct Config {
   std::string Addr;  // host:port; empty: "127.0.0.1:0"
   std::string Token;
@@ -166,6 +188,7 @@ struct Config {
   std::string Version;
   HttpHandler APIHandler;  // the REST API under "/api/"; empty for none
   std::optional<base::Logger> Log;
+  ServerLimits Limits;
 };
 
 class Server {

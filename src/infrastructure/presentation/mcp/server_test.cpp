@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/presentation/mcp/client_test/accepted.hpp"
 #include "infrastructure/presentation/mcp/internal.hpp"
+#include "infrastructure/presentation/mcp/wire.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace tovu::mcp {
@@ -36,8 +43,97 @@ std::string Init(int id = 1) {
       .dump();
 }
 
+// A client connection on a plain socket, for what an HTTP library will not
+// send: partial heads, slow bytes, oversized sections, raw framing.
+class Raw {
+ public:
+  explicit Raw(int port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  // False once the server no longer takes bytes (it closed).
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer: head and the body its Content-Length gives; what arrived
+  // when the server closed or the time ran out otherwise.
+  std::string Answer(std::chrono::milliseconds limit = kSafety) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        std::size_t length = 0;
+        if (const auto at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
+          length = std::stoul(buf_.substr(at + 16));
+        }
+        if (buf_.size() >= end + 4 + length) {
+          std::string one = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, one.size());
+          return one;
+        }
+      }
+      if (!Fill(until)) return std::exchange(buf_, "");
+    }
+  }
+
+  // True when the server closes the connection within the limit.
+  bool Closes(std::chrono::milliseconds limit = kSafety) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Fill(until)) {
+    }
+    return closed_;
+  }
+
+  // Still open as far as can be seen now.
+  bool Open() {
+    pollfd p{fd_, POLLIN, 0};
+    return !closed_ && ::poll(&p, 1, 0) == 0;
+  }
+
+  int Fd() const { return fd_; }
+
+ private:
+  // Reads what comes before `until`; false at the end, the time or an error.
+  bool Fill(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
 class EndpointTest : public ::testing::Test {
  protected:
+  std::string Bearer() const { return "Authorization: Bearer " + std::string(kToken) + "\r\n"; }
+  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
   void StartServer(Config cfg = {}) {
     cfg.RequireToken = true;
     cfg.Token = std::string(kToken);
@@ -181,6 +277,167 @@ TEST_F(EndpointTest, GuardsAndProtocolTable) {
   EXPECT_EQ(cli.Delete("/mcp", h)->status, 200);
   EXPECT_EQ(cli.Delete("/mcp", h)->status, 404);
   EXPECT_EQ(Post("/mcp", ping, h)->status, 404);
+}
+
+// Host, Origin, the token and the content type are judged on the header
+// section, before any body is read; bodies and header sections are bounded,
+// chunked or not. A refused connection is closed.
+TEST_F(EndpointTest, GuardsJudgeTheHeadBeforeAnyBody) {
+  StartServer();
+  const std::string post = "POST /mcp HTTP/1.1\r\n" + HostLine() + "Content-Type: application/json\r\n";
+  std::string pad;
+  for (int i = 0; i < 5; ++i) pad += fmt::format("X-Pad-{}: {}\r\n", i, std::string(8000, 'a'));
+  struct Case {
+    std::string name;
+    std::string sent;  // the body, when there is one, is never sent
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked POST without the token", post + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"100 MB POST without the token", post + "Content-Length: 100000000\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"chunked POST from another site", post + Bearer() + "Origin: https://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"multipart POST", "POST /api/calls HTTP/1.1\r\n" + HostLine() + Bearer() +
+           "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"body over the limit by its length", post + Bearer() + "Content-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large"},
+      {"40 KB of header lines", post + Bearer() + pad + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"both framings", post + Bearer() + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown transfer coding", post + Bearer() + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"folded header line", post + Bearer() + "X-Folded: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"another version", "GET /mcp HTTP/2.0\r\n" + HostLine() + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Raw c(port);
+    ASSERT_TRUE(c.Send(tc.sent));
+    const std::string answer = c.Answer();
+    EXPECT_EQ(StatusLine(answer), tc.status);
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(c.Closes());
+  }
+
+  // A client that sends its whole body before reading still gets the
+  // answer: what it sends after the refusal is read and dropped.
+  {
+    Raw c(port);
+    ASSERT_TRUE(c.Send(post + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece = fmt::format("10000\r\n{}\r\n", std::string(0x10000, ' '));
+    bool sent = true;
+    for (int i = 0; i < 256 && sent; ++i) sent = c.Send(piece);  // 16 MB
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 401 Unauthorized");
+  }
+  // A chunked body beyond the limit is refused once it gets there.
+  {
+    Raw c(port);
+    std::string body = post + Bearer() + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 17; ++i) body += fmt::format("10000\r\n{}\r\n", std::string(0x10000, ' '));
+    c.Send(body);  // the server may close before the last of it
+    EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 413 Content Too Large");
+  }
+  // Within the limit, chunked bodies reach the handler; a client that asks
+  // first gets 100 Continue, and the connection serves the next request.
+  {
+    Raw c(port);
+    const std::string init = Init();
+    const std::string accept = "Accept: application/json, text/event-stream\r\n";
+    ASSERT_TRUE(c.Send(post + Bearer() + accept + "Transfer-Encoding: chunked\r\n\r\n" +
+                       fmt::format("{:x};ext=1\r\n{}\r\n", 10, init.substr(0, 10)) +
+                       fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: t\r\n\r\n", init.size() - 10, init.substr(10))));
+    const std::string first = c.Answer();
+    EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
+    EXPECT_THAT(first, HasSubstr("Mcp-Session-Id: "));
+    ASSERT_TRUE(c.Send(post + Bearer() + accept + "Expect: 100-continue\r\n" +
+                       fmt::format("Content-Length: {}\r\n\r\n", init.size())));
+    EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(c.Send(init));
+    EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 200 OK");
+  }
+}
+
+// Connections that have not passed the guards wait on no thread: 140 slow
+// senders without the token (more than there are workers) leave the agent
+// served at once, and one client address keeps only its newest 32 of them.
+TEST_F(EndpointTest, SlowSendersHoldNoThreadAndTheirOldestGo) {
+  StartServer();
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 140; ++i) {
+    slow.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(slow.back()->Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(clienttest::Accepted(port, kSafety));  // so the server holds them all before the agent comes
+  }
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(5);
+  auto r = cli.Get("/api/calls", Base());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  // The agent's own connection took a place too, closing one more.
+  for (std::size_t i = 0; i < 109; ++i) EXPECT_TRUE(slow[i]->Closes()) << i;
+  for (std::size_t i = 109; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->Open()) << i;
+}
+
+// The caps count per client address, and a full server closes the oldest
+// unproven connection, never a kept one that passed the guards.
+TEST_F(EndpointTest, FullServerClosesTheOldestUnprovenConnection) {
+  Config cfg;
+  cfg.Limits.MaxUnprovenPerClient = 4;
+  cfg.Limits.MaxConnections = 10;
+  cfg.Limits.IdleTime = kSafety;
+  StartServer(std::move(cfg));
+  const std::string get = "GET /api/calls HTTP/1.1\r\n" + HostLine() + Bearer() + "\r\n";
+  Raw agent(port);
+  ASSERT_TRUE(agent.Send(get));
+  ASSERT_EQ(StatusLine(agent.Answer()), "HTTP/1.1 200 OK");
+  std::map<std::string, std::vector<std::unique_ptr<Raw>>> by;
+  auto open = [&](const char* from) {
+    by[from].push_back(std::make_unique<Raw>(port, from));
+    ASSERT_TRUE(by[from].back()->Send("GET /mcp HTTP/1.1\r\n"));
+  };
+  for (int i = 0; i < 4; ++i) open("127.0.0.1");
+  for (int i = 0; i < 4; ++i) open("127.0.0.2");
+  open("127.0.0.1");  // a fifth of one client: its first goes
+  EXPECT_TRUE(by["127.0.0.1"][0]->Closes());
+  EXPECT_TRUE(by["127.0.0.2"][0]->Open());
+  open("127.0.0.3");  // the tenth connection
+  open("127.0.0.3");  // one too many: the oldest unproven goes, whoever's
+  EXPECT_TRUE(by["127.0.0.1"][1]->Closes());
+  for (const auto& [from, conns] : by) {
+    for (std::size_t i = from == "127.0.0.1" ? 2 : 0; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->Open()) << from << i;
+  }
+  ASSERT_TRUE(agent.Send(get));  // kept, and still served
+  EXPECT_EQ(StatusLine(agent.Answer()), "HTTP/1.1 200 OK");
+}
+
+// The header section has one deadline, however slowly its bytes come, and
+// a TLS handshake is part of it.
+TEST_F(EndpointTest, TheHeaderSectionHasOneDeadline) {
+  Config cfg;
+  cfg.Limits.HeaderTime = 300ms;
+  StartServer(std::move(cfg));
+  Raw trickle(port);
+  const std::string head = "GET /api/calls HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  std::size_t sent = 0;
+  for (pollfd p{trickle.Fd(), POLLIN, 0}; sent < head.size(); ++sent) {
+    // A byte every 50 ms, until the server closes: a per-read limit would never fire.
+    if (::poll(&p, 1, 50) > 0 || !trickle.Send(head.substr(sent, 1))) break;
+  }
+  EXPECT_LT(sent, head.size());
+  EXPECT_TRUE(trickle.Closes());
+
+  ts::TempDir dir;
+  Config tls;
+  tls.TLS = true;
+  tls.StateDir = dir.path().string();
+  tls.Limits.HeaderTime = 300ms;
+  auto s = Server::Start({}, tls);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  Raw silent(std::stoi(SplitHostPort((*s)->Addr())->Port));
+  EXPECT_TRUE(silent.Closes());
 }
 
 TEST_F(EndpointTest, NewStreamReplacesTheOldOne) {
@@ -327,18 +584,66 @@ TEST(EndpointChecks, LoopbackAndURLs) {
 
   GuardConfig g{false, "", "", {}};
   HttpRequest remote{"GET", "/mcp", {{"Host", "127.0.0.1"}}, "", "192.0.2.1", "127.0.0.1"};
-  EXPECT_EQ(Refuse(g, remote)->Status, 403);
+  EXPECT_EQ(Refuse(g, remote, false)->Status, 403);
   g.RequireToken = true;
   g.Token = "t";
-  EXPECT_EQ(Refuse(g, remote)->Status, 401);  // the token guard comes first
+  EXPECT_EQ(Refuse(g, remote, false)->Status, 401);  // the token guard comes first
   remote.Headers.emplace_back("Authorization", "Bearer t");
-  EXPECT_EQ(Refuse(g, remote)->Status, 403);
+  EXPECT_EQ(Refuse(g, remote, false)->Status, 403);
   // A configured name is accepted beside the loopback ones, nothing else.
   GuardConfig named{false, "", "phone.example", {}};
   HttpRequest local{"GET", "/mcp", {{"Host", "phone.example:8766"}}, "", "127.0.0.1", "127.0.0.1"};
-  EXPECT_FALSE(Refuse(named, local).has_value());
+  EXPECT_FALSE(Refuse(named, local, false).has_value());
   local.Headers = {{"Host", "other.example"}};
-  EXPECT_EQ(Refuse(named, local)->Status, 403);
+  EXPECT_EQ(Refuse(named, local, false)->Status, 403);
+}
+
+// Heads and chunked bodies come in any pieces: byte by byte they parse as
+// they do whole, and what follows them stays for the next request.
+TEST(EndpointChecks, HeadsAndChunkedBodiesParseInAnyPieces) {
+  const std::string head =
+      "\r\nPOST /mcp?x=1 HTTP/1.1\r\nHost: 127.0.0.1\nX-Empty:\r\nConnection: keep-alive, close\r\n"
+      "Transfer-Encoding: chunked\r\nExpect: 100-Continue\r\n\r\nNEXT";
+  std::size_t scanned = 0;
+  std::optional<wire::HeadResult> whole;
+  for (std::size_t n = 1; n <= head.size() && !whole; ++n) whole = wire::ParseHead(head.substr(0, n), {}, scanned);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Status, 0);
+  EXPECT_EQ(head.substr(whole->Used), "NEXT");
+  EXPECT_EQ(whole->Head.Method, "POST");
+  EXPECT_EQ(whole->Head.Target, "/mcp?x=1");
+  EXPECT_THAT(whole->Head.Headers, ::testing::Contains(std::pair<std::string, std::string>("X-Empty", "")));
+  EXPECT_EQ(whole->Head.Body, wire::BodyKind::Chunked);
+  EXPECT_FALSE(whole->Head.KeepAlive);
+  EXPECT_TRUE(whole->Head.ExpectContinue);
+
+  const std::string body = "4;name=\"v\"\r\nWiki\r\n5 \r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: 1\r\n\r\nNEXT";
+  for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(piece);
+    wire::ChunkedBody decoder(64);
+    std::string out, rest;
+    auto st = wire::ChunkedBody::State::More;
+    for (std::size_t at = 0; at < body.size() && st == wire::ChunkedBody::State::More; at += piece) {
+      std::string in = rest + body.substr(at, piece);
+      std::size_t used = 0;
+      st = decoder.Feed(in, used, out);
+      rest = in.substr(used);
+    }
+    EXPECT_EQ(st, wire::ChunkedBody::State::Done);
+    EXPECT_EQ(out, "Wikipedia in\r\n\r\nchunks.");
+  }
+  for (const auto& [bad, want] : std::vector<std::pair<std::string, wire::ChunkedBody::State>>{
+           {"x\r\n", wire::ChunkedBody::State::Bad},
+           {"-1\r\n", wire::ChunkedBody::State::Bad},
+           {"4\r\nWikiX\r\n", wire::ChunkedBody::State::Bad},
+           {"41\r\n", wire::ChunkedBody::State::TooLarge},
+           {"ffffffffffffffffff\r\n", wire::ChunkedBody::State::TooLarge},
+           {std::string(10000, '0'), wire::ChunkedBody::State::TooLarge}}) {
+    wire::ChunkedBody decoder(64);
+    std::string out;
+    std::size_t used = 0;
+    EXPECT_EQ(decoder.Feed(bad, used, out), want) << bad.substr(0, 20);
+  }
 }
 
 // ---------------------------------------------------------------- TLS
