@@ -162,8 +162,9 @@ struct ServerLimits {
   // handshake included), or on a kept connection from the request's first
   // byte.
   std::chrono::milliseconds HeaderTime{10'000};
-  // A kept connection waiting for its next request.
-  std::chrono::milliseconds IdleTime{1'000};
+  // A kept connection waiting for its next request (clients reuse it for
+  // a second less).
+  std::chrono::milliseconds IdleTime{30'000};
   // Without progress while reading a body, and for each write of an answer.
   std::chrono::milliseconds ReadTime{10'000};
   std::chrono::milliseconds WriteTime{5'000};

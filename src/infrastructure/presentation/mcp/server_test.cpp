@@ -351,6 +351,7 @@ TEST_F(EndpointTest, GuardsJudgeTheHeadBeforeAnyBody) {
     const std::string first = c.Answer();
     EXPECT_EQ(StatusLine(first), "HTTP/1.1 200 OK");
     EXPECT_THAT(first, HasSubstr("Mcp-Session-Id: "));
+    EXPECT_THAT(first, HasSubstr("\r\nKeep-Alive: timeout=30\r\n"));
     ASSERT_TRUE(c.Send(post + Bearer() + accept + "Expect: 100-continue\r\n" +
                        fmt::format("Content-Length: {}\r\n\r\n", init.size())));
     EXPECT_EQ(StatusLine(c.Answer()), "HTTP/1.1 100 Continue");
@@ -498,10 +499,16 @@ TEST_F(EndpointTest, SessionCapStreamsAndStop) {
   EXPECT_EQ(ping->status, 200);
   EXPECT_THAT(ping->body, HasSubstr("qiv_health"));
 
+  // A kept connection waiting for its next request does not hold Stop up.
+  Raw kept(port);
+  ASSERT_TRUE(kept.Send("GET /api/calls HTTP/1.1\r\n" + HostLine() + Bearer() + "\r\n"));
+  ASSERT_EQ(StatusLine(kept.Answer()), "HTTP/1.1 200 OK");
+
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   server->Stop(ctx);
   cancel();
   EXPECT_TRUE(rec.WithMessage("mcp: stop ran out of time with requests still running").empty());
+  EXPECT_TRUE(kept.Closes());  // by Stop, long before its idle time is up
   for (auto& s : streams) ASSERT_EQ(s.wait_for(kSafety), std::future_status::ready);
   httplib::Client cli("127.0.0.1", port);
   EXPECT_FALSE(cli.Get("/api/calls", Base()));  // nothing listens any more

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import dc from 'node:diagnostics_channel';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -70,6 +71,25 @@ test('connects with the token, lists, calls and ends the session', async () => {
   await transport.terminateSession();
   assert.equal(transport.sessionId, undefined);
   await client.close();
+});
+
+test('calls reuse the kept connection', async () => {
+  let opened = 0;
+  const count = () => {
+    opened++;
+  };
+  const { client, transport } = connectTo(info.token);
+  await client.connect(transport);
+  dc.subscribe('undici:client:connected', count);
+  try {
+    for (let i = 0; i < 20; i++) await client.callTool({ name: 'qiv_health', arguments: {} });
+  } finally {
+    dc.unsubscribe('undici:client:connected', count);
+    await transport.terminateSession();
+    await client.close();
+  }
+  // Over TLS a new connection is a handshake per call.
+  assert.ok(opened <= 1, `${opened} connections for 20 calls`);
 });
 
 test('a wrong token is refused', async () => {
