@@ -95,7 +95,10 @@ struct KeyPair {
   std::string KeyPEM;
 };
 inline constexpr std::string_view kCertCommonName = "qiv-tovu-platform-mcp";
-// A self-signed P-256 identity naming the one fixed host name "localhost", the
+// The fixed name the identity carries beside "localhost": the name many
+// systems give the loopback address besides it.
+inline constexpr std::string_view kCertLocalName = "localhost.localdomain";
+// A self-signed P-256 identity naming "localhost", kCertLocalName, the
 // loopback addresses and host (as a name or an address) when set.
 base::Result<KeyPair> MintSelfSigned(std::string_view host);
 // Loads as a certificate chain and its matching key; when host is set the

@@ -691,7 +691,7 @@ TEST(EndpointTls, PerInstallIdentityIsStoredReusedAndReplaced) {
   EXPECT_EQ(Mode(tlsDir / "cert.pem"), 0600);
   EXPECT_EQ(Mode(tlsDir / "key.pem"), 0600);
   EXPECT_THAT(ts::ReadFile(tlsDir / "key.pem"), HasSubstr("-----BEGIN EC PRIVATE KEY-----"));
-  EXPECT_THAT(AltNames(first->CertPEM, GEN_DNS), ::testing::ElementsAre("localhost"));
+  EXPECT_THAT(AltNames(first->CertPEM, GEN_DNS), ::testing::ElementsAre("localhost", "localhost.localdomain"));
   EXPECT_THAT(AltNames(first->CertPEM, GEN_IPADD), ::testing::ElementsAre("4", "16"));
   EXPECT_EQ(rec.WithMessage("mcp: generated the per-install TLS identity").size(), 1u);
 
@@ -699,10 +699,11 @@ TEST(EndpointTls, PerInstallIdentityIsStoredReusedAndReplaced) {
   EXPECT_EQ(again->CertPEM, first->CertPEM);  // reused
   auto named = GeneratedKeyPair(dir.path().string(), "phone.example", rec.Logger());
   EXPECT_NE(named->CertPEM, first->CertPEM);  // replaced: the old one does not cover the name
-  EXPECT_THAT(AltNames(named->CertPEM, GEN_DNS), ::testing::ElementsAre("localhost", "phone.example"));
+  EXPECT_THAT(AltNames(named->CertPEM, GEN_DNS),
+              ::testing::ElementsAre("localhost", "localhost.localdomain", "phone.example"));
   EXPECT_EQ(ts::ReadFile(tlsDir / "cert.pem"), named->CertPEM);
   auto ip = MintSelfSigned("192.0.2.7");
-  EXPECT_THAT(AltNames(ip->CertPEM, GEN_DNS), ::testing::ElementsAre("localhost"));
+  EXPECT_THAT(AltNames(ip->CertPEM, GEN_DNS), ::testing::ElementsAre("localhost", "localhost.localdomain"));
   EXPECT_THAT(AltNames(ip->CertPEM, GEN_IPADD), ::testing::ElementsAre("4", "16", "4"));
   EXPECT_TRUE(CheckPair(*ip, "192.0.2.7").has_value());
   EXPECT_FALSE(CheckPair(KeyPair{ip->CertPEM, first->KeyPEM}, "").has_value());  // key of another pair

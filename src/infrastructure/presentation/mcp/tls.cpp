@@ -97,7 +97,7 @@ base::Result<KeyPair> MintSelfSigned(std::string_view host) {
   ok = ok && X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now) != nullptr &&
        X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, 0, &later) != nullptr &&
        X509_set_pubkey(cert.get(), key.get()) == 1;
-  std::string san = "DNS:localhost";
+  std::string san = fmt::format("DNS:localhost,DNS:{}", kCertLocalName);
   if (!host.empty() && !IsIP(host)) san += fmt::format(",DNS:{}", host);
   san += ",IP:127.0.0.1,IP:::1";
   if (!host.empty() && IsIP(host)) san += fmt::format(",IP:{}", host);
