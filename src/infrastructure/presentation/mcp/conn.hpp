@@ -1,7 +1,8 @@
 // One client connection of the endpoint's server: its socket and TLS
 // session, what has been read and not yet used, and the request being read.
 // The event loop owns it while it waits for bytes; a worker while a handler
-// runs and the answer is written; the hand-over goes through a lock.
+// runs, the answer is written and (briefly) the next request is awaited; the
+// hand-over goes through a lock.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,6 @@ enum class Phase {
   Body,       // reading a body the guards let through
   Flush,      // writing an answer of the loop's own
   Linger,     // answered and closing: what still arrives is read and dropped
-  Active,     // with a worker
 };
 
 enum class Route { None, Mcp, Api };
@@ -63,6 +63,7 @@ class Conn {
   Phase State = Phase::Head;
   bool Proven = false;  // a request of it passed the guards
   bool Reuse = false;   // set by the worker: the loop keeps it for the next request
+  bool Lent = false;    // the loop's own: with a worker, every other field the worker's
   SteadyClock::time_point Deadline;
   std::uint32_t Events = 0;  // what the loop waits for (0: not watched)
 

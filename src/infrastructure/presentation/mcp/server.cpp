@@ -11,6 +11,7 @@
 // closes them at once and waits only for requests actually running.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -50,6 +51,9 @@ constexpr std::chrono::seconds kKeepAliveComment{15};
 // the client reads the answer rather than a reset.
 constexpr std::chrono::seconds kLinger{2};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a worker waits for a kept connection's next request before it
+// hands the connection back to the loop.
+constexpr std::chrono::milliseconds kStayFor{5};
 
 // Writes to a socket the client closed fail with EPIPE instead of killing
 // the process (TLS writes go through OpenSSL, which cannot ask for
@@ -247,14 +251,112 @@ namespace {
 
 using State = Server::Impl::State;
 
-// Runs a handler on a worker and writes its answer; the connection then goes
-// back to the loop (to be kept or closed there).
-void Serve(State& st, const std::shared_ptr<Conn>& c) {
+enum class Step { NeedMore, Moved, Ready };
+
+// An answer of the server's own (a refusal or a bad request): written, then
+// the connection closes, without reading any body.
+void AnswerWith(const ServerLimits& lim, Conn& c, const HttpResponse& res) {
+  std::string out = AnswerHead(res, false, lim, Framing::Sized);
+  out += res.Body;
+  c.Out = std::move(out);
+  c.In.clear();
+  c.Req.Body.clear();
+  c.Chunked.reset();
+  c.AfterFlush = Phase::Linger;
+  c.State = Phase::Flush;
+  c.Deadline = SteadyClock::now() + lim.WriteTime;
+}
+
+// Uses what has been read of the connection's request: a complete request
+// passed by the guards is Ready; Moved when the connection went on to
+// another phase (an answer of ours to write, a body to read).
+Step Judge(State& s, Conn& c) {
+  const ServerLimits& lim = s.limits;
+  if (c.State == Phase::Idle) {
+    if (c.In.empty()) return Step::NeedMore;
+    c.State = Phase::Head;
+    c.Deadline = SteadyClock::now() + lim.HeaderTime;
+  }
+  if (c.State == Phase::Head) {
+    auto parsed = wire::ParseHead(c.In, {lim.MaxHeaderBytes, kMaxHeaderFields}, c.Scanned);
+    if (!parsed) return Step::NeedMore;
+    if (parsed->Status != 0) {
+      AnswerWith(lim, c, PlainText(parsed->Status, fmt::format("{}\n", base::ToLowerAscii(Reason(parsed->Status)))));
+      return Step::Moved;
+    }
+    c.In.erase(0, parsed->Used);
+    c.Scanned = 0;
+    c.Head = std::move(parsed->Head);
+    c.Req = HttpRequest{std::move(c.Head.Method), std::move(c.Head.Target), std::move(c.Head.Headers), "",
+                         c.Remote, c.Local};
+    const std::string_view path = PathOf(c.Req.Target);
+    c.Target = path == "/mcp" ? Route::Mcp : (s.api && path.starts_with("/api/")) ? Route::Api : Route::None;
+    if (c.Target == Route::None) {
+      AnswerWith(lim, c, PlainText(404, "404 page not found\n"));
+      return Step::Moved;
+    }
+    if (auto refused = Refuse(s.guard, c.Req, c.Head.Body != wire::BodyKind::None)) {
+      AnswerWith(lim, c, std::move(*refused));
+      return Step::Moved;
+    }
+    c.Proven = true;
+    switch (c.Head.Body) {
+      case wire::BodyKind::None:
+        return Step::Ready;
+      case wire::BodyKind::Sized:
+        if (c.Head.Length > lim.MaxBody) {
+          AnswerWith(lim, c, PlainText(413, "request body too large\n"));
+          return Step::Moved;
+        }
+        break;
+      case wire::BodyKind::Chunked:
+        c.Chunked.emplace(lim.MaxBody);
+        break;
+    }
+    c.State = Phase::Body;
+    c.Deadline = SteadyClock::now() + lim.ReadTime;
+    if (c.Head.ExpectContinue) {
+      c.Out = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.AfterFlush = Phase::Body;
+      c.State = Phase::Flush;
+      c.Deadline = SteadyClock::now() + lim.WriteTime;
+    }
+    return Step::Moved;
+  }
+  // The body.
+  if (c.Chunked) {
+    std::size_t used = 0;
+    const auto st = c.Chunked->Feed(c.In, used, c.Req.Body);
+    c.In.erase(0, used);
+    switch (st) {
+      case wire::ChunkedBody::State::More:
+        return Step::NeedMore;
+      case wire::ChunkedBody::State::Done:
+        c.Chunked.reset();
+        return Step::Ready;
+      case wire::ChunkedBody::State::TooLarge:
+        AnswerWith(lim, c, PlainText(413, "request body too large\n"));
+        return Step::Moved;
+      case wire::ChunkedBody::State::Bad:
+        AnswerWith(lim, c, PlainText(400, "bad chunked body\n"));
+        return Step::Moved;
+    }
+  }
+  const std::size_t take = std::min<std::size_t>(c.In.size(), c.Head.Length - c.Req.Body.size());
+  c.Req.Body.append(c.In, 0, take);
+  c.In.erase(0, take);
+  if (c.Req.Body.size() < c.Head.Length) return Step::NeedMore;
+  return Step::Ready;
+}
+
+// Runs the connection's request and writes its answer; false when the
+// connection is not to be kept.
+bool RunOne(State& st, Conn& c) {
   HttpResponse res;
   std::optional<std::string> failed;
   try {
-    res = c->Target == Route::Mcp ? st.mcp->Handle(base::Context::Background(), c->Req)
-                                  : st.api(base::Context::Background(), c->Req);
+    res = c.Target == Route::Mcp ? st.mcp->Handle(base::Context::Background(), c.Req)
+                                 : st.api(base::Context::Background(), c.Req);
   } catch (const std::exception& e) {
     failed = e.what();
   } catch (...) {
@@ -262,21 +364,21 @@ void Serve(State& st, const std::shared_ptr<Conn>& c) {
   }
   if (failed) {
     // The client learns nothing of the failure but that it happened.
-    st.log.Error("mcp: request failed", {{"method", c->Req.Method}, {"path", PathOf(c->Req.Target)}, {"err", *failed}});
+    st.log.Error("mcp: request failed", {{"method", c.Req.Method}, {"path", PathOf(c.Req.Target)}, {"err", *failed}});
     res = PlainText(500, "internal server error\n");
   }
-  bool keep = c->Head.KeepAlive && !st.stopping;
-  const bool head = c->Req.Method == "HEAD";
+  bool keep = c.Head.KeepAlive && !st.stopping;
+  const bool head = c.Req.Method == "HEAD";
   bool ok = true;
   if (res.Stream) {
-    ok = c->WriteAll(AnswerHead(res, keep, st.limits, Framing::Chunked), st.limits.WriteTime);
+    ok = c.WriteAll(AnswerHead(res, keep, st.limits, Framing::Chunked), st.limits.WriteTime);
     static constexpr std::string_view kComment = "e\r\n: keep-alive\n\n\r\n";  // one chunk of 14 bytes
     while (ok && !head) {
       if (res.Stream->WaitClosed(kKeepAliveComment)) {
-        ok = c->WriteAll("0\r\n\r\n", st.limits.WriteTime);
+        ok = c.WriteAll("0\r\n\r\n", st.limits.WriteTime);
         break;
       }
-      ok = c->WriteAll(kComment, st.limits.WriteTime);
+      ok = c.WriteAll(kComment, st.limits.WriteTime);
     }
     // A stream whose client left is over: its session may expire.
     res.Stream->Close();
@@ -284,14 +386,56 @@ void Serve(State& st, const std::shared_ptr<Conn>& c) {
     const bool none = res.Status == 204 || res.Status < 200;
     std::string out = AnswerHead(res, keep, st.limits, none ? Framing::None : Framing::Sized);
     if (!none && !head) out += res.Body;
-    ok = c->WriteAll(out, st.limits.WriteTime);
+    ok = c.WriteAll(out, st.limits.WriteTime);
   }
-  keep = keep && ok;
+  return keep && ok;
+}
 
+// Takes the connection's next request on this worker when it follows at
+// once (calls made back to back), sparing two hand-overs; true when one is
+// ready to run. Anything slower, or an answer of the server's own to write,
+// goes back to the loop, so a worker never waits on a client for long.
+bool NextHere(State& st, Conn& c) {
+  c.State = Phase::Idle;
+  c.Deadline = SteadyClock::now() + st.limits.IdleTime;
+  c.Req = {};
+  const auto until = SteadyClock::now() + kStayFor;
+  char buf[kReadChunk];
+  while (!st.stopping) {
+    switch (Judge(st, c)) {
+      case Step::Ready:
+        return true;
+      case Step::Moved:
+        if (c.State == Phase::Body) continue;
+        return false;
+      case Step::NeedMore:
+        break;
+    }
+    const Io r = c.Read(buf, sizeof buf);
+    if (r.Kind == Io::Data) {
+      c.In.append(buf, r.N);
+      continue;
+    }
+    if (r.Kind != Io::WantRead && r.Kind != Io::WantWrite) {
+      c.Reuse = false;
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    pollfd p{c.Fd(), static_cast<short>(r.Kind == Io::WantRead ? POLLIN : POLLOUT), 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  }
+  return false;
+}
+
+// A worker's part: the request, and those that follow at once on the same
+// connection; then the connection goes back to the loop, to wait there for
+// its next request or to be closed.
+void Serve(State& st, const std::shared_ptr<Conn>& c) {
+  c->Reuse = RunOne(st, *c);
+  while (c->Reuse && NextHere(st, *c)) c->Reuse = RunOne(st, *c);
   std::lock_guard lock(st.mu);
   --st.active;
   if (!st.loopDone) {
-    c->Reuse = keep;
     st.returned.push_back(c);
     st.Wake();
   }
@@ -345,7 +489,7 @@ class Loop {
   int Timeout() const {
     std::optional<SteadyClock::time_point> next;
     for (const auto& [fd, c] : conns_) {
-      if (c->State != Phase::Active && (!next || c->Deadline < *next)) next = c->Deadline;
+      if (!c->Lent && (!next || c->Deadline < *next)) next = c->Deadline;
     }
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
@@ -356,7 +500,7 @@ class Loop {
     const auto now = SteadyClock::now();
     std::vector<int> due;
     for (const auto& [fd, c] : conns_) {
-      if (c->State != Phase::Active && c->Deadline <= now) due.push_back(fd);
+      if (!c->Lent && c->Deadline <= now) due.push_back(fd);
     }
     for (int fd : due) Close(fd);
   }
@@ -403,7 +547,8 @@ class Loop {
     }
   }
 
-  static bool Unproven(const Conn& c) { return !c.Proven && c.State != Phase::Active; }
+  // What a worker holds is not the loop's to look at.
+  static bool Unproven(const Conn& c) { return !c.Lent && !c.Proven; }
 
   // The oldest connection that `pick` accepts.
   template <class Pred>
@@ -424,8 +569,8 @@ class Loop {
   // all run one.
   int Victim() const {
     int victim = Oldest(Unproven);
-    if (victim < 0) victim = Oldest([](const Conn& c) { return c.State == Phase::Idle; });
-    if (victim < 0) victim = Oldest([](const Conn& c) { return c.State != Phase::Active; });
+    if (victim < 0) victim = Oldest([](const Conn& c) { return !c.Lent && c.State == Phase::Idle; });
+    if (victim < 0) victim = Oldest([](const Conn& c) { return !c.Lent; });
     return victim;
   }
 
@@ -485,8 +630,6 @@ class Loop {
     char buf[kReadChunk];
     for (;;) {
       switch (c->State) {
-        case Phase::Active:
-          return;
         case Phase::Handshake: {
           const Io r = c->Handshake();
           if (r.Kind == Io::Data) {
@@ -527,7 +670,9 @@ class Loop {
         case Phase::Idle:
         case Phase::Head:
         case Phase::Body: {
-          if (Judge(c)) continue;
+          const Step step = Judge(s_, *c);
+          if (step == Step::Ready) return Dispatch(c);
+          if (step == Step::Moved) continue;
           const Io r = c->Read(buf, sizeof buf);
           if (r.Kind != Io::Data) {
             if (!Wait(*c, r)) Close(c->Fd());
@@ -554,110 +699,12 @@ class Loop {
     return false;
   }
 
-  // Uses what has been read; true when the connection moved on to another
-  // phase, false when it needs more bytes.
-  bool Judge(const std::shared_ptr<Conn>& c) {
-    const ServerLimits& lim = s_.limits;
-    if (c->State == Phase::Idle) {
-      if (c->In.empty()) return false;
-      c->State = Phase::Head;
-      c->Deadline = SteadyClock::now() + lim.HeaderTime;
-    }
-    if (c->State == Phase::Head) {
-      auto parsed = wire::ParseHead(c->In, {lim.MaxHeaderBytes, kMaxHeaderFields}, c->Scanned);
-      if (!parsed) return false;
-      if (parsed->Status != 0) {
-        Answer(*c, PlainText(parsed->Status, fmt::format("{}\n", base::ToLowerAscii(Reason(parsed->Status)))));
-        return true;
-      }
-      c->In.erase(0, parsed->Used);
-      c->Scanned = 0;
-      c->Head = std::move(parsed->Head);
-      c->Req = HttpRequest{std::move(c->Head.Method), std::move(c->Head.Target), std::move(c->Head.Headers), "",
-                           c->Remote, c->Local};
-      const std::string_view path = PathOf(c->Req.Target);
-      c->Target = path == "/mcp" ? Route::Mcp : (s_.api && path.starts_with("/api/")) ? Route::Api : Route::None;
-      if (c->Target == Route::None) {
-        Answer(*c, PlainText(404, "404 page not found\n"));
-        return true;
-      }
-      if (auto refused = Refuse(s_.guard, c->Req, c->Head.Body != wire::BodyKind::None)) {
-        Answer(*c, std::move(*refused));
-        return true;
-      }
-      c->Proven = true;
-      switch (c->Head.Body) {
-        case wire::BodyKind::None:
-          Dispatch(c);
-          return true;
-        case wire::BodyKind::Sized:
-          if (c->Head.Length > lim.MaxBody) {
-            Answer(*c, PlainText(413, "request body too large\n"));
-            return true;
-          }
-          break;
-        case wire::BodyKind::Chunked:
-          c->Chunked.emplace(lim.MaxBody);
-          break;
-      }
-      c->State = Phase::Body;
-      c->Deadline = SteadyClock::now() + lim.ReadTime;
-      if (c->Head.ExpectContinue) {
-        c->Out = "HTTP/1.1 100 Continue\r\n\r\n";
-        c->AfterFlush = Phase::Body;
-        c->State = Phase::Flush;
-        c->Deadline = SteadyClock::now() + lim.WriteTime;
-      }
-      return true;
-    }
-    // The body.
-    if (c->Chunked) {
-      std::size_t used = 0;
-      const auto st = c->Chunked->Feed(c->In, used, c->Req.Body);
-      c->In.erase(0, used);
-      switch (st) {
-        case wire::ChunkedBody::State::More:
-          return false;
-        case wire::ChunkedBody::State::Done:
-          c->Chunked.reset();
-          Dispatch(c);
-          return true;
-        case wire::ChunkedBody::State::TooLarge:
-          Answer(*c, PlainText(413, "request body too large\n"));
-          return true;
-        case wire::ChunkedBody::State::Bad:
-          Answer(*c, PlainText(400, "bad chunked body\n"));
-          return true;
-      }
-    }
-    const std::size_t take = std::min<std::size_t>(c->In.size(), c->Head.Length - c->Req.Body.size());
-    c->Req.Body.append(c->In, 0, take);
-    c->In.erase(0, take);
-    if (c->Req.Body.size() < c->Head.Length) return false;
-    Dispatch(c);
-    return true;
-  }
-
-  // The loop's own answer (a refusal or a bad request): written, then the
-  // connection closes, without reading any body.
-  void Answer(Conn& c, const HttpResponse& res) {
-    std::string out = AnswerHead(res, false, s_.limits, Framing::Sized);
-    out += res.Body;
-    c.Out = std::move(out);
-    c.In.clear();
-    c.Req.Body.clear();
-    c.Chunked.reset();
-    c.AfterFlush = Phase::Linger;
-    c.State = Phase::Flush;
-    c.Deadline = SteadyClock::now() + s_.limits.WriteTime;
-  }
-
   void Dispatch(const std::shared_ptr<Conn>& c) {
     if (c->Events != 0) {
       ::epoll_ctl(s_.epollFd, EPOLL_CTL_DEL, c->Fd(), nullptr);
       c->Events = 0;
     }
-    c->State = Phase::Active;
+    c->Lent = true;
     {
       std::lock_guard lock(s_.mu);
       ++s_.active;
@@ -674,14 +721,12 @@ class Loop {
       back.swap(s_.returned);
     }
     for (auto& c : back) {
+      c->Lent = false;
       if (!c->Reuse) {
         Close(c->Fd());
         continue;
       }
-      c->State = Phase::Idle;
-      c->Deadline = SteadyClock::now() + s_.limits.IdleTime;
-      c->Req = {};
-      Drive(c);
+      Drive(c);  // from where the worker left it: waiting, or a request begun
     }
   }
 
