@@ -470,6 +470,26 @@ TEST_F(DesktopCalls, TheDataFolderIsItsUsersAlone) {
   EXPECT_EQ(tightened, (std::set<std::string>{dir.string() + " 0755 0700", (dir / "settings.json").string() + " 0644 0600"}));
 }
 
+// An answer whose profile and codec the offer did not carry (RTP/SAVP 9 to
+// RTP/AVP 0 8) is not applied: no audio goes out, the program hangs up and
+// the call ends as refused media (failed 488), which the page words.
+TEST_F(DesktopCalls, AnAnswerOutsideTheOfferEndsTheCallWithoutSendingAudio) {
+  RtpPeer peer;
+  const std::uint16_t port = tp::FreePort();
+  auto sipp = Sipp("callee_refused_media.xml", port, peer, {});
+  ASSERT_TRUE(tp::WaitUdp(port, std::chrono::seconds(5))) << Log();
+
+  const Json placed = Op("PlaceCall", {"", "sip:bob@127.0.0.1:" + std::to_string(port), "dialer-button"});
+  const std::string id = placed.value("callId", "");
+  ASSERT_FALSE(id.empty()) << placed.dump();
+  const auto ended = Event("call:ended", id);
+  ASSERT_TRUE(ended) << Log();
+  EXPECT_EQ((*ended)["payload"].value("cause", ""), "failed") << ended->dump();
+  EXPECT_EQ((*ended)["payload"].value("code", 0), 488) << ended->dump();
+  EXPECT_EQ(sipp->Wait(desktoptest::kDeadline), 0) << Log();
+  EXPECT_EQ(peer.Received(), 0u) << Log();
+}
+
 // The contact form's "fetch from address" reaches the picture fetcher: its
 // own refusals come back, not the bridge's answer for a missing fetcher.
 TEST_F(DesktopCalls, FetchingAPictureReachesTheFetcher) {

@@ -164,6 +164,11 @@ struct Deps {
   // Every other problem is logged and the call goes on (success).
   base::Status applyNegotiatedMedia(const Context& ctx, const call::ID& id, const vport::NegotiatedMedia& nm,
                                     PeerLeg leg) const;
+  // Ends a call whose peer's description cannot be taken (no common codec,
+  // a transport not offered, media the call's security forbids): 488,
+  // CANCEL or BYE by leg, then terminate with failed(488), which the page
+  // words as no common codec. The dialog is the call's (empty: looked up).
+  void refuseMedia(const Context& ctx, const call::ID& id, PeerLeg leg, vport::DialogHandle dialog = {}) const;
   // Keeps a quality sample in the record; its own quality event is dropped.
   void foldQuality(const call::ID& id, const vport::QualityStats& stats) const;
   void closeMediaSession(const call::ID& id) const;

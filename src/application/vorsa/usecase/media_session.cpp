@@ -14,29 +14,30 @@ namespace {
 
 constexpr std::string_view kNotAcceptableHerePhrase = "Not Acceptable Here";
 
-// Ends a call whose peer got media the call's security policy forbids. The
-// engine already runs that media, so the call must not go on in the clear.
-void HangupInsecure(const Deps& d, const Context& ctx, const call::ID& id, PeerLeg leg) {
-  const auto dialog = d.Registry->Dialog(id);
-  if (dialog && !dialog->empty() && d.Sip) {
+}  // namespace
+
+void Deps::refuseMedia(const Context& ctx, const call::ID& id, PeerLeg leg, vport::DialogHandle dialog) const {
+  // The handle of the report that brought the description, when there is
+  // one: the call may already have left the registry (a hang-up racing the
+  // answer), and the answered dialog still needs its BYE.
+  if (dialog.empty()) dialog = Registry->Dialog(id).value_or("");
+  if (!dialog.empty() && Sip) {
     base::Status st;
     switch (leg) {
       case PeerLeg::IncomingOffer:
-        st = d.Sip->Respond(ctx, *dialog, kNotAcceptableHere, kNotAcceptableHerePhrase, std::nullopt);
+        st = Sip->Respond(ctx, dialog, kNotAcceptableHere, kNotAcceptableHerePhrase, std::nullopt);
         break;
       case PeerLeg::OutgoingEarly:
-        st = d.Sip->Cancel(ctx, *dialog);
+        st = Sip->Cancel(ctx, dialog);
         break;
       case PeerLeg::Confirmed:
-        st = d.Sip->Bye(ctx, *dialog);
+        st = Sip->Bye(ctx, dialog);
         break;
     }
-    if (!st) d.log().Warn("media session: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
+    if (!st) log().Warn("media session: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
   }
-  d.terminate(id, call::TerminationCause(call::CauseKind::Failed, kNotAcceptableHere));
+  terminate(id, call::TerminationCause(call::CauseKind::Failed, kNotAcceptableHere));
 }
-
-}  // namespace
 
 void Deps::openMediaSession(const call::ID& id, const vport::LocalSdp& local) const {
   auto warn = [&](std::string_view msg, const base::Error& err) {
@@ -83,7 +84,7 @@ base::Status Deps::applyNegotiatedMedia(const Context& ctx, const call::ID& id, 
   }
   log().Error("media session: §13.3 divergence -- engine accepted insecure media the domain forbids",
               {{"call", id.String()}, {"mode", call::String(mode)}});
-  HangupInsecure(*this, ctx, id, leg);
+  refuseMedia(ctx, id, leg);
   return base::Fail(media::ErrSecureMediaRequired);
 }
 

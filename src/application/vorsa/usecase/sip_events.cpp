@@ -431,18 +431,19 @@ void SipEvents::applyDialogChange(const Context& ctx, const vport::DialogStateCh
       if (base::Is(negotiated.error(), vport::ErrIncompatibleSdp)) {
         log().Warn("dialog: peer answer failed media security -- hanging up",
                    {{"call", id.String()}, {"err", negotiated.error()}});
-        if (change.Kind == vport::DialogAnswered) {
-          // The peer has answered: a CANCEL would leave it connected.
-          if (auto st = Sip->Bye(ctx, change.Dialog); !st) {
-            log().Warn("dialog: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
-          }
-          terminate(id, call::TerminationCause(CauseKind::Failed, kNotAcceptableHere));
-          return;
+        // Still ringing out: CANCEL. Answered (now or before): BYE, since a
+        // CANCEL would leave the peer connected. Either way the call ends as
+        // refused media (failed 488), not as cancelled.
+        PeerLeg leg = PeerLeg::Confirmed;
+        if (change.Kind != vport::DialogAnswered) {
+          (void)Registry->With(id, [&](call::Call& c) -> base::Status {
+            if (c.State() == State::Dialing || c.State() == State::Proceeding || c.State() == State::EarlyMedia) {
+              leg = PeerLeg::OutgoingEarly;
+            }
+            return {};
+          });
         }
-        const HangupCall hangup{static_cast<const Deps&>(*this)};
-        if (auto st = hangup.Execute(ctx, id.String(), 0); !st) {
-          log().Warn("dialog: security hangup failed", {{"call", id.String()}, {"err", st.error()}});
-        }
+        refuseMedia(ctx, id, leg, change.Dialog);
         return;
       }
       log().Warn("dialog: apply remote sdp failed", {{"call", id.String()}, {"err", negotiated.error()}});

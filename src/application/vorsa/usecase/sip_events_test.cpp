@@ -844,16 +844,37 @@ TEST_F(SipEventsTest, InfoDtmfIsPublishedWhenValid) {
   EXPECT_EQ(StateOf(t.ID), State::IncomingRinging);
 }
 
-TEST_F(SipEventsTest, IncompatiblePeerDescriptionHangsUp) {
-  TestCall t = Outgoing(State::Established);
-  f.Media->Fail(ts::FakeMediaEngine::kApplyRemoteSdp, ts::FakeMediaEngine::Incompatible());
+// A description the engine cannot take (no common codec, a transport not
+// offered, insecure media where the call requires security) ends the call
+// as refused media, failed(488), which the page words as no common codec:
+// a call still ringing out is cancelled, an answered one gets a BYE.
+TEST_F(SipEventsTest, IncompatiblePeerDescriptionEndsTheCallAsRefusedMedia) {
+  struct Case {
+    const char* name;
+    State state;
+    vport::DialogEventKind kind;
+    std::string_view request;
+  } cases[] = {
+      {"early media", State::Proceeding, vport::DialogEarlyMedia, ts::FakeSip::kCancel},
+      {"the answer", State::Proceeding, vport::DialogAnswered, ts::FakeSip::kBye},
+      {"a re-offer", State::Established, vport::DialogRemoteHold, ts::FakeSip::kBye},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCall t = Outgoing(c.state);
+    f.Media->Fail(ts::FakeMediaEngine::kApplyRemoteSdp, ts::FakeMediaEngine::Incompatible());
+    const std::size_t cancels = f.Sip->Count(ts::FakeSip::kCancel), byes = f.Sip->Count(ts::FakeSip::kBye);
 
-  Report(t.Dialog, vport::DialogRemoteHold, 0, "", ts::FakeSip::AnswerSdp());
+    Report(t.Dialog, c.kind, c.kind == vport::DialogEarlyMedia ? 183 : 0, "", ts::FakeSip::AnswerSdp());
 
-  EXPECT_FALSE(StateOf(t.ID).has_value());
-  EXPECT_EQ(f.Sip->Count(ts::FakeSip::kBye), 1u);
-  EXPECT_EQ(f.Bus->Count("call:remoteHold"), 0u);
-  EXPECT_EQ(f.LogRecords.WithMessage("dialog: peer answer failed media security -- hanging up").size(), 1u);
+    EXPECT_FALSE(StateOf(t.ID).has_value());
+    EXPECT_EQ(f.Sip->Count(ts::FakeSip::kCancel) - cancels, c.request == ts::FakeSip::kCancel ? 1u : 0u);
+    EXPECT_EQ(f.Sip->Count(ts::FakeSip::kBye) - byes, c.request == ts::FakeSip::kBye ? 1u : 0u);
+    ASSERT_NE(f.Bus->Last<call::EventCallEnded>(), nullptr);
+    EXPECT_EQ(f.Bus->Last<call::EventCallEnded>()->Cause, Cause(CauseKind::Failed, 488));
+    EXPECT_EQ(f.Bus->Count("call:remoteHold"), 0u);
+  }
+  EXPECT_EQ(f.LogRecords.WithMessage("dialog: peer answer failed media security -- hanging up").size(), 3u);
 }
 
 TEST_F(SipEventsTest, OtherDescriptionFailureStillApplies) {

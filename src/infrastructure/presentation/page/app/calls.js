@@ -302,7 +302,9 @@ const callHandlers = {
     endedAtPull.set(p.callId, snapshotPulls);
     forgetCall(p.callId);
     if (wasActive) state.activeCallId = liveCallIds()[0] || null;
-    const key = CAUSE_KEYS[p.cause];
+    // 488 is media refused: the peer's description and ours had no codec
+    // (or transport) in common.
+    const key = p.cause === 'failed' && p.code === 488 ? 'toast.cause.noCodec' : CAUSE_KEYS[p.cause];
     if (key) toast(t('toast.call.endedCause', { cause: t(key, { code: p.code }) }), 'warn');
     else toast(t('toast.call.ended'), p.cause === 'normal' ? '' : 'warn');
     announce(t('dyn.callEnded'));

@@ -103,6 +103,12 @@ test('the far end hangs up an established call', async (t) => {
   await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Call ended')));
   assert.equal(await lib.eval(() => $('callTimer').hidden), true);
   assert.equal((await lib.host.control('requests', { method: 'BYE' })).requests.length, 0, 'the page sends no BYE of its own');
+  // A call ended on refused media says so; other failures keep their code.
+  for (const [code, want] of [[488, 'Call ended: no common codec'], [503, 'Call ended: failed (503)']]) {
+    await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
+    await lib.host.control('publish', { event: 'call:ended', payload: { callId: id, cause: 'failed', code, durationMs: 0 } });
+    await lib.until((s) => [...document.querySelectorAll('#toasts .toast.warn')].some((e) => e.textContent === s), want);
+  }
   lib.noErrors(assert);
 });
 

@@ -295,6 +295,14 @@ shared::EventPtr Host::EventFrom(const Json& req) const {
     ev->At = now;
     return ev;
   }
+  if (name == "call:ended") {  // a failure with its code, else a normal end
+    auto ev = std::make_shared<call::EventCallEnded>();
+    ev->CallID = callID;
+    ev->Cause = Str(e, "cause") == "failed" ? call::TerminationCause(call::CauseKind::Failed, Int(e, "code"))
+                                            : call::TerminationCause();
+    ev->At = now;
+    return ev;
+  }
   if (name == "call:rejectedByPolicy") {
     auto ev = std::make_shared<call::EventCallRejectedByPolicy>();
     ev->From = Str(e, "peer");

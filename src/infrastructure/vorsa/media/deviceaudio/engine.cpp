@@ -428,6 +428,21 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
     s.tr_->ApplyRemote(*addr, remote->RtcpMux);
     return port::NegotiatedMedia{};
   }
+  const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
+  std::string local;
+  {
+    std::lock_guard lock(s.sdpMu_);
+    local = s.localSDP_;
+  }
+  // What is sent is a codec both descriptions name, under the number of
+  // the answer (ours when we answered): never a codec the offer did not
+  // carry, nor one under another's payload type. As the offerer nothing is
+  // keyed before the answer is known to stay within our offer.
+  auto send = s.negotiated_ ? sdputil::ChooseSendFormat(sdp.SDP, local) : sdputil::ChooseSendFormat(local, sdp.SDP);
+  if (!send) return base::Fail(send.error());
+  if (!codec::AsAudio(reg.ByName(send->VoiceCodec))) {
+    return base::Fail(base::Errorf("{}: no common codec", port::ErrIncompatibleSdp));
+  }
   if (!s.negotiated_) {
     auto sec = sdputil::CheckAnswer(sdp.SDP, s.mode_, s.localKeys_);
     if (!sec) return base::Fail(sec.error());
@@ -437,15 +452,9 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
     }
     if (!sec->DtlsRole.empty()) s.tr_->SetDtls(cert_, sec->DtlsRole, sec->PeerFingerprint);
   }
-  const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
-  SetCodec(s, reg, remote->VoicePT, remote->VoiceCodec);
-  s.payT_ = remote->VoicePT;
-  s.dtmfPT_ = remote->TelephoneEventPT;
-  std::string local;
-  {
-    std::lock_guard lock(s.sdpMu_);
-    local = s.localSDP_;
-  }
+  SetCodec(s, reg, send->VoicePT, send->VoiceCodec);
+  s.payT_ = send->VoicePT;
+  s.dtmfPT_ = send->TelephoneEventPT;
   if (auto st = SetupReceive(s, s.negotiated_ ? std::string_view(local) : std::string_view(sdp.SDP), reg); !st)
     return base::Fail(st.error());
 

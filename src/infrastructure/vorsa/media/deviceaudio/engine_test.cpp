@@ -921,6 +921,51 @@ TEST(EngineReoffer, Refusals) {
   EXPECT_EQ(got.back().H.PayloadType, 0);
 }
 
+// No codec goes out under another's payload type. As the offerer (PCMU and
+// PCMA offered under RTP/AVP), an answer whose profile or formats the offer
+// did not carry is refused before anything is keyed or sent; as the
+// answerer, the codec sent is the one our answer names, not the first of
+// the offer.
+TEST(EngineAnswer, NoCodecIsSentUnderAnotherPayloadType) {
+  RawPeer peer(false);
+  const int port = peer.sock.LocalAddr()->Port();
+  const auto answer = [&](std::string_view mline, std::string_view rtpmaps) {
+    return fmt::format("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} {}\r\n{}"
+                       "a=sendrecv\r\n",
+                       port, mline, rtpmaps);
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"RTP/SAVP 9", "a=rtpmap:9 G722/8000\r\n"},
+      {"RTP/AVP 9", "a=rtpmap:9 G722/8000\r\n"},
+      {"RTP/AVP 9", ""},
+      {"RTP/SAVP 0", ""},
+  };
+  for (const auto& [mline, rtpmaps] : refused) {
+    SCOPED_TRACE(mline + " " + rtpmaps);
+    Side a;
+    auto off = a.engine->CreateSession(bg, Spec());
+    ASSERT_TRUE(off.has_value());
+    auto got = a.engine->ApplyRemoteSdp(bg, off->Handle, {answer(mline, rtpmaps)});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), port::ErrIncompatibleSdp)) << got.error().Message();
+    a.Period(std::vector<std::int16_t>(160, 1000));
+    EXPECT_EQ((*a.engine->Get(off->Handle))->Net().Stats().Counters.TxPackets, 0u);
+  }
+
+  // The peer offers G.722 first, which this side does not have.
+  Side b;
+  auto ans = b.engine->CreateSession(
+      bg, Spec(PeerOffer(port, "9 8 101", "a=rtpmap:9 G722/8000\r\na=rtpmap:8 PCMA/8000\r\n")));
+  ASSERT_TRUE(ans.has_value()) << ans.error().Message();
+  EXPECT_THAT(ans->Local.SDP, ::testing::HasSubstr("RTP/AVP 8 101\r\n"));
+  auto applied = b.engine->ApplyRemoteSdp(
+      bg, ans->Handle, {PeerOffer(port, "9 8 101", "a=rtpmap:9 G722/8000\r\na=rtpmap:8 PCMA/8000\r\n")});
+  ASSERT_TRUE(applied.has_value()) << applied.error().Message();
+  EXPECT_EQ(applied->Codec.Name, "pcma");
+  EXPECT_EQ(applied->Codec.PayloadType, 8);
+  EXPECT_EQ((*b.engine->Get(ans->Handle))->SendPayloadType(), 8);
+}
+
 // A local three-way call: a bridges its calls with b and c; each far end
 // hears a and the other far end, and a hears both.
 TEST(EngineBridge, EachPartyHearsTheOtherTwo) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "infrastructure/vorsa/media/sdputil/sdputil.hpp"
 #include "infrastructure/vorsa/media/sdputil/text.hpp"
 
@@ -93,6 +94,18 @@ std::vector<OfferFormat> OfferFormats(const MediaDescription& m) {
     out.push_back(std::move(of));
   }
   return out;
+}
+
+const MediaDescription* FirstAudioOf(const SessionDescription& sd) {
+  for (const auto& m : sd.Media) {
+    if (m.Media == "audio") return &m;
+  }
+  return nullptr;
+}
+
+// Profiles that name one transport.
+std::string_view TransportOf(std::string_view profile) {
+  return profile == kProfileDTLSF ? kProfileDTLS : profile;
 }
 
 // The audio section of our answer: our codecs that the offer also carries,
@@ -274,6 +287,42 @@ base::Result<AnswerSecurity> CheckAnswer(std::string_view answer, call::SrtpMode
     default:
       break;
   }
+  return out;
+}
+
+base::Result<SendFormat> ChooseSendFormat(std::string_view offer, std::string_view answer) {
+  auto ours = Parse(offer);
+  auto theirs = Parse(answer);
+  if (!ours || !theirs) {
+    return base::Fail(base::Errorf("{}: {}", ErrIncompatibleSdp,
+                                   base::Errorf("{}: {}", ErrParseSdp, !ours ? ours.error() : theirs.error())));
+  }
+  const MediaDescription* offered = FirstAudioOf(*ours);
+  const MediaDescription* answered = FirstAudioOf(*theirs);
+  if (!offered || !answered) return base::Fail(Refuse("no audio section"));
+  if (TransportOf(answered->Proto) != TransportOf(offered->Proto)) {
+    return base::Fail(Refuse(fmt::format("answer profile {} was not offered ({})", base::Quote(answered->Proto),
+                                         base::Quote(offered->Proto))));
+  }
+  const auto offerFormats = OfferFormats(*offered);
+  const auto wasOffered = [&](const OfferFormat& f) {
+    return std::any_of(offerFormats.begin(), offerFormats.end(),
+                       [&](const OfferFormat& o) { return o.name == f.name && o.clock == f.clock; });
+  };
+  SendFormat out;
+  bool voice = false;
+  for (const auto& f : OfferFormats(*answered)) {
+    if (!wasOffered(f)) continue;
+    if (f.name == "telephone-event") {
+      if (out.TelephoneEventPT == 0) out.TelephoneEventPT = f.pt;
+    } else if (!voice) {
+      voice = true;
+      out.VoicePT = f.pt;
+      out.VoiceCodec = f.name;
+      out.ClockRate = f.clock;
+    }
+  }
+  if (!voice) return base::Fail(Refuse("no common codec"));
   return out;
 }
 

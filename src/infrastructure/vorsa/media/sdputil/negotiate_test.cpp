@@ -333,5 +333,63 @@ TEST(SdpCheckAnswer, ByMode) {
   EXPECT_TRUE(off->PeerFingerprint.empty());
 }
 
+// Our offer of "RTP/AVP 0 8 101" against the answers peers send: only a
+// codec the offer carried is sent, under the answer's number, and only over
+// the offer's transport.
+TEST(ChooseSendFormat, AnswersToOurOffer) {
+  const std::vector<codec::Info> g711{kPcmu, kPcma};
+  const auto plain = BuildOffer(Mode::Disabled, "192.0.2.1", 40000, g711, "");
+  const auto dtls = BuildOffer(Mode::DtlsRequired, "192.0.2.1", 40000, g711, kOurFingerprint);
+  const auto wide = BuildOffer(Mode::Disabled, "192.0.2.1", 40000, kOurs, "");
+  ASSERT_TRUE(plain && dtls && wide);
+  const auto answer = [](std::string_view mline, std::initializer_list<std::string_view> lines) {
+    std::string out = fmt::format("v=0\r\no=peer 1 1 IN IP4 10.1.1.1\r\ns=-\r\nc=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 5000 {}\r\n", mline);
+    for (auto l : lines) out += fmt::format("{}\r\n", l);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string offer;
+    std::string answer;
+    std::optional<SendFormat> want;  // nullopt: refused
+    std::string reason;
+  } cases[] = {
+      {"the first offered codec", plain->SDP, answer("RTP/AVP 0 101", {"a=rtpmap:101 telephone-event/8000"}),
+       SendFormat{0, "pcmu", 8000, 101}, ""},
+      {"the answer's order", plain->SDP, answer("RTP/AVP 8 0", {}), SendFormat{8, "pcma", 8000, 0}, ""},
+      {"a renumbered codec", plain->SDP, answer("RTP/AVP 96", {"a=rtpmap:96 PCMA/8000"}), SendFormat{96, "pcma", 8000, 0},
+       ""},
+      {"a format not offered is passed over", plain->SDP, answer("RTP/AVP 9 8", {"a=rtpmap:9 G722/8000"}),
+       SendFormat{8, "pcma", 8000, 0}, ""},
+      {"SAVP to an AVP offer", plain->SDP, answer("RTP/SAVP 9", {}), std::nullopt,
+       "answer profile \"RTP/SAVP\" was not offered (\"RTP/AVP\")"},
+      {"SAVP with an offered codec", plain->SDP, answer("RTP/SAVP 0", {}), std::nullopt, "was not offered"},
+      {"a static codec not offered", plain->SDP, answer("RTP/AVP 9", {}), std::nullopt, "no common codec"},
+      {"a named codec not offered", plain->SDP, answer("RTP/AVP 9", {"a=rtpmap:9 G722/8000"}), std::nullopt,
+       "no common codec"},
+      {"an offered number naming another codec", plain->SDP, answer("RTP/AVP 8", {"a=rtpmap:8 G722/8000"}),
+       std::nullopt, "no common codec"},
+      {"telephone-event only", plain->SDP, answer("RTP/AVP 101", {"a=rtpmap:101 telephone-event/8000"}), std::nullopt,
+       "no common codec"},
+      {"DTLS with feedback", dtls->SDP, answer("UDP/TLS/RTP/SAVPF 0", {}), SendFormat{0, "pcmu", 8000, 0}, ""},
+      {"AVP to a DTLS offer", dtls->SDP, answer("RTP/AVP 0", {}), std::nullopt, "was not offered"},
+      {"opus at its own rate", wide->SDP,
+       answer("RTP/AVP 111 101", {"a=rtpmap:111 opus/48000/2", "a=rtpmap:101 telephone-event/48000"}),
+       SendFormat{111, "opus", 48000, 101}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ChooseSendFormat(c.offer, c.answer);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(base::Is(got.error(), ErrIncompatibleSdp));
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.reason));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovu::sdputil

@@ -156,6 +156,12 @@ TEST(SdpPeers, AnswersToOurOffers) {
     auto remote = ParseRemoteAudio(answer);
     ASSERT_TRUE(remote.has_value()) << c.file;
     EXPECT_EQ(*remote, (RemoteAudio{"127.0.0.1", c.port, 111, "opus", 102, false})) << c.file;
+
+    auto ours = BuildOffer(c.mode, "192.0.2.1", 40000, kPeerCodecs, "AA:BB");
+    ASSERT_TRUE(ours.has_value());
+    auto send = ChooseSendFormat(ours->SDP, answer);
+    ASSERT_TRUE(send.has_value()) << c.file << ": " << send.error().Message();
+    EXPECT_EQ(*send, (SendFormat{111, "opus", 48000, 102})) << c.file;
   }
   // A plain answer to an SDES-required offer fails the call.
   auto refused = CheckAnswer(Fixture("baresip_answer_plain.sdp"), Mode::SdesRequired, offered);

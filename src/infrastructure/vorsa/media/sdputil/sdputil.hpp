@@ -296,4 +296,23 @@ struct AnswerSecurity {
 base::Result<AnswerSecurity> CheckAnswer(std::string_view answer, call::SrtpMode mode,
                                          std::span<const CryptoAttr> offered);
 
+// What this side sends with, from a peer's answer to our offer.
+struct SendFormat {
+  std::uint8_t VoicePT = 0;
+  std::string VoiceCodec;             // lower case, as the offer named it
+  std::uint32_t ClockRate = 0;
+  std::uint8_t TelephoneEventPT = 0;  // 0 when none
+
+  bool operator==(const SendFormat&) const = default;
+};
+
+// The voice format of a peer's answer to our offer (RFC 3264 section 6.1):
+// the answer's audio transport must be the offer's (the DTLS profile with or
+// without feedback counts as one), and the first answer format that names a
+// codec the offer carried (by its rtpmap, else a static number's meaning) is
+// sent under the answer's number; formats the offer did not carry are never
+// used. Telephone-event likewise. Refusals ("answer profile ... not offered",
+// "no common codec") wrap ErrIncompatibleSdp.
+base::Result<SendFormat> ChooseSendFormat(std::string_view offer, std::string_view answer);
+
 }  // namespace tovu::sdputil
