@@ -192,6 +192,11 @@ class RtpPeer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // The payload type of the last RTP packet the program sent; -1 before one.
+  int LastPayloadType() const {
+    std::lock_guard lock(mu_);
+    return lastPT_;
+  }
   // Until the program has sent at least n RTP packets.
   bool WaitReceived(std::uint64_t n) {
     std::unique_lock lock(mu_);
@@ -223,6 +228,7 @@ class RtpPeer {
       Answer(from);
       std::lock_guard lock(mu_);
       ++received_;
+      lastPT_ = buf[1] & 0x7f;
       cv_.notify_all();
     }
   }
@@ -269,6 +275,7 @@ class RtpPeer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t received_ = 0;     // under mu_
+  int lastPT_ = -1;                 // under mu_
   std::uint32_t reportedBack_ = 0;  // under mu_
   std::thread reader_;
 };
@@ -589,6 +596,37 @@ TEST_F(DesktopCalls, IncomingCallRaisesTheBannerAndANotificationAndIsAnsweredFro
   Op("HangupCall", {id});
   ASSERT_TRUE(Event("call:ended", id)) << Log();
   EXPECT_EQ(sipp->Wait(desktoptest::kDeadline), 0) << Log();
+}
+
+// Codecs saved in the settings apply to the next call, without a restart:
+// with G.722 switched on, a caller offering G.722 only is answered, the call
+// carries G.722 both ways, and the device runs at 48 kHz for it.
+TEST_F(DesktopCalls, ASavedCodecSetAppliesToTheNextCall) {
+  const auto save = [](const Json& codecs) {
+    Op("SaveMediaConfig", {40000, 40198, codecs, "disabled", "rfc4733", true, true, true});
+  };
+  save({"pcmu", "pcma", "g722"});
+
+  RtpPeer peer;
+  const std::uint16_t callerPort = tp::FreePort();
+  auto sipp = Sipp("caller_g722.xml", callerPort, peer, {"127.0.0.1:" + std::to_string(s_->kam.Port()), "-s", "alice"});
+  const auto created = Program().WaitFor([](const Json& j) {
+    return j.value("name", "") == "call:created" && j["payload"].value("direction", "") == "inbound";
+  });
+  ASSERT_TRUE(created) << Log();
+  const std::string id = (*created)["payload"].value("callId", "");
+  Op("AnswerCall", {id});
+  ASSERT_TRUE(Event("call:answered", id)) << Log();
+  EXPECT_TRUE(peer.WaitReceived(25)) << Log();
+  EXPECT_EQ(peer.LastPayloadType(), 9);
+  std::string streams;
+  EXPECT_EQ(s_->pulse->Pactl({"list", "short", "sink-inputs"}, &streams), 0);
+  EXPECT_NE(streams.find("48000Hz"), std::string::npos) << streams;
+
+  Op("HangupCall", {id});
+  ASSERT_TRUE(Event("call:ended", id)) << Log();
+  EXPECT_EQ(sipp->Wait(desktoptest::kDeadline), 0) << Log();
+  save({"pcmu", "pcma"});  // as the suite's program started
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ codec::CodecPtr CodecNamed(std::string_view name) {
   return g711::PCMU();
 }
 
+codec::Registry RegistryOf(const CodecPlan& plan) {
+  std::vector<codec::CodecPtr> codecs;
+  for (const std::string& name : plan.Names) codecs.push_back(CodecNamed(name));
+  return codec::NewRegistry(std::move(codecs));
+}
+
 // A pointer that shares no ownership: the engine is freed at one known
 // point of the close, not whenever the last copy of call control's record
 // happens to go.
@@ -45,10 +51,15 @@ std::shared_ptr<T> Borrow(T* p) {
 // The engine and its ringer as the callbacks and jobs see them.
 class EngineControl final : public gui::Media {
  public:
-  EngineControl(da::Engine* engine, std::shared_ptr<da::Ring> ring) : engine_(engine), ring_(std::move(ring)) {}
+  EngineControl(da::Engine* engine, std::shared_ptr<da::Ring> ring, std::optional<std::string> media48k)
+      : engine_(engine), ring_(std::move(ring)), media48k_(std::move(media48k)) {}
   void SetLocalIP(std::string ip) override { engine_->SetLocalIP(std::move(ip)); }
   void SetRtpRange(int min, int max) override { engine_->SetRtpRange(min, max); }
   void SetPreferredCodec(std::string name) override { engine_->SetPreferredCodec(std::move(name)); }
+  void SetCodecs(std::vector<std::string> names) override {
+    const CodecPlan plan = PlanCodecs(names, media48k_);
+    engine_->SetCodecs(RegistryOf(plan), plan.Wideband);
+  }
   void SetDSP(bool echoCancel, bool denoise, bool agc) override {
     engine_->SetDSP(da::DSPConfig{echoCancel, denoise, agc});
   }
@@ -65,6 +76,7 @@ class EngineControl final : public gui::Media {
  private:
   da::Engine* engine_;
   std::shared_ptr<da::Ring> ring_;
+  const std::optional<std::string> media48k_;  // QIV_MEDIA_48K as read at start
 };
 
 }  // namespace
@@ -95,8 +107,6 @@ base::Result<std::unique_ptr<DesktopMedia>> DesktopMedia::Start(const shared::po
                                                                 const std::optional<std::string>& media48k,
                                                                 const base::Logger& log) {
   const CodecPlan plan = PlanCodecs(s.Media.Codecs, media48k);
-  std::vector<codec::CodecPtr> codecs;
-  for (const std::string& name : plan.Names) codecs.push_back(CodecNamed(name));
 
   auto audio = da::NewAudioContext();
   if (!audio) return base::Fail(audio.error());
@@ -107,7 +117,7 @@ base::Result<std::unique_ptr<DesktopMedia>> DesktopMedia::Start(const shared::po
 
   da::Config cfg;
   cfg.LocalIP = std::move(localIP);
-  cfg.Registry = codec::NewRegistry(std::move(codecs));
+  cfg.Registry = RegistryOf(plan);
   cfg.Media48k = plan.Wideband;
   cfg.Audio = p->audio;
   cfg.Log = log;
@@ -129,7 +139,7 @@ base::Result<std::unique_ptr<DesktopMedia>> DesktopMedia::Start(const shared::po
   p->tones = std::make_shared<da::Tones>(p->audio);
   p->devices = std::make_shared<da::Devices>(p->audio);
   p->micTest = std::make_shared<da::MicTest>(p->audio);
-  p->control = std::make_shared<EngineControl>(p->engine.get(), p->ring);
+  p->control = std::make_shared<EngineControl>(p->engine.get(), p->ring, media48k);
   return std::unique_ptr<DesktopMedia>(new DesktopMedia(std::move(p)));
 }
 

@@ -142,6 +142,7 @@ base::Result<vport::SipResult> Callbacks::SipTest(const Context& ctx, std::strin
 
 base::Status Callbacks::ApplyMediaConfig(const sport::MediaConfig& config) {
   deps_.Media->SetRtpRange(config.RtpPortMin, config.RtpPortMax);
+  deps_.Media->SetCodecs(config.Codecs);
   deps_.Media->SetPreferredCodec(config.Codec);
   deps_.Media->SetDSP(config.EchoCancel, config.Denoise, config.AGC);
   if (auto mode = call::ParseSrtpMode(config.Srtp)) {

@@ -196,13 +196,15 @@ TEST_F(CallbacksTest, VolumesAndMediaConfiguration) {
   media->calls.Clear();
   sport::MediaConfig mc = settings->Get().Media;
   mc.Srtp = "sdes-optional";
+  mc.Codecs = {"opus", "pcmu", "g722"};
   mc.Codec = "opus";
   mc.RtpPortMin = 20000;
   mc.RtpPortMax = 20100;
   mc.MicVolume = 1;  // the stored volumes stay
   ASSERT_TRUE(cb->ApplyMediaConfig(mc).has_value());
   EXPECT_THAT(media->calls.All(),
-              ElementsAre("rtp 20000-20100", "codec opus", ::testing::StartsWith("dsp "), "srtp sdes-required"));
+              ElementsAre("rtp 20000-20100", "codecs opus,pcmu,g722", "codec opus", ::testing::StartsWith("dsp "),
+                          "srtp sdes-required"));
   EXPECT_EQ(settings->Get().Media.Srtp, "sdes-optional");
   EXPECT_EQ(settings->Get().Media.Codec, "opus");
   EXPECT_EQ(settings->Get().Media.MicVolume, 150);

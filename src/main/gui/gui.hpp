@@ -155,6 +155,9 @@ class Media {
   virtual void SetLocalIP(std::string ip) = 0;
   virtual void SetRtpRange(int min, int max) = 0;
   virtual void SetPreferredCodec(std::string name) = 0;
+  // The codecs the next call offers and accepts, in order ("opus", "pcma",
+  // "pcmu", "g722"), with the device rate they ask for.
+  virtual void SetCodecs(std::vector<std::string> names) = 0;
   virtual void SetDSP(bool echoCancel, bool denoise, bool agc) = 0;
   virtual void SetSrtpMode(std::string mode) = 0;
   // Each 0..100.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "application/vorsa/accounts/fakes_test.hpp"
@@ -144,6 +145,7 @@ class FakeMedia final : public Media {
   void SetLocalIP(std::string ip) override { calls.Note("localIP " + ip); }
   void SetRtpRange(int min, int max) override { calls.Note(fmt::format("rtp {}-{}", min, max)); }
   void SetPreferredCodec(std::string name) override { calls.Note("codec " + name); }
+  void SetCodecs(std::vector<std::string> names) override { calls.Note(fmt::format("codecs {}", fmt::join(names, ","))); }
   void SetDSP(bool ec, bool dn, bool agc) override { calls.Note(fmt::format("dsp {} {} {}", ec, dn, agc)); }
   void SetSrtpMode(std::string mode) override { calls.Note("srtp " + mode); }
   void SetVolumes(int mic, int voice, int ring) override { calls.Note(fmt::format("volumes {} {} {}", mic, voice, ring)); }

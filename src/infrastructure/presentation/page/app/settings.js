@@ -386,11 +386,10 @@ async function saveMediaCard() {
     failToast(res, 'toast.save.fail');
     return;
   }
-  const before = (Array.isArray(m.codecs) ? m.codecs : []).slice().sort().join();
   state.mediaConfig = Object.assign({}, m, { srtp, codecs, rtpPortMin: min + (min % 2), rtpPortMax: max });
   renderMediaCard();
-  if (codecs.slice().sort().join() !== before) toast(t('toast.save.okRestart', { list: t('sp.codec.listName') }), 'ok');
-  else toast(t('toast.save.ok'), 'ok');
+  // The next call already offers and accepts the saved codecs.
+  toast(t('toast.save.ok'), 'ok');
 }
 
 hook('dom', () => {

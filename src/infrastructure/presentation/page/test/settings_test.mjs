@@ -199,13 +199,16 @@ test('the media card: fresh ports shown, order and set of codecs, bad range and 
   assert.deepEqual(await rows(), ['pcmu+', 'pcma+', 'g722-', 'opus-', 'g729-']);
   assert.equal(await lib.eval(() => document.querySelector('#codecList .codec-row button').disabled), true, 'the first row cannot go up');
 
-  // Opus on and to the top: a new set, which applies after a restart.
+  // Opus on and to the top: a new set, which the next call uses, so no
+  // restart is asked for.
   await page.check('#codecList [data-codec="opus"] input');
   for (let i = 0; i < 3; i++) await page.click(`#codecList [data-codec="opus"] button[aria-label^="${await tr(lib, 'sp.codec.up')}"]`);
   assert.deepEqual(await rows(), ['opus+', 'pcmu+', 'pcma+', 'g722-', 'g729-']);
   await page.selectOption('#srtpSel', 'sdes-optional');
   await page.click('#mediaSaveBtn');
-  await untilToast(lib, await tr(lib, 'toast.save.okRestart', { list: await tr(lib, 'sp.codec.listName') }), 'ok');
+  await untilToast(lib, await tr(lib, 'toast.save.ok'), 'ok');
+  const restart = await tr(lib, 'toast.save.okRestart', { list: await tr(lib, 'sp.codec.listName') });
+  assert.equal(await lib.eval((s) => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes(s)), restart), false);
   await lib.eval(() => pullSnapshot());
   assert.deepEqual(await lib.eval(() => [state.mediaConfig.codecs, state.mediaConfig.srtp, state.mediaConfig.rtpPortMin]), [['opus', 'pcmu', 'pcma'], 'sdes-optional', 40000]);
 

@@ -113,7 +113,11 @@ Session::Session(int devRate, int devFrame, int jbMin, int jbMax)
 // Configuration
 
 Engine::Engine(Config cfg)
-    : config_(std::move(cfg)), audio_(config_.Audio), log_(config_.Log), manualTx_(config_.ManualTransmit) {}
+    : config_(std::move(cfg)),
+      codecs_(std::make_shared<const codec::Registry>(config_.Registry ? *config_.Registry : DefaultRegistry())),
+      audio_(config_.Audio),
+      log_(config_.Log),
+      manualTx_(config_.ManualTransmit) {}
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Config cfg) {
   if (cfg.LocalIP.empty()) return base::Fail(base::Error("deviceaudio: local ip required"));
@@ -175,6 +179,13 @@ void Engine::SetPreferredCodec(std::string name) {
   config_.PreferredCodec = std::move(name);
 }
 
+void Engine::SetCodecs(codec::Registry reg, bool media48k) {
+  auto next = std::make_shared<const codec::Registry>(std::move(reg));
+  std::lock_guard lock(mu_);
+  codecs_ = std::move(next);
+  config_.Media48k = media48k;
+}
+
 void Engine::SetSrtpMode(std::string mode) {
   std::lock_guard lock(mu_);
   config_.SrtpMode = std::move(mode);
@@ -226,8 +237,6 @@ std::pair<int, int> Engine::JitterFrames() const {
 // ---------------------------------------------------------------------------
 // Sessions
 
-const codec::Registry& Engine::Codecs() const { return config_.Registry ? *config_.Registry : DefaultRegistry(); }
-
 std::vector<std::string> Engine::OfferOrder(const codec::Registry& reg, std::string_view preferred) const {
   std::vector<std::string> order;
   const std::string pref = base::ToLowerAscii(Trim(preferred));
@@ -274,6 +283,8 @@ void Engine::SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, s
 base::Result<port::CreatedSession> Engine::CreateSession(const base::Context&, const port::SessionSpec& spec) {
   if (spec.WithVideo) return base::Fail(base::Errorf("{}: video", ErrUnsupported));
   Config cfg;
+  std::shared_ptr<const codec::Registry> codecs;
+  int devRate = 8000;
   {
     std::lock_guard lock(mu_);
     cfg.LocalIP = config_.LocalIP;
@@ -281,9 +292,12 @@ base::Result<port::CreatedSession> Engine::CreateSession(const base::Context&, c
     cfg.SrtpMode = config_.SrtpMode;
     cfg.PortMin = config_.PortMin;
     cfg.PortMax = config_.PortMax;
-    cfg.Media48k = config_.Media48k;
+    codecs = codecs_;
+    // Every session shares the one device: while any is left, a new one
+    // runs at its rate; a changed rate waits for the next call alone.
+    devRate = sessions_.empty() ? (config_.Media48k ? 48000 : 8000) : sessions_.begin()->second->devRate_;
   }
-  const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
+  const codec::Registry& reg = *codecs;
   const auto modeText = spec.SrtpMode.empty() ? cfg.SrtpMode : spec.SrtpMode;
   const call::SrtpMode mode = call::ParseSrtpMode(modeText).value_or(call::SrtpMode::Disabled);
 
@@ -302,9 +316,9 @@ base::Result<port::CreatedSession> Engine::CreateSession(const base::Context&, c
   const auto offer = reg.Offer(order, codec::Kind::Audio);
 
   const auto [jbMin, jbMax] = JitterFrames();
-  const int devRate = cfg.Media48k ? 48000 : 8000;
   auto s = std::make_shared<Session>(devRate, devRate / 50, jbMin, jbMax);
   s->callID_ = spec.CallID;
+  s->reg_ = codecs;
   s->mode_ = mode;
   s->tr_ = std::move(*tr);
 
@@ -428,7 +442,7 @@ base::Result<port::NegotiatedMedia> Engine::ApplyRemoteSdp(const base::Context&,
     s.tr_->ApplyRemote(*addr, remote->RtcpMux);
     return port::NegotiatedMedia{};
   }
-  const codec::Registry& reg = config_.Registry ? *config_.Registry : DefaultRegistry();
+  const codec::Registry& reg = *s.reg_;
   std::string local;
   {
     std::lock_guard lock(s.sdpMu_);

@@ -61,7 +61,7 @@ struct Config {
   int PortMin = 0, PortMax = 0;  // 0: 40000 and 40198
   std::string PreferredCodec;
   std::string SrtpMode;  // default mode of new sessions
-  std::optional<codec::Registry> Registry;  // absent: PCMU, PCMA
+  std::optional<codec::Registry> Registry;  // absent: PCMU, PCMA; SetCodecs replaces it
   DSPConfig DSP;
   bool Media48k = false;  // device at 48000 Hz / 960 frames, else 8000 / 160
   std::shared_ptr<AudioContext> Audio;  // absent: the system's devices
@@ -109,6 +109,7 @@ class Session {
   call::SrtpMode mode_ = call::SrtpMode::Disabled;
   bool negotiated_ = false, keysConfidential_ = false;
   std::vector<sdputil::CryptoAttr> localKeys_;
+  std::shared_ptr<const codec::Registry> reg_;  // the codec set in force when the session was made
   int devRate_, devFrame_;
   std::unique_ptr<JitterBuffer> jb_;
 
@@ -225,6 +226,10 @@ class Engine final : public vorsa::port::MediaEngine,
   void SetLocalIP(std::string ip);
   void SetRtpRange(int min, int max);
   void SetPreferredCodec(std::string name);
+  // The codecs the next session offers and accepts, and the device rate it
+  // runs at (48000 Hz when true, else 8000) once no session is left; a
+  // session keeps the set it was made with.
+  void SetCodecs(codec::Registry reg, bool media48k);
   void SetSrtpMode(std::string mode);
   void SetSelection(std::string captureID, std::string playbackID);
   void SetDSP(DSPConfig dsp);
@@ -283,8 +288,6 @@ class Engine final : public vorsa::port::MediaEngine,
 
  private:
   explicit Engine(Config cfg);
-  // The configured registry, else PCMU and PCMA.
-  const codec::Registry& Codecs() const;
   std::vector<std::string> OfferOrder(const codec::Registry& reg, std::string_view preferred) const;
   void SetCodec(Session& s, const codec::Registry& reg, std::uint8_t pt, std::string_view name);
   base::Status SetupReceive(Session& s, std::string_view negotiatedSdp, const codec::Registry& reg);
@@ -312,8 +315,9 @@ class Engine final : public vorsa::port::MediaEngine,
   void ReceiveVoice(Session& s, const rtp::Packet& p);
   void DispatchEvents(const base::Context& ctx);
 
-  mutable std::mutex mu_;  // config_, sessions_, nextID_
+  mutable std::mutex mu_;  // config_, codecs_, sessions_, nextID_
   Config config_;
+  std::shared_ptr<const codec::Registry> codecs_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int nextID_ = 0;
   std::shared_ptr<AudioContext> audio_;

@@ -99,6 +99,14 @@ std::vector<std::int16_t> Exchange(Side& a, Side& b, int periods, const std::fun
   return heard;
 }
 
+// A plain description of the far end at port, listing the formats given.
+std::string PeerOffer(int port, std::string_view formats, std::string_view rtpmaps, std::string_view dir = "sendrecv") {
+  return fmt::format(
+      "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP {}\r\n{}"
+      "a=rtpmap:101 telephone-event/8000\r\na={}\r\n",
+      port, formats, rtpmaps, dir);
+}
+
 TEST(Engine, NewAndSessionErrors) {
   Config cfg;
   cfg.Audio = std::make_shared<AudioContext>(std::make_shared<audiotest::FakeBackend>());
@@ -160,6 +168,42 @@ TEST(Engine, OffersThePreferredCodecFirstAndCountsHandles) {
     s.engine->Close(one->Handle);
     EXPECT_EQ(s.engine->CreateSession(bg, Spec())->Handle, "dev-2");  // never reused
   }
+}
+
+// A changed codec set applies to the next session, offered and accepted;
+// a session keeps the set it was made with. The device rate follows once
+// no session is left, since every session shares the one device.
+TEST(Engine, ChangedCodecsApplyToTheNextSession) {
+  Side a;  // PCMU and PCMA at 8000 Hz
+  const auto g722Only = PeerOffer(40000, "9", "a=rtpmap:9 G722/8000\r\n");
+  auto before = a.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(a.engine->CreateSession(bg, Spec(g722Only)).has_value());
+
+  a.engine->SetCodecs(codec::NewRegistry({g711::PCMU(), g711::PCMA(), g722::G722()}), true);
+  auto during = a.engine->CreateSession(bg, Spec(g722Only));
+  ASSERT_TRUE(during.has_value()) << during.error().Message();
+  EXPECT_THAT(during->Local.SDP, ::testing::HasSubstr("RTP/AVP 9\r\n"));
+  // The earlier session still has only what it offered.
+  auto kept = a.engine->ApplyRemoteSdp(bg, before->Handle, {PeerOffer(40002, "9", "a=rtpmap:9 G722/8000\r\n")});
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(base::Is(kept.error(), port::ErrIncompatibleSdp));
+  // Started while an 8000 Hz session exists: the device stays at 8000 Hz.
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, during->Handle, {g722Only}).has_value());
+  ASSERT_EQ(a.dev->OpenStreams().size(), 1u);
+  EXPECT_EQ(a.dev->OpenStreams().front()->Config().SampleRate, 8000);
+  a.engine->Close(before->Handle);
+  a.engine->Close(during->Handle);
+
+  auto next = a.engine->CreateSession(bg, Spec());
+  ASSERT_TRUE(next.has_value());
+  std::vector<std::string> offered;
+  for (const auto& oc : sdputil::OfferedAudioCodecs(next->Local.SDP)) offered.push_back(oc.Name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"pcmu", "pcma", "g722"}));
+  ASSERT_TRUE(a.engine->ApplyRemoteSdp(bg, next->Handle, {PeerOffer(40004, "9", "a=rtpmap:9 G722/8000\r\n")}).has_value());
+  ASSERT_EQ(a.dev->OpenStreams().size(), 1u);
+  EXPECT_EQ(a.dev->OpenStreams().front()->Config().SampleRate, 48000);
+  EXPECT_EQ((*a.engine->Get(next->Handle))->SendPayloadType(), 9);
 }
 
 TEST(Engine, SkipsPortPairsInUse) {
@@ -804,14 +848,6 @@ TEST(EngineHold, ReanchorMovesTheAddressAndRaisesTheVersion) {
   EXPECT_NE(second->SDP.find("a=sendonly"), std::string::npos);
   EXPECT_EQ(OriginVersion(second->SDP), OriginVersion(first->SDP) + 2);  // hold, then the move
   EXPECT_FALSE(a.engine->Reanchor("dev-99").has_value());
-}
-
-// A plain description of the far end at port, listing the formats given.
-std::string PeerOffer(int port, std::string_view formats, std::string_view rtpmaps, std::string_view dir = "sendrecv") {
-  return fmt::format(
-      "v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio {} RTP/AVP {}\r\n{}"
-      "a=rtpmap:101 telephone-event/8000\r\na={}\r\n",
-      port, formats, rtpmaps, dir);
 }
 
 // The peer moves the call from PCMU to G.722: the answer names G.722 only

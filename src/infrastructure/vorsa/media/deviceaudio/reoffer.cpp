@@ -54,7 +54,7 @@ base::Result<port::LocalSdp> Engine::AnswerReoffer(const base::Context&, const p
     ip = config_.LocalIP;
     preferred = config_.PreferredCodec;
   }
-  const codec::Registry& reg = Codecs();
+  const codec::Registry& reg = *s.reg_;
   const auto ours = reg.Offer(OfferOrder(reg, preferred), codec::Kind::Audio);
   auto negotiated = sdputil::NegotiateAnswer(offer, call::SrtpMode::Disabled, ip, s.tr_->RtpPort(), ours, "");
   if (!negotiated) return base::Fail(negotiated.error());
