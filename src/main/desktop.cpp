@@ -354,7 +354,8 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   const shared::update::Folders updFolders = shared::update::FoldersIn(dir);
   auto updState = shared::update::State::Load(updFolders.StateFile);
   shared::update::DropOldDownloads(dir);
-  const int starts = updState->RecordStart(version, std::chrono::system_clock::now());
+  const auto startedAt = std::chrono::system_clock::now();
+  const int starts = updState->RecordStart(version, startedAt);
   log.Info("start recorded", {{"version", std::string(version)}, {"recentStarts", starts}});
 
   auto clock = std::make_shared<gui::RealClock>();
@@ -624,8 +625,11 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   o.OnBeforeClose = [&d](const base::Context&) {
     return d.services.BeforeClose([&d] { d.window->Hide(); }, [&d] { d.window->Minimise(); });
   };
-  // The close plan, on the main loop before the window is taken down.
-  o.OnShutdown = [&d, log](const base::Context&) {
+  // The close plan, on the main loop before the window is taken down. A
+  // start that ends here was not a failed one: the crash-loop guard
+  // forgets it.
+  o.OnShutdown = [&d, log, updState, version = std::string(version), startedAt](const base::Context&) {
+    updState->EndStart(version, startedAt);
     shutdown::WindowClose plan;
     plan.stop_shortcuts = [&d] { d.services.StopShortcuts(); };
     plan.stop_endpoint = d.services.EndpointStop();

@@ -235,6 +235,10 @@ TEST_F(DesktopEnds, QuitFromTheIconClosesInOrder) {
   const Json* started = FindRecord(log, "close started");
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->value("limit_ms", 0), 8000);
+  // A start that ended through the close is no failed start: the crash-loop
+  // guard keeps no record of it.
+  const Json state = Json::parse(e2e::ReadAll(e2e::DataDir(desk_->Dir()) / "updates" / "state.json"), nullptr, false);
+  EXPECT_EQ(state.value("recentStarts", Json()), Json::array()) << state.dump();
 }
 
 // Start-ups that cannot go on: exit 1 and the reason in the session log

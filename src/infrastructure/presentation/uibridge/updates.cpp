@@ -286,6 +286,9 @@ std::optional<Updates::Refusal> Updates::ApplyStagedNow() {
     Report("apply_failed", "UPD_APPLY_FAILED");
     return Refusal{"UPD_APPLY", "", st.error().Message()};
   }
+  // The version that installed the update is the one a crash loop of the
+  // new one goes back to, however short it ran.
+  if (c_.d.UpdState && upd::TracksHealth(c_.d.Build.Version)) c_.d.UpdState->MarkHealthy(c_.d.Build.Version);
   QuitSoon();
   Report("apply_succeeded");
   return std::nullopt;

@@ -217,7 +217,10 @@ TEST_F(UpdatesTest, RefusalsOfDownloadAndInstall) {
 }
 
 TEST_F(UpdatesTest, ADownloadReportsEachPercentOnceAndOneArtifactDownloadsOnce) {
-  Start();
+  BridgeDeps b = Deps();
+  auto state = upd::State::Load(dir / "state.json");
+  b.UpdState = state;
+  Start(std::move(b));
   ASSERT_EQ(Call("CheckUpdate")["data"]["updateAvailable"], true);
   service.SetArtifactMode(releasetest::ArtifactMode::kStall, artifact.size() / 2);
   EXPECT_TRUE(SameJson(Call("DownloadUpdate"), R"({"ok":true,"data":{"started":true}})"));
@@ -244,9 +247,13 @@ TEST_F(UpdatesTest, ADownloadReportsEachPercentOnceAndOneArtifactDownloadsOnce) 
     EXPECT_EQ(f.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f.path();
   }
 
-  // Installed on request: swapped in, relaunched, and the window quits 1.5 s later.
+  // Installed on request: swapped in, relaunched, and the window quits 1.5 s
+  // later. The version that installed it, however short it ran, is the one
+  // a crash loop of the new one would go back to.
+  EXPECT_EQ(state->LastGoodVersion(), "");
   EXPECT_TRUE(SameJson(Call("ApplyUpdate"), R"({"ok":true,"data":{"applying":true}})"));
   EXPECT_EQ(ts::ReadFile(exe), artifact);
+  EXPECT_EQ(state->LastGoodVersion(), "1.2.0");
   EXPECT_THAT(relaunched, ElementsAre(exe));
   sched->Advance(1499ms);
   EXPECT_THAT(shell->Log(), ::testing::Not(::testing::Contains("quit")));

@@ -19,7 +19,9 @@ const Platform& SystemPlatform() {
 bool TracksHealth(std::string_view version) { return !version.empty() && version != "dev"; }
 
 HealthVerdict DecideHealth(std::string_view version, int starts, std::string_view last_good, bool has_backup) {
-  if (!TracksHealth(version) || starts < 3 || version == last_good) return HealthVerdict::kNone;
+  // Without a last good version nothing was ever updated here: there is
+  // nothing to go back to, and nothing to blame on an update.
+  if (!TracksHealth(version) || starts < 3 || last_good.empty() || version == last_good) return HealthVerdict::kNone;
   return has_backup ? HealthVerdict::kRestore : HealthVerdict::kWarn;
 }
 

@@ -177,6 +177,14 @@ void State::MarkHealthy(std::string_view version) {
   SaveLocked();
 }
 
+void State::EndStart(std::string_view version, SystemTime at) {
+  std::lock_guard lock(mu_);
+  if (!recent_starts_) return;
+  if (std::erase_if(*recent_starts_, [&](const StartRec& r) { return r.Version == version && r.At == at; }) > 0) {
+    SaveLocked();
+  }
+}
+
 std::vector<StartRec> State::RecentStarts() const {
   std::lock_guard lock(mu_);
   return recent_starts_.value_or(std::vector<StartRec>{});

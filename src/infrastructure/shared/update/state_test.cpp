@@ -158,6 +158,20 @@ TEST_F(StateTest, MarkingHealthyDropsThatVersionsStartsOnly) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other/state.json"));
 }
 
+// A start that ended through the program's close is forgotten, and only
+// that one: the others of the window still count.
+TEST_F(StateTest, AStartThatEndedCleanlyNoLongerCounts) {
+  auto s = State::Load(path_);
+  const SystemTime t0 = At("2026-03-01T10:00:00Z");
+  s->RecordStart("2.0.0", t0);
+  s->RecordStart("2.0.0", t0 + 1min);
+  s->EndStart("2.0.0", t0 + 1min);
+  s->EndStart("1.0.0", t0);  // not recorded: nothing changes
+  EXPECT_EQ(s->RecentStarts(), (std::vector<StartRec>{{"2.0.0", t0}}));
+  EXPECT_EQ(State::Load(path_)->RecentStarts(), s->RecentStarts());
+  EXPECT_EQ(s->RecordStart("2.0.0", t0 + 2min), 2);
+}
+
 TEST_F(StateTest, SequencesOnlyEverGrow) {
   auto s = State::Load(path_);
   s->RecordSeq("k", 7);
@@ -193,7 +207,8 @@ TEST_F(StateTest, AFileThatCannotBeWrittenLeavesTheMemoryRight) {
 TEST(Health, DecidesRestoreWarnOrNothing) {
   const std::vector<std::tuple<std::string, int, std::string, bool, HealthVerdict>> cases = {
       {"2.0.0", 3, "1.0.0", true, HealthVerdict::kRestore},
-      {"2.0.0", 4, "", true, HealthVerdict::kRestore},
+      {"2.0.0", 4, "", true, HealthVerdict::kNone},  // never updated: a fresh install's starts
+      {"2.0.0", 4, "", false, HealthVerdict::kNone},
       {"2.0.0", 3, "1.0.0", false, HealthVerdict::kWarn},
       {"2.0.0", 2, "1.0.0", true, HealthVerdict::kNone},
       {"2.0.0", 5, "2.0.0", true, HealthVerdict::kNone},  // already healthy once

@@ -207,6 +207,9 @@ class State {
   int RecordStart(std::string_view version, SystemTime now);
   // `version` becomes the last good one and its recent starts are forgotten.
   void MarkHealthy(std::string_view version);
+  // Forgets the start recorded with (version, at): it ended through the
+  // program's own close, so it was not a failed start.
+  void EndStart(std::string_view version, SystemTime at);
   std::vector<StartRec> RecentStarts() const;
 
  private:
@@ -255,8 +258,8 @@ enum class HealthVerdict { kNone, kRestore, kWarn };
 // Neither empty nor "dev".
 bool TracksHealth(std::string_view version);
 // kRestore when a tracked version has started 3 or more times in the
-// window, is not the last good one and a backup exists; kWarn in the same
-// case without a backup.
+// window, a last good version exists and is another one, and a backup
+// exists; kWarn in the same case without a backup.
 HealthVerdict DecideHealth(std::string_view version, int starts, std::string_view last_good, bool has_backup);
 // Marks a tracked version healthy and removes the executable's backups.
 void MarkRunHealthy(State* state, std::string_view version, const Platform& platform = SystemPlatform());

@@ -47,7 +47,7 @@ void Log(const std::string& line) {
   ::close(fd);
 }
 
-int Update(const State& state, std::string_view version) {
+int Update(State& state, std::string_view version) {
   auto key = verify::DecodeBase64(std::getenv("UPDTEST_KEY") != nullptr ? std::getenv("UPDTEST_KEY") : "");
   if (!key) return 1;
   Config config;
@@ -70,6 +70,8 @@ int Update(const State& state, std::string_view version) {
     Log("apply failed " + st.error().Message());
     return 1;
   }
+  // As the program does: the installing version is the one to go back to.
+  state.MarkHealthy(version);
   Log(fmt::format("applied {}", version));
   // The program closes a while after an update; the lock is held until it has.
   std::this_thread::sleep_for(std::chrono::seconds(1));
