@@ -2,7 +2,10 @@
 // running; and GTK opens and closes a window on it.
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,21 @@ TEST(Desktop, ReportsHowAChildEnded) {
                : "wrong environment";
   }),
             "");
+}
+
+// A name given twice (a caller's own value after a helper's default) reaches
+// the child once, with the later value; a later "NAME=" removes it.
+TEST(Desktop, AChildGetsTheLastValueOfANameGivenTwice) {
+  const std::filesystem::path out = std::filesystem::path(testing::TempDir()) / "desktoptest-env.txt";
+  std::filesystem::remove(out);
+  Process p({"sh", "-c", "env | grep ^TOVU_ENV_ | sort"},
+            {"TOVU_ENV_A=default", "TOVU_ENV_B=kept", "TOVU_ENV_A=own", "TOVU_ENV_C=default", "TOVU_ENV_C="}, out);
+  ASSERT_TRUE(p.Started());
+  ASSERT_EQ(p.Wait(kDeadline), std::optional<int>(0));
+  std::ifstream in(out);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "TOVU_ENV_A=own\nTOVU_ENV_B=kept\n");
+  std::filesystem::remove(out);
 }
 
 TEST(Desktop, GtkOpensAndClosesAWindow) {
