@@ -1,37 +1,48 @@
 // The desktop program on a headless desktop (Xvfb, a private session bus, a
 // private PulseAudio server with a null sink) registered on a Kamailio
-// proxy on loopback, driven through its test control socket:
+// proxy on loopback, driven through its test control socket. Each
+// benchmark starts the program in a home of its own (data folder, settings,
+// session log, the web engine's caches), removed when it ends, and measures
+// from the moment the page has booted and settled; the proxy, the sound
+// server and the desktop go at the end of the run, with their folders.
 //   - MemoryOver100Calls: resident memory (VmRSS) of the program's own
-//     process and, apart, of its web processes: idle (5 s after the
-//     account registered), after 10 calls and after 100 calls, each placed
-//     from the page to a SIPp callee, answered and ended from the page;
-//     counters rss_idle_mb, rss_after10_mb, rss_after100_mb, growth_mb
-//     (after 100 less after 10), anon_idle_mb and anon_after100_mb (the
-//     anonymous part: the libraries' mapped files left out), file_idle_mb
-//     and file_after100_mb (the mapped files), pss_idle_mb and
-//     pss_after100_mb (shared pages divided among their users) and
-//     web_rss_idle_mb, web_rss_after100_mb, web_pss_after100_mb; the
-//     largest anonymous mappings of the program and of each web process go
-//     to stderr. With TOVU_BENCH_MORE_CALLS=N, N more calls follow and
-//     rss_after_more_mb, web_rss_after_more_mb report the end of the calls,
-//     rss_settled_mb and web_rss_settled_mb the same 30 idle seconds later;
+//     process and, apart, of its web processes: idle, after 10 (20 for the
+//     web processes) and after 100 calls, each placed from the page to a
+//     SIPp callee, answered and ended from the page, and 60 idle seconds
+//     later; counters rss_idle_mb, rss_after10_mb, rss_after100_mb,
+//     growth_mb (after 100 less after 10), anon_idle_mb and
+//     anon_after100_mb (the anonymous part: the libraries' mapped files
+//     left out), file_idle_mb and file_after100_mb (the mapped files),
+//     pss_idle_mb and pss_after100_mb (shared pages divided among their
+//     users), web_rss_idle_mb, web_rss_after20_mb, web_rss_after100_mb,
+//     web_growth_20_100_mb, web_pss_after100_mb, and rss_settled_mb,
+//     web_rss_settled_mb; the largest anonymous mappings of the program and
+//     of each web process go to stderr. With TOVU_BENCH_MORE_CALLS=N, N more
+//     calls follow the 100 and rss_after_more_mb, web_rss_after_more_mb
+//     report their end;
 //   - Idle60s: CPU of the program's own process (idle_pct) and of its web
 //     processes (web_idle_pct) over 60 seconds with the account registered
 //     and no call, in % of one core; the CPU and wake-ups of each thread go
 //     to stderr;
-//   - G722CallCpu: the program's own CPU time over 10 idle seconds and over
-//     30 seconds of one G.722 call with echo cancellation, noise
-//     suppression and SDES-SRTP (the callee echoes the media back with the
-//     offer's key, so both directions run); counters idle_pct and
-//     call_pct (of one core), call_ms_per_s (CPU ms per call-second, idle
-//     subtracted), mos (the call's own estimate: the echoed packets were
-//     decrypted and decoded); the CPU and wake-ups of each thread go to
-//     stderr.
-// Skipped when Xvfb, dbus-daemon, kamailio, sipp or pulseaudio is missing.
+//   - G722CallCpu: CPU time over 10 idle seconds and over 30 seconds of one
+//     G.722 call with echo cancellation, noise suppression and SDES-SRTP
+//     (the signalling over TLS, through a second Kamailio with a test CA, as
+//     SDES keys must), with a voice-like sound as the microphone; the callee
+//     echoes the media back with the offer's key, so both directions run. Counters idle_pct
+//     and call_pct (the program's own process, of one core), call_ms_per_s
+//     (CPU ms per call-second, idle subtracted), web_idle_pct and
+//     web_call_pct (its web processes), mos (the call's own estimate), and
+//     from the session log (media debugging on) tx_pkts, rx_pkts, mic_level
+//     and rx_level; the benchmark fails unless the log shows G.722,
+//     protected, with packets and sound both ways. The CPU and wake-ups of
+//     each thread go to stderr.
+// Skipped when Xvfb, dbus-daemon, kamailio, sipp, pulseaudio or paplay is
+// missing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -60,15 +71,18 @@ using tovu::shell::testhost::Json;
 // The proxy, the sound server and the desktop, once for the run.
 struct Lab {
   tp::Kamailio kam;
+  tp::Kamailio tlsKam;  // started by the benchmark that needs it
   tp::TempDir dir;
   std::unique_ptr<tovu::audiotest::PrivatePulse> pulse;
   std::unique_ptr<desktoptest::Desktop> desk;
   std::string whyNot;
 };
 
+// Destroyed as the run ends: the proxy, the sound server and the desktop
+// stop and their folders (the homes of the programs among them) go.
 Lab* TheLab(benchmark::State& state) {
-  static Lab* lab = [] {
-    auto* l = new Lab();
+  static std::unique_ptr<Lab> lab = [] {
+    auto l = std::make_unique<Lab>();
     for (const char* prog : {"kamailio", "sipp", "pulseaudio"}) {
       if (!tp::Find(prog)) {
         l->whyNot = std::string(prog) + " is not installed";
@@ -87,35 +101,88 @@ Lab* TheLab(benchmark::State& state) {
     state.SkipWithError(lab->whyNot.c_str());
     return nullptr;
   }
-  return lab;
+  return lab.get();
 }
 
-// The program with these settings, once its account has registered.
-std::unique_ptr<Client> StartProgram(Lab& lab, const std::string& name, const Json& settings,
-                                     benchmark::State& state) {
-  const fs::path home = lab.desk->Dir() / ("home-" + name);
-  const fs::path data = home / "config" / "Tavessa Sistemas" / "Tovu Phone";
-  fs::create_directories(data);
-  std::ofstream(data / "settings.json") << settings.dump();
+// A start of the program in a home of its own (its data folder, settings,
+// session log and the web engine's caches), removed when it goes.
+struct Program {
+  std::string name;
+  fs::path home;
+  fs::path data;
+  std::unique_ptr<Client> c;
+
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    Quit();
+    std::error_code ec;
+    if (!home.empty()) fs::remove_all(home, ec);
+  }
+  void Quit() {
+    if (!c) return;
+    c->Request(Json{{"cmd", "quit"}});
+    c->Process().Wait(desktoptest::kDeadline);
+    c.reset();
+  }
+  pid_t Pid() const { return c->Process().Pid(); }
+};
+
+bool IsOp(const Json& j, std::string_view op) { return j.value("type", "") == "op" && j.value("op", "") == op; }
+
+// A page that has just booted keeps its web process busy for a while
+// (parsing, the first layouts, the engine's own caches and collections;
+// about 40 s on a busy machine, from 1 % of a core down to 0.2-0.4 %): an
+// idle figure starts after that.
+constexpr std::chrono::seconds kPageSettle{40};
+
+// Starts the program in p's home (again, when it ran there before); true
+// once an account (`account`, when given) registered and the page booted
+// (its last call at boot is SetupState) and settled; false, with the
+// benchmark skipped, otherwise.
+bool Launch(Lab& lab, Program& p, benchmark::State& state, const std::string& account = "") {
   const std::string registrar = "127.0.0.1:" + std::to_string(lab.kam.Port());
   std::string why;
-  auto c = Client::Start(*lab.desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, lab.desk->Dir() / (name + ".log"), &why,
-                         {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + lab.pulse->Server(), "HOME=" + home.string(),
-                          "XDG_CONFIG_HOME=" + (home / "config").string(), "QIV_SMOKE_LABEL=Lab",
-                          "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
-                          "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
-  if (!c || !c->WaitForType("started") || !c->WaitFor([](const Json& j) {
-        return j.value("name", "") == "account:registrationChanged" && j["payload"].value("registered", false);
+  p.c = Client::Start(*lab.desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, lab.dir.path() / (p.name + ".log"), &why,
+                      {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=" + lab.pulse->Server(), "HOME=" + p.home.string(),
+                       "XDG_CONFIG_HOME=" + (p.home / "config").string(),
+                       "XDG_DATA_HOME=" + (p.home / "data").string(),
+                       "XDG_CACHE_HOME=" + (p.home / "cache").string(), "QIV_SMOKE_LABEL=Lab",
+                       "QIV_SMOKE_AOR=sip:alice@" + registrar, "QIV_SMOKE_USER=alice",
+                       "QIV_SMOKE_PASS=alice-pass", "QIV_SMOKE_REGISTRAR=sip:" + registrar});
+  if (!p.c || !p.c->WaitForType("started") || !p.c->WaitFor([&](const Json& j) {
+        return j.value("name", "") == "account:registrationChanged" && j["payload"].value("registered", false) &&
+               (account.empty() || j["payload"].value("accountId", "") == account);
       })) {
     state.SkipWithError(("the program did not start and register: " + why).c_str());
-    return nullptr;
+    return false;
   }
-  return c;
+  // The settings count only if the program reads this folder.
+  if (!fs::exists(p.data / "logs")) {
+    state.SkipWithError(("the program did not use its data folder " + p.data.string()).c_str());
+    return false;
+  }
+  if (!p.c->WaitFor([](const Json& j) { return IsOp(j, "SetupState"); }, std::chrono::seconds(90))) {
+    state.SkipWithError("the page did not boot");
+    return false;
+  }
+  std::this_thread::sleep_for(kPageSettle);
+  return true;
 }
 
-void Quit(Client& c) {
-  c.Request(Json{{"cmd", "quit"}});
-  c.Process().Wait(desktoptest::kDeadline);
+// The program with these settings in a fresh home, started as Launch does.
+std::unique_ptr<Program> StartProgram(Lab& lab, const std::string& name, const Json& settings,
+                                      benchmark::State& state) {
+  auto p = std::make_unique<Program>();
+  p->name = name;
+  p->home = lab.dir.path() / ("home-" + name);
+  fs::remove_all(p->home);
+  p->data = p->home / "config" / "Tavessa Sistemas" / "Tovu Phone";
+  fs::create_directories(p->data);
+  std::ofstream(p->data / "settings.json") << settings.dump();
+  if (!Launch(lab, *p, state)) return nullptr;
+  return p;
 }
 
 std::optional<Json> Event(Client& c, const std::string& name, const std::string& id) {
@@ -126,8 +193,9 @@ std::optional<Json> Event(Client& c, const std::string& name, const std::string&
 
 // Places a call to target from the page and waits for it to be answered;
 // the call's ID, empty on failure.
-std::string Place(Client& c, const std::string& target) {
-  Json r = c.Request(Json{{"cmd", "op"}, {"op", "PlaceCall"}, {"args", Json{"", target, "dialer-button"}.dump()}});
+std::string Place(Client& c, const std::string& target, const std::string& account = "") {
+  Json r =
+      c.Request(Json{{"cmd", "op"}, {"op", "PlaceCall"}, {"args", Json{account, target, "dialer-button"}.dump()}});
   const std::string id = r["reply"]["data"].value("callId", "");
   if (id.empty() || !Event(c, "call:answered", id)) return "";
   return id;
@@ -300,14 +368,126 @@ std::unique_ptr<tp::Process> Callee(Lab& lab, const std::string& scenario, std::
       lab.dir.path() / "sipp.log", lab.dir.path());
 }
 
+// A microphone that talks: a null sink of its own whose monitor becomes the
+// default source, with a voice-like signal (syllables of a few harmonics
+// with gliding pitch, pauses between phrases) played into it, so that the
+// echo canceller and the noise suppressor work on speech and the call sends
+// sound. The default source goes back to the lab's on destruction.
+class TalkingMicrophone {
+ public:
+  TalkingMicrophone(Lab& lab, double seconds) : lab_(lab) {
+    const fs::path wav = lab.dir.path() / "voice.wav";
+    WriteVoice(wav, seconds);
+    std::string module;
+    if (lab.pulse->Pactl({"load-module", "module-null-sink", "sink_name=tovu_mic", "rate=48000"}, &module) != 0) return;
+    module_ = module.substr(0, module.find('\n'));
+    if (lab.pulse->Pactl({"set-default-source", "tovu_mic.monitor"}) != 0) return;
+    player_ = std::make_unique<tp::Process>(
+        std::vector<std::string>{*tp::Find("paplay"), "--device=tovu_mic", wav.string()}, lab.dir.path() / "paplay.log",
+        lab.dir.path());
+  }
+  ~TalkingMicrophone() {
+    player_.reset();
+    lab_.pulse->Pactl({"set-default-source", "tovu_null.monitor"});
+    if (!module_.empty()) lab_.pulse->Pactl({"unload-module", module_});
+  }
+  bool Ok() const { return player_ && player_->Started(); }
+
+ private:
+  static void WriteVoice(const fs::path& path, double seconds) {
+    constexpr int kRate = 16000;
+    const auto n = static_cast<std::uint32_t>(seconds * kRate);
+    std::vector<std::int16_t> pcm(n);
+    std::uint32_t seed = 12345;
+    auto rnd = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    std::uint32_t at = 0;
+    int syllable = 0;
+    while (at < n) {
+      const auto len = static_cast<std::uint32_t>((0.15 + 0.12 * rnd()) * kRate);
+      const double f0 = 110 + 80 * rnd(), glide = (rnd() - 0.5) * 40;
+      double phase = 0;
+      for (std::uint32_t i = 0; i < len && at + i < n; ++i) {
+        const double t = static_cast<double>(i) / len;
+        phase += 2 * M_PI * (f0 + glide * t) / kRate;
+        double v = 0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        pcm[at + i] = static_cast<std::int16_t>(6000 * std::sin(M_PI * t) * v);
+      }
+      at += len + static_cast<std::uint32_t>((0.04 + 0.1 * rnd()) * kRate);
+      if (++syllable % 12 == 0) at += kRate;  // a pause between phrases
+    }
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + 2 * n);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(kRate);
+    u32(2 * kRate);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(2 * n);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(2 * n));
+  }
+
+  Lab& lab_;
+  std::string module_;
+  std::unique_ptr<tp::Process> player_;
+};
+
+// What the session log says of a call's media (written with the diagnostics'
+// media debugging on): the negotiated codec and protection, the packets
+// sent and received and the loudest level heard each way.
+struct CallMedia {
+  std::string codec;
+  bool secure = false;
+  double txPackets = 0, rxPackets = 0;
+  int micLevel = 0, rxLevel = 0;
+};
+
+CallMedia ReadCallMedia(const fs::path& data, const std::string& callId) {
+  CallMedia m;
+  std::ifstream in(data / "logs" / "qiv-gui-sip.log");
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("call", "") != callId) continue;
+    const std::string msg = j.value("msg", "");
+    if (msg == "media-debug negotiated") {
+      m.codec = j.value("codec", "");
+      m.secure = j.value("secure", false);
+    } else if (msg == "media-debug tx") {
+      m.txPackets = std::max(m.txPackets, j.value("txPkts", 0.0));
+      m.micLevel = std::max(m.micLevel, j.value("micLevel", 0));
+    } else if (msg == "media-debug rx") {
+      m.rxPackets = std::max(m.rxPackets, j.value("rxPkts", 0.0));
+      m.rxLevel = std::max(m.rxLevel, j.value("rxLevel", 0));
+    }
+  }
+  return m;
+}
+
+// CPU seconds of the program's own process and of its web processes.
+struct Cpu {
+  double own = 0, web = 0;
+  static Cpu Of(pid_t pid) { return {CpuSeconds(pid), ChildrenCpuSeconds(pid)}; }
+  Cpu operator-(const Cpu& o) const { return {own - o.own, web - o.web}; }
+};
+
 void MemoryOver100Calls(benchmark::State& state) {
   Lab* lab = TheLab(state);
   if (!lab) return;
   for (auto _ : state) {
-    auto c = StartProgram(*lab, "memory", Json::object(), state);
-    if (!c) return;
-    const pid_t pid = c->Process().Pid();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto p = StartProgram(*lab, "memory", Json::object(), state);
+    if (!p) return;
+    Client& c = *p->c;
+    const pid_t pid = p->Pid();
     state.counters["rss_idle_mb"] = RssMb(pid);
     state.counters["anon_idle_mb"] = StatusMb(pid, "RssAnon");
     state.counters["file_idle_mb"] = StatusMb(pid, "RssFile");
@@ -322,14 +502,15 @@ void MemoryOver100Calls(benchmark::State& state) {
     auto sipp = Callee(*lab, TOVU_ANSWER_SCENARIO, port, 100 + more);
     tp::WaitUdp(port, std::chrono::seconds(5));
     const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
-    double after10 = 0;
+    double after10 = 0, webAfter20 = 0;
     for (int i = 1; i <= 100; ++i) {
-      const std::string id = Place(*c, target);
-      if (id.empty() || !Hangup(*c, id)) {
+      const std::string id = Place(c, target);
+      if (id.empty() || !Hangup(c, id)) {
         state.SkipWithError(("call " + std::to_string(i) + " failed").c_str());
         return;
       }
       if (i == 10) after10 = RssMb(pid);
+      if (i == 20) webAfter20 = ChildrenRssMb(pid);
     }
     const double after100 = RssMb(pid);
     state.counters["rss_after10_mb"] = after10;
@@ -338,13 +519,15 @@ void MemoryOver100Calls(benchmark::State& state) {
     state.counters["anon_after100_mb"] = StatusMb(pid, "RssAnon");
     state.counters["file_after100_mb"] = StatusMb(pid, "RssFile");
     state.counters["pss_after100_mb"] = PssMb(pid);
+    state.counters["web_rss_after20_mb"] = webAfter20;
     state.counters["web_rss_after100_mb"] = ChildrenRssMb(pid);
+    state.counters["web_growth_20_100_mb"] = ChildrenRssMb(pid) - webAfter20;
     state.counters["web_pss_after100_mb"] = ChildrenPssMb(pid);
     PrintAnonMappings(pid, "after 100 calls");
     for (pid_t ch : Children(pid)) PrintAnonMappings(ch, "web process " + std::to_string(ch) + " after 100 calls");
     for (int i = 1; i <= more; ++i) {
-      const std::string id = Place(*c, target);
-      if (id.empty() || !Hangup(*c, id)) {
+      const std::string id = Place(c, target);
+      if (id.empty() || !Hangup(c, id)) {
         state.SkipWithError(("call " + std::to_string(100 + i) + " failed").c_str());
         return;
       }
@@ -352,14 +535,13 @@ void MemoryOver100Calls(benchmark::State& state) {
     if (more > 0) {
       state.counters["rss_after_more_mb"] = RssMb(pid);
       state.counters["web_rss_after_more_mb"] = ChildrenRssMb(pid);
-      // What the processes give back once calls stop: garbage that a
-      // collection or the allocators' scavenging returns is no leak.
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      state.counters["rss_settled_mb"] = RssMb(pid);
-      state.counters["web_rss_settled_mb"] = ChildrenRssMb(pid);
     }
+    // What the processes give back once calls stop: garbage that a
+    // collection or the allocators' scavenging returns is no leak.
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    state.counters["rss_settled_mb"] = RssMb(pid);
+    state.counters["web_rss_settled_mb"] = ChildrenRssMb(pid);
     sipp->Wait(std::chrono::seconds(10));
-    Quit(*c);
   }
 }
 BENCHMARK(MemoryOver100Calls)->Iterations(1)->Unit(benchmark::kSecond);
@@ -369,60 +551,120 @@ void Idle60s(benchmark::State& state) {
   if (!lab) return;
   constexpr double kSeconds = 60;
   for (auto _ : state) {
-    auto c = StartProgram(*lab, "idle", Json::object(), state);
-    if (!c) return;
-    const pid_t pid = c->Process().Pid();
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
-    const double own0 = CpuSeconds(pid), web0 = ChildrenCpuSeconds(pid);
+    auto p = StartProgram(*lab, "idle", Json::object(), state);
+    if (!p) return;
+    const pid_t pid = p->Pid();
+    const Cpu before = Cpu::Of(pid);
     const auto threads = ThreadCpu(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    state.counters["idle_pct"] = 100 * (CpuSeconds(pid) - own0) / kSeconds;
-    state.counters["web_idle_pct"] = 100 * (ChildrenCpuSeconds(pid) - web0) / kSeconds;
+    const Cpu used = Cpu::Of(pid) - before;
+    state.counters["idle_pct"] = 100 * used.own / kSeconds;
+    state.counters["web_idle_pct"] = 100 * used.web / kSeconds;
     PrintThreadCpu("idle", threads, ThreadCpu(pid), kSeconds);
-    Quit(*c);
   }
 }
 BENCHMARK(Idle60s)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Adds a TLS account on the lab's TLS proxy (its registrar and outbound
+// proxy) from the page and makes it the
+// default, then starts the program again: the signalling's protection is
+// fixed at start by the default account, and SDES keys go only over TLS.
+// The account's ID, empty (with the benchmark skipped) on failure.
+std::string MoveToTls(Lab& lab, Program& p, benchmark::State& state) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(lab.tlsKam.TlsPort());
+  const Json args{"", "Lab TLS", "alice", proxy, "alice", proxy, "", "tls", 300, 30, "", "alice-pass"};
+  Json r = p.c->Request(Json{{"cmd", "op"}, {"op", "SaveAccount"}, {"args", args.dump()}});
+  const std::string id = r["reply"]["data"].value("id", "");
+  if (id.empty()) {
+    state.SkipWithError(("the TLS account was not saved: " + r.dump()).c_str());
+    return "";
+  }
+  r = p.c->Request(Json{{"cmd", "op"}, {"op", "SetDefaultAccount"}, {"args", Json{id}.dump()}});
+  if (!r["reply"].value("ok", false)) {
+    state.SkipWithError(("the TLS account is not the default: " + r.dump()).c_str());
+    return "";
+  }
+  p.Quit();
+  return Launch(lab, p, state, id) ? id : "";
+}
+
 void G722CallCpu(benchmark::State& state) {
   Lab* lab = TheLab(state);
   if (!lab) return;
+  if (!tp::Find("paplay")) {
+    state.SkipWithError("paplay is not installed");
+    return;
+  }
+  if (lab->tlsKam.TlsPort() == 0) {
+    if (std::string f = lab->tlsKam.Start(fs::path(TOVU_TLS_PROXY_CFG), fs::path(TOVU_TLS_PROXY_TLS_CFG)); !f.empty()) {
+      state.SkipWithError(("kamailio (TLS): " + f).c_str());
+      return;
+    }
+  }
   const Json settings = {{"media",
                           {{"codecs", {"g722"}},
                            {"srtp", "sdes-required"},
-                           {"dsp", {{"echoCancel", true}, {"denoise", true}, {"agc", false}}}}}};
+                           {"dsp", {{"echoCancel", true}, {"denoise", true}, {"agc", false}}}}},
+                         {"sip", {{"tlsCaFile", (lab->tlsKam.Dir() / "ca-cert.pem").string()}}},
+                         {"diagnostics", {{"mediaDebug", true}}}};
   constexpr double kIdleSeconds = 10, kCallSeconds = 30;
   for (auto _ : state) {
-    auto c = StartProgram(*lab, "g722", settings, state);
-    if (!c) return;
-    const pid_t pid = c->Process().Pid();
-    const double idle0 = CpuSeconds(pid);
+    TalkingMicrophone mic(*lab, 120 + kIdleSeconds + kCallSeconds);
+    if (!mic.Ok()) {
+      state.SkipWithError("the microphone's sound did not start");
+      return;
+    }
+    auto p = StartProgram(*lab, "g722", settings, state);
+    if (!p) return;
+    const std::string account = MoveToTls(*lab, *p, state);
+    if (account.empty()) return;
+    Client& c = *p->c;
+    const pid_t pid = p->Pid();
+    const Cpu idle0 = Cpu::Of(pid);
     const auto idleThreads = ThreadCpu(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-    const double idle = CpuSeconds(pid) - idle0;
+    const Cpu idle = Cpu::Of(pid) - idle0;
     PrintThreadCpu("idle", idleThreads, ThreadCpu(pid), kIdleSeconds);
 
     const std::uint16_t port = tp::FreePort();
     auto sipp = Callee(*lab, TOVU_SRTP_SCENARIO, port, 1);
     tp::WaitUdp(port, std::chrono::seconds(5));
-    const std::string id = Place(*c, "sip:bob@127.0.0.1:" + std::to_string(port));
+    const std::string id = Place(c, "sip:bob@127.0.0.1:" + std::to_string(port), account);
     if (id.empty()) {
       state.SkipWithError("the G.722 call was not answered");
       return;
     }
-    const double call0 = CpuSeconds(pid);
+    const Cpu call0 = Cpu::Of(pid);
     const auto callThreads = ThreadCpu(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(kCallSeconds));
-    const double call = CpuSeconds(pid) - call0;
+    const Cpu call = Cpu::Of(pid) - call0;
     PrintThreadCpu("G.722 call", callThreads, ThreadCpu(pid), kCallSeconds);
-    auto quality = Event(*c, "call:qualityStats", id);
-    Hangup(*c, id);
+    auto quality = Event(c, "call:qualityStats", id);
+    Hangup(c, id);
     sipp->Wait(std::chrono::seconds(10));
-    Quit(*c);
 
-    state.counters["idle_pct"] = 100 * idle / kIdleSeconds;
-    state.counters["call_pct"] = 100 * call / kCallSeconds;
-    state.counters["call_ms_per_s"] = 1000 * (call / kCallSeconds - idle / kIdleSeconds);
+    // The call measured is the one named: G.722 under SDES-SRTP, sound
+    // sent and the echo of it received, decrypted and decoded.
+    const CallMedia m = ReadCallMedia(p->data, id);
+    state.counters["tx_pkts"] = m.txPackets;
+    state.counters["rx_pkts"] = m.rxPackets;
+    state.counters["mic_level"] = m.micLevel;
+    state.counters["rx_level"] = m.rxLevel;
+    const double least = 40 * kCallSeconds;  // 50 packets a second at 20 ms
+    if (m.codec != "g722" || !m.secure || m.txPackets < least || m.rxPackets < least || m.micLevel <= 0 ||
+        m.rxLevel <= 0) {
+      std::ostringstream why;
+      why << "not a G.722 SRTP call with sound both ways: codec \"" << m.codec << "\" secure " << m.secure
+          << ", packets sent " << m.txPackets << " and received " << m.rxPackets << ", levels " << m.micLevel
+          << " and " << m.rxLevel;
+      state.SkipWithError(why.str().c_str());
+      return;
+    }
+    state.counters["idle_pct"] = 100 * idle.own / kIdleSeconds;
+    state.counters["call_pct"] = 100 * call.own / kCallSeconds;
+    state.counters["call_ms_per_s"] = 1000 * (call.own / kCallSeconds - idle.own / kIdleSeconds);
+    state.counters["web_idle_pct"] = 100 * idle.web / kIdleSeconds;
+    state.counters["web_call_pct"] = 100 * call.web / kCallSeconds;
     state.counters["mos"] = quality ? (*quality)["payload"].value("mos", 0.0) : 0;
   }
 }

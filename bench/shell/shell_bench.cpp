@@ -11,9 +11,10 @@
 // its test control):
 //   - ProgramExecToFirstSnapshot: as ExecToFirstSnapshot, for the program;
 //   - ProgramIdleCpu: the share of one core used over 60 idle seconds once
-//     the page has started, by the program's own process (program_cpu_pct)
-//     and by its web processes together (web_cpu_pct); the goal for the
-//     program is at most 0.5 %.
+//     the page has booted (its last call at boot, SetupState, came) and
+//     settled, by the program's own process (program_cpu_pct) and by its
+//     web processes together (web_cpu_pct); the goal for the program is at
+//     most 0.5 %.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ namespace desktoptest = tovu::desktoptest;
 // A program under load may take well beyond the usual deadline to show its page.
 constexpr std::chrono::seconds kStartLimit{90};
 constexpr std::chrono::seconds kIdleWindow{60};
+// A page that has just booted keeps its web process busy for a while
+// (parsing, the first layouts, the engine's own caches and collections;
+// about 40 s on a busy machine, from 1 % of a core down to 0.2-0.4 %).
+constexpr std::chrono::seconds kPageSettle{40};
 
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -200,6 +205,12 @@ void ProgramIdleCpu(benchmark::State& state) {
       state.SkipWithError("the program did not start");
       return;
     }
+    if (!c->WaitFor([](const Json& j) { return j.value("type", "") == "op" && j.value("op", "") == "SetupState"; },
+                    kStartLimit)) {
+      state.SkipWithError("the page did not boot");
+      return;
+    }
+    std::this_thread::sleep_for(kPageSettle);
     const pid_t pid = c->Process().Pid();
     const auto web = Descendants(pid);
     const long long p0 = CpuTicks(pid);
