@@ -276,7 +276,7 @@ function(tovu_bench name)
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-#   tovu_page_bench(<name> <script>)   built with TOVU_BENCH and the tests only
+#   tovu_page_bench(<name> <script>)   built with TOVU_BENCH
 # A benchmark of the page in the browser, run by hand through target <name>
 # (a node script beside the caller's CMakeLists.txt) against the bridge's test
 # host of the same build.

@@ -36,12 +36,18 @@
 //     and rx_level; the benchmark fails unless the log shows G.722,
 //     protected, with packets and sound both ways. The CPU and wake-ups of
 //     each thread go to stderr.
+//   - HistoryOpen and ContactSearch: the page in the real window, timed in
+//     the page through scripts the test control runs there (a click on a
+//     tab, Enter in the search field): opening the history with 512 entries
+//     in the log, and searching 10,000 contacts saved through the page's
+//     own operation; p50 and p99 in milliseconds.
 // Skipped when Xvfb, dbus-daemon, kamailio, sipp, pulseaudio or paplay is
 // missing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
@@ -49,12 +55,15 @@
 #include <map>
 #include <sstream>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "infrastructure/shared/sqlitedb/sqlitedb.hpp"
+#include "infrastructure/vorsa/historysqlite/historysqlite.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
 #include "platform/desktop/desktoptest/desktoptest.hpp"
 #include "platform/desktop/shell/testhost/client.hpp"
@@ -63,6 +72,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace sqlitedb = tovu::sqlitedb;
+namespace historysqlite = tovu::historysqlite;
+namespace history = tovu::history;
+namespace call = tovu::call;
+namespace account = tovu::account;
+namespace base = tovu::base;
 namespace tp = tovu::platform::sip::testpeer;
 namespace desktoptest = tovu::desktoptest;
 using tovu::shell::testhost::Client;
@@ -171,9 +186,11 @@ bool Launch(Lab& lab, Program& p, benchmark::State& state, const std::string& ac
   return true;
 }
 
-// The program with these settings in a fresh home, started as Launch does.
+// The program with these settings in a fresh home, started as Launch does;
+// fill, when given, first stores what it should find in its data folder.
 std::unique_ptr<Program> StartProgram(Lab& lab, const std::string& name, const Json& settings,
-                                      benchmark::State& state) {
+                                      benchmark::State& state,
+                                      const std::function<bool(const fs::path& data)>& fill = nullptr) {
   auto p = std::make_unique<Program>();
   p->name = name;
   p->home = lab.dir.path() / ("home-" + name);
@@ -181,6 +198,10 @@ std::unique_ptr<Program> StartProgram(Lab& lab, const std::string& name, const J
   p->data = p->home / "config" / "Tavessa Sistemas" / "Tovu Phone";
   fs::create_directories(p->data);
   std::ofstream(p->data / "settings.json") << settings.dump();
+  if (fill && !fill(p->data)) {
+    state.SkipWithError("the data folder could not be filled");
+    return nullptr;
+  }
   if (!Launch(lab, *p, state)) return nullptr;
   return p;
 }
@@ -669,5 +690,222 @@ void G722CallCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(G722CallCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- the page
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+  return v[std::min(v.size() - 1, at)];
+}
+
+// Runs body as an async function in the program's page; its value, or
+// null (with the benchmark skipped) on failure.
+Json PageScript(Client& c, const std::string& body, benchmark::State& state) {
+  Json r = c.Request(Json{{"cmd", "js"}, {"body", body}}, std::chrono::seconds(60));
+  if (!r.value("ok", false)) {
+    state.SkipWithError(("page script failed: " + r.dump()).c_str());
+    return nullptr;
+  }
+  return r["value"];
+}
+
+// The page's probe: window.__timed(start) runs start() and answers the time
+// from then to the first frame after the page's drawing that start caused
+// (marked by window.__drawn()), in milliseconds.
+constexpr const char* kProbe = R"(
+  window.__timed = (start) => new Promise((resolve) => {
+    const t0 = performance.now();
+    window.__drawn = () => {
+      window.__drawn = () => {};
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+    };
+    start();
+  });
+  window.__drawn = () => {};
+  return true;
+)";
+
+// The call history with 512 entries in the log: the key-pad tab and the
+// history tab clicked 100 times each, timed in the page from the click to
+// the first frame after the view was shown; counters keypad_p50_ms,
+// keypad_p99_ms, history_p50_ms, history_p99_ms (goal for the history: p99
+// at most 50 ms).
+void HistoryOpen(benchmark::State& state) {
+  Lab* lab = TheLab(state);
+  if (!lab) return;
+  constexpr int kEntries = 512, kOpenings = 100;
+  const auto fill = [](const fs::path& data) {
+    auto db = sqlitedb::Open(data / "qiv.db");
+    if (!db) return false;
+    struct WallClock final : tovu::shared::port::Clock {
+      tovu::shared::port::Time Now() const override { return std::chrono::system_clock::now(); }
+    };
+    auto store = historysqlite::Store::New(*db, nullptr, std::make_shared<WallClock>(), 0);
+    if (!store) return false;
+    const auto t0 = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+    using R = history::Result;
+    const R results[] = {R::Answered, R::Missed, R::Busy, R::Declined, R::Answered, R::Forwarded};
+    for (int i = 0; i < kEntries; ++i) {
+      history::CallLogInput in;
+      in.ID = "01JHBENCH" + std::to_string(100000000 + i) + "ENTRY";
+      in.CallID = call::ID("bench-call-" + std::to_string(i));
+      in.AccountID = account::ID("01JH0000000000000000000001");
+      const bool inbound = i % 3 != 0;
+      in.Direction = inbound ? call::Direction::Inbound : call::Direction::Outbound;
+      in.Peer = "sip:" + std::to_string(6000 + i % 400) + "@pbx.test";
+      if (i % 2) in.PeerDisplay = "Ramal " + std::to_string(i % 400);
+      in.Result = inbound ? results[i % 6] : i % 5 == 0 ? R::Busy : R::Answered;
+      in.StartTime = t0 + std::chrono::minutes(i);
+      if (in.Result == R::Answered) {
+        in.AnsweredAt = *in.StartTime + std::chrono::seconds(3);
+        in.Duration = std::chrono::seconds(i % 600);
+      }
+      auto entry = history::NewCallLogEntry(in);
+      if (!entry || !(*store)->Append(base::Context::Background(), *entry)) return false;
+    }
+    store->reset();
+    return (*db)->Close().has_value();
+  };
+  for (auto _ : state) {
+    auto p = StartProgram(*lab, "history", Json::object(), state, fill);
+    if (!p) return;
+    Client& c = *p->c;
+    if (PageScript(c, kProbe, state).is_null()) return;
+    Json rows = PageScript(c,
+                           "hook('route', () => window.__drawn());"
+                           "return [state.history.length, $('histList').children.length];",
+                           state);
+    if (rows.is_null()) return;
+    if (rows[0] != kEntries || rows[1] != 120) {
+      state.SkipWithError(("the page did not load the history: " + rows.dump()).c_str());
+      return;
+    }
+    std::vector<double> keypad, history;
+    const auto open = [&](const std::string& route) {
+      Json ms = PageScript(c,
+                           "return await window.__timed(() => document.querySelector("
+                           "'.sp-tabbar .tab[data-route=\"" + route + "\"]').click());",
+                           state);
+      return ms.is_number() ? ms.get<double>() : -1;
+    };
+    for (int i = 0; i < kOpenings; ++i) {
+      keypad.push_back(open("#/dialpad"));
+      history.push_back(open("#/history"));
+      if (keypad.back() < 0 || history.back() < 0) return;
+    }
+    state.counters["keypad_p50_ms"] = Quantile(keypad, 0.5);
+    state.counters["keypad_p99_ms"] = Quantile(keypad, 0.99);
+    state.counters["history_p50_ms"] = Quantile(history, 0.5);
+    state.counters["history_p99_ms"] = Quantile(history, 0.99);
+  }
+}
+BENCHMARK(HistoryOpen)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The address book's search with 10,000 contacts: 100 searches, each
+// written into the search field and sent with Enter, timed in the page from
+// the Enter key to the first frame after the list was drawn; counters
+// search_p50_ms, search_p99_ms (goal: p99 at most 50 ms) and, for the part
+// the program's answer takes, list_p50_ms and list_p99_ms (the page's call
+// of ContactsList to its answer).
+void ContactSearch(benchmark::State& state) {
+  Lab* lab = TheLab(state);
+  if (!lab) return;
+  constexpr int kContacts = 10000, kSearches = 100;
+  static const char* first[] = {"Ana",   "Bruno", "Carla", "Débora", "Édson",  "Fábio",  "Gisele", "Hélio", "Iara",  "João",
+                                "Júlia", "Lúcia", "Márcio", "Nádia", "Otávio", "Paula", "Rúben",  "Sônia", "Tânia", "Vítor"};
+  static const char* last[] = {"Álvares", "Barbosa", "Cardoso", "Dias",    "Estêvão",  "Fonseca", "Gonçalves",
+                               "Honório", "Inácio",  "Jordão",  "Lima",    "Magalhães", "Nóbrega", "Oliveira",
+                               "Peçanha", "Quintão", "Ribeiro", "Simões",  "Teixeira", "Valença"};
+  static const char* orgs[] = {"", "Padaria", "Clínica São Lucas", "Oficina", "Escritório Central"};
+  for (auto _ : state) {
+    auto p = StartProgram(*lab, "contacts", Json::object(), state);
+    if (!p) return;
+    Client& c = *p->c;
+    // Saved through the page's own operation, a few at a time.
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> savers;
+    for (int w = 0; w < 4; ++w) {
+      savers.emplace_back([&] {
+        for (int i = next++; i < kContacts; i = next++) {
+          std::string phone = std::to_string(10000000 + (i * 7919) % 90000000);
+          Json methods = Json::array({Json{{"kind", "tel"}, {"value", "+55119" + phone}}});
+          if (i % 3 == 0) methods.push_back(Json{{"kind", "sip"}, {"value", std::to_string(1000 + i % 9000)}});
+          const Json contact{{"name", std::string(first[i % 20]) + " " + last[(i / 20) % 20] + " " + std::to_string(i)},
+                             {"org", orgs[i % 5]},
+                             {"favorite", i % 50 == 0},
+                             {"methods", methods}};
+          Json r = c.Request(Json{{"cmd", "op"}, {"op", "ContactSave"}, {"args", Json{"", contact}.dump()}});
+          if (!r["reply"].value("ok", false)) ++failed;
+        }
+      });
+    }
+    for (auto& t : savers) t.join();
+    if (failed > 0) {
+      state.SkipWithError((std::to_string(failed.load()) + " contacts were not saved").c_str());
+      return;
+    }
+    if (PageScript(c, kProbe, state).is_null()) return;
+    Json ready = PageScript(c, R"(
+      window.__listMs = [];
+      const call = rpc;
+      rpc = async (name, ...args) => {
+        const t0 = performance.now();
+        const res = await call(name, ...args);
+        if (name === 'ContactsList') window.__listMs.push(performance.now() - t0);
+        return res;
+      };
+      const draw = renderContacts;
+      renderContacts = () => { draw(); window.__drawn(); };
+      document.querySelector('.sp-tabbar .tab[data-route="#/contacts"]').click();
+      await new Promise((resolve) => {
+        const check = () => (book.loaded && book.total > 0 ? resolve() : setTimeout(check, 50));
+        check();
+      });
+      return book.total;
+    )", state);
+    if (ready.is_null()) return;
+    if (ready != kContacts) {
+      state.SkipWithError(("the address book holds " + ready.dump() + " contacts").c_str());
+      return;
+    }
+    std::vector<double> took;
+    for (int i = 0; i < kSearches; ++i) {
+      // Name fragments without accents, surnames, number fragments and misses.
+      auto plain = [](std::string s) {
+        static const std::vector<std::pair<std::string, std::string>> folds{
+            {"á", "a"}, {"â", "a"}, {"é", "e"}, {"ê", "e"}, {"í", "i"}, {"ó", "o"}, {"ô", "o"}, {"ú", "u"},
+            {"ç", "c"}, {"Á", "a"}, {"É", "e"}, {"Í", "i"}, {"Ó", "o"}, {"Ú", "u"}};
+        for (const auto& [from, to] : folds) {
+          for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+        }
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+      };
+      std::string q;
+      switch (i % 5) {
+        case 0: q = plain(first[i % 20]).substr(0, 3); break;
+        case 1: q = plain(last[(i * 7) % 20]); break;
+        case 2: q = std::to_string(10000000 + ((i * 131) % 10000) * 7919 % 90000000).substr(2, 5); break;
+        case 3: q = std::string(first[i % 20]) + " " + last[(i * 3) % 20]; break;
+        default: q = "zzq" + std::to_string(i);
+      }
+      Json ms = PageScript(c,
+                           "const field = $('contactSearch'); field.value = " + Json(q).dump() + ";"
+                           "return await window.__timed(() => field.dispatchEvent("
+                           "new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})));",
+                           state);
+      if (!ms.is_number()) return;
+      took.push_back(ms.get<double>());
+    }
+    Json list = PageScript(c, "return window.__listMs;", state);
+    if (!list.is_array() || list.empty()) return;
+    state.counters["search_p50_ms"] = Quantile(took, 0.5);
+    state.counters["search_p99_ms"] = Quantile(took, 0.99);
+    state.counters["list_p50_ms"] = Quantile(list.get<std::vector<double>>(), 0.5);
+    state.counters["list_p99_ms"] = Quantile(list.get<std::vector<double>>(), 0.99);
+  }
+}
+BENCHMARK(ContactSearch)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   UIBRIDGE_TESTHOST=<build>/src/infrastructure/presentation/uibridge/testhost/uibridge_testhost \
 //     node bench/page_calls/calls_memory_bench.mjs [calls per round]
 //
-// or `cmake --build --preset dev --target bench_page_calls`.
+// or `cmake --build --preset release --target bench_page_calls`.
 import { openPage, withBrowser } from '../../src/infrastructure/presentation/page/test/harness.mjs';
 
 const N = Number(process.argv[2]) || 100;

@@ -8,7 +8,7 @@
 //   UIBRIDGE_TESTHOST=<build>/src/infrastructure/presentation/uibridge/testhost/uibridge_testhost \
 //     node bench/page_contacts/search_bench.mjs [contacts] [searches]
 //
-// or `cmake --build --preset dev --target bench_page_contacts`.
+// or `cmake --build --preset release --target bench_page_contacts`.
 import { openPage, withBrowser } from '../../src/infrastructure/presentation/page/test/harness.mjs';
 
 const CONTACTS = Number(process.argv[2]) || 10000;

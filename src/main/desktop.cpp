@@ -130,7 +130,9 @@ class DesktopSip final : public gui::SipAdapter {
 // JSON object per line each way. Commands: {"id", "cmd": "op", "op",
 // "args"} runs a page operation ({"id", "ok", "reply"}); {"id", "cmd":
 // "quit"} closes the window as the notification-area icon's Quit does;
-// {"id", "cmd": "screenshot", "path"} writes what the window shows as PNG.
+// {"id", "cmd": "screenshot", "path"} writes what the window shows as PNG;
+// {"id", "cmd": "js", "body"} runs body as an async function in the page
+// ({"id", "ok", "value"}).
 // Reports: {"type": "started"} once the bridge runs, {"type": "event",
 // "name", "payload"} for each event sent to the page, {"type": "op", "op",
 // "t"} for each page call as it arrives.
@@ -169,8 +171,10 @@ class TestControl {
   }
 
   using ScreenshotFunc = std::function<void(std::string path, std::function<void(base::Status)> done)>;
-  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, ScreenshotFunc screenshot) {
-    reader_ = std::thread([this, &disp, quit = std::move(quit), screenshot = std::move(screenshot)] {
+  using ScriptFunc = std::function<void(std::string body, std::function<void(base::Result<std::string>)> done)>;
+  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, ScreenshotFunc screenshot, ScriptFunc script) {
+    reader_ = std::thread([this, &disp, quit = std::move(quit), screenshot = std::move(screenshot),
+                           script = std::move(script)] {
       std::string buf;
       char chunk[4096];
       while (true) {
@@ -188,6 +192,11 @@ class TestControl {
           } else if (req.value("cmd", "") == "screenshot") {
             screenshot(req.value("path", ""), [this, id](base::Status st) {
               Send(st ? Json{{"id", id}, {"ok", true}} : Json{{"id", id}, {"ok", false}, {"error", st.error().Message()}});
+            });
+          } else if (req.value("cmd", "") == "js") {
+            script(req.value("body", ""), [this, id](base::Result<std::string> v) {
+              Send(v ? Json{{"id", id}, {"ok", true}, {"value", Json::parse(*v, nullptr, false)}}
+                     : Json{{"id", id}, {"ok", false}, {"error", v.error().Message()}});
             });
           } else if (req.value("cmd", "") == "op") {
             disp.Submit(req.value("op", ""), req.value("args", "[]"), [this, id](uibridge::Reply r) {
@@ -653,6 +662,9 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
         },
         [w = d.window](std::string path, std::function<void(base::Status)> done) {
           desk::Screenshot(*w, std::move(path), std::move(done));
+        },
+        [w = d.window](std::string body, std::function<void(base::Result<std::string>)> done) {
+          desk::RunPageScript(*w, std::move(body), std::move(done));
         });
   }
   // Ctrl+C and a polite kill close the window as Quit does, so the close

@@ -500,6 +500,48 @@ void Screenshot(shell::Window& window, std::string path, std::function<void(base
   }
 }
 
+void RunPageScript(shell::Window& window, std::string body, std::function<void(base::Result<std::string>)> done) {
+  struct Pending {
+    std::string body;
+    std::function<void(base::Result<std::string>)> done;
+  };
+  auto* pending = new Pending{std::move(body), std::move(done)};
+  const bool posted = window.Internals().queue->Post([pending](shell::Window::Impl& w) {
+    if (w.view == nullptr) {
+      std::unique_ptr<Pending> p(pending);
+      p->done(base::Fail(base::Errorf("page script: the window is not open")));
+      return;
+    }
+    shell::Wk().webkit_web_view_call_async_javascript_function(
+        shell::AsWebView(w.view), pending->body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          JSCValue* v =
+              shell::Wk().webkit_web_view_call_async_javascript_function_finish(shell::AsWebView(source), result, &err);
+          if (v == nullptr) {
+            const std::string why = err != nullptr ? err->message : "no value";
+            g_clear_error(&err);
+            p->done(base::Fail(base::Errorf("page script: {}", why)));
+            return;
+          }
+          std::string json = "null";
+          if (!shell::Wk().jsc_value_is_undefined(v)) {
+            char* text = shell::Wk().jsc_value_to_json(v, 0);
+            if (text != nullptr) json = text;
+            g_free(text);
+          }
+          g_object_unref(v);
+          p->done(std::move(json));
+        },
+        pending);
+  });
+  if (!posted) {
+    std::unique_ptr<Pending> p(pending);
+    p->done(base::Fail(base::Errorf("page script: the window is closed")));
+  }
+}
+
 std::function<void()> MaybeHang(std::string_view step, std::function<void()> fn, const TestFaults& faults) {
   if (faults.hangStep != step) return fn;
   return [] { HangForever(); };

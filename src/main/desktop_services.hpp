@@ -157,6 +157,11 @@ Updater NewUpdater(std::shared_ptr<shared::update::State> state);
 // tests' pictures); done hears the outcome on the main loop.
 void Screenshot(shell::Window& window, std::string path, std::function<void(base::Status)> done);
 
+// Runs body as the body of an async function in the window's page (the
+// benchmarks' and tests' probes); done hears its value as JSON text
+// ("null" for none) or the error, on the main loop.
+void RunPageScript(shell::Window& window, std::string body, std::function<void(base::Result<std::string>)> done);
+
 // The part of the close that runs from the window's shutdown hook, with the
 // planted hang (if any) in its step.
 shutdown::WindowClose ClosePlan(shutdown::WindowClose plan, const TestFaults& faults);
