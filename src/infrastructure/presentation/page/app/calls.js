@@ -84,6 +84,7 @@ function showIncoming(id, accountId) {
 }
 
 function redrawCalls() {
+  const before = { call: !$('ovCall').hidden, banner: !$('incBanner').hidden, focused: document.activeElement };
   const live = liveCallIds();
   if (!live.includes(state.activeCallId)) {
     const focused = focusedCallId();
@@ -112,6 +113,8 @@ function redrawCalls() {
   banner.hidden = !state.incoming;
   placeToasts();
   runHook('calls');
+  refreshInert();
+  settleCallFocus(before);
 }
 
 // Hangs up the active call, else the first live one; a failure shows

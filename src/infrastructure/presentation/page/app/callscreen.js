@@ -176,6 +176,62 @@ async function toggleRecording() {
   if (!res.ok) toast(errorText(res, 'toast.rec.toggleFail'), 'bad');
 }
 
+// ---------- Focus ----------
+
+// Where the focus was before the banner or the call screen came up, to go
+// back there once they are gone.
+let bannerOpener = null;
+let callOpener = null;
+
+// Usable: in the document, drawn, and outside every inert or hidden part.
+function focusable(el) {
+  return !!el && el !== document.body && el.isConnected && !el.closest('[inert], [hidden]');
+}
+
+function firstCallControl() {
+  return CONTROLS.map($).find((el) => !el.disabled) || $('btnHangup');
+}
+
+// Answered from the banner before the page heard the call was answered:
+// the controls are still off, so hang up holds the focus until they come
+// on (unless the focus moves elsewhere meanwhile).
+let controlsOwed = false;
+
+// The banner takes the focus on Answer as it comes; the call screen on its
+// first control when it comes or when the focus was lost on it (after
+// answering, the banner's button is gone); once both are gone the focus
+// returns to where it was before them.
+function settleCallFocus(before) {
+  const callShown = !$('ovCall').hidden;
+  const bannerShown = !$('incBanner').hidden;
+  const inBanner = before.banner && $('incBanner').contains(before.focused);
+  if (bannerShown && !before.banner) bannerOpener = before.focused;
+  if (callShown && !before.call) callOpener = inBanner ? bannerOpener : before.focused;
+  if (openVeils.size > 0) return;
+  const active = document.activeElement;
+  if (bannerShown && !before.banner) {
+    $('btnAnswer').focus();
+  } else if (callShown) {
+    const held = focusable(active) && ($('ovCall').contains(active) || (bannerShown && $('incBanner').contains(active)));
+    if (!held) controlsOwed = inBanner;
+    if (!held || (controlsOwed && active === $('btnHangup'))) {
+      const first = firstCallControl();
+      if (first !== $('btnHangup')) controlsOwed = false;
+      first.focus();
+    }
+  } else if (!focusable(active)) {
+    const back = [callOpener, bannerOpener].find(focusable);
+    if (back) back.focus();
+    else if (routedView === 'dialpad') $('dialInput').focus();
+    else document.querySelector('.sp-tabbar .tab.on')?.focus();
+  }
+  if (!bannerShown) bannerOpener = null;
+  if (!callShown) {
+    callOpener = null;
+    controlsOwed = false;
+  }
+}
+
 // ---------- Key-pad sheet ----------
 
 function openDtmfSheet() {
@@ -184,6 +240,7 @@ function openDtmfSheet() {
   state.dtmfLog = '';
   $('dtmfLog').textContent = '';
   $('sheetDtmf').hidden = false;
+  refreshInert();
   const first = $('dtmfPad').querySelector('.key');
   if (first) first.focus();
 }
@@ -192,6 +249,7 @@ function closeDtmfSheet() {
   const sheet = $('sheetDtmf');
   if (sheet.hidden) return;
   sheet.hidden = true;
+  refreshInert();
   if (sheet.contains(document.activeElement)) $('cbDtmf').focus();
 }
 
@@ -305,6 +363,9 @@ hook('dom', () => {
     return true;
   });
   wireCallEvents();
+  $('ovCall').addEventListener('focusin', (e) => {
+    if (e.target !== $('btnHangup')) controlsOwed = false;
+  });
   $('cbMute').addEventListener('click', toggleMute);
   $('cbHold').addEventListener('click', toggleHold);
   $('cbRec').addEventListener('click', toggleRecording);
@@ -312,8 +373,8 @@ hook('dom', () => {
   $('dtmfClose').addEventListener('click', closeDtmfSheet);
   $('cbAdd').addEventListener('click', () => {
     state.overlayMin = true;
-    go('#/dialpad');
     redrawCalls();
+    go('#/dialpad');
   });
   shortcut('m', toggleMute);
   shortcut('h', toggleHold);

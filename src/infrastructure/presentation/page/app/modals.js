@@ -11,13 +11,29 @@ function contentModalOpen() {
   return modalStack.length > 0 && !modalsSuspended;
 }
 
-function pageLayers() {
-  return [document.querySelector('.sp-topbar'), $('spViews'), document.querySelector('.sp-tabbar'), $('ovCall')];
+// The frame under the call screen: the top bar, the views and the tab bar.
+function frameLayers() {
+  return [document.querySelector('.sp-topbar'), $('spViews'), document.querySelector('.sp-tabbar')];
 }
 
+// What can take the focus and the pointer: only the top layer, so that Tab
+// never wanders behind it. A content modal or a veil covers everything
+// (the banner too, under a veil); the call screen covers the frame; an open
+// sheet covers the rest of the call screen.
 function refreshInert() {
-  const inert = contentModalOpen() || openVeils.size > 0;
-  for (const el of pageLayers()) if (el) el.inert = inert;
+  const covered = contentModalOpen() || openVeils.size > 0;
+  const ov = $('ovCall');
+  const callShown = !!ov && !ov.hidden;
+  for (const el of frameLayers()) if (el) el.inert = covered || callShown;
+  if (ov) {
+    ov.inert = covered;
+    const sheetOpen = [...ov.querySelectorAll(':scope > .sheet')].some((s) => !s.hidden);
+    for (const el of ov.children) if (!el.classList.contains('sheet')) el.inert = sheetOpen;
+  }
+  for (const id of ['incBanner', 'backToCall']) {
+    const el = $(id);
+    if (el) el.inert = openVeils.size > 0 || (id === 'backToCall' && covered);
+  }
   // Under a veil the modals are inert as well; otherwise only the top one lives.
   modalStack.forEach((m, i) => {
     m.el.inert = openVeils.size > 0 || i < modalStack.length - 1;

@@ -31,6 +31,7 @@ function openXferSheet() {
   closeDtmfSheet();
   setXferMode(!!state.consult);
   $('sheetXfer').hidden = false;
+  refreshInert();
   const target = $('xferTarget');
   (target.disabled ? $('xferGo') : target).focus();
 }
@@ -50,6 +51,7 @@ function closeXferSheet() {
   const sheet = $('sheetXfer');
   if (sheet.hidden) return;
   sheet.hidden = true;
+  refreshInert();
   $('xferTarget').value = '';
   if (sheet.contains(document.activeElement) || document.activeElement === document.body) $('cbXfer').focus();
 }

@@ -138,6 +138,70 @@ test('Ctrl+M, Ctrl+H, Ctrl+R and Ctrl+T mute, hold, record and open the transfer
   lib.noErrors(assert);
 });
 
+// Presses Tab until the focus is on the element sel names; answers the
+// number of presses (60 when it never got there).
+async function tabsTo(lib, sel) {
+  let n = 0;
+  for (; n < 60; n++) {
+    if (await lib.eval((s) => !!document.activeElement && document.activeElement.matches(s), sel)) break;
+    await lib.page.keyboard.press('Tab');
+  }
+  return n;
+}
+
+// The tab stops outside the call screen and the banner, while they are up.
+const stopsBehind = (lib) =>
+  lib.eval(() =>
+    [...document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+      .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0 && !el.closest('[inert]'))
+      .filter((el) => !el.closest('#ovCall, #incBanner'))
+      .map((el) => el.id || el.className),
+  );
+
+test('keyboard alone: dial, answer, hold, hang up and open the settings, counting Tabs', async (t) => {
+  const lib = await openPage(t, browser);
+  const { page } = lib;
+  await lib.until(() => document.activeElement === $('dialInput'));
+  await page.keyboard.type('6002');
+  await page.keyboard.press('Enter');
+  const first = await (await lib.until(() => !$('ovCall').hidden && state.activeCallId)).jsonValue();
+  // While it rings only hanging up is possible, and that is where the focus is.
+  assert.equal(await tabsTo(lib, '#btnHangup'), 0, 'Tabs to hang up a dialled call');
+  assert.deepEqual(await stopsBehind(lib), []);
+  await lib.host.control('answer', { callId: first });
+  await untilState(lib, first, 'established');
+
+  // A second call rings: the banner takes the focus on Answer.
+  await lib.host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Beatriz' });
+  await lib.until(() => !$('incBanner').hidden);
+  assert.equal(await tabsTo(lib, '#btnAnswer'), 0, 'Tabs to answer');
+  await page.keyboard.press('Enter');
+  await lib.until(() => $('incBanner').hidden && liveCallIds().length === 2);
+  const second = await lib.eval(() => state.activeCallId);
+  await untilState(lib, second, 'established');
+  assert.equal(await tabsTo(lib, '#cbMute'), 0, 'the focus is on the first control after answering');
+  assert.deepEqual(await stopsBehind(lib), []);
+
+  assert.equal(await tabsTo(lib, '#cbHold'), 1, 'Tabs to hold');
+  await page.keyboard.press('Enter');
+  await untilState(lib, second, 'onHold');
+  // Transfer, record, (keys, off while held), add, hang up.
+  assert.equal(await tabsTo(lib, '#btnHangup'), 4, 'Tabs from hold to hang up');
+  await page.keyboard.press('Enter');
+  await lib.until(() => liveCallIds().length === 1);
+  assert.equal(await tabsTo(lib, '#btnHangup'), 0, 'the focus stays on hang up');
+  await page.keyboard.press('Enter');
+  await lib.until(() => $('ovCall').hidden && Object.keys(state.calls).length === 0);
+  // The focus is back where it was before the first call.
+  await lib.until(() => document.activeElement === $('dialInput'));
+
+  // Keys, the pad's row, the tabs up to the settings.
+  assert.equal(await tabsTo(lib, '.sp-tabbar .tab[data-route="#/settings/account"]'), 20, 'Tabs to the settings');
+  await page.keyboard.press('Enter');
+  await lib.until(() => location.hash === '#/settings/account' && !$('pane-account').hidden);
+  lib.noErrors(assert);
+});
+
 test('a key pressed while the call screen is minimised goes into the dial input', async (t) => {
   const lib = await openPage(t, browser);
   const { page } = lib;

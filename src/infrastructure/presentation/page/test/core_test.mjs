@@ -212,7 +212,8 @@ test('content modals: inert page, focus, stacking, Esc ignored, suspended by a c
   const placed = await lib.host.call('PlaceCall', '', '6002', 'dialer-key');
   await lib.until(() => !document.getElementById('ovCall').hidden);
   assert.equal(await lib.eval(() => document.getElementById('mA').hidden && document.getElementById('mB').hidden), true);
-  assert.deepEqual(await inert(lib), [false, false, false, false]);
+  // Only the call screen lives: the frame under it is inert.
+  assert.deepEqual(await inert(lib), [true, true, true, false]);
   assert.equal(await lib.eval(() => contentModalOpen()), false);
   await lib.host.control('fail', { callId: placed.data.callId, code: 486, reason: 'Busy Here' });
   await lib.until(() => !document.getElementById('mB').hidden);
