@@ -19,7 +19,7 @@ function frameLayers() {
 // What can take the focus and the pointer: only the top layer, so that Tab
 // never wanders behind it. A content modal or a veil covers everything
 // (the banner too, under a veil); the call screen covers the frame; an open
-// sheet covers the rest of the call screen.
+// sheet covers the rest of the call screen but its hang-up row.
 function refreshInert() {
   const covered = contentModalOpen() || openVeils.size > 0;
   const ov = $('ovCall');
@@ -28,7 +28,9 @@ function refreshInert() {
   if (ov) {
     ov.inert = covered;
     const sheetOpen = [...ov.querySelectorAll(':scope > .sheet')].some((s) => !s.hidden);
-    for (const el of ov.children) if (!el.classList.contains('sheet')) el.inert = sheetOpen;
+    for (const el of ov.children) {
+      if (!el.classList.contains('sheet') && !el.classList.contains('hang-row')) el.inert = sheetOpen;
+    }
   }
   for (const id of ['incBanner', 'backToCall']) {
     const el = $(id);

@@ -11,6 +11,8 @@ let toastsPaused = false;
 // on screen wins, else the tab bar.
 const TOAST_FLOOR_ROWS = [
   '.cmodal:not([hidden]) .cm-foot',
+  // An open sheet stands above the call screen's hang-up row.
+  '#ovCall:not([hidden]) > .sheet',
   '#ovCall:not([hidden]) .hang-row',
   '.view.on .dial-actions',
   '.view.on .composer',

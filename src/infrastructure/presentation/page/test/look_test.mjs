@@ -1,18 +1,27 @@
-// The page's look in Chromium: no serious or critical accessibility fault
-// (axe-core) on any view or overlay of the frame in either theme; the
-// tokens of both themes; forced colours and reduced motion; and
+// The page's look in Chromium: every screen and sheet at the smallest
+// window in the three languages, with no text cut or too wide; no
+// serious or critical accessibility fault (axe-core) on any view or
+// overlay of the frame in either theme;
+// the tokens of both themes; forced colours and reduced motion; and
 // screenshots at both window widths, written under PAGE_SHOTS to look at.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { axeFaults, launch, openPage, shotsDir, test } from './harness.mjs';
 
 let browser;
+let files;
 before(async () => {
   browser = await launch();
+  files = mkdtempSync(join(tmpdir(), 'look-test-'));
 });
-after(() => browser?.close());
+after(() => {
+  rmSync(files, { recursive: true, force: true });
+  return browser?.close();
+});
 
 async function setTheme(lib, theme) {
   await lib.eval((th) => applyUiPrefs({ theme: th }), theme);
@@ -57,6 +66,157 @@ test('axe finds nothing serious on the views, the call screen, the banner and th
   for (const theme of ['dark', 'light']) {
     await setTheme(lib, theme);
     for (const f of await axeFaults(lib)) faults.push(`${theme} hang-up question ${f}`);
+  }
+  assert.deepEqual(faults, []);
+  lib.noErrors(assert);
+});
+
+const LANGS = ['pt-BR', 'en-US', 'es-ES'];
+// Selects that list the machine's devices: their names are the system's.
+const DEVICE_LISTS = ['selMic', 'selSpk', 'selRing'];
+
+// In the page: what is too wide or cut (the document, every control, every
+// text of the catalogs, the account pill's label, the hints of the
+// fields, the chosen entry of a list).
+function layoutFaults(deviceLists) {
+  const out = [];
+  const live = (el) => el.getClientRects().length > 0 && !el.closest('[inert], .visually-hidden') && getComputedStyle(el).visibility !== 'hidden';
+  const name = (el) => '#' + (el.id || el.closest('[id]')?.id || '?') + (el.id ? '' : ' ' + el.tagName.toLowerCase());
+  const pen = document.createElement('canvas').getContext('2d');
+  const width = (el, text) => {
+    const cs = getComputedStyle(el);
+    pen.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    return pen.measureText(text).width;
+  };
+  const inner = (el) => {
+    const cs = getComputedStyle(el);
+    return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  };
+  const doc = document.documentElement;
+  if (doc.scrollWidth > doc.clientWidth) out.push(`document ${doc.scrollWidth} > ${doc.clientWidth}`);
+  const texts = 'button, select, textarea, label, .chip, .tab-label, .pill-state, #acctLabel, #settingsNav, [data-i18n], [data-i18n-html]';
+  for (const el of document.querySelectorAll(texts)) {
+    if (live(el) && el.scrollWidth > el.clientWidth + 1) out.push(`${name(el)} ${el.scrollWidth} > ${el.clientWidth}`);
+  }
+  for (const el of document.querySelectorAll('input[placeholder]')) {
+    if (live(el) && !el.value && width(el, el.placeholder) > inner(el) + 1) out.push(`${name(el)} hint "${el.placeholder}"`);
+  }
+  for (const el of document.querySelectorAll('select')) {
+    const o = el.selectedOptions[0];
+    if (live(el) && o && !deviceLists.includes(el.id) && width(el, o.textContent) > inner(el) - 16) out.push(`${name(el)} "${o.textContent}"`);
+  }
+  return out;
+}
+
+const shown = (lib, id) => lib.until((id) => !$(id).hidden, id);
+
+test('every screen and sheet at 380 by 640, in the three languages: nothing cut or too wide', async (t) => {
+  const lib = await openPage(t, browser, { context: { viewport: { width: 380, height: 640 } } });
+  const { host, page } = lib;
+  await host.control('addAccount', { label: 'Escritório', user: '6002', server: 'pbx.test', password: 'pw6002' });
+  await host.control('registration', { accountId: lib.accountId, registered: true, expiresInSec: 300 });
+  await host.control('mwi', { accountId: lib.accountId, waiting: true, newCount: 3, oldCount: 1 });
+  const contact = (form) => host.call('ContactSave', '', form).then((r) => r.data.id);
+  const ana = await contact({ name: 'Ana Souza', org: 'Companhia Brasileira de Distribuição e Logística', methods: [{ kind: 'tel', value: '+5511911112222' }] });
+  await contact({ name: 'Bruno Lima', methods: [{ kind: 'email', value: 'bruno@example.com' }] });
+  await host.control('callLog', { entry: { id: 'h1', startedAt: new Date().toISOString(), accountId: lib.accountId, direction: 'inbound', peer: 'sip:6003@pbx.test', result: 'missed' } });
+  await host.control('message', { from: 'sip:6004@pbx.test', body: 'Oi, tudo bem?' });
+  const book = join(files, 'Agenda da empresa exportada em março - versão final revisada.vcf');
+  writeFileSync(book, ['BEGIN:VCARD', 'VERSION:3.0', 'FN:Carla Dias', 'TEL:+5511988887777', 'END:VCARD',
+    'BEGIN:VCARD', 'VERSION:3.0', `FN:${'Maria'.repeat(30)}`, 'TEL:+5511900001111', 'END:VCARD',
+    'BEGIN:VCARD', 'VERSION:3.0', 'FN:Davi Rocha', 'ORG:Clínica', 'END:VCARD', ''].join('\r\n'));
+  const profile = join(files, 'perfil.json');
+  await host.control('dialog', { save: profile });
+  assert.equal((await host.call('ProfileExport')).ok, true);
+  await lib.eval(() => pullSnapshot());
+  await lib.until(() => state.accounts.length === 2 && state.voicemail.newCount === 3);
+
+  const faults = [];
+  const hangAll = async () => {
+    for (const id of await lib.eval(() => Object.keys(state.calls))) await host.control('hangup', { callId: id });
+    await lib.until(() => Object.keys(state.calls).length === 0);
+  };
+  const scenes = [
+    ['dial pad', () => go(lib, '#/dialpad')],
+    ['contacts', () => go(lib, '#/contacts')],
+    ['contact', async () => {
+      await lib.eval((id) => openContact(id), ana);
+      await shown(lib, 'contactDetail');
+    }, () => lib.eval(() => closeContact())],
+    ['history', () => go(lib, '#/history')],
+    ['messages', () => go(lib, '#/messages')],
+    ['conversation', () => lib.eval(() => openThread('6004', '', '')), () => lib.eval(() => closeThread())],
+    ['accounts and the editor', async () => {
+      await go(lib, '#/settings/account');
+      await lib.eval((id) => openAccountEditor(id), lib.accountId);
+    }, () => lib.eval(() => closeAccountEditor())],
+    ['devices', () => go(lib, '#/settings/devices')],
+    ['calls settings', () => go(lib, '#/settings/calls')],
+    ['shortcuts', () => go(lib, '#/settings/shortcuts')],
+    ['advanced', () => go(lib, '#/settings/advanced')],
+    ['account delete', () => lib.eval((id) => askDeleteAccount(id), lib.accountId), () => lib.eval(() => closeVeil($('acctDelVeil')))],
+    ['contact editor', async () => {
+      await go(lib, '#/contacts');
+      await lib.eval(() => openContactForm(''));
+      await shown(lib, 'contactModal');
+    }, () => lib.eval(() => closeContactForm())],
+    ['groups', async () => {
+      await lib.eval(() => openContactGroups());
+      await shown(lib, 'contactGroupsModal');
+    }, () => lib.eval(() => closeContentModal($('contactGroupsModal')))],
+    ['import preview', async () => {
+      await host.control('dialog', { open: book });
+      await lib.eval(() => openContactImport());
+      await shown(lib, 'contactImportModal');
+    }, () => page.click('#ciClose')],
+    ['profile import', async () => {
+      await host.control('dialog', { open: profile });
+      await lib.eval(() => openProfileImport());
+      await shown(lib, 'profileModal');
+    }, () => lib.eval(() => closeProfileImport())],
+    ...['language', 'account', 'devices', 'done'].map((step, i) => [`first-run ${step}`, async () => {
+      if (i === 0) await lib.eval(() => openSetup());
+      await shown(lib, 'setupModal');
+      await lib.eval((i) => { setup.step = i; renderSetup(); }, i);
+    }, i === 3 ? () => lib.eval(() => closeContentModal($('setupModal'))) : null]),
+    ['call with the banner and its replies', async () => {
+      await go(lib, '#/dialpad');
+      const placed = await host.call('PlaceCall', '', '6002', 'dialer-key');
+      await host.control('answer', { callId: placed.data.callId });
+      await host.control('ring', { from: 'sip:6003@pbx.test', fromDisplay: 'Beatriz Souza' });
+      await shown(lib, 'incBanner');
+      await page.click('#btnDeclineMsg');
+      await shown(lib, 'incReplies');
+    }],
+    ['two calls', async () => {
+      await page.keyboard.press('Escape');
+      await page.click('#btnAnswer');
+      await lib.until(() => $('incBanner').hidden && !$('multiCalls').hidden);
+    }],
+    ['key pad', () => page.click('#cbDtmf'), () => page.keyboard.press('Escape')],
+    ['transfer', () => page.click('#cbXfer'), () => page.keyboard.press('Escape')],
+    ['hang-up question', () => page.keyboard.press('Escape'), () => page.keyboard.press('Escape')],
+    ['minimised call', async () => {
+      await lib.eval(() => $('cbAdd').click());
+      await lib.until(() => $('ovCall').hidden);
+    }, hangAll],
+    ['no account', async () => {
+      for (const a of await lib.eval(() => state.accounts.map((a) => a.id))) await host.call('DeleteAccount', a);
+      await lib.until(() => state.accounts.length === 0);
+      await go(lib, '#/settings/account');
+    }],
+  ];
+
+  for (const [scene, enter, leave] of scenes) {
+    await enter();
+    for (const lang of LANGS) {
+      await lib.eval((l) => applyLanguage(l), lang);
+      await lib.until((l) => document.documentElement.lang === l, lang);
+      for (const f of await lib.eval(layoutFaults, DEVICE_LISTS)) faults.push(`${scene} ${lang}: ${f}`);
+    }
+    await lib.eval(() => applyLanguage('pt-BR'));
+    await lib.until(() => document.documentElement.lang === 'pt-BR');
+    if (leave) await leave();
   }
   assert.deepEqual(faults, []);
   lib.noErrors(assert);
