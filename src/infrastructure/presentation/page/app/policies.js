@@ -49,11 +49,18 @@ function renderReg(reg) {
   if (multi) renderRegCount();
   $('regCount').hidden = !multi;
   $('regLabel').hidden = multi;
+  namePill();
   const count = multi ? $('regCount').textContent : '';
   state.pillTip = sentence;
   $('acctPill').dataset.tip = sentence;
   $('acctPillState').textContent = count ? sentence + '. ' + count : sentence;
   $('btnReconnect').hidden = !!reg && (!!reg.registered || !!reg.unconfigured);
+}
+
+// The pill's name holds what it shows: the label, then the state word or
+// the line count, whichever is on screen.
+function namePill() {
+  $('acctPill').setAttribute('aria-labelledby', 'acctPillName acctLabel ' + ($('regCount').hidden ? 'regLabel' : 'regCount'));
 }
 
 async function reconnect() {
@@ -106,6 +113,8 @@ function renderVoicemail() {
   const shows = vm.waiting && vm.newCount > 0;
   badge.hidden = !shows;
   badge.textContent = shows ? String(vm.newCount) : '';
+  // The count on the badge is part of the button's name.
+  $('btnVm').setAttribute('aria-label', shows ? t('vorsa.vmAriaNew', { n: vm.newCount }) : t('vorsa.vmAria'));
   $('btnVm').dataset.tip = vm.waiting ? t('vm.titleWaiting', { n: vm.newCount, old: vm.oldCount }) : t('vm.title');
   $('btnVm').removeAttribute('title');
 }
@@ -126,10 +135,9 @@ function adoptVoicemail(p) {
     state.voicemail = box;
   }
   renderVoicemail();
-  if (state.voicemail.newCount > before) {
-    toast(t('toast.vm.new', { n: state.voicemail.newCount }));
-    announce(t('dyn.newVoicemail'));
-  }
+  // The toast's own announcement says the count; a second one would
+  // replace it before it is read.
+  if (state.voicemail.newCount > before) toast(t('toast.vm.new', { n: state.voicemail.newCount }));
 }
 
 // The first enabled account with new messages, else the dial account.

@@ -71,6 +71,7 @@ function renderRegCount() {
   const shown = on.length >= 2;
   count.hidden = !shown;
   $('regLabel').hidden = shown;
+  namePill();
   if (shown) {
     const n = on.filter((a) => (state.acctStates[a.id] || a.state || {}).registered).length;
     count.textContent = t('sp.acct.registeredCount', { n, total: on.length });
@@ -155,6 +156,7 @@ function renderAccountsList() {
   const list = $('acctList');
   if (state.accounts.length === 0) {
     const note = document.createElement('div');
+    note.setAttribute('role', 'listitem');
     note.className = 'empty-note';
     note.textContent = t('sp.acct.empty');
     list.replaceChildren(note);

@@ -252,8 +252,8 @@ function renderChangelog(markdown) {
   for (const raw of String(markdown || '').split('\n')) {
     const line = raw.replace(/\r$/, '');
     const trimmed = line.trim();
-    if (line.startsWith('## ')) add('h4', line.slice(3));
-    else if (line.startsWith('### ')) add('h5', line.slice(4));
+    if (line.startsWith('## ')) add('h3', line.slice(3));
+    else if (line.startsWith('### ')) add('h4', line.slice(4));
     else if (line.startsWith('- ')) {
       if (!list) {
         list = document.createElement('ul');

@@ -600,6 +600,9 @@ test('voicemail: the badge counts new messages per account and the button dials 
   await lib.until(() => !$('vmBadge').hidden && $('vmBadge').textContent === '3');
   assert.equal(await page.getAttribute('#btnVm', 'data-tip'), 'Voicemail: 3 new, 1 old');
   await toastShown(lib, '3 new voicemail messages');
+  // The count is said, and the button's name holds what its badge shows.
+  assert.equal(await page.textContent('#ariaLive'), '3 new voicemail messages');
+  assert.equal(await page.getAttribute('#btnVm', 'aria-label'), 'Listen to voicemail: 3 new');
   await page.click('#btnVm');
   await toastShown(lib, 'Calling voicemail');
   const invites = (await lib.host.control('requests', { method: 'INVITE' })).requests;

@@ -150,16 +150,28 @@ export function shotsDir() {
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Serious and critical violations of the page as it stands, one line each.
-export async function axeFaults(lib) {
+// Waits until every animation that ends has ended (a slide-in, a fade).
+export function settled(lib) {
+  return lib.eval(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
+}
+
+// axe-core's violations of every impact on the page as it stands:
+// [{id, impact, nodes}]. `rules` limits the run to those rules.
+export async function axeViolations(lib, rules) {
   // Evaluated scripts are outside the page's CSP, as a browser extension's are.
   if (!(await lib.eval(() => typeof window.axe !== 'undefined'))) await lib.eval(AXE);
   // Colours are judged as they settle, not halfway through a slide-in.
-  await lib.eval(() => Promise.all(document.getAnimations().filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)));
-  const found = await lib.eval(() =>
-    axe.run(document, { resultTypes: ['violations'] }).then((r) =>
-      r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })),
-    ),
+  await settled(lib);
+  return lib.eval(
+    (rules) =>
+      axe.run(document, { resultTypes: ['violations'], ...(rules ? { runOnly: { type: 'rule', values: rules } } : {}) }).then((r) =>
+        r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })),
+      ),
+    rules || null,
   );
-  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.join(', ')}`);
+}
+
+// The same, one line each.
+export async function axeFaults(lib) {
+  return (await axeViolations(lib)).map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')}`);
 }

@@ -1,7 +1,6 @@
 // The page's look in Chromium: every screen and sheet at the smallest
-// window in the three languages, with no text cut or too wide; no
-// serious or critical accessibility fault (axe-core) on any view or
-// overlay of the frame in either theme;
+// window, in both themes and the three languages, with no accessibility
+// fault (axe-core) and no text cut or too wide;
 // the tokens of both themes; forced colours and reduced motion; and
 // screenshots at both window widths, written under PAGE_SHOTS to look at.
 import { before, after } from 'node:test';
@@ -10,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { axeFaults, launch, openPage, shotsDir, test } from './harness.mjs';
+import { axeViolations, launch, openPage, shotsDir, test } from './harness.mjs';
 
 let browser;
 let files;
@@ -43,35 +42,13 @@ async function callScene(lib) {
   return placed.data.callId;
 }
 
-test('axe finds nothing serious on the views, the call screen, the banner and the hang-up question, in both themes', async (t) => {
-  const lib = await openPage(t, browser);
-  const faults = [];
-  for (const theme of ['dark', 'light']) {
-    await setTheme(lib, theme);
-    for (const hash of ['#/dialpad', '#/contacts', '#/history', '#/messages', '#/settings/account', '#/settings/advanced']) {
-      await go(lib, hash);
-      await lib.eval(() => toast('Salvo', 'ok'));
-      for (const f of await axeFaults(lib)) faults.push(`${theme} ${hash} ${f}`);
-    }
-  }
-  await callScene(lib);
-  for (const theme of ['dark', 'light']) {
-    await setTheme(lib, theme);
-    for (const f of await axeFaults(lib)) faults.push(`${theme} call ${f}`);
-  }
-  await lib.host.control('cancel', { callId: await lib.eval(() => state.incoming.callId) });
-  await lib.until(() => document.getElementById('incBanner').hidden);
-  await lib.page.keyboard.press('Escape');
-  await lib.until(() => !document.getElementById('confirmVeil').hidden);
-  for (const theme of ['dark', 'light']) {
-    await setTheme(lib, theme);
-    for (const f of await axeFaults(lib)) faults.push(`${theme} hang-up question ${f}`);
-  }
-  assert.deepEqual(faults, []);
-  lib.noErrors(assert);
-});
-
 const LANGS = ['pt-BR', 'en-US', 'es-ES'];
+// Rules whose outcome depends on the words: run in every language. The
+// others (colours, structure) depend on the theme: run in both themes.
+const WORD_RULES = [
+  'label-content-name-mismatch', 'button-name', 'label', 'select-name', 'empty-heading', 'aria-dialog-name',
+  'aria-input-field-name', 'aria-toggle-field-name', 'aria-command-name', 'html-lang-valid', 'valid-lang',
+];
 // Selects that list the machine's devices: their names are the system's.
 const DEVICE_LISTS = ['selMic', 'selSpk', 'selRing'];
 
@@ -110,7 +87,7 @@ function layoutFaults(deviceLists) {
 
 const shown = (lib, id) => lib.until((id) => !$(id).hidden, id);
 
-test('every screen and sheet at 380 by 640, in the three languages: nothing cut or too wide', async (t) => {
+test('every screen and sheet at 380 by 640: no accessibility fault, nothing cut or too wide', async (t) => {
   const lib = await openPage(t, browser, { context: { viewport: { width: 380, height: 640 } } });
   const { host, page } = lib;
   await host.control('addAccount', { label: 'Escritório', user: '6002', server: 'pbx.test', password: 'pw6002' });
@@ -207,17 +184,28 @@ test('every screen and sheet at 380 by 640, in the three languages: nothing cut 
     }],
   ];
 
+  const report = [];
   for (const [scene, enter, leave] of scenes) {
     await enter();
+    const counts = {};
     for (const lang of LANGS) {
       await lib.eval((l) => applyLanguage(l), lang);
       await lib.until((l) => document.documentElement.lang === l, lang);
+      for (const theme of lang === 'pt-BR' ? ['dark', 'light'] : [lang === 'en-US' ? 'dark' : 'light']) {
+        await lib.eval((th) => applyUiPrefs({ theme: th }), theme);
+        for (const v of await axeViolations(lib, lang === 'pt-BR' ? null : WORD_RULES)) {
+          counts[v.impact] = (counts[v.impact] || 0) + v.nodes.length;
+          faults.push(`${scene} ${lang} ${theme}: axe ${v.id} (${v.impact}) ${v.nodes.join(', ')}`);
+        }
+      }
       for (const f of await lib.eval(layoutFaults, DEVICE_LISTS)) faults.push(`${scene} ${lang}: ${f}`);
     }
+    report.push(`${scene}: ${Object.entries(counts).map(([k, n]) => `${k} ${n}`).join(', ') || 'no axe violation'}`);
     await lib.eval(() => applyLanguage('pt-BR'));
     await lib.until(() => document.documentElement.lang === 'pt-BR');
     if (leave) await leave();
   }
+  t.diagnostic(report.join('; '));
   assert.deepEqual(faults, []);
   lib.noErrors(assert);
 });

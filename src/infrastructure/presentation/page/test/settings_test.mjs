@@ -383,7 +383,7 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   assert.equal(rows[2], '2026-12-01 · a1b2c3d');
   assert.deepEqual(
     await lib.eval(() => [...$('sysClBody').children].map((e) => e.tagName + ':' + e.textContent)),
-    ['H4:1.4.2', 'UL:Faster startClearer errors', 'P:Small fixes.'],
+    ['H3:1.4.2', 'UL:Faster startClearer errors', 'P:Small fixes.'],
   );
 
   // Sign-in start: switching it reaches the system and reads back.
@@ -702,6 +702,6 @@ test('shortcut rows follow the switch and each key state; the change log drops q
     renderChangelog('## 2.0\r\n> quoted\n- one\n- two\n\n<!-- hidden\n-->\n# Title\n### Fixes\nPlain *text* <b>as is</b>\n- three');
     return [...$('sysClBody').children].map((e) => e.tagName + ':' + (e.tagName === 'UL' ? [...e.children].map((li) => li.textContent).join('|') : e.textContent));
   });
-  assert.deepEqual(drawn, ['H4:2.0', 'UL:one|two', 'H5:Fixes', 'P:Plain *text* <b>as is</b>', 'UL:three']);
+  assert.deepEqual(drawn, ['H3:2.0', 'UL:one|two', 'H4:Fixes', 'P:Plain *text* <b>as is</b>', 'UL:three']);
   lib.noErrors(assert);
 });
