@@ -111,7 +111,6 @@ function redrawCalls() {
     $('incNum').textContent = state.incoming.num !== state.incoming.name ? state.incoming.num : '';
   }
   banner.hidden = !state.incoming;
-  placeToasts();
   runHook('calls');
   refreshInert();
   settleCallFocus(before);

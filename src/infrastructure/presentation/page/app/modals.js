@@ -40,6 +40,8 @@ function refreshInert() {
   modalStack.forEach((m, i) => {
     m.el.inert = openVeils.size > 0 || i < modalStack.length - 1;
   });
+  // What is in front decides where the toasts may stand.
+  placeToasts();
 }
 
 // The first field of a modal: the given element, else the first enabled
@@ -63,7 +65,6 @@ function openContentModal(el, focusEl) {
   el.classList.toggle('stacked', modalStack.length > 1);
   if (!modalsSuspended) el.hidden = false;
   refreshInert();
-  placeToasts();
   setTimeout(() => {
     if (modalsSuspended || modalStack[modalStack.length - 1]?.el !== el) return;
     const f = firstField(el, focusEl);
@@ -82,7 +83,6 @@ function closeContentModal(el) {
   const [{ opener }] = modalStack.splice(i, 1);
   if (modalStack.length === 0) modalsSuspended = false;
   refreshInert();
-  placeToasts();
   if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus();
 }
 
@@ -92,7 +92,6 @@ function suspendModals() {
   modalsSuspended = true;
   for (const m of modalStack) m.el.hidden = true;
   refreshInert();
-  placeToasts();
 }
 
 // The last call ended: the modals come back as they were.
@@ -101,7 +100,6 @@ function resumeModals() {
   modalsSuspended = false;
   for (const m of modalStack) m.el.hidden = false;
   refreshInert();
-  placeToasts();
   const top = modalStack[modalStack.length - 1];
   if (!top) return;
   runHook('modalsBack', top.el);

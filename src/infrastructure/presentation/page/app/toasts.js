@@ -1,49 +1,94 @@
-// Toasts: short messages at the bottom right. A repeated message counts up
-// instead of stacking, at most three are shown, and none leaves while the
-// pointer or the keyboard focus rests on them.
+// Toasts: short messages at the bottom right, never over a control of the
+// screen in front. A repeated message counts up instead of stacking, at
+// most three are shown, and none leaves while the pointer or the keyboard
+// focus rests on them.
 
 const toastInfo = new WeakMap(); // toast element -> {msg, count, life, timer}
 let toastPointerIn = false;
 let toastFocusIn = false;
 let toastsPaused = false;
 
-// The rows the zone stays above, lowest first in importance: the first one
-// on screen wins, else the tab bar.
-const TOAST_FLOOR_ROWS = [
-  '.cmodal:not([hidden]) .cm-foot',
-  // An open sheet stands above the call screen's hang-up row.
-  '#ovCall:not([hidden]) > .sheet',
-  '#ovCall:not([hidden]) .hang-row',
-  '.view.on .dial-actions',
-  '.view.on .composer',
-];
+const TOAST_GAP = 8; // pixels between the zone and what it stands on
+const VIEW_KEPT = 120; // pixels of a view a lane of toasts never takes
+const TOAST_LINE = 19; // pixels of one line of a toast's text
+const TOAST_FRAME = 22; // pixels of a toast around its text
 
-function onScreen(el) {
-  if (!el || !el.isConnected || el.getClientRects().length === 0) return false;
-  const r = el.getBoundingClientRect();
-  return r.bottom > 0 && r.top < window.innerHeight && r.width > 0 && r.height > 0;
+// The height of a scrolling box's content, however tall the box is.
+function contentHeight(box) {
+  const last = box.lastElementChild;
+  if (!last) return 0;
+  const pad = parseFloat(getComputedStyle(box).paddingBottom) || 0;
+  return last.getBoundingClientRect().bottom - box.getBoundingClientRect().top + box.scrollTop + pad;
+}
+
+function shownEl(el) {
+  return !!el && !el.hidden && el.getClientRects().length > 0;
+}
+
+// Where the zone stands on the screen in front, so that it covers none of
+// its controls: the distance of its base from the window's bottom, the
+// height it may take, and whether the layer makes room for it (a lane its
+// content gives up) or it stands on a part that holds no control.
+function toastPlace() {
+  const h = window.innerHeight;
+  const top = (el) => el.getBoundingClientRect().top;
+  const bottom = (el) => el.getBoundingClientRect().bottom;
+  const banner = $('incBanner');
+  const veil = [...document.querySelectorAll('.confirm-veil')].find(shownEl);
+  if (veil) {
+    // Under the question's box.
+    const box = veil.querySelector('.confirm-box') || veil;
+    return { floor: 0, room: h - bottom(box) - 2 * TOAST_GAP, lane: false };
+  }
+  const modal = contentModalOpen() ? modalStack[modalStack.length - 1].el : null;
+  if (modal) {
+    // Above its footer, in a lane its body gives up.
+    const foot = modal.querySelector('.cm-foot');
+    const body = modal.querySelector('.cm-body');
+    const floor = foot ? h - top(foot) : 0;
+    return { floor, room: (body ? body.getBoundingClientRect().height : h) - VIEW_KEPT, lane: true };
+  }
+  const ov = $('ovCall');
+  if (shownEl(ov)) {
+    // Over the call's name, between the cards (or the banner) and the
+    // controls, or above an open sheet, under which the rest is inert.
+    const sheet = [...ov.querySelectorAll(':scope > .sheet')].find(shownEl);
+    const base = sheet ? top(sheet) : top($('callControls'));
+    let ceiling = 0;
+    for (const el of sheet ? [banner] : [banner, $('multiCalls'), $('cbJoin')]) {
+      if (shownEl(el)) ceiling = Math.max(ceiling, bottom(el));
+    }
+    return { floor: h - base, room: base - ceiling - 2 * TOAST_GAP, lane: false };
+  }
+  // Above the tab bar, in a lane the views give up. The dial pad keeps all
+  // of its keys and its call row in view: its lane is its free space.
+  const bar = document.querySelector('.sp-tabbar');
+  const floor = bar ? bar.getBoundingClientRect().height : 0;
+  const pad = routedView === 'dialpad' ? document.querySelector('#view-dialpad .view-scroll') : null;
+  if (pad) {
+    const lane = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ph-toast-lane')) || 0;
+    return { floor, room: pad.clientHeight + lane - contentHeight(pad) - 2 * TOAST_GAP, lane: true };
+  }
+  const head = shownEl(banner) ? banner : document.querySelector('.sp-topbar');
+  return { floor, room: h - floor - (head ? bottom(head) : 0) - VIEW_KEPT, lane: true };
 }
 
 function placeToasts() {
-  let floor = null;
-  for (const sel of TOAST_FLOOR_ROWS) {
-    const rows = document.querySelectorAll(sel);
-    const row = Array.from(rows).reverse().find(onScreen);
-    if (row) {
-      floor = window.innerHeight - row.getBoundingClientRect().top;
-      break;
-    }
-  }
-  if (floor === null) {
-    const bar = document.querySelector('.sp-tabbar');
-    floor = bar ? bar.getBoundingClientRect().height : 0;
-  }
-  document.documentElement.style.setProperty('--ph-toast-floor', Math.max(0, Math.round(floor)) + 'px');
-}
-
-// A row that changes size (the conversation composer) moves the zone.
-function watchToastFloor(el) {
-  if (el && window.ResizeObserver) new ResizeObserver(() => placeToasts()).observe(el);
+  const zone = $('toasts');
+  if (!zone) return;
+  const css = document.documentElement.style;
+  const place = toastPlace();
+  const room = Math.max(0, Math.floor(place.room));
+  css.setProperty('--ph-toast-floor', Math.max(0, Math.round(place.floor)) + 'px');
+  zone.classList.remove('cramped');
+  // The older toasts give way while the zone is taller than its room; a
+  // last one still too tall shows fewer lines rather than cover a control.
+  while (zone.children.length > 1 && zone.offsetHeight > room) removeToast(zone.firstElementChild);
+  css.setProperty('--ph-toast-room', room + 'px');
+  css.setProperty('--ph-toast-lines', String(Math.max(1, Math.floor((room - TOAST_FRAME) / TOAST_LINE))));
+  zone.classList.toggle('cramped', zone.offsetHeight > room);
+  const lane = place.lane && zone.children.length > 0 ? zone.offsetHeight + 2 * TOAST_GAP : 0;
+  css.setProperty('--ph-toast-lane', lane + 'px');
 }
 
 function armToast(el) {
@@ -60,7 +105,6 @@ function removeToast(el) {
 }
 
 function toast(msg, kind = '') {
-  placeToasts();
   msg = String(msg ?? '');
   if (!msg) return;
   const zone = $('toasts');
@@ -90,6 +134,7 @@ function toast(msg, kind = '') {
   toastInfo.set(el, { msg, count: 1, life, timer: null });
   zone.append(el);
   while (zone.children.length > TOAST_CEILING) removeToast(zone.firstElementChild);
+  placeToasts();
   announce(msg);
   armToast(el);
 }
@@ -137,4 +182,6 @@ function wireToasts() {
     toastPauseChanged();
   });
   window.addEventListener('resize', placeToasts);
+  // A toast that comes, goes or wraps moves the lane it needs.
+  if (window.ResizeObserver) new ResizeObserver(() => placeToasts()).observe(zone);
 }

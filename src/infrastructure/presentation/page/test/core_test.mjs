@@ -177,15 +177,18 @@ test('toasts: repeats count up, three at most, life by length, held while hovere
   await page.clock.runFor(1);
   assert.deepEqual(await texts(), []);
 
-  // The zone stays above the dial pad's buttons, and above the tab bar
-  // where a view has no such row.
-  const floor = () => lib.eval(() => { placeToasts(); return getComputedStyle(document.documentElement).getPropertyValue('--ph-toast-floor').trim(); });
-  const row = await lib.eval(() => Math.round(innerHeight - document.querySelector('.dial-actions').getBoundingClientRect().top));
-  assert.equal(await floor(), row + 'px');
+  // Over a view the zone stands above the tab bar, in a lane the views give
+  // up while it holds toasts.
   await lib.eval(() => { location.hash = '#/contacts'; });
   await lib.until(() => routedView === 'contacts');
-  const bar = await lib.eval(() => Math.round(document.querySelector('.sp-tabbar').getBoundingClientRect().height));
-  assert.equal(await floor(), bar + 'px');
+  const edges = () =>
+    lib.eval(() => [$('spViews'), $('toasts'), document.querySelector('.sp-tabbar')].map((e) => Math.round(e.getBoundingClientRect().top)));
+  await lib.eval(() => toast('lane'));
+  const [, zoneTop, barTop] = await edges();
+  await lib.until((zoneTop) => $('spViews').getBoundingClientRect().bottom <= zoneTop, zoneTop);
+  assert.ok(zoneTop < barTop);
+  await page.clock.runFor(3600);
+  await lib.until(() => $('spViews').getBoundingClientRect().bottom === document.querySelector('.sp-tabbar').getBoundingClientRect().top);
   lib.noErrors(assert);
 });
 

@@ -1,6 +1,6 @@
 // The page's look in Chromium: every screen and sheet at the smallest
 // window, in both themes and the three languages, with no accessibility
-// fault (axe-core) and no text cut or too wide;
+// fault (axe-core), no text cut or too wide and no toast over a control;
 // the tokens of both themes; forced colours and reduced motion; and
 // screenshots at both window widths, written under PAGE_SHOTS to look at.
 import { before, after } from 'node:test';
@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { axeViolations, launch, openPage, shotsDir, test } from './harness.mjs';
+import { axeViolations, launch, openPage, settled, shotsDir, test } from './harness.mjs';
 
 let browser;
 let files;
@@ -54,7 +54,7 @@ const DEVICE_LISTS = ['selMic', 'selSpk', 'selRing'];
 
 // In the page: what is too wide or cut (the document, every control, every
 // text of the catalogs, the account pill's label, the hints of the
-// fields, the chosen entry of a list).
+// fields, the chosen entry of a list), and which controls a toast covers.
 function layoutFaults(deviceLists) {
   const out = [];
   const live = (el) => el.getClientRects().length > 0 && !el.closest('[inert], .visually-hidden') && getComputedStyle(el).visibility !== 'hidden';
@@ -82,12 +82,31 @@ function layoutFaults(deviceLists) {
     const o = el.selectedOptions[0];
     if (live(el) && o && !deviceLists.includes(el.id) && width(el, o.textContent) > inner(el) - 16) out.push(`${name(el)} "${o.textContent}"`);
   }
+  // A control's visible part: its box cut by every box that clips it.
+  const seen = (el) => {
+    let [l, t, r, b] = ['left', 'top', 'right', 'bottom'].map((k) => el.getBoundingClientRect()[k]);
+    for (let a = el.parentElement; a && a !== doc; a = a.parentElement) {
+      const cs = getComputedStyle(a);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const ar = a.getBoundingClientRect();
+      [l, t, r, b] = [Math.max(l, ar.left), Math.max(t, ar.top), Math.min(r, ar.right), Math.min(b, ar.bottom)];
+    }
+    return { l, t, r, b };
+  };
+  const toasts = [...document.querySelectorAll('#toasts .toast')].map((e) => e.getBoundingClientRect());
+  const controls = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+  for (const el of document.querySelectorAll(controls)) {
+    if (!live(el) || el.disabled || el.closest('#toasts')) continue;
+    const c = seen(el);
+    if (c.r - c.l < 1 || c.b - c.t < 1) continue;
+    if (toasts.some((r) => c.l < r.right - 1 && c.r > r.left + 1 && c.t < r.bottom - 1 && c.b > r.top + 1)) out.push(`${name(el)} under a toast`);
+  }
   return out;
 }
 
 const shown = (lib, id) => lib.until((id) => !$(id).hidden, id);
 
-test('every screen and sheet at 380 by 640: no accessibility fault, nothing cut or too wide', async (t) => {
+test('every screen and sheet at 380 by 640: no accessibility fault, nothing cut or too wide, no toast over a control', async (t) => {
   const lib = await openPage(t, browser, { context: { viewport: { width: 380, height: 640 } } });
   const { host, page } = lib;
   await host.control('addAccount', { label: 'Escritório', user: '6002', server: 'pbx.test', password: 'pw6002' });
@@ -173,8 +192,14 @@ test('every screen and sheet at 380 by 640: no accessibility fault, nothing cut 
     ['key pad', () => page.click('#cbDtmf'), () => page.keyboard.press('Escape')],
     ['transfer', () => page.click('#cbXfer'), () => page.keyboard.press('Escape')],
     ['hang-up question', () => page.keyboard.press('Escape'), () => page.keyboard.press('Escape')],
+    // Add call takes its click with the toasts of the scene before shown.
     ['minimised call', async () => {
-      await lib.eval(() => $('cbAdd').click());
+      try {
+        await page.click('#cbAdd', { timeout: 3000 });
+      } catch {
+        faults.push('a toast took the click on Add call');
+        await lib.eval(() => $('cbAdd').click());
+      }
       await lib.until(() => $('ovCall').hidden);
     }, hangAll],
     ['no account', async () => {
@@ -198,6 +223,11 @@ test('every screen and sheet at 380 by 640: no accessibility fault, nothing cut 
           faults.push(`${scene} ${lang} ${theme}: axe ${v.id} (${v.impact}) ${v.nodes.join(', ')}`);
         }
       }
+      await lib.eval(() => {
+        toast('Conta salva', 'ok');
+        toast('Não foi possível salvar: a porta final precisa ser maior que a inicial e par', 'bad');
+      });
+      await settled(lib);
       for (const f of await lib.eval(layoutFaults, DEVICE_LISTS)) faults.push(`${scene} ${lang}: ${f}`);
     }
     report.push(`${scene}: ${Object.entries(counts).map(([k, n]) => `${k} ${n}`).join(', ') || 'no axe violation'}`);
