@@ -46,7 +46,7 @@ function pageCallState(name, before) {
 
 function peerOf(name, display, uri) {
   const num = peerNum(uri);
-  return { name: name || display || num, num, uri: uri || '' };
+  return { name: outsideText(name || display) || num, num, uri: uri || '' };
 }
 
 function hasCalls() {

@@ -348,7 +348,7 @@ async function declineWithReply(key) {
   setRepliesOpen(false);
   await declineIncoming();
   const res = await rpc('ChatSend', inc.accountId, inc.num, t(key));
-  if (res.ok) toast(t('toast.decline.msgSent', { peer: inc.num }), 'ok');
+  if (res.ok) toast(t('toast.decline.msgSent', { peer: iso(inc.num) }), 'ok');
   else toast(errorText(res, 'toast.decline.msgFail'), 'bad');
 }
 
@@ -392,7 +392,7 @@ function renderIncomingAccount() {
   const line = $('incAcct');
   const label = state.incoming && enabledAccounts().length >= 2 ? accountLabelOf(state.incoming.accountId) : '';
   line.hidden = !label;
-  line.textContent = label ? t('sp.acct.on', { account: label }) : '';
+  line.textContent = label ? t('sp.acct.on', { account: iso(label) }) : '';
 }
 
 hook('calls', renderCallUI);

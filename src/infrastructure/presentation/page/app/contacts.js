@@ -170,7 +170,7 @@ function renderContactChips() {
   ];
   for (const g of book.groups) {
     chips.push(
-      chip(t('contacts.groupChip', { name: g.name, n: g.count }), book.group === g.id, () => {
+      chip(t('contacts.groupChip', { name: iso(g.name), n: g.count }), book.group === g.id, () => {
         book.group = book.group === g.id ? '' : g.id;
       }),
     );
@@ -222,7 +222,7 @@ function contactRow(c) {
   main.className = 'row-main';
   const title = document.createElement('span');
   title.className = 'row-title';
-  title.textContent = c.name;
+  title.textContent = outsideText(c.name);
   const sub = document.createElement('span');
   sub.className = 'row-sub';
   if (c.favorite) {
@@ -238,8 +238,9 @@ function contactRow(c) {
   const pres = presenceChip(book.presence[c.id]);
   if (pres) sub.append(pres);
   const lead = c.lead && c.lead.value ? c.lead : null;
-  const line = [c.org, lead ? lead.value : ''].filter(Boolean).join(' · ');
-  if (line) sub.append(document.createTextNode(line));
+  if (c.org) sub.append(isoNode(c.org));
+  if (c.org && lead) sub.append(' · ');
+  if (lead) sub.append(isoNode(lead.value, true));
   main.append(title, sub);
   open.append(av, main);
   open.addEventListener('click', () => openContact(c.id));
@@ -368,7 +369,7 @@ function methodItem(m, name) {
   kind.textContent = m.primary ? t('contacts.kindPrimary', { kind: word }) : word;
   const val = document.createElement('span');
   val.className = 'cd-val mono';
-  val.textContent = m.value;
+  val.textContent = outsideAddress(m.value);
   li.append(kind, val);
   if (m.kind !== 'email') {
     const call = iconButton('i-phone', t('contacts.callValue', { value: m.value }));
@@ -393,8 +394,8 @@ function methodItem(m, name) {
 function renderContactDetail() {
   const d = book.detail;
   if (!d) return;
-  $('cdName').textContent = d.name;
-  $('cdOrg').textContent = d.org || '';
+  $('cdName').textContent = outsideText(d.name);
+  $('cdOrg').textContent = outsideText(d.org);
   $('cdOrg').hidden = !d.org;
   paintAvatar($('cdAvatar'), d.name, d.avatarUrl);
   const pres = presenceChip(book.presence[d.id]);
@@ -404,9 +405,9 @@ function renderContactDetail() {
   $('cdFavorite').classList.toggle('on', !!d.favorite);
   const methods = Array.isArray(d.methods) ? d.methods : [];
   $('cdMethods').replaceChildren(...methods.map((m) => methodItem(m, d.name)));
-  $('cdGroup').textContent = d.groupName || '';
+  $('cdGroup').textContent = outsideText(d.groupName);
   $('cdGroupWrap').hidden = !d.groupName;
-  $('cdNote').textContent = d.note || '';
+  $('cdNote').textContent = outsideText(d.note);
   $('cdNoteWrap').hidden = !d.note;
   $('cdBlock').hidden = !methods.some((m) => m.kind !== 'email');
 }
@@ -442,7 +443,7 @@ async function blockContact() {
 function askDeleteContact() {
   const d = book.detail;
   if (!d) return;
-  $('contactDelTitle').textContent = t('contacts.delTitle', { name: d.name });
+  $('contactDelTitle').textContent = t('contacts.delTitle', { name: iso(d.name) });
   book.deleting = d.id;
   openVeil($('contactDelVeil'), $('contactDelNo'));
 }
@@ -481,7 +482,7 @@ async function openContactImport() {
   const dropped = Number(p.dropped) || 0;
   const matching = Number(p.matching) || 0;
   const fresh = Number(p.new) || 0;
-  $('ciFile').textContent = String(p.file || '').split(/[\\/]/).pop();
+  $('ciFile').textContent = outsideText(String(p.file || '').split(/[\\/]/).pop());
   $('ciSummary').textContent = t('contacts.importSummary', { cards: p.cards || 0, new: fresh, matching, invalid: invalidCount });
   $('ciStrategy').hidden = !(matching > 0);
   for (const r of document.querySelectorAll('#ciStrategy input[type="radio"]')) r.checked = r.value === 'skip';
@@ -495,7 +496,7 @@ async function openContactImport() {
       const li = document.createElement('li');
       li.textContent = t('contacts.invalidItem', {
         position: card.position,
-        name: card.name || t('contacts.noName'),
+        name: card.name ? iso(card.name) : t('contacts.noName'),
         reason: t(card.key || 'error.contact.failed', { position: '' }),
       });
       return li;
@@ -587,7 +588,7 @@ function renderGroupRows() {
           $('cgStatus').textContent = refusedText(res);
           return;
         }
-        toast(t('contacts.groupDeleted', { name: g.name }), 'ok');
+        toast(t('contacts.groupDeleted', { name: iso(g.name) }), 'ok');
         await loadContactGroups();
         renderGroupRows();
         $('cgNewName').focus();

@@ -181,8 +181,37 @@ function initials(name) {
   return letters || '?';
 }
 
+// Text from a peer or a file (names, addresses, subjects, message bodies)
+// shows without the controls that set a direction for what follows
+// (embeddings, overrides, isolates), so that it cannot disguise itself, and
+// in an isolate of its own, so that it cannot reorder the page's text
+// around it. An address also loses the direction marks: it is read as
+// written.
+const BIDI_FORMATS = /[\u202a-\u202e\u2066-\u2069]/g;
+const BIDI_MARKS = /[\u061c\u200e\u200f]/g;
+
+function outsideText(text) {
+  return String(text ?? '').replace(BIDI_FORMATS, '');
+}
+
+function outsideAddress(text) {
+  return outsideText(text).replace(BIDI_MARKS, '');
+}
+
+// For a value put into a sentence: the text between an isolate's marks.
+function iso(text) {
+  return '\u2068' + outsideText(text) + '\u2069';
+}
+
+// For a value put into a line beside other text: an isolate element.
+function isoNode(text, address) {
+  const el = document.createElement('bdi');
+  el.textContent = address ? outsideAddress(text) : outsideText(text);
+  return el;
+}
+
 function peerNum(uri) {
-  const text = String(uri || '');
+  const text = outsideAddress(uri);
   const m = /^sips?:/i.exec(text);
   return m ? text.slice(m[0].length).split(/[@;]/)[0] : text;
 }

@@ -97,7 +97,7 @@ function liveAccountOr(id, fallback) {
 
 function histRow(e) {
   const num = peerNum(e.peer);
-  const name = e.contactName || e.peerDisplay || num;
+  const name = outsideText(e.contactName || e.peerDisplay) || num;
   const item = document.createElement('div');
   item.setAttribute('role', 'listitem');
   item.className = 'hist-item';

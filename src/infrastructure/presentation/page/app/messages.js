@@ -91,12 +91,12 @@ function renderConvos() {
       main.className = 'row-main';
       const title = document.createElement('span');
       title.className = 'row-title';
-      title.textContent = c.name;
+      title.textContent = outsideText(c.name);
       const sub = document.createElement('span');
       sub.className = 'row-sub';
       const chip = accountChipOf(c.accountId);
       if (chip) sub.append(chip, ' ');
-      sub.append(c.lastBody || c.peer);
+      sub.append(c.lastBody ? isoNode(c.lastBody) : isoNode(c.peer, true));
       main.append(title, sub);
       row.append(avatar, main);
       if (c.lastAt) {
@@ -149,13 +149,13 @@ function renderThreadHead() {
   const key = state.chat.open;
   const c = key && state.chat.convos[key];
   if (!c) return;
-  $('threadName').textContent = c.name || c.peer;
-  $('threadNum').textContent = c.peer;
+  $('threadName').textContent = outsideText(c.name) || outsideAddress(c.peer);
+  $('threadNum').textContent = outsideAddress(c.peer);
   $('threadAvatar').textContent = initials(c.name || c.peer);
   const acct = $('threadAcct');
   const label = enabledAccounts().length >= 2 ? accountLabelOf(keyParts(key)[0]) : '';
   acct.hidden = !label;
-  acct.textContent = label ? t('sp.acct.on', { account: label }) : '';
+  acct.textContent = label ? t('sp.acct.on', { account: iso(label) }) : '';
 }
 
 function closeThread() {
@@ -215,7 +215,9 @@ function renderThreadMsgs() {
       if (m.id) bubble.dataset.id = m.id;
       const text = document.createElement('div');
       text.className = 'bubble-text';
-      text.textContent = m.body;
+      // Its own paragraph, in the direction its words are written in.
+      text.dir = 'auto';
+      text.textContent = outsideText(m.body);
       const meta = document.createElement('div');
       meta.className = 'bubble-meta';
       meta.append(whenShown(m.at));
@@ -281,7 +283,7 @@ function messageReceived(p) {
     rpc('ChatMarkRead', p.accountId || '', p.peer);
   } else {
     const who = p.contactName || p.peer;
-    toast(t('toast.msg.new', { peer: who }));
+    toast(t('toast.msg.new', { peer: iso(who) }));
     announce(t('dyn.newMsgFrom', { peer: who }));
     renderConvos();
     // The program's count, not one of our own: a list read just before

@@ -159,15 +159,15 @@ async function dialVoicemail() {
 const REJECT_REASONS = {
   blocked: (p) => t('dyn.rejBlocked'),
   dnd: (p) => t('dyn.rejDnd', { code: p.code }),
-  forward: (p) => t('dyn.rejForward', { target: peerNum(p.target) }),
-  'busy-forward': (p) => t('dyn.rejBusyForward', { target: peerNum(p.target) }),
+  forward: (p) => t('dyn.rejForward', { target: iso(peerNum(p.target)) }),
+  'busy-forward': (p) => t('dyn.rejBusyForward', { target: iso(peerNum(p.target)) }),
 };
 
 function rejectedByPolicy(p) {
   if (!p) return;
   const who = p.contactName || p.peerDisplay || peerNum(p.peer);
   const what = (REJECT_REASONS[p.why] || ((q) => t('dyn.rejGeneric', { code: q.code })))(p);
-  const text = t('dyn.callFrom', { who, what });
+  const text = t('dyn.callFrom', { who: iso(who), what });
   toast(text, 'warn');
   announce(text);
 }

@@ -38,7 +38,7 @@ function liveAccount(id) {
 function accountChip(label) {
   const el = document.createElement('span');
   el.className = 'chip';
-  el.textContent = label;
+  el.textContent = outsideText(label);
   return el;
 }
 
@@ -114,7 +114,7 @@ function accountRow(a) {
   main.className = 'row-main';
   const title = document.createElement('div');
   title.className = 'row-title';
-  title.textContent = a.label || a.aor || '';
+  title.textContent = outsideText(a.label) || outsideAddress(a.aor);
   if (a.id === state.defaultAccountId) {
     const chip = document.createElement('span');
     chip.className = 'chip brand';
@@ -123,7 +123,7 @@ function accountRow(a) {
   }
   const aor = document.createElement('div');
   aor.className = 'row-sub mono';
-  aor.textContent = a.aor || '';
+  aor.textContent = outsideAddress(a.aor);
   const stText = document.createElement('div');
   stText.className = 'row-sub acct-state';
   stText.textContent = regStateText(st);
@@ -279,7 +279,7 @@ async function testAccountEditor() {
 
 function askDeleteAccount(id) {
   state.acctDeleting = id;
-  $('acctDelTitle').textContent = t('sp.acct.delTitle', { label: accountLabel(id) });
+  $('acctDelTitle').textContent = t('sp.acct.delTitle', { label: iso(accountLabel(id)) });
   openVeil($('acctDelVeil'), $('acctDelNo'));
 }
 

@@ -37,7 +37,7 @@ function renderSetupAccount() {
   const others = state.accounts.filter((a) => a.id !== setup.accountId).map((a) => a.label || a.aor);
   const have = $('setupHave');
   have.hidden = others.length === 0;
-  have.textContent = others.length ? t('setup.acct.have', { list: others.join(', ') }) : '';
+  have.textContent = others.length ? t('setup.acct.have', { list: others.map(iso).join(', ') }) : '';
   const line = $('setupAcctStatus');
   const mine = setup.accountId ? accountById(setup.accountId) : null;
   line.hidden = !mine;
@@ -242,12 +242,12 @@ function profileRow(a) {
   main.className = 'row-main';
   const title = document.createElement('div');
   title.className = 'row-title';
-  title.textContent = a.label || a.aor;
+  title.textContent = outsideText(a.label) || outsideAddress(a.aor);
   const sub = document.createElement('div');
   sub.className = 'row-sub';
   const aor = document.createElement('span');
   aor.className = 'mono';
-  aor.textContent = a.aor || '';
+  aor.textContent = outsideAddress(a.aor);
   sub.append(aor);
   for (const [on, key] of [[a.default, 'set.profile.default'], [!a.enabled, 'set.profile.disabled'], [a.exists, 'set.profile.exists']]) {
     if (on) sub.append(' ', accountChip(t(key)));
@@ -319,7 +319,7 @@ function renderProfileSettings(d) {
 function renderProfileImport() {
   const d = state.profileImport;
   if (!d) return;
-  $('profileTitle').textContent = t('set.profile.importTitle', { file: d.file || '' });
+  $('profileTitle').textContent = t('set.profile.importTitle', { file: iso(d.file || '') });
   renderProfileSettings(d);
   const list = Array.isArray(d.accounts) ? d.accounts : [];
   if (list.length === 0) {
@@ -371,7 +371,7 @@ async function applyProfileImport() {
   if (d.ui) applyUiPrefs(d.ui);
   const failed = Array.isArray(d.failed) ? d.failed : [];
   if (failed.length) {
-    const names = failed.map((f) => (f.repeats ? t('set.profile.repeats', { name: f.name, other: f.repeats }) : f.name)).join(', ');
+    const names = failed.map((f) => (f.repeats ? t('set.profile.repeats', { name: iso(f.name), other: iso(f.repeats) }) : iso(f.name))).join(', ');
     toast(t('set.profile.partial', { names }), 'warn');
   } else toast(t('set.profile.imported', { count: d.imported ?? 0 }), 'ok');
   const kept = profileAreas(d.kept);
@@ -429,7 +429,7 @@ hook('language', () => {
   // The rows hold typed passwords: only the title and the settings lists are
   // said again.
   if (state.profileImport) {
-    $('profileTitle').textContent = t('set.profile.importTitle', { file: state.profileImport.file || '' });
+    $('profileTitle').textContent = t('set.profile.importTitle', { file: iso(state.profileImport.file || '') });
     renderProfileSettings(state.profileImport);
   }
 });

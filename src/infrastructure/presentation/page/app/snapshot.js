@@ -40,7 +40,7 @@ function adoptAccounts(p, heard) {
   }
   const def = state.accounts.find((a) => a && a.id === state.defaultAccountId);
   state.account = def ? def.label || '' : '';
-  $('acctLabel').textContent = state.account;
+  $('acctLabel').textContent = outsideText(state.account);
   if (def) state.reg = state.acctStates[def.id] || state.reg;
   runHook('accounts');
   runHook('registration', state.reg);
@@ -81,7 +81,7 @@ function prefillDial(target) {
 function applySnapshot(d, pull, heard) {
   if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId }, heard);
   state.account = d.account || '';
-  $('acctLabel').textContent = state.account;
+  $('acctLabel').textContent = outsideText(state.account);
   state.reg = laterRegistration(state.defaultAccountId, heard) || d.registration || null;
   runHook('registration', state.reg);
 

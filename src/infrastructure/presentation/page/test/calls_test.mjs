@@ -379,7 +379,7 @@ test('declining with a quick reply rejects the call first, then sends the reply'
   });
   await page.click('#btnDeclineMsg');
   await page.click('#incReplies [role="menuitem"]:nth-child(3)');
-  await lib.until(() => [...document.querySelectorAll('#toasts .toast.ok')].some((e) => e.textContent.includes('Message sent to 6002')));
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast.ok')].some((e) => e.textContent.includes('Message sent to \u20686002\u2069')));
   assert.equal(await lib.eval(() => $('incBanner').hidden), true);
   const { requests } = await lib.host.control('requests', { method: 'RESPOND' });
   assert.deepEqual(requests.map((r) => r.code), [486]);
@@ -656,18 +656,57 @@ test('screenshots of the call screen, its transfer sheet and the banner, each in
 test('a call a policy refused is toasted with the reason', async (t) => {
   const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
   for (const [payload, want] of [
-    [{ why: 'blocked', code: 603 }, 'Call from Ana Lima: blocked number'],
-    [{ why: 'dnd', code: 486 }, 'Call from Ana Lima: do not disturb (486)'],
-    [{ why: 'forward', target: 'sip:6010@pbx.test' }, 'Call from Ana Lima: forwarded to 6010'],
-    [{ why: 'busy-forward', target: 'sip:6011@pbx.test' }, 'Call from Ana Lima: busy, forwarded to 6011'],
-    [{ why: 'intercom', code: 480 }, 'Call from Ana Lima: refused (480)'],
-    [{ why: 'blocked', peerDisplay: '' }, 'Call from 6002: blocked number'],
+    // The caller and the target stand in isolates of their own.
+    [{ why: 'blocked', code: 603 }, 'Call from \u2068Ana Lima\u2069: blocked number'],
+    [{ why: 'dnd', code: 486 }, 'Call from \u2068Ana Lima\u2069: do not disturb (486)'],
+    [{ why: 'forward', target: 'sip:6010@pbx.test' }, 'Call from \u2068Ana Lima\u2069: forwarded to \u20686010\u2069'],
+    [{ why: 'busy-forward', target: 'sip:6011@pbx.test' }, 'Call from \u2068Ana Lima\u2069: busy, forwarded to \u20686011\u2069'],
+    [{ why: 'intercom', code: 480 }, 'Call from \u2068Ana Lima\u2069: refused (480)'],
+    [{ why: 'blocked', peerDisplay: '' }, 'Call from \u20686002\u2069: blocked number'],
   ]) {
     await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
     await lib.host.control('publish', { event: 'call:rejectedByPolicy', payload: { peer: 'sip:6002@pbx.test', peerDisplay: 'Ana Lima', ...payload } });
     await lib.until((s) => [...document.querySelectorAll('#toasts .toast.warn')].some((e) => e.textContent.includes(s)), want);
     assert.equal(await lib.eval(() => $('ariaLive').textContent.trim()), want);
   }
+  lib.noErrors(assert);
+});
+
+// Whether the characters of `word` in el's text are laid out left to right.
+const readsLeftToRight = (lib, sel, word) =>
+  lib.eval(([sel, word]) => {
+    const el = document.querySelector(sel);
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.indexOf(word);
+      if (at < 0) continue;
+      const x = (i) => {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        return r.getBoundingClientRect().left;
+      };
+      return x(at) < x(at + word.length - 1);
+    }
+    return null;
+  }, [sel, word]);
+
+test('text from the network cannot disguise itself or reorder the page around it', async (t) => {
+  const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
+  // A caller whose name and number carry a right-to-left override.
+  await lib.host.control('ring', { from: 'sip:\u202e6003@pbx.test', fromDisplay: '\u202emoc.knab@troppus' });
+  await lib.until(() => !$('incBanner').hidden);
+  assert.deepEqual(await lib.eval(() => [$('incName').textContent, $('incNum').textContent]), ['moc.knab@troppus', '6003']);
+  await lib.host.control('cancel', { callId: await lib.eval(() => state.incoming.callId) });
+  // The missed call's row: the number, then the page's own words in order.
+  await lib.page.click('.tab[data-route="#/history"]');
+  await lib.until(() => document.querySelectorAll('#histList .hist-row').length === 1);
+  assert.equal(await lib.eval(() => $('histList').querySelector('.row-title').textContent), 'moc.knab@troppus');
+  assert.equal(await readsLeftToRight(lib, '#histList .row-sub', 'missed'), true);
+  // A sentence naming the caller keeps its own words in order.
+  await lib.host.control('publish', { event: 'call:rejectedByPolicy', payload: { peer: 'sip:6004@pbx.test', peerDisplay: 'Ana\u202e', why: 'blocked' } });
+  await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Ana')));
+  assert.equal(await readsLeftToRight(lib, '#toasts .toast:last-child', 'blocked number'), true);
   lib.noErrors(assert);
 });
 

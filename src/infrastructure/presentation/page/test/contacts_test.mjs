@@ -134,7 +134,7 @@ test('create, edit and delete a contact; search folds accents and finds number f
   // Delete asks first; Esc keeps the contact, Yes deletes it.
   await page.click('#cdDelete');
   await lib.until(() => !$('contactDelVeil').hidden && document.activeElement === $('contactDelNo'));
-  assert.equal(await page.textContent('#contactDelTitle'), await tr(lib, 'contacts.delTitle', { name: 'José Álvares' }));
+  assert.equal(await page.textContent('#contactDelTitle'), await tr(lib, 'contacts.delTitle', { name: '\u2068José Álvares\u2069' }));
   await page.keyboard.press('Escape');
   await lib.until(() => $('contactDelVeil').hidden);
   assert.equal(await lib.eval(() => $('contactDetail').hidden), false);
@@ -204,7 +204,7 @@ test('groups and favourites filter the list; the groups editor renames and delet
   await lib.until(() => book.list.length === 4 && book.groups.every((g) => g.count > 0));
 
   const chip = (label) => lib.eval((label) => [...$('contactChips').children].find((c) => c.textContent === label).click(), label);
-  const familyChip = await tr(lib, 'contacts.groupChip', { name: 'Família', n: 2 });
+  const familyChip = await tr(lib, 'contacts.groupChip', { name: '\u2068Família\u2069', n: 2 });
   // Under a filter the rows are the answer, without headings.
   const shows = async (names) => {
     await listed(lib, names);
@@ -241,13 +241,13 @@ test('groups and favourites filter the list; the groups editor renames and delet
   await page.press('#cgList .cg-row:nth-child(2) input', 'Enter');
   await lib.until(() => book.groups.some((g) => g.name === 'Escritório'));
   await page.click(`#cgList .cg-row:nth-child(1) button`);
-  await untilToast(lib, await tr(lib, 'contacts.groupDeleted', { name: 'Família' }));
+  await untilToast(lib, await tr(lib, 'contacts.groupDeleted', { name: '\u2068Família\u2069' }));
   await lib.until(() => book.groups.length === 1 && book.group === '');
   await page.click('#cgClose');
   await listed(lib, ['Chefe', 'Mãe', 'Tio', 'Vizinho']);
   assert.deepEqual(
     await lib.eval(() => [...$('contactChips').children].map((c) => c.textContent)),
-    [await tr(lib, 'contacts.all'), await tr(lib, 'contacts.favorites'), await tr(lib, 'contacts.groupChip', { name: 'Escritório', n: 1 })],
+    [await tr(lib, 'contacts.all'), await tr(lib, 'contacts.favorites'), await tr(lib, 'contacts.groupChip', { name: '\u2068Escritório\u2069', n: 1 })],
   );
   assert.deepEqual(await rowNames(lib), ['Chefe', 'Mãe', 'Tio', 'Chefe', 'Mãe', 'Tio', 'Vizinho'], 'three favourites now');
   lib.noErrors(assert);
@@ -308,8 +308,8 @@ test('importing a vCard and a CSV file shows the preview and the counts; the exp
   assert.equal(await lib.eval(() => document.querySelector('#ciStrategy input:checked').value), 'skip');
   assert.equal(await page.textContent('#ciInvalidHead'), await tr(lib, 'contacts.invalidHead', { n: 2 }));
   assert.deepEqual(await lib.eval(() => [...document.querySelectorAll('#ciInvalidList li')].map((e) => e.textContent)), [
-    await tr(lib, 'contacts.invalidItem', { position: 3, name: 'X'.repeat(200), reason: await tr(lib, 'error.contact.name') }),
-    await tr(lib, 'contacts.invalidItem', { position: 4, name: 'Davi Rocha', reason: await tr(lib, 'error.contact.noMethods') }),
+    await tr(lib, 'contacts.invalidItem', { position: 3, name: `\u2068${'X'.repeat(200)}\u2069`, reason: await tr(lib, 'error.contact.name') }),
+    await tr(lib, 'contacts.invalidItem', { position: 4, name: '\u2068Davi Rocha\u2069', reason: await tr(lib, 'error.contact.noMethods') }),
   ]);
   assert.deepEqual(await axeFaults(lib), [], 'import preview');
   await page.check('#ciStrategy input[value="merge"]');

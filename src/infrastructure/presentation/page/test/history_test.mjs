@@ -242,7 +242,7 @@ test('conversations: inbound messages raise the unread count; opening the thread
   const { page } = lib;
   for (const body of ['Hi', 'Are you there?']) await lib.host.control('message', { from: 'sip:6003@pbx.test', body });
   await lib.until(() => !$('unreadBadge').hidden && $('unreadBadge').textContent === '2');
-  await toastShown(lib, 'Message from 6003');
+  await toastShown(lib, 'Message from \u20686003\u2069');
 
   assert.equal((await lib.host.call('ChatThread', '', '6003')).data.unread, 2);
   await page.click('.tab[data-route="#/messages"]');
@@ -263,7 +263,7 @@ test('conversations: inbound messages raise the unread count; opening the thread
   // Another peer's message counts and toasts, even with this thread open.
   await lib.host.control('message', { from: 'sip:6004@pbx.test', body: 'Hey' });
   await lib.until(() => $('unreadBadge').textContent === '1');
-  await toastShown(lib, 'Message from 6004');
+  await toastShown(lib, 'Message from \u20686004\u2069');
   assert.deepEqual(await axeFaults(lib), []);
   await page.click('#threadBack');
   assert.deepEqual(await axeFaults(lib), []);
@@ -301,7 +301,7 @@ test('conversations: a message already in the list is counted once when its even
     };
   });
   await lib.eval((p) => window.uibridge.__emit('message:received', p), payload);
-  await toastShown(lib, 'Message from 6003');
+  await toastShown(lib, 'Message from \u20686003\u2069');
   // Counted on its own, the late event makes "2"; the program's count is 1.
   await lib.until(() => window.listsRead > 0 || $('unreadBadge').textContent === '2');
   assert.equal(await lib.eval(() => $('unreadBadge').textContent), '1');

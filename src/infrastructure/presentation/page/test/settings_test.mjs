@@ -151,7 +151,7 @@ test('saving reaches the account service; the list and the pill follow the regis
   await page.click('#acctCancel');
   await page.click(`#acctList [data-id="${home.id}"] button[aria-label="${await tr(lib, 'sp.acct.deleteAria', { label: 'Casa' })}"]`);
   await lib.until(() => veilOpen($('acctDelVeil')) && document.activeElement === $('acctDelNo'));
-  assert.equal(await page.textContent('#acctDelTitle'), await tr(lib, 'sp.acct.delTitle', { label: 'Casa' }));
+  assert.equal(await page.textContent('#acctDelTitle'), await tr(lib, 'sp.acct.delTitle', { label: '\u2068Casa\u2069' }));
   await page.keyboard.press('Escape');
   await lib.until(() => !veilOpen($('acctDelVeil')));
   assert.equal(await lib.eval(() => state.accounts.length), 2);
@@ -552,7 +552,7 @@ test('profile export, then import into an empty data folder asking for each pass
   await to.host.control('dialog', { open: file });
   await page.click('#setupImport');
   await to.until(() => !$('profileModal').hidden && document.activeElement && document.activeElement.type === 'password');
-  assert.equal(await page.textContent('#profileTitle'), await tr(to, 'set.profile.importTitle', { file: 'office.json' }));
+  assert.equal(await page.textContent('#profileTitle'), await tr(to, 'set.profile.importTitle', { file: '\u2068office.json\u2069' }));
   // The preview names what changes and what keeps this computer's value.
   const items = (id) => to.eval((id) => [...document.querySelectorAll(`#${id} li`)].map((li) => li.textContent), id);
   const keptAreas = [
@@ -585,7 +585,7 @@ test('profile export, then import into an empty data folder asking for each pass
   assert.equal(await to.eval(() => state.accounts[0].label), 'Office');
   // Back in the wizard, which names the imported account.
   await to.until(() => !$('setupModal').hidden && !$('setupHave').hidden);
-  assert.equal(await page.textContent('#setupHave'), await tr(to, 'setup.acct.have', { list: 'Office' }));
+  assert.equal(await page.textContent('#setupHave'), await tr(to, 'setup.acct.have', { list: '\u2068Office\u2069' }));
   assert.deepEqual(await axeFaults(to), [], 'the wizard');
   from.noErrors(assert);
   to.noErrors(assert);
