@@ -566,6 +566,7 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   b.Tones = d.media->Tones();
   b.Ring = d.media->Ring();
   b.TLSServerName = boot.TLSServerName;
+  b.SignalsOverTLS = core.signalsOverTLS;
   // A TLS account on another server than the one the adapter started with
   // is refused as such, not as a line that failed to start.
   b.TLSServerNameRefusal = &vsip::ErrTlsServerName;

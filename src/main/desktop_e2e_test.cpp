@@ -629,5 +629,47 @@ TEST_F(DesktopCalls, ASavedCodecSetAppliesToTheNextCall) {
   save({"pcmu", "pcma"});  // as the suite's program started
 }
 
+// SDES keys travel in the signalling: with required SDES over UDP the
+// program says so when the setting is saved and refuses a call before any
+// INVITE goes out, instead of ringing the far end and dropping the call
+// once answered.
+TEST_F(DesktopCalls, RequiredSdesOverUdpIsRefusedBeforeAnyInvite) {
+  const auto save = [](const char* srtp) {
+    return Program().Request(Json{{"cmd", "op"},
+                                  {"op", "SaveMediaConfig"},
+                                  {"args", Json{40000, 40198, {"pcmu", "pcma"}, srtp, "rfc4733", true, true, true}.dump()}});
+  };
+  // The far end is a socket of our own: every datagram the program sends it is seen.
+  tp::Fd far = tp::BindLoopback(SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(far.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const Json saved = save("sdes-required");
+  ASSERT_TRUE(saved["reply"].value("ok", false)) << saved.dump();
+  EXPECT_EQ(saved["reply"].value("data", Json::object()).value("srtpNeedsTls", false), true) << saved.dump();
+  const Json refused = Program().Request(
+      Json{{"cmd", "op"}, {"op", "PlaceCall"}, {"args", Json{"", target, "dialer-button"}.dump()}});
+  EXPECT_FALSE(refused["reply"].value("ok", true)) << refused.dump();
+  EXPECT_EQ(refused["reply"].value("error", Json::object()).value("key", ""), "error.media.srtpNeedsTls") << refused.dump();
+
+  // The next call, with SDES no longer required, is the first the far end hears of.
+  ASSERT_TRUE(save("disabled")["reply"].value("ok", false));
+  const std::string id = Op("PlaceCall", {"", target, "dialer-button"}).value("callId", "");
+  ASSERT_FALSE(id.empty());
+  pollfd pfd{far.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(desktoptest::kDeadline).count())), 1) << Log();
+  char buf[4096];
+  const ssize_t n = ::recv(far.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const std::string first(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(first.starts_with("INVITE ")) << first;
+  EXPECT_NE(first.find("RTP/AVP 0 8"), std::string::npos) << first;
+  EXPECT_EQ(first.find("RTP/SAVP"), std::string::npos) << first;
+  Op("HangupCall", {id});
+  ASSERT_TRUE(Event("call:ended", id)) << Log();
+}
+
 }  // namespace
 }  // namespace tovu::main

@@ -40,12 +40,16 @@ namespace tovu::vorsa::port {
 using Time = std::chrono::system_clock::time_point;
 using base::Context;
 
-// The two media refusals call control acts on. The media engine wraps the
-// first in every refusal of an offer or answer (a 488 or a hang-up follows)
-// and returns the second unwrapped from SendDtmf (DTMF then goes by SIP INFO).
-// They live here so that call control can test them without the engine.
+// The media refusals call control acts on. The media engine wraps the
+// first in every refusal of an offer or answer (a 488 or a hang-up follows),
+// returns the second unwrapped from SendDtmf (DTMF then goes by SIP INFO) and
+// wraps the third when it will not make a session that requires SDES keys
+// while the signalling that would carry them is not TLS (no INVITE goes out,
+// an incoming call is refused with 488). They live here so that call control
+// and the page's bridge can test them without the engine.
 inline const base::Sentinel ErrIncompatibleSdp{"media: incompatible session description"};
 inline const base::Sentinel ErrNoTelephoneEvent{"media: telephone-event not negotiated"};
+inline const base::Sentinel ErrSdesNeedsTls{"media: sdes-required needs TLS signalling"};
 
 // ======================================================================
 // SIP records

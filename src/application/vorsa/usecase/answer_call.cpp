@@ -30,7 +30,9 @@ base::Status AnswerCall::Execute(const Context& ctx, std::string_view callID, bo
   const std::string offer = Registry->Offer(id).value_or("");
   auto session = Media->CreateSession(ctx, vport::SessionSpec{id.String(), "", withVideo, offer});
   if (!session) {
-    if (!base::Is(session.error(), vport::ErrIncompatibleSdp)) {
+    // An offer the engine refuses, or a call it will not make here (SDES
+    // keys over signalling in the clear): the caller learns at once.
+    if (!base::Is(session.error(), vport::ErrIncompatibleSdp) && !base::Is(session.error(), vport::ErrSdesNeedsTls)) {
       return base::Fail(base::Errorf("answer: media: {}", session.error()));
     }
     if (auto st = Sip->Respond(ctx, *dialog, kNotAcceptableHere, "Not Acceptable Here", std::nullopt); !st) {

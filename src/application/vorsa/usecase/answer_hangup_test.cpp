@@ -71,25 +71,41 @@ TEST_F(AnswerTest, InviteWithoutOfferIsAnsweredWithTheLocalOffer) {
   EXPECT_EQ(f.Sip->Responses(t.Dialog).at(0).SDP, vport::SdpOf(session->Local.SDP));
 }
 
-TEST_F(AnswerTest, IncompatibleOfferIsRefused488AndTheCallEnds) {
-  TestCall t = RingingWithOffer();
-  f.Media->Fail(ts::FakeMediaEngine::kCreateSession, ts::FakeMediaEngine::Incompatible());
+// An offer the engine refuses, and a call it will not make while SDES keys
+// would cross signalling in the clear: 488 at once, and the call ends.
+TEST_F(AnswerTest, RefusedMediaIsAnswered488AndTheCallEnds) {
+  struct Case {
+    base::Error refusal;
+    const base::Sentinel& sentinel;
+    std::string text;
+  } cases[] = {
+      {ts::FakeMediaEngine::Incompatible(), vport::ErrIncompatibleSdp,
+       "answer: media: incompatible session description: no common codec"},
+      {base::Errorf("deviceaudio: {}", vport::ErrSdesNeedsTls), vport::ErrSdesNeedsTls,
+       "answer: deviceaudio: media: sdes-required needs TLS signalling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestCall t = RingingWithOffer();
+    f.Media->Fail(ts::FakeMediaEngine::kCreateSession, c.refusal);
+    const std::size_t logged = f.History->Entries().size();
 
-  auto st = Answer(t.ID);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), vport::ErrIncompatibleSdp));
-  EXPECT_EQ(st.error().Message(), "answer: media: incompatible session description: no common codec");
+    auto st = Answer(t.ID);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), c.sentinel));
+    EXPECT_EQ(st.error().Message(), c.text);
 
-  auto responses = f.Sip->Responses(t.Dialog);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].Code, 488);
-  EXPECT_EQ(responses[0].Reason, "Not Acceptable Here");
-  EXPECT_FALSE(responses[0].SDP.has_value());
-  EXPECT_EQ(registry->Len(), 0);
-  ASSERT_NE(Ended(), nullptr);
-  EXPECT_EQ(Ended()->Cause, call::TerminationCause(call::CauseKind::Failed, 488));
-  ASSERT_EQ(f.History->Entries().size(), 1u);
-  EXPECT_EQ(f.History->Entries()[0].Result(), history::Result::Failed);
+    auto responses = f.Sip->Responses(t.Dialog);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Code, 488);
+    EXPECT_EQ(responses[0].Reason, "Not Acceptable Here");
+    EXPECT_FALSE(responses[0].SDP.has_value());
+    EXPECT_EQ(registry->Len(), 0);
+    ASSERT_NE(Ended(), nullptr);
+    EXPECT_EQ(Ended()->Cause, call::TerminationCause(call::CauseKind::Failed, 488));
+    ASSERT_EQ(f.History->Entries().size(), logged + 1);
+    EXPECT_EQ(f.History->Entries().back().Result(), history::Result::Failed);
+  }
 }
 
 TEST_F(AnswerTest, Failed488IsLoggedAndTheCallStillEnds) {

@@ -219,7 +219,8 @@ TEST_F(AccountOpsTest, SavingMapsTheServiceOutcomesInOrder) {
   bob.password = "";
   bob.label = "Bob";
   r = Save(bob);
-  EXPECT_TRUE(SameJson(r, R"({"ok":true,"data":{"id":")" + ts::TestULID(7) + R"(","requiresRestart":false}})"));
+  EXPECT_TRUE(SameJson(r, R"({"ok":true,"data":{"id":")" + ts::TestULID(7) +
+                              R"(","requiresRestart":false,"srtpNeedsTls":false}})"));
   EXPECT_TRUE(SameJson(StateOf(ts::TestULID(7)), R"({"accountId":")" + ts::TestULID(7) +
                                                      R"(","registered":false,"code":0,"reason":"","retrying":false})"));
   EXPECT_EQ(secrets->Values().at(accounts::SecretRefFor(ts::TestULID(7))), "pw-6001");
@@ -238,9 +239,18 @@ TEST_F(AccountOpsTest, ASipsServerIsSavedAsTlsWithoutItsScheme) {
 
   BridgeDeps b = Deps();
   b.TLSServerName = "pbx.example.com";
+  b.MediaConfig.Srtp = "sdes-required";
   BridgeFixture::Start(std::move(b));
   form.user = "6002";
-  EXPECT_EQ(Save(form)["data"]["requiresRestart"], false);
+  r = Save(form);
+  EXPECT_EQ(r["data"]["requiresRestart"], false);
+  EXPECT_EQ(r["data"]["srtpNeedsTls"], false);
+  // Saved all the same, but its calls would carry required SDES keys in the clear.
+  form.server = "pbx.example.com";
+  form.user = "6003";
+  r = Save(form);
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["srtpNeedsTls"], true);
 }
 
 TEST_F(AccountOpsTest, TheRegistrationCacheFollowsReportsRefusalsAndSwitches) {

@@ -168,6 +168,18 @@ TEST_F(CallsTest, AFailingUseCaseAnswersItsCodeAndItsErrorText) {
   }
 }
 
+// A call the engine will not make here (required SDES keys over signalling
+// in the clear) is refused before any INVITE, in words the page shows.
+TEST_F(CallsTest, ACallThatWouldCarryRequiredSdesKeysInTheClearIsWorded) {
+  Start();
+  f.Media->Fail(ts::FakeMediaEngine::kCreateSession, base::Errorf("deviceaudio: {}", vorsa::port::ErrSdesNeedsTls));
+  Json r = Call("PlaceCall", R"(["", "6002", "dialer-button"])");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"]["code"], "CALL_PLACE_FAILED");
+  EXPECT_EQ(r["error"]["key"], "error.media.srtpNeedsTls");
+  EXPECT_FALSE(f.Sip->LastInvite().has_value());
+}
+
 TEST_F(CallsTest, PolicyOperationsReachTheStoreAndThePage) {
   Start();
   EXPECT_TRUE(SameJson(Call("SetDnd", R"(["reject486"])"), R"({"ok":true})"));

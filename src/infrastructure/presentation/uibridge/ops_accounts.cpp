@@ -120,7 +120,14 @@ Result SaveAccount(Core& c, std::string id, std::string label, std::string user,
   }
   c.clearRefused(id);
   c.emitAccounts(ctx);
-  return Ok(Json{{"id", id}, {"requiresRestart", in.Transport == "tls" && c.d.TLSServerName.empty()}});
+  bool srtpNeedsTls = false;  // calls on this account would carry required SDES keys in the clear
+  {
+    std::lock_guard lock(c.mu);
+    srtpNeedsTls = in.Transport != "tls" && c.g.mediaConfig.Srtp == "sdes-required";
+  }
+  return Ok(Json{{"id", id},
+                 {"requiresRestart", in.Transport == "tls" && c.d.TLSServerName.empty()},
+                 {"srtpNeedsTls", srtpNeedsTls}});
 }
 
 Result DeleteAccount(Core& c, std::string id) {

@@ -9,12 +9,19 @@ namespace tovu::uibridge {
 // Named, not anonymous: the package's sources build as one unit.
 namespace callops {
 
+// A call the media settings forbid here is worded; other failures keep
+// the operation's code alone.
+Result CallFailure(std::string code, const base::Error& err) {
+  if (base::Is(err, vorsa::port::ErrSdesNeedsTls)) return FailKey(std::move(code), "error.media.srtpNeedsTls", err.Message());
+  return Fail(std::move(code), err);
+}
+
 Result Done(const base::Status& st, std::string_view code) {
-  return st ? Ok() : Fail(std::string(code), st.error());
+  return st ? Ok() : CallFailure(std::string(code), st.error());
 }
 
 Result NewCall(const base::Result<std::string>& id) {
-  if (!id) return Fail("CALL_PLACE_FAILED", id.error());
+  if (!id) return CallFailure("CALL_PLACE_FAILED", id.error());
   return Ok(Json{{"callId", *id}});
 }
 

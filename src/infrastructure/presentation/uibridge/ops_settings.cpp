@@ -132,12 +132,14 @@ Result SaveMediaConfig(Core& c, int rtpMin, int rtpMax, std::vector<std::string>
   m.Denoise = denoise;
   m.AGC = agc;
   if (auto st = c.d.OnMediaConfig(m); !st) return Fail("media_cfg", st.error());
+  // Saved all the same; the page says that calls wait for TLS signalling.
+  const bool srtpNeedsTls = m.Srtp == "sdes-required" && !c.d.SignalsOverTLS;
   std::lock_guard lock(c.mu);
   m.MicVolume = c.g.mediaConfig.MicVolume;
   m.VoiceVolume = c.g.mediaConfig.VoiceVolume;
   m.RingVolume = c.g.mediaConfig.RingVolume;
   c.g.mediaConfig = std::move(m);
-  return Ok();
+  return Ok(Json{{"srtpNeedsTls", srtpNeedsTls}});
 }
 
 Result SetVolumes(Core& c, int mic, int voice, int ring) {

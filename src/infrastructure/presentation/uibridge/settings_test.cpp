@@ -82,7 +82,10 @@ TEST_F(SettingsOpsTest, MediaConfigValidation) {
     }
   }
 
-  ASSERT_TRUE(Call("SaveMediaConfig", R"([10001,20000,["PCMU","pcmu","pcmu","g729"],"sdes-required","",true,false,true])")["ok"]);
+  // Required SDES without TLS signalling is saved, and the answer says calls wait for TLS.
+  const Json saved = Call("SaveMediaConfig", R"([10001,20000,["PCMU","pcmu","pcmu","g729"],"sdes-required","",true,false,true])");
+  ASSERT_TRUE(saved["ok"]);
+  EXPECT_EQ(saved["data"]["srtpNeedsTls"], true);
   const auto& m = applied.back();
   EXPECT_EQ(m.RtpPortMin, 10002);
   EXPECT_EQ(m.RtpPortMax, 20000);
@@ -96,6 +99,9 @@ TEST_F(SettingsOpsTest, MediaConfigValidation) {
                            "dtmfMode":"","echoCancel":true,"denoise":false,"agc":true,"micVolume":70,
                            "voiceVolume":0,"ringVolume":0})"));
 
+  EXPECT_EQ(Call("SaveMediaConfig", R"([10000,20000,["pcmu"],"sdes-optional","",true,false,true])")["data"]["srtpNeedsTls"],
+            false);
+
   // A refused save leaves the mirror as it was.
   app.reset();
   BridgeDeps refusing = Deps();
@@ -107,6 +113,15 @@ TEST_F(SettingsOpsTest, MediaConfigValidation) {
   EXPECT_TRUE(SameJson(Call("SaveMediaConfig", R"([10000,20000,["opus"],"disabled","",false,false,false])")["error"],
                        R"({"code":"media_cfg","message":"settings.json: read-only file system"})"));
   EXPECT_EQ(Call("Snapshot")["data"]["mediaConfig"], before);
+
+  // Over TLS signalling required SDES is nothing to warn about.
+  app.reset();
+  BridgeDeps tls = Deps();
+  tls.SignalsOverTLS = true;
+  tls.OnMediaConfig = [](const shared::port::MediaConfig&) -> base::Status { return {}; };
+  Start(std::move(tls));
+  EXPECT_EQ(Call("SaveMediaConfig", R"([10000,20000,["pcmu"],"sdes-required","",true,false,true])")["data"]["srtpNeedsTls"],
+            false);
 }
 
 TEST_F(SettingsOpsTest, UnsetPortRangeShowsTheEngineDefaults) {

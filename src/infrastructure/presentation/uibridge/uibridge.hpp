@@ -193,6 +193,9 @@ struct BridgeDeps {
   std::shared_ptr<vorsa::port::ContactResolver> Resolver;
   std::function<void(bool registered)> OnDefaultRegistered;  // the tray's registration mark
   std::string TLSServerName;  // the SIP adapter's TLS server name; empty when none
+  // The program signals over TLS (its default account's transport at
+  // start): only then may a call require SDES keys.
+  bool SignalsOverTLS = false;
   // The SIP adapter's refusal of a TLS account on another registrar; lines
   // refused with it are shown with their own sentence.
   const base::Sentinel* TLSServerNameRefusal = nullptr;

@@ -253,6 +253,7 @@ async function saveAccountEditor() {
   }
   closeAccountEditor();
   if (res.data && res.data.requiresRestart) toast(t('toast.save.okRestart', { list: t('nav.sipAccount') }), 'ok');
+  else if (res.data && res.data.srtpNeedsTls) toast(t('toast.save.okSrtpNeedsTls'), 'warn');
   else toast(t('toast.save.ok'), 'ok');
   await refreshAccounts();
 }
@@ -390,8 +391,10 @@ async function saveMediaCard() {
   }
   state.mediaConfig = Object.assign({}, m, { srtp, codecs, rtpPortMin: min + (min % 2), rtpPortMax: max });
   renderMediaCard();
-  // The next call already offers and accepts the saved codecs.
-  toast(t('toast.save.ok'), 'ok');
+  // The next call already offers and accepts the saved codecs; required
+  // SDES waits for TLS signalling, which the program says.
+  if (res.data && res.data.srtpNeedsTls) toast(t('toast.save.okSrtpNeedsTls'), 'warn');
+  else toast(t('toast.save.ok'), 'ok');
 }
 
 hook('dom', () => {

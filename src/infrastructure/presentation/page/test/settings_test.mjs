@@ -218,6 +218,17 @@ test('the media card: fresh ports shown, order and set of codecs, bad range and 
   await page.click('#mediaSaveBtn');
   await untilToast(lib, await tr(lib, 'toast.save.ok'), 'ok');
 
+  // Required SDES is saved, and the page says calls wait for TLS signalling;
+  // so does saving an account that does not use TLS.
+  await page.selectOption('#srtpSel', 'sdes-required');
+  await page.click('#mediaSaveBtn');
+  await untilToast(lib, await tr(lib, 'toast.save.okSrtpNeedsTls'), 'warn');
+  await openEditorForNew(lib);
+  await fillEditor(page, { label: 'Casa', user: '6002', pass: 'pw6002', server: 'pbx.test', authUser: '6002' });
+  await lib.eval(() => [...document.querySelectorAll('#toasts .toast')].forEach((e) => e.remove()));
+  await page.click('#sipSaveBtn');
+  await untilToast(lib, await tr(lib, 'toast.save.okSrtpNeedsTls'), 'warn');
+
   // A range the program refuses keeps the stored one.
   await page.fill('#rtpMin', '50000');
   await page.fill('#rtpMax', '40000');

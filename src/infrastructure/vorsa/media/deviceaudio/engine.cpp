@@ -300,6 +300,12 @@ base::Result<port::CreatedSession> Engine::CreateSession(const base::Context&, c
   const codec::Registry& reg = *codecs;
   const auto modeText = spec.SrtpMode.empty() ? cfg.SrtpMode : spec.SrtpMode;
   const call::SrtpMode mode = call::ParseSrtpMode(modeText).value_or(call::SrtpMode::Disabled);
+  // SDES keys travel in the signalling: outside TLS a call that requires
+  // them could only be made with its keys readable on the way, and the
+  // call's own rule would end it once answered.
+  if (mode == call::SrtpMode::SdesRequired && !signalingTLS_.load()) {
+    return base::Fail(base::Errorf("deviceaudio: {}", port::ErrSdesNeedsTls));
+  }
 
   TransportConfig tc;
   tc.LocalIP = cfg.LocalIP;

@@ -70,6 +70,12 @@ struct Side {
 
 // offerer's handle, answerer's handle
 std::pair<std::string, std::string> Connect(Engine& offerer, Engine& answerer, std::string mode = "") {
+  // Required SDES keys only ever cross TLS signalling, which these calls
+  // stand for.
+  if (mode == "sdes-required") {
+    offerer.SetSignalingSecure(true);
+    answerer.SetSignalingSecure(true);
+  }
   auto off = offerer.CreateSession(bg, Spec("", mode));
   EXPECT_TRUE(off.has_value()) << off.error().Message();
   auto ans = answerer.CreateSession(bg, Spec(off->Local.SDP, mode));
@@ -173,6 +179,26 @@ TEST(Engine, OffersThePreferredCodecFirstAndCountsHandles) {
 // A changed codec set applies to the next session, offered and accepted;
 // a session keeps the set it was made with. The device rate follows once
 // no session is left, since every session shares the one device.
+// A session that requires SDES is made only over TLS signalling: elsewhere
+// its keys would be readable on the way and the call's own rule would end it
+// once answered. The refusal takes no port and no handle.
+TEST(Engine, RequiredSdesIsRefusedOutsideTlsSignalling) {
+  Side a;
+  const auto peer = PeerOffer(40000, "0", "a=rtpmap:0 PCMU/8000\r\n");
+  for (const std::string& offer : {std::string(), peer}) {
+    auto refused = a.engine->CreateSession(bg, Spec(offer, "sdes-required"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::Is(refused.error(), port::ErrSdesNeedsTls)) << refused.error().Message();
+  }
+  auto optional = a.engine->CreateSession(bg, Spec("", "sdes-optional"));
+  ASSERT_TRUE(optional.has_value()) << optional.error().Message();
+  EXPECT_EQ(optional->Handle, "dev-1");
+  a.engine->SetSignalingSecure(true);
+  auto required = a.engine->CreateSession(bg, Spec("", "sdes-required"));
+  ASSERT_TRUE(required.has_value()) << required.error().Message();
+  EXPECT_EQ(sdputil::MediaProfile(required->Local.SDP), "RTP/SAVP");
+}
+
 TEST(Engine, ChangedCodecsApplyToTheNextSession) {
   Side a;  // PCMU and PCMA at 8000 Hz
   const auto g722Only = PeerOffer(40000, "9", "a=rtpmap:9 G722/8000\r\n");
