@@ -130,6 +130,7 @@ class DesktopSip final : public gui::SipAdapter {
 // JSON object per line each way. Commands: {"id", "cmd": "op", "op",
 // "args"} runs a page operation ({"id", "ok", "reply"}); {"id", "cmd":
 // "quit"} closes the window as the notification-area icon's Quit does;
+// {"id", "cmd": "close"} as its close button does;
 // {"id", "cmd": "screenshot", "path"} writes what the window shows as PNG;
 // {"id", "cmd": "js", "body"} runs body as an async function in the page
 // ({"id", "ok", "value"}).
@@ -172,9 +173,10 @@ class TestControl {
 
   using ScreenshotFunc = std::function<void(std::string path, std::function<void(base::Status)> done)>;
   using ScriptFunc = std::function<void(std::string body, std::function<void(base::Result<std::string>)> done)>;
-  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, ScreenshotFunc screenshot, ScriptFunc script) {
-    reader_ = std::thread([this, &disp, quit = std::move(quit), screenshot = std::move(screenshot),
-                           script = std::move(script)] {
+  void Serve(uibridge::Dispatcher& disp, std::function<void()> quit, std::function<void()> close,
+             ScreenshotFunc screenshot, ScriptFunc script) {
+    reader_ = std::thread([this, &disp, quit = std::move(quit), close = std::move(close),
+                           screenshot = std::move(screenshot), script = std::move(script)] {
       std::string buf;
       char chunk[4096];
       while (true) {
@@ -186,8 +188,8 @@ class TestControl {
           buf.erase(0, nl + 1);
           if (!req.is_object()) continue;
           const Json id = req.value("id", Json());
-          if (req.value("cmd", "") == "quit") {
-            quit();
+          if (req.value("cmd", "") == "quit" || req.value("cmd", "") == "close") {
+            (req.value("cmd", "") == "quit" ? quit : close)();
             Send(Json{{"id", id}, {"ok", true}});
           } else if (req.value("cmd", "") == "screenshot") {
             screenshot(req.value("path", ""), [this, id](base::Status st) {
@@ -653,6 +655,9 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
     desk::ClosePlan(std::move(plan), d.faults).Run(*d.close);
   };
   d.window = shell::Window::New(std::move(o));
+  d.services.SetRevealHidden([w = std::weak_ptr<shell::Window>(d.window)] {
+    if (auto window = w.lock()) window->RevealHidden();
+  });
   d.control = TestControl::FromEnv();
   if (d.control) {
     d.control->Serve(
@@ -661,6 +666,7 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
           d.services.Quit();
           d.window->Quit();
         },
+        [&d] { d.window->Quit(); },
         [w = d.window](std::string path, std::function<void(base::Status)> done) {
           desk::Screenshot(*w, std::move(path), std::move(done));
         },

@@ -7,6 +7,7 @@
 // (TOVU_TEST_FAULT). Skipped where Xvfb or dbus-daemon is missing.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "main/desktop_e2e_test.hpp"
 #include "platform/audio/audiotest/audiotest.hpp"
@@ -118,6 +120,60 @@ std::vector<std::string> DeletedFilesHeld(pid_t pid, const std::filesystem::path
   }
   return out;
 }
+
+// Waits for a condition of the program or the desktop to hold.
+bool Until(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + desktoptest::kDeadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A notification-area host on the desktop's bus, in a child process of the
+// desktop, from Start until the test lets it go.
+class TrayHost {
+ public:
+  explicit TrayHost(const desktoptest::Desktop& desk) {
+    if (::pipe(ready_) != 0 || ::pipe(leave_) != 0) return;
+    thread_ = std::thread([this, &desk] {
+      failure_ = desk.InLoop([this](desktoptest::MainLoop&) -> std::string {
+        std::string why;
+        auto watcher = desktoptest::FakeTrayWatcher::Start(&why);
+        if (!watcher) return why;
+        if (!watcher->WaitForItem()) return "the icon never registered";
+        (void)!::write(ready_[1], "r", 1);
+        char c = 0;
+        (void)!::read(leave_[0], &c, 1);
+        return "";
+      });
+    });
+  }
+  ~TrayHost() { Leave(); }
+
+  // Until the program's icon has registered with the host.
+  bool WaitShowing() {
+    pollfd p{ready_[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, static_cast<int>(desktoptest::kDeadline.count() * 1000)) == 1 && ::read(ready_[0], &c, 1) == 1;
+  }
+  // The host goes away; what went wrong in it, if anything.
+  std::string Leave() {
+    if (thread_.joinable()) {
+      (void)!::write(leave_[1], "l", 1);
+      thread_.join();
+      for (int fd : {ready_[0], ready_[1], leave_[0], leave_[1]}) ::close(fd);
+    }
+    return failure_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int leave_[2] = {-1, -1};
+  std::string failure_;
+  std::thread thread_;
+};
 
 // The crash file of the session of that process.
 std::filesystem::path CrashFile(const std::filesystem::path& data, pid_t pid) {
@@ -313,6 +369,46 @@ TEST_F(DesktopEnds, StartsThatCannotGoOnEndWithOne) {
     const std::vector<std::string> engineSteps = {"close step started media engine", "close step done media engine"};
     EXPECT_EQ(CloseRecords(log), c.engineStarted ? engineSteps : std::vector<std::string>{});
   }
+}
+
+// Closing the window with close-to-tray on (the default): behind an icon a
+// host shows, it hides; with no host it stays in reach (minimised, which
+// does nothing without a window manager), and the settings page says why.
+// A host that goes away while the window is hidden brings it back.
+TEST_F(DesktopEnds, CloseHidesOnlyBehindAShownIcon) {
+  std::string whyNot;
+  auto program = Launch({}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  auto trayShown = [&] {
+    return program->Request(Json{{"cmd", "op"}, {"op", "Snapshot"}, {"args", "[]"}})["reply"]["data"]["ui"].value(
+        "trayShown", false);
+  };
+  auto visible = [&] { return desk_->Run({"xdotool", "search", "--onlyvisible", "--name", "^Tovu Phone$"}) == 0; };
+  // Closes as the close button does; the screenshot after it comes from the
+  // main loop once the close has been handled there.
+  auto close = [&] {
+    ASSERT_TRUE(program->Request(Json{{"cmd", "close"}}).value("ok", false));
+    (void)program->Request(Json{{"cmd", "screenshot"}, {"path", (desk_->Dir() / "closed.png").string()}});
+  };
+
+  EXPECT_FALSE(trayShown());
+  close();
+  EXPECT_TRUE(visible());
+
+  TrayHost host(*desk_);
+  ASSERT_TRUE(host.WaitShowing());
+  ASSERT_TRUE(Until(trayShown));
+  close();
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(host.Leave(), "");
+  EXPECT_TRUE(Until(visible)) << e2e::ReadAll(out_);
+  EXPECT_FALSE(trayShown());
+  close();
+  EXPECT_TRUE(visible());
+
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
 }
 
 // A start without a display (with or without a session bus) says so in one

@@ -274,6 +274,7 @@ void Services::FillBridge(const Core& core, std::shared_ptr<gui::SipAdapter> sip
   b.Reconnect = [cb] { cb->Reconnect(); };
   b.ClearMissed = [cb] { cb->ClearMissed(); };
   b.CloseToTray = [cb](bool on) { cb->SetCloseToTray(on); };
+  b.TrayShown = [cb] { return cb->IconShown(); };
   b.ClearData = [cb] { return cb->ClearData(); };
   b.OnNotifyIncoming = [cb](bool on) { cb->SetNotifyIncoming(on); };
   b.OnNotifyMissed = [cb](bool on) { cb->SetNotifyMissed(on); };
@@ -421,6 +422,10 @@ bool Services::BeforeClose(const std::function<void()>& hide, const std::functio
 
 void Services::Quit() {
   if (s_->callbacks) s_->callbacks->QuitFromIcon();
+}
+
+void Services::SetRevealHidden(std::function<void()> reveal) {
+  if (s_->callbacks) s_->callbacks->SetRevealHidden(std::move(reveal));
 }
 
 void Services::StopShortcuts() {

@@ -125,6 +125,9 @@ class Services {
   bool BeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise);
   // Quit as the icon's entry does: the window closes for good.
   void Quit();
+  // How a hidden window is shown again, minimised, when the host that
+  // showed the icon goes away.
+  void SetRevealHidden(std::function<void()> reveal);
 
   // The close steps this object owns.
   void StopShortcuts();

@@ -231,6 +231,7 @@ tray::Config Callbacks::IconConfig(std::string tooltip, bool initialDnd) {
   c.OnToggleDnd = [self](bool on) { self->ToggleDndFromIcon(on); };
   c.OnToggleCloseToTray = [self](bool on) { self->ToggleCloseToTrayFromIcon(on); };
   c.OnQuit = [self] { self->QuitFromIcon(); };
+  c.OnShown = [self](bool shown) { self->OnIconHostChanged(shown); };
   c.Text = [self](std::string_view key) { return self->Text(key); };
   return c;
 }
@@ -340,10 +341,24 @@ void Callbacks::NotifyRegistrationFailure(const vport::RegStateChange& change) {
 
 bool Callbacks::OnWindowBeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise) {
   if (quitting_.load() || !closeToTray_.load()) return false;
-  auto icon = icon_.Get();
-  const auto& keep = icon && icon->Shown() ? hide : minimise;
+  const auto& keep = IconShown() ? hide : minimise;
   if (keep) keep();
   return true;
+}
+
+void Callbacks::SetRevealHidden(std::function<void()> reveal) {
+  reveal_.Set(std::make_shared<std::function<void()>>(std::move(reveal)));
+}
+
+void Callbacks::OnIconHostChanged(bool shown) {
+  if (shown) return;
+  deps_.Log.Info("tray: the notification-area host went away -- closing the window minimises it");
+  if (auto reveal = reveal_.Get()) (*reveal)();
+}
+
+bool Callbacks::IconShown() const {
+  auto icon = icon_.Get();
+  return icon && icon->Shown();
 }
 
 void Callbacks::OnSecondInstance(const std::vector<std::string>& args) {

@@ -323,6 +323,21 @@ TEST_F(CallbacksTest, BeforeCloseHidesOnlyBehindAShownIcon) {
   EXPECT_THAT(bridge->calls.All(), ElementsAre("quit"));
 }
 
+// A window hidden behind the icon would be out of reach once the host that
+// showed the icon goes away: it comes back, minimised. A host that comes
+// changes nothing.
+TEST_F(CallbacksTest, TheHostGoingAwayShowsTheHiddenWindowAgain) {
+  auto cb = Make([&](CallbackDeps& deps) { deps.CloseToTray = true; });
+  std::vector<std::string> done;
+  cb->OnIconHostChanged(false);  // nothing to show yet: no window
+  cb->SetRevealHidden([&] { done.push_back("reveal"); });
+  auto config = cb->IconConfig("Tovu Phone", false);
+  config.OnShown(true);
+  EXPECT_TRUE(done.empty());
+  config.OnShown(false);
+  EXPECT_THAT(done, ElementsAre("reveal"));
+}
+
 TEST_F(CallbacksTest, PolicyAndDtmfEventsArePersisted) {
   auto cb = Make();
   auto policy = std::make_shared<call::EventCallPolicyChanged>();

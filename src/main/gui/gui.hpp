@@ -582,6 +582,14 @@ class Callbacks : public std::enable_shared_from_this<Callbacks> {
   // otherwise nothing could bring a hidden window back, so it is only
   // minimised (`minimise`).
   bool OnWindowBeforeClose(const std::function<void()>& hide, const std::function<void()>& minimise);
+  // How the window is shown again, minimised, when it is hidden; once the
+  // window exists.
+  void SetRevealHidden(std::function<void()> reveal);
+  // The icon's host went away (false) or came (true): a window hidden
+  // behind the icon would be out of reach, so it is shown again, minimised.
+  void OnIconHostChanged(bool shown);
+  // Whether a host shows the icon now (false without an icon).
+  bool IconShown() const;
   void OnSecondInstance(const std::vector<std::string>& args);
   // The page's asset handler over next (the page's files).
   avatarfile::HandlerFunc AssetMiddleware(avatarfile::HandlerFunc next) const;
@@ -595,6 +603,7 @@ class Callbacks : public std::enable_shared_from_this<Callbacks> {
   CallbackDeps deps_;
   Late<Bridge> bridge_;
   Late<Icon> icon_;
+  Late<std::function<void()>> reveal_;
   std::atomic<bool> closeToTray_;
   std::atomic<bool> quitting_{false};
   notify::RegFailThrottle throttle_;

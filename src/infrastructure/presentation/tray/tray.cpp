@@ -127,7 +127,9 @@ std::shared_ptr<Tray> Tray::Start(std::shared_ptr<desktop::Indicator> facility, 
       .Clicked = [clicks = t->clicks_](int item) { clicks->Push(item); },
       .Shown =
           [weak](bool shown) {
-            if (auto self = weak.lock()) self->shown_ = shown;
+            auto self = weak.lock();
+            if (!self || self->shown_.exchange(shown) == shown || self->stopped_) return;
+            if (self->config_.OnShown) self->config_.OnShown(shown);
           },
   });
   return t;

@@ -70,6 +70,9 @@ struct Config {
   std::function<void(bool wanted)> OnToggleDnd;
   std::function<void(bool now)> OnToggleCloseToTray;
   std::function<void()> OnQuit;
+  // A notification-area host came to show the icon (true) or went away
+  // (false); at each change, on the facility's thread.
+  std::function<void(bool shown)> OnShown;
   // A key's text; the key itself is shown without it.
   std::function<std::string(std::string_view key)> Text;
   // (The facility logs what goes wrong in the notification area; it takes

@@ -102,6 +102,7 @@ class TrayTest : public testing::Test {
     c.OnToggleDnd = [this](bool on) { calls_.Add(on ? "dnd on" : "dnd off"); };
     c.OnToggleCloseToTray = [this](bool on) { calls_.Add(on ? "close on" : "close off"); };
     c.OnQuit = [this] { calls_.Add("quit"); };
+    c.OnShown = [this](bool shown) { calls_.Add(shown ? "host came" : "host went"); };
     c.Text = [this](std::string_view key) {
       std::lock_guard lock(textMu_);
       return lang_ + ":" + std::string(key);
@@ -235,17 +236,20 @@ TEST_F(TrayTest, StopActsOnce) {
 }
 
 // Ready is not enough: only a host the facility reports shows the icon.
+// Each change is told once; nothing after Stop.
 TEST_F(TrayTest, ShownFollowsTheHostUntilStopped) {
   auto t = StartReady();
   EXPECT_FALSE(t->Shown());
   std::vector<bool> seen;
-  for (bool host : {true, false, true}) {
+  for (bool host : {true, true, false, true}) {
     ASSERT_TRUE(fake_->HostShows(host));
     seen.push_back(t->Shown());
   }
-  EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, false, true}));
   t->Stop();
   EXPECT_FALSE(t->Shown());
+  (void)fake_->HostShows(false);
+  EXPECT_EQ(calls_.WaitFor(3), (std::vector<std::string>{"host came", "host went", "host came"}));
 }
 
 TEST_F(TrayTest, SettersFromManyThreadsLeaveTheLastValuesDrawn) {

@@ -58,12 +58,18 @@ TEST_F(HooksTest, MirrorHooksShowInTheSnapshot) {
   b.MCP.ConfirmOutbound = true;
   b.MCP.AllowedTargets = {"60*"};
   b.MCP.RateLimitPerMin = 5;
+  std::atomic<bool> trayShown{true};
+  b.TrayShown = [&] { return trayShown.load(); };
   Start(std::move(b));
   EXPECT_FALSE(app->NotifyIncomingEnabled());
   EXPECT_TRUE(app->NotifyMissedEnabled());
 
   app->SyncCloseToTray(true);
   EXPECT_EQ(Call("Snapshot")["data"]["ui"]["closeToTray"], true);
+  // Whether a host shows the icon, as it is now.
+  EXPECT_EQ(Call("Snapshot")["data"]["ui"]["trayShown"], true);
+  trayShown = false;
+  EXPECT_EQ(Call("Snapshot")["data"]["ui"]["trayShown"], false);
 
   std::vector<std::string> pushed;
   app->SetMCPGuardApply([&](bool confirm, const std::vector<std::string>& targets, int perMinute) {

@@ -266,6 +266,7 @@ Json Core::snapshot() {
                    {"language", ui.Language},
                    {"globalShortcuts", ui.GlobalShortcuts}};
   }
+  if (d.TrayShown) j["ui"]["trayShown"] = d.TrayShown();
   {
     std::lock_guard lock(mu);
     if (!g.pendingDial.empty()) j["pendingDial"] = std::exchange(g.pendingDial, std::string());

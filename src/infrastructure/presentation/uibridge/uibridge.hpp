@@ -263,6 +263,9 @@ struct BridgeDeps {
   std::shared_ptr<shared::port::Autostart> Autostart;
   std::shared_ptr<shortcuts::Service> Shortcuts;
   std::function<void(bool on)> CloseToTray;  // applies and saves
+  // Whether a notification-area host shows the icon now (close-to-tray
+  // only hides the window behind one); absent: the snapshot says nothing.
+  std::function<bool()> TrayShown;
   std::function<void(const std::string& language)> OnLanguage;
   // The presence service's own availability.
   std::function<void(const base::Context&, const std::string& availability)> SetAvailability;

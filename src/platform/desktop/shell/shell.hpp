@@ -248,6 +248,9 @@ class Window final : public uibridge::Shell, public Dialogs {
   void Hide();
   // Iconifies the window (the window list or task bar brings it back).
   void Minimise();
+  // Shows a hidden window again, minimised; a window that is not hidden
+  // stays as it is.
+  void RevealHidden();
   // uibridge::Shell: wire events for the page, in call order, and the
   // window requests. Quit asks to close the window as its close button
   // does: the before-close hook decides.

@@ -694,6 +694,14 @@ void Window::Minimise() {
   });
 }
 
+void Window::RevealHidden() {
+  impl_->queue->Post([](Impl& w) {
+    if (w.window == nullptr || w.closing || gtk_widget_get_visible(w.window)) return;
+    gtk_window_iconify(GTK_WINDOW(w.window));
+    gtk_widget_show(w.window);
+  });
+}
+
 void Window::EmitEvent(std::string_view name, std::string_view payloadJson) {
   impl_->queue->PostEvent(std::string(name), std::string(payloadJson));
 }

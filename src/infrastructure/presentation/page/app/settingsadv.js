@@ -269,6 +269,8 @@ function renderChangelog(markdown) {
 
 async function loadAdvanced() {
   loadAutostart();
+  // Whether the icon is shown changes as hosts come and go.
+  pullSnapshot();
   renderDiagPanel();
   renderMcpPanel();
   renderUiPanels();
@@ -433,6 +435,7 @@ hook('route', (view, pane, beforeView, beforePane) => {
 });
 hook('snapshot', (d) => {
   if (d.ui && typeof d.ui.closeToTray === 'boolean') $('closeToTray').checked = d.ui.closeToTray;
+  $('closeToTrayNoHost').hidden = !(d.ui && d.ui.trayShown === false);
   renderUiPanels();
   if (d.diagnostics) renderDiagPanel();
   if (d.mcp) {

@@ -404,6 +404,19 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   await lib.until(() => window.__calls.GetAutostart.length >= 3 && $('autostart').checked);
   assert.equal(await lib.eval(() => $('autostartUnsupported').hidden), true);
 
+  // Close-to-tray: without an icon a host shows, the pane says that closing
+  // minimises; the pane reads it each time it opens.
+  assert.equal(await lib.eval(() => $('closeToTrayNoHost').hidden), true);
+  await lib.host.control('desktop', { trayShown: false });
+  await page.evaluate(() => go('#/settings/calls'));
+  await page.evaluate(() => go('#/settings/advanced'));
+  await lib.until(() => !$('closeToTrayNoHost').hidden);
+  assert.equal(await lib.eval(() => $('closeToTrayNoHost').textContent), await tr(lib, 'sp.ui.closeToTrayNoHost'));
+  await lib.host.control('desktop', { trayShown: true });
+  await page.evaluate(() => go('#/settings/calls'));
+  await page.evaluate(() => go('#/settings/advanced'));
+  await lib.until(() => $('closeToTrayNoHost').hidden);
+
   // The token: masked until the eye is pressed, copied whole with a toast.
   await lib.eval(() => pullSnapshot());
   await lib.until((tok) => $('mcpToken').value === tok, token);

@@ -76,6 +76,10 @@ Json Host::Control(const Json& req) {
     app_->EmitDeviceChange();
     return Json::object();
   }
+  if (op == "desktop") {
+    if (req.contains("trayShown")) trayShown_ = req.value("trayShown", true);
+    return Json::object();
+  }
   if (op == "mcpRuntime") {
     app_->SetMCPRuntime(Str(req, "endpoint"), Str(req, "token"));
     return Json::object();

@@ -409,6 +409,7 @@ base::Status Host::Build() {
   };
   b.Autostart = std::make_shared<MemoryAutostart>();
   b.CloseToTray = [](bool) {};
+  b.TrayShown = [this] { return trayShown_.load(); };
   b.Build = BuildInfo{"1.4.2", "a1b2c3d", "2026-12-01", "Tavessa Sistemas"};
   b.Changelog = "## 1.4.2\n- Faster start\n- Clearer errors\n\nSmall fixes.\n";
   if (release_) {

@@ -111,6 +111,9 @@ class Host {
   std::string proposedName_;
   vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
 
+  // Whether a notification-area host shows the icon ("desktop" control).
+  std::atomic<bool> trayShown_{true};
+
   // The updater's release service and clock, with --release only.
   bool release_ = false;
   std::unique_ptr<releasetest::Signer> signer_;
