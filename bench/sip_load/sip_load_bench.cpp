@@ -6,15 +6,25 @@
 // verdict), requests the stack refused (503) or dropped, connections it
 // closed. Bounded in time; loopback only.
 //
+// BesideNonReaders: the calls of one well-behaved peer beside a flood of
+// TCP peers that send OPTIONS as fast as they can and never read an answer
+// (each reconnects when cut off, as a scanner would); counters as above.
+//
 //   TOVU_SIP_LOAD_RATE     calls or OPTIONS per second (default 500; OPTIONS: twice that)
 //   TOVU_SIP_LOAD_SECONDS  length of each run (default 10)
 //   TOVU_SIP_LOAD_HOSTILE  1: run the hostile peers beside the load
+//   TOVU_SIP_LOAD_NONREADERS  peers that never read, for BesideNonReaders (default 64)
 //
 // Skips (with the reason) when SIPp is not installed.
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -136,7 +146,57 @@ class Hostile {
   std::vector<std::thread> threads_;
 };
 
-void Run(benchmark::State& state, const std::string& transport, bool options) {
+// TCP peers that send OPTIONS without end and never read, each on a thread
+// of its own until stopped.
+class NonReaders {
+ public:
+  NonReaders(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, i] {
+        std::uint64_t n = 0;
+        while (!stop_) {
+          raw::Tcp t(port);
+          if (!t.Connected()) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          ++connections_;
+          timeval tv{.tv_sec = 0, .tv_usec = 200000};  // a stalled send wakes up to look at stop_
+          ::setsockopt(t.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          std::string pending;
+          while (!stop_) {
+            if (pending.empty()) {
+              const std::string b = std::to_string(i) + "-" + std::to_string(++n);
+              pending = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bKnr" + b +
+                        "\r\nFrom: <sip:h@h>;tag=1\r\nTo: <sip:x@x>\r\nCall-ID: nr" + b +
+                        "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+            }
+            ssize_t sent = ::send(t.Fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+              pending.erase(0, static_cast<std::size_t>(sent));
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              continue;  // held up: the server stopped reading us
+            } else {
+              break;  // cut off: come back
+            }
+          }
+        }
+      });
+    }
+  }
+  ~NonReaders() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t Connections() const { return connections_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+void Run(benchmark::State& state, const std::string& transport, bool options, int nonreaders = 0) {
   auto sipp = tp::Find("sipp");
   if (!sipp) {
     state.SkipWithError("sipp (Debian package sip-tester) is not installed");
@@ -149,8 +209,10 @@ void Run(benchmark::State& state, const std::string& transport, bool options) {
     std::unique_ptr<Hostile> hostile;
     if (Env("TOVU_SIP_LOAD_HOSTILE", 0) == 1) {
       hostile = std::make_unique<Hostile>(agent.listening->Port());
-      std::this_thread::sleep_for(2s);  // SIPp connects while the attack runs
     }
+    std::unique_ptr<NonReaders> flood;
+    if (nonreaders > 0) flood = std::make_unique<NonReaders>(agent.listening->Port(), nonreaders);
+    if (hostile || flood) std::this_thread::sleep_for(2s);  // SIPp connects while the attack runs
     tp::TempDir dir;
     std::vector<std::string> argv = {*sipp, "127.0.0.1:" + std::to_string(agent.listening->Port()),
                                      "-i", "127.0.0.1", "-p", std::to_string(tp::FreePort()),
@@ -166,7 +228,13 @@ void Run(benchmark::State& state, const std::string& transport, bool options) {
     }
     tp::Process p(argv, dir.path() / "sipp.log", dir.path());
     int code = p.Wait(std::chrono::seconds(seconds + 60));
+    if (code != 0) {  // what SIPp said about it, for the reader of the run
+      std::string said = tp::ReadFile(dir.path() / "sipp.log");
+      std::fprintf(stderr, "sipp exited %d:\n%s\n", code, said.substr(said.size() > 2000 ? said.size() - 2000 : 0).c_str());
+    }
     hostile.reset();
+    const double flood_connections = flood ? static_cast<double>(flood->Connections()) : 0;
+    flood.reset();
     // The last line of SIPp's statistics: successful and failed calls.
     std::string stat = tp::ReadFile(dir.path() / "stat.csv");
     auto last = stat.rfind('\n', stat.size() - 2);
@@ -185,10 +253,19 @@ void Run(benchmark::State& state, const std::string& transport, bool options) {
     state.counters["sipp_exit"] = code;
     state.counters["calls_ok"] = column("SuccessfulCall(C)");
     state.counters["calls_failed"] = column("FailedCall(C)");
+    // Why: an unexpected answer (a 503), UDP retransmissions run out, the
+    // TCP connection failed; calls SIPp had not finished when it gave up.
+    state.counters["failed_unexpected"] = column("FailedUnexpectedMessage(C)");
+    state.counters["failed_retrans"] = column("FailedMaxUDPRetrans(C)");
+    state.counters["failed_tcp"] = column("FailedTcpConnect(C)") + column("FailedTcpClosed(C)");
+    state.counters["calls_unfinished"] =
+        std::max(0.0, rate * seconds - column("SuccessfulCall(C)") - column("FailedCall(C)"));
     state.counters["refused_503"] = static_cast<double>(stats.transactions.refused + stats.busy);
+    state.counters["busy_503"] = static_cast<double>(stats.busy);  // every handler busy (the rest: no room)
     state.counters["dropped"] = static_cast<double>(stats.transactions.dropped);
     state.counters["unreadable_answered"] = static_cast<double>(stats.transport.answered_unreadable);
     state.counters["unreadable_dropped"] = static_cast<double>(stats.transport.dropped_unreadable);
+    if (nonreaders > 0) state.counters["nonreader_conns"] = flood_connections;
     state.counters["conns_closed"] = static_cast<double>(stats.transport.connections_timed_out +
                                                          stats.transport.connections_evicted +
                                                          stats.transport.connections_overflowed);
@@ -198,9 +275,17 @@ void Run(benchmark::State& state, const std::string& transport, bool options) {
 void BM_CallsUdp(benchmark::State& state) { Run(state, "UDP", false); }
 void BM_CallsTcp(benchmark::State& state) { Run(state, "TCP", false); }
 void BM_OptionsUdp(benchmark::State& state) { Run(state, "UDP", true); }
+void BM_CallsUdpBesideNonReaders(benchmark::State& state) {
+  Run(state, "UDP", false, Env("TOVU_SIP_LOAD_NONREADERS", 64));
+}
+void BM_CallsTcpBesideNonReaders(benchmark::State& state) {
+  Run(state, "TCP", false, Env("TOVU_SIP_LOAD_NONREADERS", 64));
+}
 
 BENCHMARK(BM_CallsUdp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CallsTcp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OptionsUdp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CallsUdpBesideNonReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CallsTcpBesideNonReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
