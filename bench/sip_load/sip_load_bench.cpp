@@ -266,6 +266,7 @@ void Run(benchmark::State& state, const std::string& transport, bool options, in
     state.counters["unreadable_answered"] = static_cast<double>(stats.transport.answered_unreadable);
     state.counters["unreadable_dropped"] = static_cast<double>(stats.transport.dropped_unreadable);
     if (nonreaders > 0) state.counters["nonreader_conns"] = flood_connections;
+    state.counters["reads_paused"] = static_cast<double>(stats.transport.reads_paused);
     state.counters["conns_closed"] = static_cast<double>(stats.transport.connections_timed_out +
                                                          stats.transport.connections_evicted +
                                                          stats.transport.connections_overflowed);

@@ -355,6 +355,42 @@ TEST(Robustness, PeersThatNeverReadAreCutOffAtTheTotalBound) {
                                               << stats.connections_timed_out;
 }
 
+// A peer that sends without reading is read no more once its answers back
+// up, long before its queue is full: it cannot keep the agent busy (a flood
+// of them starved the other peers), others are served meanwhile, and it is
+// cut off once it has left its answers unread for the message time-out.
+TEST(Robustness, PeerThatNeverReadsIsReadNoMore) {
+  ServingOptions s;  // a connection's queue may take 4 MB
+  s.load.message_timeout = 3s;
+  ServedAgent agent(s);
+  std::atomic<int> served{0};
+  agent.server().Handle("OPTIONS", [&](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    if (req.headers.Get("Call-ID").value_or("").starts_with("probe-hog")) ++served;
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  rawpeer::Tcp hog(agent.Port());
+  timeval limit{2, 0};  // a send held up ends the loop below
+  ::setsockopt(hog.Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string me = "127.0.0.1:" + std::to_string(hog.Port());
+  for (int i = 0; i < 20000 && hog.Send(Options(me, "hog" + std::to_string(i))); ++i) {
+  }
+
+  rawpeer::Tcp good(agent.Port());
+  ASSERT_TRUE(good.Send(Options("127.0.0.1:" + std::to_string(good.Port()), "good")));
+  EXPECT_EQ(Read(good.Receive(10s)).status, 200);
+  // Cut off (the hog reads nothing meanwhile: reading would let it in again).
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (agent.ua().Stats().transport.connections_overflowed == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto stats = agent.ua().Stats().transport;
+  EXPECT_GE(stats.connections_overflowed, 1u);
+  EXPECT_GE(stats.reads_paused, 1u);
+  // About a thousand answers fill what it may leave unread; its queue would
+  // have taken some sixteen thousand.
+  EXPECT_LT(served.load() + static_cast<int>(agent.ua().Stats().busy), 4000);
+}
+
 // Connections this side opens are counted apart: inbound ones filling
 // their table never keep it from reaching its registrar.
 TEST(Robustness, OutboundConnectionsAreNotRefusedForInboundOnes) {

@@ -36,6 +36,15 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hp) {
   return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
+}  // namespace
+
+std::string FlowKey(std::string_view transport, std::string_view remote) {
+  if (transport == "UDP") return "UDP|" + SplitHostPort(remote).first;
+  return std::string(transport) + "|" + std::string(remote);
+}
+
+namespace {
+
 // A 2xx awaiting its ACK, by the INVITE's Call-ID and CSeq number.
 std::string AckKey(std::string_view call_id, std::uint32_t seq) {
   return std::string(call_id) + "|" + std::to_string(seq);
@@ -196,7 +205,7 @@ std::size_t TransactionLayer::ServerCount() const {
 
 TransactionLayer::Stats TransactionLayer::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{clients_.size(), pending_servers_, answered_.size(), refused_, evicted_, dropped_};
+  return Stats{clients_.size(), pending_servers_.Total(), answered_.size(), refused_, evicted_, dropped_};
 }
 
 bool TransactionLayer::UsesConnection(std::uint64_t id) const {
@@ -590,7 +599,7 @@ void TransactionLayer::OnRequest(Request req, const Flow& from, Deferred& later)
     if (resend && !tx->last_bytes_.empty()) SendServer(tx, tx->last_bytes_);
     return;
   }
-  if (!RoomFor(from)) {
+  if (!RoomFor(req)) {
     Refuse(req, reply);
     return;
   }
@@ -616,7 +625,7 @@ void TransactionLayer::OnCancel(Request req, const Flow& reply, Deferred& later)
     if (!it->second->last_bytes_.empty()) SendServer(it->second, it->second->last_bytes_);
     return;
   }
-  if (!RoomFor(reply)) {
+  if (!RoomFor(req)) {
     Refuse(req, reply);
     return;
   }
@@ -757,8 +766,23 @@ void TransactionLayer::Insert(const std::shared_ptr<ServerTransaction>& tx) {
   servers_[tx->key_] = tx;
   tx->counted_ = true;
   tx->source_host_ = SplitHostPort(tx->req_.source).first;
-  ++pending_servers_;
-  ++pending_by_source_[tx->source_host_];
+  tx->flow_ = FlowKey(tx->req_.transport, tx->req_.source);
+  pending_servers_.Add(tx->flow_);
+  SourceShare(tx->source_host_).Add(tx->flow_);
+}
+
+FairShare& TransactionLayer::SourceShare(const std::string& host) {
+  const std::size_t bound = options_.max_server_transactions_per_source;
+  // A host's flows are its connections (bounded) and at most one UDP flow.
+  return pending_by_source_.try_emplace(host, bound, FairShare::kUnbounded).first->second;
+}
+
+void TransactionLayer::Unpend(ServerTransaction& tx) {
+  pending_servers_.Remove(tx.flow_);
+  if (auto it = pending_by_source_.find(tx.source_host_); it != pending_by_source_.end()) {
+    it->second.Remove(tx.flow_);
+    if (it->second.Empty()) pending_by_source_.erase(it);
+  }
 }
 
 // A pending transaction leaves the pending count; it lingers among the
@@ -766,10 +790,7 @@ void TransactionLayer::Insert(const std::shared_ptr<ServerTransaction>& tx) {
 void TransactionLayer::MarkAnswered(const std::shared_ptr<ServerTransaction>& tx, Deferred& later) {
   if (!tx->counted_ || tx->answered_) return;
   tx->answered_ = true;
-  --pending_servers_;
-  if (auto it = pending_by_source_.find(tx->source_host_); it != pending_by_source_.end() && --it->second == 0) {
-    pending_by_source_.erase(it);
-  }
+  Unpend(*tx);
   answered_.push_back(tx);
   tx->answered_at_ = std::prev(answered_.end());
   while (answered_.size() > options_.max_answered_server_transactions) {
@@ -780,10 +801,11 @@ void TransactionLayer::MarkAnswered(const std::shared_ptr<ServerTransaction>& tx
   }
 }
 
-bool TransactionLayer::RoomFor(const Flow& from) {
-  if (pending_servers_ >= options_.max_server_transactions) return false;
-  auto it = pending_by_source_.find(SplitHostPort(from.remote).first);
-  return it == pending_by_source_.end() || it->second < options_.max_server_transactions_per_source;
+bool TransactionLayer::RoomFor(const Request& req) {
+  const std::string flow = FlowKey(req.transport, req.source);
+  if (!pending_servers_.Admits(flow)) return false;
+  auto it = pending_by_source_.find(SplitHostPort(req.source).first);
+  return it == pending_by_source_.end() || it->second.Admits(flow);
 }
 
 // Stateless 503 (RFC 3261 §21.5.4): the sender retries later instead of
@@ -809,10 +831,7 @@ void TransactionLayer::EndServer(ServerTransaction& tx, Deferred& later) {
     if (tx.answered_) {
       answered_.erase(tx.answered_at_);
     } else {
-      --pending_servers_;
-      if (auto it = pending_by_source_.find(tx.source_host_); it != pending_by_source_.end() && --it->second == 0) {
-        pending_by_source_.erase(it);
-      }
+      Unpend(tx);
     }
     tx.counted_ = false;
   }

@@ -25,6 +25,7 @@
 #include "base/scheduler.hpp"
 #include "base/task.hpp"
 #include "platform/sip/message.hpp"
+#include "platform/sip/ua/fairshare.hpp"
 
 namespace tovu::platform::sip {
 namespace detail {
@@ -181,6 +182,7 @@ class ServerTransaction : public std::enable_shared_from_this<ServerTransaction>
   std::list<std::weak_ptr<ServerTransaction>>::iterator answered_at_;
   bool counted_ = false;   // in the pending count
   std::string source_host_;
+  std::string flow_;  // FlowKey of its source
   bool canceled_ = false;
   bool responded_ = false;
   bool acked_ = false;
@@ -200,10 +202,15 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
     std::string agent;
     // Server transactions waiting for their final response, at once; a new
     // request beyond is answered 503 with Retry-After. Finally answered ones,
-    // which linger only to absorb retransmissions, do not count.
+    // which linger only to absorb retransmissions, do not count. Past the
+    // bound a flow (a connection, or a UDP host) that holds less than its
+    // share is still admitted, up to twice the bound: peers that flood it
+    // (or never read their answers) are refused, a peer that asks for
+    // little is not (see FairShare).
     std::size_t max_server_transactions = 4096;
     // The share of those one source address may hold (a flood from one host
-    // leaves room for the others).
+    // leaves room for the others), shared the same way among the host's
+    // connections.
     std::size_t max_server_transactions_per_source = 1024;
     // Finally answered server transactions kept lingering; beyond, the
     // oldest is forgotten early. Bounds the memory a request flood takes.
@@ -272,8 +279,10 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void SendServer(const std::shared_ptr<ServerTransaction>& tx, const std::string& bytes);
   std::shared_ptr<ServerTransaction> NewServer(Request req, const Flow& reply, bool ack);
   void Insert(const std::shared_ptr<ServerTransaction>& tx);
+  FairShare& SourceShare(const std::string& host);
+  void Unpend(ServerTransaction& tx);  // leaves the pending counts
   void MarkAnswered(const std::shared_ptr<ServerTransaction>& tx, Deferred& later);
-  bool RoomFor(const Flow& from);
+  bool RoomFor(const Request& req);
   void Refuse(const Request& req, const Flow& reply);
   void CountDrop(std::string_view reason);
   Duration Ttimeout() const { return 64 * options_.timers.t1; }
@@ -300,8 +309,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   std::map<std::string, std::shared_ptr<ClientTransaction>> clients_;
   std::map<std::string, std::shared_ptr<ServerTransaction>> servers_;
   std::map<std::string, std::weak_ptr<ServerTransaction>> awaiting_ack_;
-  std::size_t pending_servers_ = 0;
-  std::map<std::string, std::size_t, std::less<>> pending_by_source_;  // by source host
+  FairShare pending_servers_{options_.max_server_transactions, 2 * options_.max_server_transactions};
+  std::map<std::string, FairShare, std::less<>> pending_by_source_;  // by source host
   // Oldest first; a transaction leaves it when it ends, so that nothing of
   // it stays behind once its timers have run.
   std::list<std::weak_ptr<ServerTransaction>> answered_;

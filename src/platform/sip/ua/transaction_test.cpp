@@ -838,6 +838,42 @@ TEST(TransactionLimits, AnsweredTransactionsNeverBlockNewOnesAndRefusalsAre503) 
   layer->Close();
 }
 
+// Connections that flood the pending transactions from one host (here
+// ones that never read their answers, which stay pending) fill its share
+// and the total: a connection and a UDP peer of the same host that ask for
+// little are still admitted, while each flooding connection is held to its
+// share of the room.
+TEST(TransactionLimits, FloodingConnectionsLeaveRoomForAPeerThatAsksForLittle) {
+  testsupport::ManualScheduler clock;
+  FakeWire wire{clock};
+  auto layer = TransactionLayer::Create(
+      wire, clock, {.timers = {}, .agent = "", .max_server_transactions = 16, .max_server_transactions_per_source = 8},
+      base::Logger());
+  std::map<std::string, int> handled;  // by source
+  std::vector<std::shared_ptr<ServerTransaction>> keep;  // never answered
+  layer->SetRequestHandler([&](std::shared_ptr<ServerTransaction> tx) {
+    ++handled[tx->Received().source];
+    keep.push_back(std::move(tx));
+  });
+  int n = 0;
+  auto send = [&](const Flow& from) {
+    layer->Receive(ParseRequest(RequestText("OPTIONS", from.transport, "z9hG4bK-f" + std::to_string(n++))), from);
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (std::uint64_t c = 1; c <= 4; ++c) send(Flow{"TCP", "127.0.0.1:" + std::to_string(6000 + c), "", c});
+  }
+  const auto refused = layer->GetStats().refused;
+  EXPECT_GT(refused, 150u);
+  for (int c = 1; c <= 4; ++c) EXPECT_LE(handled["127.0.0.1:" + std::to_string(6000 + c)], 4) << c;
+
+  send(Flow{"TCP", "127.0.0.1:7000", "", 9});
+  send(Flow{"UDP", "127.0.0.1:7001", "", 1});
+  EXPECT_EQ(handled["127.0.0.1:7000"], 1);
+  EXPECT_EQ(handled["127.0.0.1:7001"], 1);
+  EXPECT_EQ(layer->GetStats().refused, refused);
+  layer->Close();
+}
+
 // One source address takes at most its share of the pending transactions.
 TEST(TransactionLimits, OneSourceCannotTakeEveryPlace) {
   testsupport::ManualScheduler clock;

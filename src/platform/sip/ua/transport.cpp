@@ -1,7 +1,9 @@
 #include "platform/sip/ua/transport.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -210,6 +212,9 @@ struct Outgoing {
   SentFn on_sent;
 };
 
+// Datagrams one turn of a UDP socket takes at most (see ReadUdp).
+constexpr int kUdpBatch = 64;
+
 struct UdpSock {
   std::uint64_t id = 0;
   udp::socket socket;
@@ -247,6 +252,7 @@ struct Conn {
   bool ready = false;
   bool writing = false;
   bool closed = false;
+  std::optional<Clock::time_point> paused;  // read no more since then: its answers go unread
   std::deque<Outgoing> out;
   StreamParser parser;
   std::array<char, 16384> buf{};
@@ -288,7 +294,7 @@ struct Transport::Impl {
   std::atomic<std::size_t> conn_count{0};
   std::atomic<std::size_t> inbound_count{0};
   std::atomic<std::uint64_t> answered_unreadable{0}, dropped_unreadable{0}, connections_refused{0},
-      connections_evicted{0}, connections_timed_out{0}, connections_overflowed{0};
+      connections_evicted{0}, connections_timed_out{0}, connections_overflowed{0}, reads_paused{0};
   detail::DropLog drops;
   std::shared_ptr<base::Timer> sweep_timer;  // only while inbound connections exist
 
@@ -380,6 +386,8 @@ struct Transport::Impl {
     if (!ec) sock->socket.bind(want, ec);
     if (ec) return base::Fail(NetError("udp bind", addr, ec));
     sock->bound = sock->socket.local_endpoint(ec);
+    sock->socket.non_blocking(true, ec);  // ReadUdp takes what is waiting without blocking
+    if (ec) return base::Fail(NetError("udp bind", addr, ec));
     sock->id = ++next_id;
     udps[sock->id] = sock;
     if (addr.empty()) default_udp = sock->id;
@@ -387,6 +395,10 @@ struct Transport::Impl {
     return UdpBinding{sock->id, EndpointText(sock->bound.address(), sock->bound.port())};
   }
 
+  // A socket's turn takes the datagrams waiting, up to a batch: a turn of
+  // a stream connection delivers all that one read brings (dozens of
+  // messages from a peer that floods), and one datagram a turn would leave
+  // UDP peers far behind them.
   void ReadUdp(const std::shared_ptr<UdpSock>& sock) {
     sock->socket.async_receive_from(
         asio::buffer(sock->buf), sock->sender, [this, sock](const asio::error_code& ec, std::size_t n) {
@@ -397,20 +409,29 @@ struct Transport::Impl {
             }
             return;
           }
-          std::string_view data(sock->buf.data(), n);
-          // A bare CRLF is a keep-alive (RFC 5626 §3.5.1), not a message.
-          if (data.find_first_not_of("\r\n") != std::string_view::npos) {
-            Flow from{"UDP", EndpointText(sock->sender.address(), sock->sender.port()), "", sock->id};
-            auto msg = ParseMessage(data, options.limits);
-            if (msg) {
-              Stamp(*msg, from);
-              deliver(std::move(*msg), from);
-            } else {
-              Refused(msg.error(), from);
-            }
+          Datagram(*sock, n);
+          for (int i = 1; i < kUdpBatch && sock->socket.is_open(); ++i) {
+            asio::error_code more;
+            n = sock->socket.receive_from(asio::buffer(sock->buf), sock->sender, 0, more);
+            if (more) break;  // nothing waiting (the socket does not block)
+            Datagram(*sock, n);
           }
           ReadUdp(sock);
         });
+  }
+
+  void Datagram(UdpSock& sock, std::size_t n) {
+    std::string_view data(sock.buf.data(), n);
+    // A bare CRLF is a keep-alive (RFC 5626 §3.5.1), not a message.
+    if (data.find_first_not_of("\r\n") == std::string_view::npos) return;
+    Flow from{"UDP", EndpointText(sock.sender.address(), sock.sender.port()), "", sock.id};
+    auto msg = ParseMessage(data, options.limits);
+    if (msg) {
+      Stamp(*msg, from);
+      deliver(std::move(*msg), from);
+    } else {
+      Refused(msg.error(), from);
+    }
   }
 
   void SendUdp(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
@@ -564,8 +585,13 @@ struct Transport::Impl {
   void Sweep() {
     const auto now = Conn::Clock::now();
     std::vector<std::pair<std::shared_ptr<Conn>, const char*>> doomed;
+    std::vector<std::shared_ptr<Conn>> unread;
     for (const auto& [id, c] : conns) {
       if (!c->inbound || c->closed) continue;
+      if (c->paused) {
+        if (!Resume(c) && now - *c->paused > options.message_timeout) unread.push_back(c);
+        continue;
+      }
       if (c->message_start && now - *c->message_start > options.message_timeout) {
         doomed.emplace_back(c, "message not completed in time");
       } else if (!c->delivered && now - c->opened > options.message_timeout) {
@@ -579,6 +605,40 @@ struct Transport::Impl {
       drops.Count(fmt::format("inbound connection closed: {}", why));
       Fail(c, base::Errorf("{}: connection from {} closed: {}", ErrTransport, c->remote, why));
     }
+    for (auto& c : unread) {
+      ++connections_overflowed;
+      drops.Count("inbound connection closed: its answers went unread");
+      Fail(c, base::Errorf("{}: connection from {} closed: its answers went unread", ErrTransport, c->remote));
+    }
+  }
+
+  // Bytes sent to the peer that it has not read: waiting here, and in the
+  // socket (not sent yet, or not acknowledged).
+  std::size_t Unread(Conn& c) {
+    int in_socket = 0;
+    if (::ioctl(c.Socket().native_handle(), SIOCOUTQ, &in_socket) != 0 || in_socket < 0) in_socket = 0;
+    return c.queued + static_cast<std::size_t>(in_socket);
+  }
+
+  // Reads the connection on, unless its peer leaves too much unread.
+  void ReadOrPause(const std::shared_ptr<Conn>& conn) {
+    if (conn->inbound && Unread(*conn) > options.max_unread) {
+      conn->paused = Conn::Clock::now();
+      ++reads_paused;
+      drops.Count("inbound connection read no more: its answers go unread");
+      return;
+    }
+    ReadConn(conn);
+  }
+
+  // Reads a paused connection again once its peer has read half of what it
+  // had left; true when it did.
+  bool Resume(const std::shared_ptr<Conn>& conn) {
+    if (!conn->paused || conn->closed || Unread(*conn) > options.max_unread / 2) return false;
+    conn->paused.reset();
+    if (conn->message_start) conn->message_start = Conn::Clock::now();  // its clock stood still
+    ReadConn(conn);
+    return true;
   }
 
   void SendStream(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
@@ -766,6 +826,7 @@ struct Transport::Impl {
         conn->active = Conn::Clock::now();
         conn->out.pop_front();
         if (sent) sent();
+        if (conn->out.empty()) (void)Resume(conn);
         Flush(conn);
       });
     });
@@ -815,7 +876,7 @@ struct Transport::Impl {
         } else if (got) {
           conn->message_start = conn->active;
         }
-        ReadConn(conn);
+        ReadOrPause(conn);
       });
     });
   }
@@ -966,7 +1027,7 @@ Transport::Stats Transport::GetStats() const {
   return Stats{i.inbound_count,        i.conn_count - std::min<std::size_t>(i.conn_count, i.inbound_count),
                i.answered_unreadable,  i.dropped_unreadable,
                i.connections_refused,  i.connections_evicted,
-               i.connections_timed_out, i.connections_overflowed};
+               i.connections_timed_out, i.connections_overflowed, i.reads_paused};
 }
 
 base::Scheduler& Transport::Timers() { return impl_->scheduler; }

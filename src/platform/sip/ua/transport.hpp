@@ -58,6 +58,12 @@ class Transport final : public Wire {
     // with the fullest queues (the longest waiting first among equal ones)
     // are closed until the total is within it again.
     std::size_t max_total_send_queue = 32 * 1024 * 1024;
+    // Bytes of answers an inbound peer may leave unread (waiting here or in
+    // the socket) before its connection is read no more: a peer that sends
+    // without reading then holds up no one but itself. Reading resumes once
+    // it has read half of them; a connection left so for the message
+    // time-out is closed.
+    std::size_t max_unread = 256 * 1024;
     // An inbound connection must deliver a complete message within this of
     // being opened, and each message within this of its first byte: silent
     // and slow peers are closed.
@@ -79,6 +85,8 @@ class Transport final : public Wire {
     std::uint64_t connections_evicted = 0;  // inbound connections closed to make room
     std::uint64_t connections_timed_out = 0;  // inbound connections closed as silent, slow or idle
     std::uint64_t connections_overflowed = 0;  // connections closed with a full send queue (theirs or the total)
+    // or with answers left unread too long
+    std::uint64_t reads_paused = 0;  // times an inbound connection was read no more for its unread answers
   };
   using Deliver = std::function<void(AnyMessage msg, const Flow& from)>;
 

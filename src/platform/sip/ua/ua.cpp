@@ -14,6 +14,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "platform/sip/ua/fairshare.hpp"
 #include "platform/sip/values.hpp"
 
 namespace tovu::platform::sip {
@@ -23,25 +24,30 @@ namespace {
 // requests beyond the threads wait in a bounded queue.
 class HandlerPool {
  public:
+  // Past `max_queue` waiting jobs a flow is still queued while it holds
+  // less than its share of them (see FairShare): a flood from some
+  // connections leaves a turn to the others. Every job is a transaction
+  // the layer admitted, which bounds them in all.
   HandlerPool(std::size_t max_threads, std::size_t max_queue)
-      : max_threads_(std::max<std::size_t>(1, max_threads)), max_queue_(max_queue) {}
+      : max_threads_(std::max<std::size_t>(1, max_threads)), waiting_(max_queue, FairShare::kUnbounded) {}
   ~HandlerPool() { Stop(); }
 
-  bool Submit(std::function<void()> fn) {
+  // Runs fn on a handler thread; `flow` is who asked (see FlowKey).
+  bool Submit(const std::string& flow, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     if (idle_ > queue_.size()) {
-      queue_.push_back(std::move(fn));
+      Push(flow, std::move(fn));
       cv_.notify_one();
       return true;
     }
     if (threads_.size() < max_threads_) {
-      queue_.push_back(std::move(fn));
+      Push(flow, std::move(fn));
       threads_.emplace_back([this] { Work(); });
       return true;
     }
-    if (queue_.size() >= max_queue_) return false;
-    queue_.push_back(std::move(fn));
+    if (!waiting_.Admits(flow)) return false;
+    Push(flow, std::move(fn));
     cv_.notify_one();
     return true;
   }
@@ -72,19 +78,29 @@ class HandlerPool {
       cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
       --idle_;
       if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
+      auto job = std::move(queue_.front());
       queue_.pop_front();
+      waiting_.Remove(job.flow);
       lock.unlock();
-      fn();
+      job.fn();
       lock.lock();
     }
   }
 
+  struct Job {
+    std::string flow;
+    std::function<void()> fn;
+  };
+  void Push(const std::string& flow, std::function<void()> fn) {
+    queue_.push_back({flow, std::move(fn)});
+    waiting_.Add(flow);
+  }
+
   const std::size_t max_threads_;
-  const std::size_t max_queue_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  FairShare waiting_;  // the jobs in queue_, by flow
+  std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopped_ = false;
@@ -188,7 +204,8 @@ struct UserAgent::Core : std::enable_shared_from_this<Core> {
       return;
     }
     std::weak_ptr<Core> weak = weak_from_this();
-    bool queued = pool.Submit([weak, tx] {
+    const Request& req = tx->Received();
+    bool queued = pool.Submit(FlowKey(req.transport, req.source), [weak, tx] {
       if (auto self = weak.lock()) self->Serve(tx);
     });
     if (!queued && !tx->IsAck()) {
@@ -250,6 +267,7 @@ base::Result<std::shared_ptr<UserAgent>> UserAgent::Create(UserAgentOptions opti
        .max_outbound_connections = core->serving.load.max_outbound_connections,
        .max_send_queue = core->serving.load.max_send_queue,
        .max_total_send_queue = core->serving.load.max_total_send_queue,
+       .max_unread = core->serving.load.max_unread,
        .message_timeout = core->serving.load.message_timeout,
        .idle_timeout = core->serving.load.idle_timeout,
        .drop_log_interval = core->serving.load.drop_log_interval},

@@ -39,6 +39,7 @@ struct LoadLimits {
   std::size_t max_outbound_connections = 256;  // connections this side opens
   std::size_t max_send_queue = 4 * 1024 * 1024;
   std::size_t max_total_send_queue = 32 * 1024 * 1024;  // all connections together
+  std::size_t max_unread = 256 * 1024;  // answers an inbound peer leaves unread before it is read no more
   std::chrono::milliseconds message_timeout{10000};
   std::chrono::milliseconds idle_timeout{300000};
   std::size_t max_server_transactions = 4096;  // pending ones; answered ones linger outside

@@ -397,6 +397,53 @@ TEST(UaBehaviour, HandlersAreBoundedAndReplaceable) {
   EXPECT_EQ(r->status, 202);
 }
 
+// Past the bound of waiting requests a connection that floods them is
+// refused, while another connection of the same host and a UDP peer, each
+// asking for little, still get their turn.
+TEST(UaBehaviour, AFloodingConnectionLeavesOthersATurnAtTheHandlers) {
+  auto alice = NewAgent("");
+  auto bob = UserAgent::Create({.name = "", .tls = {}, .timers = {}, .limits = {}, .handler_threads = 1,
+                                .handler_queue = 2, .log = base::Logger()});
+  ASSERT_TRUE(bob.has_value());
+  Serving b(*bob);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  b.server().Handle("OPTIONS", [released](const Request& req, std::shared_ptr<ServerTransaction> tx) {
+    if (req.headers.Get("Call-ID").value_or("").starts_with("hog")) released.wait();
+    (void)tx->Respond(MakeResponse(req, 200));
+  });
+  const auto port = static_cast<std::uint16_t>(std::stoi(b.addr().substr(b.addr().rfind(':') + 1)));
+  auto options = [](const rawpeer::Tcp& from, const std::string& id) {
+    return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(from.Port()) +
+           ";branch=z9hG4bK" + id + "\r\nFrom: <sip:h@127.0.0.1>;tag=1\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: " + id +
+           "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  };
+  // A peer that never reads: one request runs, two wait, the rest are refused.
+  rawpeer::Tcp hog(port);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(hog.Send(options(hog, "hog" + std::to_string(i))));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*bob)->Stats().busy < 17 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ((*bob)->Stats().busy, 17u);
+
+  auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
+  ASSERT_TRUE(udp.has_value());
+  auto by_udp = udp->Start(Deadline(10s), MakeRequest("OPTIONS", "sip:bob@" + b.addr()));
+  ASSERT_TRUE(by_udp.has_value());
+  rawpeer::Tcp other(port);
+  ASSERT_TRUE(other.Send(options(other, "other")));
+  while ((*bob)->Stats().transactions.pending_servers < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  release.set_value();
+  auto r = (*by_udp)->Receive(Deadline(5s));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto answer = other.Receive(5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(*answer, StartsWith("SIP/2.0 200 "));
+  EXPECT_EQ((*bob)->Stats().busy, 17u);
+}
+
 TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
   auto alice = NewAgent("");
   auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
