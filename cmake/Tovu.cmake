@@ -31,6 +31,14 @@ set(TOVU_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 if(TOVU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized programs link WebKitGTK (see Dependencies.cmake). An
+  # inline function both a program and WebKit's libraries carry (a standard
+  # library template such as shared_ptr's release) would be exported by the
+  # program and bound there for the libraries too: the script engine would
+  # run the program's instrumented copy on its own objects, which carry no
+  # type information, and the vptr check would end the program. Hidden,
+  # each copy serves its own side only; no check is turned off.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   # The sanitized programs start hundreds of times per test run, and as
   # position-independent executables each start first applies about a
   # million relative relocations (most of them AddressSanitizer's records of
