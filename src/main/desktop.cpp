@@ -384,8 +384,10 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   auto vault = keyring::SecretServiceVault();
   const keyring::AutoStore chosen = keyring::NewAuto(vault, dir, log);
   std::shared_ptr<dport::SecretStore> secrets = chosen.store;
-  // Entries an older version kept under its own vault service name.
-  if (!chosen.fallback) {
+  // Entries an older version kept under its own vault service name; a
+  // locked vault would ask to be unlocked before the window shows, so they
+  // wait for a start that finds it open.
+  if (chosen.where == keyring::Where::kVault) {
     const int moved = keyring::MigrateLegacy(
         *vault, {gui::LegacySecretName(s.Sip), std::string(gui::kLabSecretName), "qiv-tovu-phone/mcp-bearer"});
     if (moved > 0) log.Info("keyring: migrated entries to the current vault namespace", {{"count", moved}});
@@ -568,6 +570,15 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   b.Tones = d.media->Tones();
   b.Ring = d.media->Ring();
   b.TLSServerName = boot.TLSServerName;
+  b.SecretStore = [where = chosen.where] {
+    switch (where) {
+      case keyring::Where::kVault:
+      case keyring::Where::kLockedVault: return std::string("vault");
+      case keyring::Where::kFile: return std::string("file");
+      case keyring::Where::kNone: break;
+    }
+    return std::string("none");
+  };
   b.SignalsOverTLS = core.signalsOverTLS;
   // A TLS account on another server than the one the adapter started with
   // is refused as such, not as a line that failed to start.

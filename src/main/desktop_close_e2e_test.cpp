@@ -411,6 +411,46 @@ TEST_F(DesktopEnds, CloseHidesOnlyBehindAShownIcon) {
   EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
 }
 
+// A Secret Service that runs but has no default keyring (storing would ask
+// the person to create one, at every start): the program asks no one, keeps
+// the passwords in the file store for the session, and SystemInfo says so.
+TEST_F(DesktopEnds, AKeyringWithoutADefaultOneGivesWayToTheFileStoreUnasked) {
+  if (!tpc::Find("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  const std::filesystem::path keyringOut = desk_->Dir() / "keyring.log";
+  desktoptest::Process keyring({"gnome-keyring-daemon", "--start", "--foreground", "--components=secrets"},
+                               shell::testhost::HostEnv(*desk_, TOVU_SHELL_LAB), keyringOut);
+  ASSERT_TRUE(keyring.Started());
+  ASSERT_EQ(desk_->Run({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}), 0)
+      << e2e::ReadAll(keyringOut);
+
+  std::string whyNot;
+  auto program = Launch({}, &whyNot);
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << e2e::ReadAll(out_);
+  const Json info = program->Request(Json{{"cmd", "op"}, {"op", "SystemInfo"}, {"args", "[]"}});
+  EXPECT_EQ(info["reply"]["data"].value("secretStore", ""), "file") << info.dump();
+  const Json saved = program->Request(
+      Json{{"cmd", "op"},
+           {"op", "SaveAccount"},
+           {"args", R"(["", "Lab", "alice", "127.0.0.1:9", "", "", "", "udp", 300, 30, "", "alice-pass"])"}});
+  EXPECT_TRUE(saved["reply"].value("ok", false)) << saved.dump();
+
+  const std::filesystem::path data = e2e::DataDir(desk_->Dir());
+  EXPECT_TRUE(std::filesystem::exists(data / "secrets.bin"));
+  const auto log = SessionLog(*desk_);
+  const Json* fallback =
+      FindRecord(log, "keyring: OS vault unavailable -- using the AES-256-GCM file fallback (ADR-005, reduced protection §20.2)");
+  ASSERT_NE(fallback, nullptr) << e2e::ReadAll(out_);
+  EXPECT_EQ(fallback->value("err", ""), "the Secret Service has no default keyring");
+  // Nobody was asked for a keyring, so none was made.
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(desk_->Dir() / "home" / "data" / "keyrings", ec)) {
+    EXPECT_NE(f.path().extension(), ".keyring") << f.path();
+  }
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(std::chrono::seconds(40)), std::optional<int>(0)) << e2e::ReadAll(out_);
+}
+
 // A start without a display (with or without a session bus) says so in one
 // line and ends with 1 before it makes anything: no data folder, no session
 // log, no recorded start.

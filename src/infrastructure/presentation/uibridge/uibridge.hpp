@@ -266,6 +266,10 @@ struct BridgeDeps {
   // Whether a notification-area host shows the icon now (close-to-tray
   // only hides the window behind one); absent: the snapshot says nothing.
   std::function<bool()> TrayShown;
+  // Where passwords are kept: "vault" (the desktop's keyring), "file" (the
+  // weaker file store in the data folder) or "none"; absent: SystemInfo
+  // says nothing.
+  std::function<std::string()> SecretStore;
   std::function<void(const std::string& language)> OnLanguage;
   // The presence service's own availability.
   std::function<void(const base::Context&, const std::string& availability)> SetAvailability;

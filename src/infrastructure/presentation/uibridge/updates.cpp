@@ -147,6 +147,7 @@ Json Updates::SystemInfo() const {
   j["buildDate"] = b.BuildDate;
   j["platform"] = fmt::format("{}/{}", upd::kPlatform, upd::kArch);
   j["license"] = b.Maker;
+  if (c_.d.SecretStore) j["secretStore"] = c_.d.SecretStore();
   return j;
 }
 

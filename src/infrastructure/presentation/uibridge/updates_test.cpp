@@ -165,8 +165,10 @@ TEST_F(UpdatesTest, SystemInformationAndAnUnversionedBuild) {
   b.UpdState = upd::State::Load(dir / "state.json");
   b.UpdStarts = 5;  // would be a crash loop for a tracked version
   b.Changelog = "# Changes\n";
+  b.SecretStore = [] { return std::string("file"); };
   Start(std::move(b));
   Json info = Call("SystemInfo")["data"];
+  EXPECT_EQ(info["secretStore"], "file");
   EXPECT_EQ(info["product"], "Tovu Phone");
   EXPECT_EQ(info["version"], "dev");
   EXPECT_EQ(info["platform"], std::string(upd::kPlatform) + "/" + std::string(upd::kArch));

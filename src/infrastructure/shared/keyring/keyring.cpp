@@ -35,27 +35,36 @@ AutoStore NewAuto(const std::filesystem::path& data_dir, base::Logger log) {
   return NewAuto(SecretServiceVault(), data_dir, std::move(log));
 }
 
+base::Result<VaultState> Vault::Look(std::chrono::milliseconds) {
+  if (auto st = Set(kService, kProbeEntry, "ok"); !st) return base::Fail(st.error());
+  (void)Delete(kService, kProbeEntry);
+  return VaultState::kReady;
+}
+
 AutoStore NewAuto(std::shared_ptr<Vault> vault, const std::filesystem::path& data_dir, base::Logger log) {
   auto vault_store = std::make_shared<Store>(vault);
-  auto probe = vault->Set(kService, kProbeEntry, "ok");
-  if (probe) {
-    (void)vault->Delete(kService, kProbeEntry);
-    return {vault_store, false};
+  auto looked = vault->Look(kProbeLimit);
+  if (looked && *looked == VaultState::kReady) return {vault_store, false, Where::kVault};
+  if (looked && *looked == VaultState::kLocked) {
+    log.Info("keyring: the default keyring is locked -- it asks to be unlocked when a secret is first needed");
+    return {vault_store, false, Where::kLockedVault};
   }
+  // Creating a keyring would ask the person for a new password at every
+  // start: the file store is used instead, without asking.
+  const base::Error why = looked ? base::Error(base::Errorf("the Secret Service has no default keyring")) : looked.error();
   if (data_dir.empty()) {
-    log.Warn("keyring: OS vault unavailable and no data dir -- secrets will fail per-operation",
-             {{"err", probe.error()}});
-    return {vault_store, false};
+    log.Warn("keyring: OS vault unavailable and no data dir -- secrets will fail per-operation", {{"err", why}});
+    return {vault_store, false, Where::kNone};
   }
   auto file = NewFile(data_dir);
   if (!file) {
     log.Warn("keyring: OS vault unavailable and the file fallback failed -- secrets will fail per-operation",
-             {{"vaultErr", probe.error()}, {"fallbackErr", file.error()}});
-    return {vault_store, false};
+             {{"vaultErr", why}, {"fallbackErr", file.error()}});
+    return {vault_store, false, Where::kNone};
   }
   log.Warn("keyring: OS vault unavailable -- using the AES-256-GCM file fallback (ADR-005, reduced protection §20.2)",
-           {{"err", probe.error()}, {"file", (*file)->Path().string()}});
-  return {std::shared_ptr<FileStore>(std::move(*file)), true};
+           {{"err", why}, {"file", (*file)->Path().string()}});
+  return {std::shared_ptr<FileStore>(std::move(*file)), true, Where::kFile};
 }
 
 int MigrateLegacy(Vault& vault, const std::vector<std::string>& names) {

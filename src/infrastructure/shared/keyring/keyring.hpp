@@ -38,6 +38,17 @@ inline const base::Sentinel ErrSecretNotFound{"secret not found in keyring"};
 // Reported by a Vault for a secret longer than kMaxSecretBytes.
 inline const base::Sentinel ErrSecretTooBig{"data passed to Set was too big"};
 
+// How long the start looks at the vault before it settles for the file
+// store: the window waits for that look.
+inline constexpr std::chrono::seconds kProbeLimit{2};
+
+// What a look at the vault found.
+enum class VaultState {
+  kReady,      // it stores and reads without asking anyone
+  kLocked,     // its default keyring is locked: the first use asks to unlock it
+  kNoKeyring,  // it has no default keyring: storing would ask to create one
+};
+
 // The operating system's credential vault: entries addressed by a service
 // name and an entry name. Implementations report a missing entry with
 // ErrSecretNotFound.
@@ -47,12 +58,18 @@ class Vault {
   virtual base::Status Set(std::string_view service, std::string_view entry, std::string_view secret) = 0;
   virtual base::Result<std::string> Get(std::string_view service, std::string_view entry) = 0;
   virtual base::Status Delete(std::string_view service, std::string_view entry) = 0;
+  // Whether the vault works, found out without prompting anyone and within
+  // `limit`; an error when it does not answer in time or at all. This one
+  // writes and removes kProbeEntry (and does not bound the time).
+  virtual base::Result<VaultState> Look(std::chrono::milliseconds limit);
 };
 
 // The freedesktop Secret Service on the session bus (gnome-keyring, KWallet,
 // KeePassXC). Entries go to the default collection, labelled
 // "<service>:<entry>". A call that gets no answer within `timeout` (a vault
-// waiting on an unlock prompt nobody can see) fails instead of hanging.
+// waiting on an unlock prompt nobody can see) fails instead of hanging. Its
+// Look reads whether the default collection exists and is locked, and
+// writes its probe only into an unlocked one.
 std::shared_ptr<Vault> SecretServiceVault(std::chrono::milliseconds timeout = std::chrono::seconds(25));
 
 // The port over the vault, under kService.
@@ -102,14 +119,26 @@ base::Result<std::unique_ptr<FileStore>> NewFile(const std::filesystem::path& di
 // This machine's id (/etc/machine-id), or the empty text when it cannot be read.
 std::string MachineID();
 
+// Which store NewAuto chose.
+enum class Where {
+  kVault,        // the vault, ready
+  kLockedVault,  // the vault, locked: the first use asks to unlock it
+  kFile,         // the file fallback, which protects less
+  kNone,         // neither works: every operation fails
+};
+
 struct AutoStore {
   std::shared_ptr<shared::port::SecretStore> store;
   bool fallback = false;  // the file store is in use
+  Where where = Where::kNone;
 };
 
-// Probes the Secret Service once and returns the vault store when it works,
-// else the file fallback in `data_dir` (when given and usable), else the vault
-// store whose every operation then fails. Never fails itself.
+// Looks at the Secret Service once, for at most kProbeLimit and without
+// prompting anyone, and returns the vault store when it works or is only
+// locked, else the file fallback in `data_dir` (when given and usable), else
+// the vault store whose every operation then fails. Never fails itself.
+// The choice holds for the life of the process: nothing asks the vault
+// again once the file store took over.
 AutoStore NewAuto(const std::filesystem::path& data_dir, base::Logger log = {});
 // The same over a given vault.
 AutoStore NewAuto(std::shared_ptr<Vault> vault, const std::filesystem::path& data_dir, base::Logger log = {});

@@ -21,6 +21,7 @@ using testsupport::RecordingHandler;
 class FakeVault final : public Vault {
  public:
   base::Status Set(std::string_view service, std::string_view entry, std::string_view secret) override {
+    ++writes;
     if (auto e = Failing(service, fail_set)) return base::Fail(*e);
     if (secret.size() > kMaxSecretBytes) return base::Fail(ErrSecretTooBig);
     entries[{std::string(service), std::string(entry)}] = std::string(secret);
@@ -38,6 +39,12 @@ class FakeVault final : public Vault {
     return {};
   }
 
+  // With `look` set, what a look finds (and no probe is written).
+  base::Result<VaultState> Look(std::chrono::milliseconds limit) override {
+    looked_for = limit;
+    return look ? base::Result<VaultState>(*look) : Vault::Look(limit);
+  }
+
   std::optional<std::string> At(std::string_view service, std::string_view entry) const {
     auto it = entries.find({std::string(service), std::string(entry)});
     if (it == entries.end()) return std::nullopt;
@@ -48,6 +55,9 @@ class FakeVault final : public Vault {
   std::optional<base::Error> fail_set;
   std::optional<base::Error> fail_get;  // Get and Delete
   std::string fail_service;
+  std::optional<VaultState> look;
+  std::chrono::milliseconds looked_for{0};
+  int writes = 0;
 
  private:
   std::optional<base::Error> Failing(std::string_view service, const std::optional<base::Error>& e) const {
@@ -92,6 +102,7 @@ class NewAutoTest : public testing::Test {
 TEST_F(NewAutoTest, WorkingVaultIsChosenAndTheProbeRemoved) {
   auto got = NewAuto(vault_, dir_.path(), log_.Logger());
   EXPECT_FALSE(got.fallback);
+  EXPECT_EQ(got.where, Where::kVault);
   ASSERT_TRUE(got.store);
   EXPECT_TRUE(vault_->entries.empty()) << "probe left behind";
   EXPECT_TRUE(log_.Records().empty());
@@ -100,10 +111,37 @@ TEST_F(NewAutoTest, WorkingVaultIsChosenAndTheProbeRemoved) {
   EXPECT_EQ(vault_->At(kService, "k"), "v");
 }
 
+// The start looks at the vault for at most two seconds and asks no one: a
+// vault without a default keyring gives way to the file store with no write
+// to it (which would ask the person to create a keyring, at every start),
+// and a locked one is kept, to be unlocked at its first use.
+TEST_F(NewAutoTest, WhatTheLookFindsDecidesWithoutWritingToTheVault) {
+  struct Case {
+    VaultState found;
+    Where want;
+  };
+  for (const Case c : {Case{VaultState::kReady, Where::kVault}, Case{VaultState::kLocked, Where::kLockedVault},
+                       Case{VaultState::kNoKeyring, Where::kFile}}) {
+    SCOPED_TRACE(static_cast<int>(c.found));
+    vault_->look = c.found;
+    log_.Clear();
+    auto got = NewAuto(vault_, dir_.path(), log_.Logger());
+    EXPECT_EQ(got.where, c.want);
+    EXPECT_EQ(got.fallback, c.want == Where::kFile);
+    EXPECT_EQ(vault_->looked_for, kProbeLimit);
+    EXPECT_EQ(vault_->writes, 0);
+  }
+  auto recs = log_.WithMessage(
+      "keyring: OS vault unavailable -- using the AES-256-GCM file fallback (ADR-005, reduced protection §20.2)");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(RecordingHandler::AttrText(recs[0], "err"), "the Secret Service has no default keyring");
+}
+
 TEST_F(NewAutoTest, FailingVaultFallsBackToTheFile) {
   vault_->fail_set = base::Error("no secret service");
   auto got = NewAuto(vault_, dir_.path(), log_.Logger());
   ASSERT_TRUE(got.fallback);
+  EXPECT_EQ(got.where, Where::kFile);
   EXPECT_EQ(fs::file_size(dir_.path() / "secrets.salt"), 32u);
   EXPECT_FALSE(fs::exists(dir_.path() / "secrets.bin"));
 
@@ -128,6 +166,7 @@ TEST_F(NewAutoTest, WithoutAUsableFallbackTheVaultStoreFailsPerOperation) {
 
   auto no_dir = NewAuto(vault_, fs::path(), log_.Logger());
   EXPECT_FALSE(no_dir.fallback);
+  EXPECT_EQ(no_dir.where, Where::kNone);
   auto recs = log_.WithMessage("keyring: OS vault unavailable and no data dir -- secrets will fail per-operation");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(RecordingHandler::AttrText(recs[0], "err"), "no secret service");

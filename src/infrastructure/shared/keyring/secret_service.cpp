@@ -126,6 +126,35 @@ class SecretServiceVaultImpl final : public Vault {
     return out;
   }
 
+  base::Result<VaultState> Look(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    Deadline deadline(limit);
+    if (auto st = Connect(deadline.get()); !st) return base::Fail(st.error());
+    GErrorBox e;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &e.err);
+    if (service == nullptr) return base::Fail(e.ToError("connect"));
+    // Reading the alias and the lock state asks no one.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &e.err);
+    g_object_unref(service);
+    if (e.err != nullptr) return base::Fail(e.ToError("default keyring"));
+    if (collection == nullptr) return VaultState::kNoKeyring;
+    const bool locked = secret_collection_get_locked(collection) != FALSE;
+    g_object_unref(collection);
+    if (locked) return VaultState::kLocked;
+    // Unlocked: the probe's own write tells whether storing works.
+    Attributes attrs(kService, kProbeEntry);
+    const std::string label = fmt::format("{}:{}", kService, kProbeEntry);
+    SecretValue* value = secret_value_new("ok", 2, "text/plain");
+    const gboolean ok = secret_password_storev_binary_sync(Schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                           label.c_str(), value, deadline.get(), &e.err);
+    secret_value_unref(value);
+    if (!ok) return base::Fail(e.ToError("store"));
+    GErrorBox cleared;
+    (void)secret_password_clearv_sync(Schema(), attrs.table, deadline.get(), &cleared.err);
+    return VaultState::kReady;
+  }
+
   base::Status Delete(std::string_view service, std::string_view entry) override {
     std::lock_guard lock(mu_);
     if (auto st = Connect(); !st) return st;
@@ -144,10 +173,13 @@ class SecretServiceVaultImpl final : public Vault {
   // that is switched off before libsecret first uses the connection. The
   // connection is a shared singleton: holding it keeps the setting alive.
   base::Status Connect() {
-    if (bus_ != nullptr) return {};
     Deadline deadline(timeout_);
+    return Connect(deadline.get());
+  }
+  base::Status Connect(GCancellable* cancellable) {
+    if (bus_ != nullptr) return {};
     GErrorBox e;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &e.err);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &e.err);
     if (bus_ == nullptr) return base::Fail(e.ToError("session bus"));
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     return {};

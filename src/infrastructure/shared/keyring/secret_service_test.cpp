@@ -190,6 +190,7 @@ TEST_F(SecretServiceTest, NewAutoChoosesTheVaultAndLeavesNoProbe) {
   testutil::TempDir data;
   auto got = NewAuto(*vault_, data.path(), log.Logger());
   EXPECT_FALSE(got.fallback);
+  EXPECT_EQ(got.where, Where::kVault);
   EXPECT_TRUE(log.Records().empty());
   EXPECT_TRUE(base::Is(vault().Get(kService, kProbeEntry).error(), ErrSecretNotFound));
   EXPECT_FALSE(fs::exists(data.path() / "secrets.salt"));

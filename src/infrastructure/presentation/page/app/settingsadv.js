@@ -213,6 +213,21 @@ async function saveMcpRate() {
 
 // ---------- Version and change log ----------
 
+// Where the program keeps passwords, as SystemInfo says.
+const SECRET_STORE_KEYS = { vault: 'set.sys.secretsVault', file: 'set.sys.secretsFile', none: 'set.sys.secretsNone' };
+
+function sysInfoRow(key, value, mono) {
+  const row = document.createElement('div');
+  row.className = 'kv';
+  const k = document.createElement('span');
+  k.textContent = t(key);
+  const v = document.createElement('span');
+  if (mono) v.className = 'mono';
+  showValue(v, value);
+  row.append(k, v);
+  return row;
+}
+
 function renderSysInfo() {
   const info = state.sysInfo;
   if (!info) return;
@@ -223,17 +238,16 @@ function renderSysInfo() {
     ['set.sys.build', build],
     ['set.sys.platform', info.platform],
     ['set.sys.license', info.license],
-  ].map(([key, value]) => {
-    const row = document.createElement('div');
-    row.className = 'kv';
-    const k = document.createElement('span');
-    k.textContent = t(key);
-    const v = document.createElement('span');
-    v.className = 'mono';
-    showValue(v, value);
-    row.append(k, v);
-    return row;
-  });
+  ].map(([key, value]) => sysInfoRow(key, value, true));
+  const store = SECRET_STORE_KEYS[info.secretStore];
+  if (store) rows.push(sysInfoRow('set.sys.secrets', t(store), false));
+  if (info.secretStore === 'file') {
+    const weak = document.createElement('p');
+    weak.id = 'secretsWeak';
+    weak.className = 'hint';
+    weak.textContent = t('set.sys.secretsFileWeak');
+    rows.push(weak);
+  }
   $('sysInfoBody').replaceChildren(...rows);
 }
 

@@ -381,6 +381,7 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   await spy(lib, ['GetAutostart', 'SystemInfo', 'Changelog']);
   const token = 'tok_' + 'x'.repeat(39);
   await lib.host.control('mcpRuntime', { endpoint: 'http://127.0.0.1:8766/mcp', token });
+  await lib.host.control('desktop', { secretStore: 'file' });
   await page.evaluate(() => go('#/settings/advanced'));
   await lib.until(() => $('sysClBody').children.length > 0);
   await page.evaluate(() => go('#/settings/calls'));
@@ -392,6 +393,9 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   const rows = await lib.eval(() => [...document.querySelectorAll('#sysInfoBody .kv')].map((r) => r.lastChild.textContent));
   assert.equal(rows[1], '1.4.2');
   assert.equal(rows[2], '2026-12-01 · a1b2c3d');
+  // Where the passwords are, and that the file store protects less.
+  assert.equal(rows[5], await tr(lib, 'set.sys.secretsFile'));
+  assert.equal(await lib.eval(() => $('secretsWeak').textContent), await tr(lib, 'set.sys.secretsFileWeak'));
   assert.deepEqual(
     await lib.eval(() => [...$('sysClBody').children].map((e) => e.tagName + ':' + e.textContent)),
     ['H3:1.4.2', 'UL:Faster startClearer errors', 'P:Small fixes.'],

@@ -78,6 +78,10 @@ Json Host::Control(const Json& req) {
   }
   if (op == "desktop") {
     if (req.contains("trayShown")) trayShown_ = req.value("trayShown", true);
+    if (req.contains("secretStore")) {
+      std::lock_guard lock(dialogMu_);
+      secretStore_ = Str(req, "secretStore");
+    }
     return Json::object();
   }
   if (op == "mcpRuntime") {

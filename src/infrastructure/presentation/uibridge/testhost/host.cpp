@@ -410,6 +410,10 @@ base::Status Host::Build() {
   b.Autostart = std::make_shared<MemoryAutostart>();
   b.CloseToTray = [](bool) {};
   b.TrayShown = [this] { return trayShown_.load(); };
+  b.SecretStore = [this] {
+    std::lock_guard lock(dialogMu_);
+    return secretStore_;
+  };
   b.Build = BuildInfo{"1.4.2", "a1b2c3d", "2026-12-01", "Tavessa Sistemas"};
   b.Changelog = "## 1.4.2\n- Faster start\n- Clearer errors\n\nSmall fixes.\n";
   if (release_) {

@@ -113,6 +113,8 @@ class Host {
 
   // Whether a notification-area host shows the icon ("desktop" control).
   std::atomic<bool> trayShown_{true};
+  // Where passwords are kept, as SystemInfo says ("desktop" control).
+  std::string secretStore_ = "vault";  // under dialogMu_
 
   // The updater's release service and clock, with --release only.
   bool release_ = false;
