@@ -33,16 +33,14 @@ using Json = nlohmann::json;
 // The environment of the host on the desktop: no compositing (no GPU), the
 // toolkit's and the web engine's files in the desktop's folder, and leak
 // checking that leaves the libraries' own allocations alone (suppressions
-// in the lab folder), and without the sanitizer's false reports about the
-// web engine's shared pointers.
+// in the lab folder).
 inline std::vector<std::string> HostEnv(const desktoptest::Desktop& d, const std::filesystem::path& lab) {
   std::vector<std::string> env = d.Env();
   const std::string home = (d.Dir() / "home").string();
   std::filesystem::create_directories(home);
   env.insert(env.end(), {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                          "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
-                         "LSAN_OPTIONS=suppressions=" + (lab / "lsan.supp").string() + ":print_suppressions=0",
-                         "UBSAN_OPTIONS=suppressions=" + (lab / "ubsan.supp").string()});
+                         "LSAN_OPTIONS=suppressions=" + (lab / "lsan.supp").string() + ":print_suppressions=0"});
   return env;
 }
 
