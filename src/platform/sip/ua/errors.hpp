@@ -11,6 +11,9 @@ namespace tovu::platform::sip {
 // A message could not be delivered: no route, connection refused or lost,
 // TLS handshake or certificate check failed.
 inline const base::Sentinel ErrTransport{"sip transport failure"};
+// Within ErrTransport: the peer's host or port could not be reached (a
+// connection refused, an ICMP error for a datagram, no route).
+inline const base::Sentinel ErrUnreachable{"peer unreachable"};
 // No final response before Timer B/F (64*T1).
 inline const base::Sentinel ErrTimeout{"sip transaction timed out"};
 // The transaction was ended by its owner or by the user agent.

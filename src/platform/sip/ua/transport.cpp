@@ -1,19 +1,25 @@
 #include "platform/sip/ua/transport.hpp"
 
+#include <linux/errqueue.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -77,6 +83,10 @@ base::Result<HostPort> ParseHostPort(std::string_view text) {
 }
 
 base::Error NetError(std::string_view what, std::string_view where, const asio::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+      ec == asio::error::network_unreachable) {
+    return base::Errorf("{}: {}: {} {}: {}", ErrTransport, ErrUnreachable, what, where, ec.message());
+  }
   return base::Errorf("{}: {} {}: {}", ErrTransport, what, where, ec.message());
 }
 
@@ -215,14 +225,106 @@ struct Outgoing {
 // Datagrams one turn of a UDP socket takes at most (see ReadUdp).
 constexpr int kUdpBatch = 64;
 
+// An ICMP error (port or host unreachable) comes back this soon after the
+// datagram that caused it; a sender waiting longer has been answered or
+// timed out by then.
+constexpr auto kIcmpWindow = std::chrono::seconds(2);
+constexpr std::size_t kIcmpWaitersPerPeer = 64;
+constexpr std::size_t kIcmpPeers = 256;
+
 struct UdpSock {
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    Clock::time_point at;
+    ErrorFn on_error;
+  };
   std::uint64_t id = 0;
   udp::socket socket;
   udp::endpoint bound;
   udp::endpoint sender;
   std::array<char, 65536> buf{};
+  // The senders of the last datagrams to each peer: the kernel's report of
+  // an ICMP error from that peer fails them at once, instead of leaving a
+  // transaction to run out its timers against a closed port.
+  std::map<udp::endpoint, std::deque<Waiter>> waiting;
   explicit UdpSock(asio::io_context& io) : socket(io) {}
+
+  void Wait(const udp::endpoint& to, ErrorFn on_error) {
+    const auto now = Clock::now();
+    if (waiting.size() >= kIcmpPeers && !waiting.contains(to)) {
+      std::erase_if(waiting, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back().at > kIcmpWindow; });
+      if (waiting.size() >= kIcmpPeers) waiting.erase(waiting.begin());
+    }
+    auto& q = waiting[to];
+    while (!q.empty() && (now - q.front().at > kIcmpWindow || q.size() >= kIcmpWaitersPerPeer)) q.pop_front();
+    q.push_back({now, std::move(on_error)});
+  }
+  // The waiters of a peer that answered with an ICMP error.
+  std::vector<ErrorFn> TakeWaiters(const udp::endpoint& peer) {
+    std::vector<ErrorFn> out;
+    auto it = waiting.find(peer);
+    if (it == waiting.end()) return out;
+    const auto now = Clock::now();
+    for (auto& w : it->second) {
+      if (now - w.at <= kIcmpWindow) out.push_back(std::move(w.on_error));
+    }
+    waiting.erase(it);
+    return out;
+  }
 };
+
+// Asks the kernel to report ICMP errors on an unconnected socket too (by
+// default only a connected one hears of them).
+void ReportIcmpErrors(udp::socket& s, bool v6) {
+  const int on = 1;
+  if (v6) {
+    (void)::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  } else {
+    (void)::setsockopt(s.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  }
+}
+
+struct IcmpError {
+  udp::endpoint peer;  // where the datagram that caused it went
+  int err = 0;         // ECONNREFUSED, EHOSTUNREACH, ...
+};
+
+// The ICMP errors queued on the socket, oldest first.
+std::vector<IcmpError> ReadIcmpErrors(udp::socket& s) {
+  std::vector<IcmpError> out;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage name{};
+    alignas(cmsghdr) std::array<char, 512> control{};
+    std::array<char, 64> data{};
+    iovec iov{data.data(), data.size()};
+    msghdr msg{};
+    msg.msg_name = &name;
+    msg.msg_namelen = sizeof name;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(s.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      udp::endpoint peer;
+      if (name.ss_family == AF_INET && msg.msg_namelen >= sizeof(sockaddr_in)) {
+        std::memcpy(peer.data(), &name, sizeof(sockaddr_in));
+      } else if (name.ss_family == AF_INET6 && msg.msg_namelen >= sizeof(sockaddr_in6)) {
+        std::memcpy(peer.data(), &name, sizeof(sockaddr_in6));
+      } else {
+        continue;
+      }
+      out.push_back({peer, static_cast<int>(ee.ee_errno)});
+    }
+  }
+  return out;
+}
 
 struct Listener {
   std::uint64_t id = 0;
@@ -385,6 +487,7 @@ struct Transport::Impl {
     sock->socket.open(want.protocol(), ec);
     if (!ec) sock->socket.bind(want, ec);
     if (ec) return base::Fail(NetError("udp bind", addr, ec));
+    ReportIcmpErrors(sock->socket, want.address().is_v6());
     sock->bound = sock->socket.local_endpoint(ec);
     sock->socket.non_blocking(true, ec);  // ReadUdp takes what is waiting without blocking
     if (ec) return base::Fail(NetError("udp bind", addr, ec));
@@ -404,7 +507,7 @@ struct Transport::Impl {
         asio::buffer(sock->buf), sock->sender, [this, sock](const asio::error_code& ec, std::size_t n) {
           if (ec) {
             if (ec != asio::error::operation_aborted && sock->socket.is_open()) {
-              log.Warn("sip: udp receive failed", {{"err", ec.message()}});
+              if (!FailUnreachable(*sock)) log.Warn("sip: udp receive failed", {{"err", ec.message()}});
               ReadUdp(sock);
             }
             return;
@@ -413,7 +516,12 @@ struct Transport::Impl {
           for (int i = 1; i < kUdpBatch && sock->socket.is_open(); ++i) {
             asio::error_code more;
             n = sock->socket.receive_from(asio::buffer(sock->buf), sock->sender, 0, more);
-            if (more) break;  // nothing waiting (the socket does not block)
+            if (more) {
+              // Nothing waiting (the socket does not block), or an ICMP
+              // error reported in the data's place.
+              if (more != asio::error::would_block && more != asio::error::try_again) FailUnreachable(*sock);
+              break;
+            }
             Datagram(*sock, n);
           }
           ReadUdp(sock);
@@ -432,6 +540,19 @@ struct Transport::Impl {
     } else {
       Refused(msg.error(), from);
     }
+  }
+
+  // Fails the senders waiting on each peer the socket's ICMP errors name;
+  // false when none was queued (the receive failed for another reason).
+  bool FailUnreachable(UdpSock& sock) {
+    const std::vector<IcmpError> errors = ReadIcmpErrors(sock.socket);
+    for (const IcmpError& e : errors) {
+      const std::string peer = EndpointText(e.peer.address(), e.peer.port());
+      const asio::error_code ec(e.err, asio::system_category());
+      log.Debug("sip: udp peer unreachable", {{"peer", peer}, {"err", ec.message()}});
+      for (ErrorFn& fn : sock.TakeWaiters(e.peer)) Report(fn, NetError("udp send to", peer, ec));
+    }
+    return !errors.empty();
   }
 
   void SendUdp(const Flow& flow, std::string bytes, ErrorFn on_error, SentFn on_sent) {
@@ -459,6 +580,9 @@ struct Transport::Impl {
     if (hp->port == 0) hp->port = 5060;
     auto payload = std::make_shared<std::string>(std::move(bytes));
     auto send = [this, sock, payload, on_error, on_sent](const udp::endpoint& to) {
+      // Without on_sent a later failure may still be reported: an ICMP
+      // error for this peer.
+      if (on_error && !on_sent) sock->Wait(to, on_error);
       sock->socket.async_send_to(asio::buffer(*payload), to,
                                  [this, payload, on_error, on_sent, to](const asio::error_code& ec, std::size_t) {
                                    if (ec) {

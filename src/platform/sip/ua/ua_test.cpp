@@ -64,9 +64,9 @@ class Serving {
   base::Task task_;
 };
 
-// A loopback TCP port that nobody listens on (bound, then released).
-std::uint16_t UnusedTcpPort() {
-  testpeer::Fd probe = testpeer::BindLoopback(SOCK_STREAM, 0);
+// A loopback TCP or UDP port that nobody listens on (bound, then released).
+std::uint16_t UnusedPort(int type = SOCK_STREAM) {
+  testpeer::Fd probe = testpeer::BindLoopback(type, 0);
   return rawpeer::LocalPort(probe.get());
 }
 
@@ -306,7 +306,7 @@ TEST(UaBehaviour, SendFailuresAreReturned) {
   auto udp = Client::Create(alice, {.kind = ClientKind::Udp, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   auto stream = Client::Create(alice, {.kind = ClientKind::Stream, .host = "127.0.0.1", .rport = true, .local_addr = ""});
   ASSERT_TRUE(udp && stream);
-  const std::string closed = "sip:x@127.0.0.1:" + std::to_string(UnusedTcpPort());
+  const std::string closed = "sip:x@127.0.0.1:" + std::to_string(UnusedPort());
 
   auto st = stream->Send(Deadline(5s), MakeRequest("ACK", closed, "TCP"));
   ASSERT_FALSE(st.has_value());
@@ -471,10 +471,18 @@ TEST(UaBehaviour, ContextEndsAndTransportFailuresAreToldApart) {
   EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded));
 
   // A TCP port nobody listens on: refused at once.
-  auto closed_port = UnusedTcpPort();
+  auto closed_port = UnusedPort();
   r = stream->Do(Deadline(5s), MakeRequest("OPTIONS", "sip:x@127.0.0.1:" + std::to_string(closed_port), "TCP"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrTransport)) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), ErrUnreachable)) << r.error().Message();
+  // A UDP port nobody listens on: the ICMP error the kernel reports ends
+  // the request at once, well before its timers or the context would.
+  const auto closed_udp = UnusedPort(SOCK_DGRAM);
+  r = udp->Do(Deadline(20s), MakeRequest("OPTIONS", "sip:x@127.0.0.1:" + std::to_string(closed_udp)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrUnreachable)) << r.error().Message();
+  EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
 
   // Wrong transport for the client.
   r = udp->Do(Deadline(1s), MakeRequest("OPTIONS", target, "TCP"));
