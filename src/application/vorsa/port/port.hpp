@@ -280,6 +280,9 @@ struct RegStateChange {
   std::string Reason;  // "OK"; the failure; "unregistered"
   std::optional<Time> ExpiresAt;  // on success: now plus the granted expiry
   std::optional<Time> RetryAt;    // on failure: when the next attempt is due
+  // The failure had no answer from the server: no final response in time,
+  // the server unreachable or its port closed, a keep-alive unanswered.
+  bool NoResponse = false;
 };
 
 inline constexpr std::string_view kReasonUnregistered = "unregistered";

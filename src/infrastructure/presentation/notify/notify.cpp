@@ -97,8 +97,17 @@ Notification MissedCall(const i18n::TextFunc& t, const history::CallLogEntry& en
 
 Notification RegistrationFailure(const i18n::TextFunc& t, const vorsa::port::RegStateChange& change,
                                  std::string_view accountText) {
+  // The two a person can act on are said in words: a server that does not
+  // answer, and a refused user name or password.
   std::string reason = change.Reason;
-  if (reason.empty() && change.Code > 0) reason = t("notify.registrationCode", {{"code", std::to_string(change.Code)}});
+  const std::string code = std::to_string(change.Code);
+  if (change.NoResponse) {
+    reason = t("notify.registrationNoResponse", {});
+  } else if (change.Code == 401 || change.Code == 403 || change.Code == 407) {
+    reason = t("notify.registrationCredentials", {{"code", code}});
+  } else if (reason.empty() && change.Code > 0) {
+    reason = t("notify.registrationCode", {{"code", code}});
+  }
   Notification n;
   n.Title = t("notify.registrationTitle", {});
   n.Fields = {

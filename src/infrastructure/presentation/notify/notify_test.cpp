@@ -88,18 +88,24 @@ TEST_F(NotifyBuilders, RegistrationFailureTellsTheReasonOrTheCode) {
   struct Case {
     std::string reason;
     int code;
+    bool noResponse;
     std::string wantReasonLine;
   };
   const Case cases[] = {
-      {"", 503, "\nReason: code 503"},
-      {"Forbidden", 403, "\nReason: Forbidden"},
-      {"", 0, ""},
+      {"", 503, false, "\nReason: code 503"},
+      {"Not Found", 404, false, "\nReason: Not Found"},
+      {"", 0, false, ""},
+      // Said in words, not as the SIP layer's own text.
+      {"Unauthorized", 401, false, "\nReason: user name or password refused (401)"},
+      {"Forbidden", 403, false, "\nReason: user name or password refused (403)"},
+      {"register send: sip transport failure: peer unreachable", 0, true, "\nReason: the server does not answer"},
   };
   for (const auto& c : cases) {
     vorsa::port::RegStateChange ch;
     ch.AccountID = "acc-1";
     ch.Code = c.code;
     ch.Reason = c.reason;
+    ch.NoResponse = c.noResponse;
     const Notification n = RegistrationFailure(t_, ch, "Office line");
     EXPECT_EQ(n.Title, "Registration failed");
     EXPECT_EQ(Body(n.Fields), "Account: Office line\nState: not registered" + c.wantReasonLine);

@@ -282,11 +282,19 @@ TEST_F(AccountOpsTest, TheRegistrationCacheFollowsReportsRefusalsAndSwitches) {
   app->OnRegistrationStateChanged(ok);
   EXPECT_EQ(StateOf(a)["registered"], true);
   EXPECT_FALSE(StateOf(a).contains("refused"));
+  // A failure the server never answered is marked so until an answer comes.
+  vorsa::port::RegStateChange silent{a, false, 0, "register send: peer unreachable", std::nullopt, expires, true};
+  app->OnRegistrationStateChanged(silent);
+  EXPECT_TRUE(SameJson(StateOf(a), R"({"accountId":")" + a + R"(","registered":false,"code":0,)" +
+                                       R"("reason":"register send: peer unreachable","retrying":true,"noResponse":true})"));
+  app->OnRegistrationStateChanged(ok);
+  EXPECT_FALSE(StateOf(a).contains("noResponse"));
 
   EXPECT_EQ(Call("SetAccountEnabled", R"(["01JUNKNOWN0000000000000000", true])")["error"]["key"],
             "error.sip.accountNotFound");
-  // The tray heard the default account: registered, then (switched off) not.
-  EXPECT_THAT(trayMarks, ElementsAre(true, false, false, true));
+  // The tray heard the default account: registered, then (switched off) not,
+  // then each outcome.
+  EXPECT_THAT(trayMarks, ElementsAre(true, false, false, true, false, true));
 
   EXPECT_TRUE(SameJson(Call("DeleteAccount", "[\"" + a + "\"]"), R"({"ok":true})"));
   EXPECT_TRUE(Accounts()["accounts"].empty());

@@ -230,6 +230,7 @@ void App::OnRegistrationStateChanged(const vorsa::port::RegStateChange& change) 
   s.Code = change.Code;
   s.Reason = change.Reason;
   s.Retrying = change.RetryAt.has_value();
+  s.NoResponse = !change.Registered && change.NoResponse;
   if (change.ExpiresAt) s.ExpiresAt = TimeText(*change.ExpiresAt);
   {
     std::lock_guard lock(core_->mu);

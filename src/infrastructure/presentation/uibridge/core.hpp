@@ -82,6 +82,7 @@ struct RegState {
   std::string Reason;
   std::string ExpiresAt;  // RFC 3339; left out when empty
   bool Retrying = false;
+  bool NoResponse = false;    // the server did not answer; left out when false
   bool Unconfigured = false;  // left out when false
   bool Disabled = false;      // left out when false
   std::string Refused;        // localisation key; left out when empty

@@ -62,6 +62,7 @@ Json ToJson(const RegState& s) {
   j["reason"] = s.Reason;
   if (!s.ExpiresAt.empty()) j["expiresAt"] = s.ExpiresAt;
   j["retrying"] = s.Retrying;
+  if (s.NoResponse) j["noResponse"] = true;
   if (s.Unconfigured) j["unconfigured"] = true;
   if (s.Disabled) j["disabled"] = true;
   if (!s.Refused.empty()) j["refused"] = s.Refused;

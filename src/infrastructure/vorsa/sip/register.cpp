@@ -344,6 +344,7 @@ Wake Unreachable(Adapter& a, RegLoop& l) {
   change.AccountID = l.snap.AccountID;
   change.Reason = "keepalive: no response";
   change.RetryAt = WallNow();
+  change.NoResponse = true;
   Report(a, l.ctx, change);
   return Wake::RegisterNow;
 }
@@ -387,6 +388,13 @@ int RequestedExpires(const port::AccountSnapshot& acc) {
   return acc.ExpiresSeconds > 0 ? acc.ExpiresSeconds : kDefaultExpires;
 }
 
+// An attempt the server never answered: no final response in time, or its
+// host or port unreachable (a closed UDP port answers with an ICMP error).
+bool ServerSilent(const base::Error& err) {
+  return base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, psip::ErrTimeout) ||
+         base::Is(err, psip::ErrUnreachable);
+}
+
 // The line's task.
 void RunRegLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
   const port::AccountSnapshot& acc = l->snap;
@@ -420,6 +428,7 @@ void RunRegLoop(std::weak_ptr<Adapter> wa, std::shared_ptr<RegLoop> l) {
       change.Code = d.code;
       change.Reason = d.reason;
       change.RetryAt = WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+      change.NoResponse = d.code == 0 && ServerSilent(got.error());
     } else {
       failures = 0;
       wait = RefreshIn(*got);

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <climits>
 
 #include "infrastructure/vorsa/sip/lines.hpp"
@@ -260,6 +264,7 @@ TEST_F(ScriptedRegistrar, WrongPasswordReportsTheRefusalAndReadsTheSecretAgain) 
   r = h_.Reports(2);
   EXPECT_FALSE(r[1].Registered);
   EXPECT_EQ(r[1].Code, 401);
+  EXPECT_FALSE(r[1].NoResponse);
   EXPECT_EQ(FromNow(r[1].RetryAt), 1s);
   EXPECT_EQ(h_.secrets.Reads(), 1);  // the refresh answered with the cached password
   ASSERT_TRUE(h_.Timers(1));
@@ -278,6 +283,7 @@ TEST_F(ScriptedRegistrar, ServerErrorBacksOffAndOwesNoRemoval) {
   auto r = h_.Reports(1);
   EXPECT_EQ(r[0].Code, 500);
   EXPECT_EQ(r[0].Reason, "Server Internal Error");
+  EXPECT_FALSE(r[0].NoResponse);  // answered, if with a failure
   EXPECT_EQ(FromNow(r[0].RetryAt), 1s);
   ExpectScenarioDone();
   Unregister();
@@ -294,6 +300,7 @@ TEST_F(ScriptedRegistrar, NoAnswerFailsAfterTheCycleAndStillOwesTheRemoval) {
   auto r = h_.Reports(1);  // after the 15 s cycle
   EXPECT_EQ(r[0].Code, 0);
   EXPECT_THAT(r[0].Reason, StartsWith("register send: "));
+  EXPECT_TRUE(r[0].NoResponse);
   // The REGISTER may have landed: Expires 0 goes out, unanswered too.
   auto removed = h_.adapter->Unregister(Within(3s), "a1");
   ASSERT_FALSE(removed.has_value());
@@ -389,6 +396,7 @@ TEST(KeepAlive, EveryTwentyFiveSecondsByDefaultAndAnUnansweredOneRegistersAtOnce
   EXPECT_FALSE(r[1].Registered);
   EXPECT_EQ(r[1].Code, 0);
   EXPECT_EQ(r[1].Reason, "keepalive: no response");
+  EXPECT_TRUE(r[1].NoResponse);
   EXPECT_TRUE(r[2].Registered);  // registered again at once, no timer involved
   EXPECT_EQ(reg.Registers().size(), 2u);
 }
@@ -415,6 +423,29 @@ TEST(KeepAlive, AProbeLeftUnansweredAfterTheLineMovedOnCountsForNothing) {
   auto r = h.Reports(3);
   EXPECT_TRUE(r[2].Registered) << r[2].Reason;
   EXPECT_EQ(reg.Registers().size(), 3u);
+}
+
+// A registrar whose UDP port is closed answers with an ICMP error: the
+// attempt fails on it at once, not after the cycle, as one without answer.
+TEST(Lines, AClosedPortFailsTheAttemptAtOnceAsUnanswered) {
+  Harness h;
+  h.Start();
+  std::string closed;
+  {
+    const tp::Fd probe = tp::BindLoopback(SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }  // released: nobody listens there now
+  ASSERT_TRUE(h.adapter->Register(kBg, Account("a1", "sip:" + closed)).has_value());
+  auto r = h.Reports(1);
+  EXPECT_FALSE(r[0].Registered);
+  EXPECT_EQ(r[0].Code, 0);
+  EXPECT_TRUE(r[0].NoResponse);
+  EXPECT_THAT(r[0].Reason, HasSubstr("peer unreachable")) << r[0].Reason;
+  EXPECT_THAT(r[0].Reason, HasSubstr(closed));
+  EXPECT_EQ(FromNow(r[0].RetryAt), 1s);
 }
 
 TEST(Lines, OneCallIdPerLineWithCSeqCountingUpAcrossReplacement) {

@@ -9,7 +9,7 @@ function wireDom() {
   for (const chip of document.querySelectorAll('#settingsNav [data-s]')) {
     chip.addEventListener('click', () => go('#/settings/' + chip.dataset.s));
   }
-  $('acctPill').addEventListener('click', () => go('#/settings/account'));
+  $('acctPill').addEventListener('click', openFromPill);
   $('btnHangup').addEventListener('click', hangupActive);
   $('cfHangNo').addEventListener('click', closeHangupQuestion);
   $('cfHangYes').addEventListener('click', () => {

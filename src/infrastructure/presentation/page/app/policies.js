@@ -13,6 +13,18 @@ function regCameBack(reg, before) {
   return !!reg && !!reg.registered && !!before && !before.registered && (!!before.retrying || !!before.code || state.reconnectAsked);
 }
 
+// The registrar refused the user name or password: the account editor
+// is where that is mended.
+function regCredentialsRefused(reg) {
+  return !!reg && !reg.registered && [401, 403, 407].includes(reg.code);
+}
+
+// Where the line's requests go: the outbound proxy, else the registrar.
+function regServer(reg) {
+  const a = reg && accountById(reg.accountId);
+  return (a && (a.outboundProxy || a.registrar)) || '';
+}
+
 function regPaint(reg) {
   if (reg && reg.unconfigured) return ['off', t('dyn.regNoAccount'), t('dyn.regNoAccountTitle')];
   if (reg && reg.refused) return ['bad', t('sp.acct.notStarted'), t(reg.refused) || t('sp.acct.notStarted')];
@@ -20,6 +32,8 @@ function regPaint(reg) {
     const sentence = reg.expiresAt ? t('dyn.regRegisteredExp', { at: whenShown(reg.expiresAt) }) : t('dyn.regRegistered');
     return ['ok', t('dyn.regOnlineLabel'), sentence];
   }
+  if (regCredentialsRefused(reg)) return ['bad', t('dyn.regAuthLabel'), t('dyn.regAuthRefused', { code: reg.code })];
+  if (reg && reg.noResponse) return ['bad', t('dyn.regNoResponseLabel'), t('dyn.regNoResponse', { server: regServer(reg) })];
   if (reg && reg.code) {
     const reason = reg.reason ? ' ' + reg.reason : '';
     return ['bad', t('dyn.regFailLabel', { code: reg.code }), t('dyn.regRejected', { code: reg.code, reason })];
@@ -41,6 +55,8 @@ function renderReg(reg) {
       dropToast(t('toast.reconnecting'));
       announce(t('dyn.regRegistered'));
     }
+  } else if (reg && reg.noResponse) {
+    if (!(before && before.noResponse)) announce(sentence);
   } else if (reg && !reg.unconfigured && !reg.refused && !reg.code && reg.retrying && !(before && before.retrying)) {
     announce(t('dyn.regReconnAnnounce'));
   }
@@ -61,6 +77,20 @@ function renderReg(reg) {
 // the line count, whichever is on screen.
 function namePill() {
   $('acctPill').setAttribute('aria-labelledby', 'acctPillName acctLabel ' + ($('regCount').hidden ? 'regLabel' : 'regCount'));
+}
+
+// The pill opens the account editor on refused credentials, else the
+// accounts.
+function openFromPill() {
+  if (regCredentialsRefused(state.reg) && accountById(state.reg.accountId)) {
+    // The pane is shown at once, so that the password can take the focus.
+    go('#/settings/account');
+    route();
+    openAccountEditor(state.reg.accountId);
+    $('sipPass').focus();
+  } else {
+    go('#/settings/account');
+  }
 }
 
 async function reconnect() {

@@ -47,7 +47,7 @@ function regDotClass(s) {
   if (!s || s.disabled || s.unconfigured) return 'off';
   if (s.refused) return 'bad';
   if (s.registered) return 'ok';
-  if (s.code) return 'bad';
+  if (s.code || s.noResponse) return 'bad';
   if (s.retrying) return 'warn';
   return 'off';
 }
@@ -57,6 +57,8 @@ function regStateText(s) {
   if (s.disabled) return t('sp.acct.disabled');
   if (s.refused) return t(s.refused) || t('error.sip.lineNotStarted');
   if (s.registered) return t('dyn.regOnlineLabel');
+  if (regCredentialsRefused(s)) return t('dyn.regAuthLabel');
+  if (s.noResponse) return t('dyn.regNoResponseLabel');
   if (s.code) return t('dyn.regFailLabel', { code: s.code });
   if (s.retrying) return t('dyn.regReconnecting');
   return t('dyn.regRegistering');

@@ -5,6 +5,7 @@ const TIP_GAP = 8; // from the element and from the window's edges
 let tipEl = null;
 let tipTarget = null;
 let tipWatch = null;
+let tipText = null;
 
 function tipHolder(node) {
   const el = node && node.nodeType === 1 ? node : node && node.parentElement;
@@ -13,6 +14,7 @@ function tipHolder(node) {
 
 function hideTip() {
   if (tipWatch) tipWatch.disconnect();
+  if (tipText) tipText.disconnect();
   tipTarget = null;
   if (tipEl) tipEl.hidden = true;
 }
@@ -27,6 +29,7 @@ function showTip(el) {
     hideTip();
     tipTarget = el;
     if (tipWatch) tipWatch.observe(el);
+    if (tipText) tipText.observe(el, { attributes: true, attributeFilter: ['data-tip'] });
   }
   tipEl.textContent = text;
   tipEl.hidden = false;
@@ -51,6 +54,11 @@ function initTooltip() {
   tipEl.setAttribute('aria-hidden', 'true');
   tipEl.hidden = true;
   document.body.append(tipEl);
+  // A tip on show follows its element's text (a state that changes under
+  // the pointer).
+  tipText = new MutationObserver(() => {
+    if (tipTarget) showTip(tipTarget);
+  });
   // An element that stops being drawn or leaves the document takes its tip along.
   if (window.ResizeObserver) {
     tipWatch = new ResizeObserver(() => {

@@ -553,14 +553,21 @@ test('the account pill follows the registration; reconnect asks the program and 
   const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
   const { page } = lib;
   const pill = () => lib.eval(() => [$('regDot').className, $('regLabel').textContent, $('acctPillState').textContent, $('btnReconnect').hidden]);
+  const server = await lib.eval((id) => accountById(id).registrar, lib.accountId);
   for (const [outcome, want] of [
-    [{ registered: false, code: 403, reason: 'Forbidden' }, ['dot bad', 'Failed (403)', 'The server refused the registration: 403 Forbidden', false]],
+    [{ registered: false, code: 404, reason: 'Not Found' }, ['dot bad', 'Failed (404)', 'The server refused the registration: 404 Not Found', false]],
+    // Refused credentials and a silent server are said in words.
+    [
+      { registered: false, code: 403, reason: 'Forbidden', retryInSec: 30 },
+      ['dot bad', 'Sign-in refused', 'The server refused the user name or password (403). Click to correct the account.', false],
+    ],
+    [{ registered: false, retryInSec: 1, noResponse: true }, ['dot bad', 'No response', `The server ${server} is not responding; trying again`, false]],
     [{ registered: false, retryInSec: 30 }, ['dot warn', 'Reconnecting…', 'The line dropped; trying again', false]],
     // A 200 that carries its code is a success, never a failure.
     [{ registered: true, code: 200, expiresInSec: 3600 }, ['dot ok', 'Online', null, true]],
   ]) {
     await lib.host.control('registration', { accountId: lib.accountId, ...outcome });
-    await lib.until((dot) => $('regDot').className === dot, want[0]);
+    await lib.until(([dot, word]) => $('regDot').className === dot && $('regLabel').textContent === word, want);
     const got = await pill();
     if (want[2] === null) {
       assert.match(got[2], /^Line registered until /, JSON.stringify(outcome));

@@ -122,9 +122,9 @@ test('saving reaches the account service; the list and the pill follow the regis
   assert.ok(registers.some((r) => r.accountId === home.id), 'the new line registers');
 
   // Two enabled accounts: the pill counts; the rows follow each outcome.
-  await host.control('registration', { accountId: home.id, registered: false, code: 403, reason: 'Forbidden' });
+  await host.control('registration', { accountId: home.id, registered: false, code: 404, reason: 'Not Found' });
   await lib.until((id) => document.querySelector(`#acctList [data-id="${id}"] .dot`).className === 'dot bad', home.id);
-  assert.equal(await page.textContent(`#acctList [data-id="${home.id}"] .acct-state`), await tr(lib, 'dyn.regFailLabel', { code: 403 }));
+  assert.equal(await page.textContent(`#acctList [data-id="${home.id}"] .acct-state`), await tr(lib, 'dyn.regFailLabel', { code: 404 }));
   assert.equal(await page.textContent(`#acctList [data-id="${lib.accountId}"] .acct-state`), await tr(lib, 'dyn.regOnlineLabel'));
   assert.equal(await lib.eval(() => $('regCount').hidden), false);
   assert.equal(await page.textContent('#regCount'), await tr(lib, 'sp.acct.registeredCount', { n: 1, total: 2 }));
@@ -136,6 +136,27 @@ test('saving reaches the account service; the list and the pill follow the regis
     await tr(lib, 'dyn.regRejected', { code: 503, reason: ' Service Unavailable' }),
   );
   assert.equal(await page.textContent('#regCount'), await tr(lib, 'sp.acct.registeredCount', { n: 0, total: 2 }));
+  // Its server does not answer: the pill names the server, from the first
+  // failed attempt, and says it once to assistive technology.
+  // A tooltip on show follows the change (as when the pill's state changes
+  // under a resting pointer).
+  const office = await lib.eval((id) => accountById(id).registrar, lib.accountId);
+  await page.mouse.move(5, 700);
+  await lib.eval(() => showTip($('acctPill')));
+  await host.control('registration', { accountId: lib.accountId, registered: false, retryInSec: 1, noResponse: true, reason: 'register send: peer unreachable' });
+  const silent = await tr(lib, 'dyn.regNoResponse', { server: office });
+  await lib.until((text) => $('acctPill').dataset.tip === text && document.querySelector('.tip').textContent === text, silent);
+  assert.equal(await page.textContent(`#acctList [data-id="${lib.accountId}"] .acct-state`), await tr(lib, 'dyn.regNoResponseLabel'));
+  assert.ok((await lib.eval(() => $('ariaLive').textContent)).includes(silent));
+  // It refuses the user name or password: the pill says so and opens the
+  // account's editor at its password.
+  await host.control('registration', { accountId: lib.accountId, registered: false, code: 401, reason: 'Unauthorized', retryInSec: 1 });
+  await lib.until((text) => $('acctPill').dataset.tip === text, await tr(lib, 'dyn.regAuthRefused', { code: 401 }));
+  assert.equal(await page.textContent(`#acctList [data-id="${lib.accountId}"] .acct-state`), await tr(lib, 'dyn.regAuthLabel'));
+  await page.evaluate(() => go('#/dialpad'));
+  await page.click('#acctPill');
+  await lib.until((id) => !$('acctEditor').hidden && state.acctEditing === id && document.activeElement === $('sipPass'), lib.accountId);
+  await page.click('#acctCancel');
 
   // Editing shows the stored fields, the password never; an authentication
   // user equal to the user shows empty.

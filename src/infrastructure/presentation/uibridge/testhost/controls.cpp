@@ -131,6 +131,7 @@ Json Host::Control(const Json& req) {
     const auto now = clock_->Now();
     if (req.contains("expiresInSec")) c.ExpiresAt = now + seconds(Int(req, "expiresInSec"));
     if (req.contains("retryInSec")) c.RetryAt = now + seconds(Int(req, "retryInSec"));
+    c.NoResponse = Bool(req, "noResponse");
     sip_->Registration(c);
     return Json::object();
   }
