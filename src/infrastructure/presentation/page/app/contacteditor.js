@@ -55,10 +55,18 @@ function refreshFieldCounters(root) {
 
 // ---------- Opening, groups, methods ----------
 
-function formStatus(text) {
+// The form's status line, beside what it is about: under the field's
+// block (in a method's row, under the row), else at the end of the form.
+// It is brought into view, the field above it with it.
+function formStatus(text, field) {
   const s = $('cfStatus');
+  const block = field && field.closest('.cf-method, .fld, .cf-pic');
+  if (block && block.classList.contains('cf-method')) block.append(s);
+  else if (block) block.after(s);
+  else document.querySelector('#contactModal .cf-note').after(s);
   s.textContent = text || '';
   s.hidden = !text;
+  if (text) s.scrollIntoView({ block: 'nearest' });
 }
 
 function openContactForm(id, seed) {
@@ -167,6 +175,8 @@ function methodRow(m, i) {
 }
 
 function renderMethodRows() {
+  // A refusal shown in a row goes with the rows it was about.
+  if ($('cfMethods').contains($('cfStatus'))) formStatus('');
   $('cfMethods').replaceChildren(...book.methods.map(methodRow));
 }
 
@@ -200,12 +210,13 @@ function focusRefused(res) {
   else if (key === 'error.contact.note') el = $('cfNote');
   else if (key === 'error.contact.groupNotFound') el = $('cfGroup');
   else if (key === 'error.contact.groupTaken' || key === 'error.contact.groupName') el = $('cfNewGroup');
-  (el || valueField(1) || $('cfName')).focus();
+  el = el || valueField(1) || $('cfName');
+  el.focus();
+  return el;
 }
 
 function showRefusal(res) {
-  formStatus(refusedText(res));
-  focusRefused(res);
+  formStatus(refusedText(res), focusRefused(res));
 }
 
 let contactSaving = false;
@@ -253,8 +264,8 @@ async function saveContactFormOnce() {
     // The contact stands; the picture waits for another Save.
     book.editing = id;
     $('cfTitle').textContent = t('contacts.editTitle');
-    formStatus(t('contacts.photo.savedWithout', { reason: refusedText(pic) }));
     $('cfPicDrop').focus();
+    formStatus(t('contacts.photo.savedWithout', { reason: refusedText(pic) }), $('cfPicDrop'));
     refreshContacts();
     return;
   }

@@ -394,6 +394,21 @@ test('the editor: method rows, primaries, a refused method and the field counter
   assert.equal(await page.getAttribute('#cfMethods li:nth-child(2) input', 'type'), 'email');
   assert.equal(await page.getAttribute('#cfMethods li:nth-child(2) input', 'placeholder'), await tr(lib, 'contacts.ph.email'));
 
+  // A refusal is said right under the field that takes the focus (in a
+  // method's row, under the row), and both are in view in the form.
+  const besideFocus = () =>
+    lib.eval(() => {
+      const s = $('cfStatus');
+      const f = document.activeElement;
+      const view = s.closest('.cm-body').getBoundingClientRect();
+      const inView = (el) => {
+        const r = el.getBoundingClientRect();
+        return r.top >= view.top - 1 && r.bottom <= view.bottom + 1;
+      };
+      const block = f.closest('.cf-method, .fld');
+      return !!block && (block.contains(s) || block.nextElementSibling === s) && inView(s) && inView(f);
+    });
+
   // The program refuses the second method: its field takes the focus.
   await page.fill('#cfName', 'Refused');
   await page.fill('#cfMethods li:nth-child(1) input', '+5511912345678');
@@ -402,6 +417,7 @@ test('the editor: method rows, primaries, a refused method and the field counter
   await lib.until(() => !$('cfStatus').hidden);
   assert.equal(await page.textContent('#cfStatus'), await tr(lib, 'error.contact.method', { position: 2 }));
   assert.equal(await lib.eval(() => document.activeElement === $('cfMethods').children[1].querySelector('input')), true);
+  assert.equal(await besideFocus(), true);
   assert.equal(await lib.eval(() => $('contactModal').hidden), false);
   // No way to reach the contact: said as such, the first value field focused.
   await page.fill('#cfMethods li:nth-child(1) input', '');
@@ -409,12 +425,24 @@ test('the editor: method rows, primaries, a refused method and the field counter
   await page.click('#cfSave');
   await lib.until(() => $('cfStatus').textContent === t('error.contact.noMethods'));
   assert.equal(await lib.eval(() => document.activeElement === $('cfMethods').children[0].querySelector('input')), true);
-  // An empty name focuses the name.
+  assert.equal(await besideFocus(), true);
+  // An empty name focuses the name, saved with the form scrolled to its end.
   await page.fill('#cfName', '   ');
   await page.fill('#cfMethods li:nth-child(2) input', 'ok@example.com');
+  await lib.eval(() => $('cfNote').scrollIntoView());
   await page.click('#cfSave');
   await lib.until(() => $('cfStatus').textContent === t('error.contact.name'));
   assert.equal(await lib.eval(() => document.activeElement === $('cfName')), true);
+  assert.equal(await besideFocus(), true);
+  // Changing the rows takes a refusal about them away; one shown in a row
+  // goes with the rows.
+  await page.fill('#cfName', 'Refused');
+  await page.fill('#cfMethods li:nth-child(2) input', 'not an address');
+  await page.click('#cfSave');
+  await lib.until(() => $('cfMethods').children[1].contains($('cfStatus')) && !$('cfStatus').hidden);
+  await page.click('#cfAddMethod');
+  assert.equal(await lib.eval(() => !!$('cfStatus') && $('cfStatus').hidden), true);
+  await page.click('#cfMethods li:nth-child(3) button:last-child');
 
   // Counters: [field, length, shown, class] in pt-BR, whose thousands
   // separator is a dot.
