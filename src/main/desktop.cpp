@@ -601,7 +601,7 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
     if (!dir.empty()) {
       b.ExportCrash = [exporter = crash::ReportExporter(&*d.crash, dir / "diagnostics",
                                                         [log](const std::filesystem::path& p) {
-                                                          appdata::RevealFolder(p, log);
+                                                          (void)appdata::RevealFolder(p, log, appdata::StartDetached);
                                                         })]() -> base::Result<std::string> {
         auto p = exporter();
         if (!p) return base::Fail(p.error());
@@ -610,7 +610,10 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
       b.NoCrashReport = &crash::ErrNoReport;
     }
   }
-  if (!d.session.logs_dir.empty()) b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
+  if (!d.session.logs_dir.empty()) {
+    b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
+    b.LogsDir = d.session.logs_dir.string();
+  }
   d.services.FillBridge(core, sipPort, d.media->Control(), calls, *d.sink, b);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);

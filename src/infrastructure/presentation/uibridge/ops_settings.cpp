@@ -239,9 +239,12 @@ Result ExportCrashReport(Core& c) {
   return Ok(Json{{"path", *path}});
 }
 
+// Without a file manager the page gives the folder's path in its place.
 Result OpenLogsFolder(Core& c) {
   if (!c.d.OpenLogsDir) return Unavailable("logs_dir");
-  c.d.OpenLogsDir();
+  if (auto st = c.d.OpenLogsDir(); !st) {
+    return FailKeyParams("logs_dir", "error.logs.openFailed", st.error().Message(), {{"path", c.d.LogsDir}});
+  }
   return Ok();
 }
 

@@ -332,7 +332,12 @@ TEST_F(SettingsOpsTest, SwitchesReachTheirCallbacksAndTheSnapshot) {
   b.OnRecConsent = [&](bool on) { calls.push_back(fmt::format("consent {}", on)); };
   b.Reconnect = [&] { calls.push_back("reconnect"); };
   b.ClearMissed = [&] { calls.push_back("badge"); };
-  b.OpenLogsDir = [&] { calls.push_back("logs"); };
+  base::Status opened;
+  b.OpenLogsDir = [&] {
+    calls.push_back("logs");
+    return opened;
+  };
+  b.LogsDir = "/data/Tovu Phone/logs";
   b.ExportCrash = [&] { return crash; };
   b.NoCrashReport = &noReport;
   b.PickOpenPath = [&]() -> base::Result<std::string> { return pick; };
@@ -360,6 +365,12 @@ TEST_F(SettingsOpsTest, SwitchesReachTheirCallbacksAndTheSnapshot) {
   crash = std::string("/data/diagnostics/crash-report-20260101-000000.txt");
   EXPECT_TRUE(SameJson(Call("ExportCrashReport"),
                        R"({"ok":true,"data":{"path":"/data/diagnostics/crash-report-20260101-000000.txt"}})"));
+
+  // No file manager could show the logs folder: the page is given its path.
+  opened = base::Fail(base::Error("\"xdg-open\" ended with status 3"));
+  EXPECT_TRUE(SameJson(Call("OpenLogsFolder")["error"],
+                       R"({"code":"logs_dir","key":"error.logs.openFailed","message":"\"xdg-open\" ended with status 3",)"
+                       R"("params":{"path":"/data/Tovu Phone/logs"}})"));
 
   EXPECT_TRUE(SameJson(Call("PickAudioFile"), R"({"ok":true,"data":"/home/ana/ring.wav"})"));
   pick = "";

@@ -90,7 +90,7 @@ TEST_F(SnapshotTest, TwoAccountsWithVoicemail) {
   BridgeDeps b = Deps();
   b.Diagnostics.LastCrashAt = ts::FakeClock::DefaultStart() - std::chrono::hours(1);
   b.Diagnostics.CrashAtStart = true;
-  b.OpenLogsDir = [] {};
+  b.OpenLogsDir = [] { return base::Status(); };
   Start(std::move(b));
   vorsa::port::RegStateChange reg;
   reg.AccountID = kA1;

@@ -207,7 +207,10 @@ struct BridgeDeps {
   // ---- settings and desktop callbacks
   std::shared_ptr<shared::port::SettingsStore> Settings;  // absent: nothing is persisted
   TextFunc Text;
-  std::function<void()> OpenLogsDir;  // present only when the logs folder is known
+  // Shows the logs folder in the file manager; present only when the logs
+  // folder is known. A failure names LogsDir to the page instead.
+  std::function<base::Status()> OpenLogsDir;
+  std::string LogsDir;
   std::string RecDir;                 // the recordings folder
 
   // ---- first values of the mirrors the page reads through the snapshot

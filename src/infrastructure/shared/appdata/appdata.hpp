@@ -3,6 +3,7 @@
 // the desktop's file manager.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,13 +96,23 @@ void TightenAccess(const std::filesystem::path& dir, const base::Logger& log);
 // be started.
 using ProcessStarter = std::function<base::Status(const std::vector<std::string>& argv)>;
 base::Status StartDetached(const std::vector<std::string>& argv);
+// The same, and a program that ends within `watch` with a status other
+// than 0 (or by a signal) is a failure too; one still running then counts
+// as started. Waits at most `watch`.
+base::Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch);
+// An opener (xdg-open) that finds no file manager ends with a failure once
+// it has tried what else it knows (browsers, a few seconds); one that found
+// a file manager ends at once or runs it. It is watched this long.
+inline constexpr std::chrono::milliseconds kOpenerWatch{10000};
+base::Status StartOpener(const std::vector<std::string>& argv);
 
-// Shows `dir` in the file manager (xdg-open). A failure to start it is only
-// logged: warning "open folder failed" with "dir" and "err".
-void RevealFolder(const std::filesystem::path& dir, const base::Logger& log,
-                  const ProcessStarter& start = StartDetached);
+// Shows `dir` in the file manager (xdg-open). A failure (no opener, or one
+// that found no file manager) is logged as the warning "open folder
+// failed" with "dir" and "err", and returned.
+base::Status RevealFolder(const std::filesystem::path& dir, const base::Logger& log,
+                          const ProcessStarter& start = StartOpener);
 // A function that reveals that one folder.
-std::function<void()> FolderOpener(std::filesystem::path dir, base::Logger log,
-                                   ProcessStarter start = StartDetached);
+std::function<base::Status()> FolderOpener(std::filesystem::path dir, base::Logger log,
+                                           ProcessStarter start = StartOpener);
 
 }  // namespace tovu::appdata

@@ -290,7 +290,24 @@ TEST(StartDetached, ProgramsThatCannotStartAreErrors) {
   EXPECT_NE(not_exec.error().Message().find("Permission denied"), std::string::npos) << not_exec.error().Message();
 }
 
-TEST(RevealFolder, RunsXdgOpenOnTheFolderAndOnlyWarnsOnFailure) {
+// A watched program that fails at once is a failure; one that is still
+// running when the watch ends counts as started, and the watch ends then.
+TEST(StartWatched, AFailedEndWithinTheWatchIsAFailure) {
+  EXPECT_TRUE(StartWatched({"true"}, std::chrono::seconds(20)));
+  auto failed = StartWatched({"sh", "-c", "exit 3"}, std::chrono::seconds(20));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "\"sh\" ended with status 3");
+  auto killed = StartWatched({"sh", "-c", "kill -9 $$"}, std::chrono::seconds(20));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "\"sh\" ended by signal 9");
+  auto missing = StartWatched({"tovu-no-such-program"}, std::chrono::seconds(20));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("not found on PATH"), std::string::npos) << missing.error().Message();
+  // Still running when the watch ends: started, and left to run.
+  EXPECT_TRUE(StartWatched({"sh", "-c", "sleep 5"}, std::chrono::milliseconds(50)));
+}
+
+TEST(RevealFolder, RunsXdgOpenOnTheFolderAndWarnsOfAndReturnsAFailure) {
   testsupport::RecordingHandler log;
   std::vector<std::vector<std::string>> started;
   bool fail = false;
@@ -300,13 +317,15 @@ TEST(RevealFolder, RunsXdgOpenOnTheFolderAndOnlyWarnsOnFailure) {
     return {};
   };
   auto open = FolderOpener("/data/Tovu Phone/logs", log.Logger(), starter);
-  open();
+  EXPECT_TRUE(open());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", "/data/Tovu Phone/logs"}));
   EXPECT_TRUE(log.Records().empty());
 
   fail = true;
-  open();
+  auto failed = open();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "start \"xdg-open\": not found on PATH");
   auto warned = log.WithMessage("open folder failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, base::Level::Warn);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/format.hpp"
 #include "infrastructure/shared/appdata/appdata.hpp"
@@ -49,7 +51,19 @@ class OwnedFd {
 
 }  // namespace
 
-base::Status StartDetached(const std::vector<std::string>& argv) {
+namespace {
+
+// What the children tell the caller through the status pipe.
+struct ChildNote {
+  int kind;   // kExecFailed: value is errno; kEnded: value is the wait status
+  int value;
+};
+constexpr int kExecFailed = 1;
+constexpr int kEnded = 2;
+
+// Starts argv detached (see StartDetached); with a watch above zero it also
+// waits up to that long for the program to end and reports a failed end.
+base::Status Spawn(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
   if (argv.empty() || argv[0].empty()) return base::Fail(base::Error("start: no program given"));
   const auto program = ResolveProgram(argv[0]);
   if (!program) return base::Fail(base::Errorf("start {}: not found on PATH", base::Quote(argv[0])));
@@ -66,51 +80,88 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   }
   OwnedFd status_read(p[0]);
   OwnedFd status_write(p[1]);
+  const long watch_ns = static_cast<long>(std::chrono::nanoseconds(watch).count());
 
-  // Two forks: the middle child starts a session and ends at once, so the
-  // program is nobody's child here and never becomes a zombie of ours.
+  // Two forks: the middle child starts a session and ends (at once, or once
+  // the watch is over), so the program is nobody's child here and never
+  // becomes a zombie of ours.
   const pid_t middle = ::fork();
   if (middle < 0) return base::Fail(base::Errorf("start {}: fork: {}", base::Quote(argv[0]), std::strerror(errno)));
   if (middle == 0) {
     ::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        const int err = errno;
-        (void)!::write(p[1], &err, sizeof err);
-      }
+    if (grandchild == 0) {
+      ::dup2(devnull.get(), 0);
+      ::dup2(devnull.get(), 1);
+      ::dup2(devnull.get(), 2);
+      ::execve(program->c_str(), args.data(), environ);
+      const ChildNote note{kExecFailed, errno};  // the pipe closes on a successful exec, else it says why
+      (void)!::write(p[1], &note, sizeof note);
+      ::_exit(127);
+    }
+    if (grandchild < 0) {
+      const ChildNote note{kExecFailed, errno};
+      (void)!::write(p[1], &note, sizeof note);
       ::_exit(0);
     }
-    ::dup2(devnull.get(), 0);
-    ::dup2(devnull.get(), 1);
-    ::dup2(devnull.get(), 2);
-    ::execve(program->c_str(), args.data(), environ);
-    const int err = errno;  // the pipe closes on a successful exec, else it says why
-    (void)!::write(p[1], &err, sizeof err);
-    ::_exit(127);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (watch_ns > 0) {
+      int wstatus = 0;
+      const pid_t r = ::waitpid(grandchild, &wstatus, WNOHANG);
+      if (r == grandchild) {
+        const ChildNote note{kEnded, wstatus};
+        (void)!::write(p[1], &note, sizeof note);
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= watch_ns) break;
+      const timespec tick{0, 10000000};  // 10 ms
+      ::nanosleep(&tick, nullptr);
+    }
+    ::_exit(0);
   }
   status_write.Reset();
   int wstatus = 0;
   while (::waitpid(middle, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  int child_errno = 0;
+  ChildNote note{};
   ssize_t n;
-  while ((n = ::read(status_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(status_read.get(), &note, sizeof note)) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    return base::Fail(base::Errorf("start {}: {}", base::Quote(argv[0]), std::strerror(child_errno)));
+  if (n != static_cast<ssize_t>(sizeof note)) return {};  // started, and running still or past the watch
+  if (note.kind == kExecFailed) {
+    return base::Fail(base::Errorf("start {}: {}", base::Quote(argv[0]), std::strerror(note.value)));
+  }
+  if (WIFEXITED(note.value) && WEXITSTATUS(note.value) != 0) {
+    return base::Fail(base::Errorf("{} ended with status {}", base::Quote(argv[0]), WEXITSTATUS(note.value)));
+  }
+  if (WIFSIGNALED(note.value)) {
+    return base::Fail(base::Errorf("{} ended by signal {}", base::Quote(argv[0]), WTERMSIG(note.value)));
   }
   return {};
 }
 
-void RevealFolder(const std::filesystem::path& dir, const base::Logger& log, const ProcessStarter& start) {
-  if (auto st = start({"xdg-open", dir.string()}); !st) {
-    log.Warn("open folder failed", {{"dir", dir.string()}, {"err", st.error()}});
-  }
+}  // namespace
+
+base::Status StartDetached(const std::vector<std::string>& argv) { return Spawn(argv, std::chrono::milliseconds(0)); }
+
+base::Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
+  return Spawn(argv, watch);
 }
 
-std::function<void()> FolderOpener(std::filesystem::path dir, base::Logger log, ProcessStarter start) {
-  return [dir = std::move(dir), log = std::move(log), start = std::move(start)] { RevealFolder(dir, log, start); };
+base::Status StartOpener(const std::vector<std::string>& argv) { return Spawn(argv, kOpenerWatch); }
+
+base::Status RevealFolder(const std::filesystem::path& dir, const base::Logger& log, const ProcessStarter& start) {
+  auto st = start({"xdg-open", dir.string()});
+  if (!st) log.Warn("open folder failed", {{"dir", dir.string()}, {"err", st.error()}});
+  return st;
+}
+
+std::function<base::Status()> FolderOpener(std::filesystem::path dir, base::Logger log, ProcessStarter start) {
+  return [dir = std::move(dir), log = std::move(log), start = std::move(start)] { return RevealFolder(dir, log, start); };
 }
 
 }  // namespace tovu::appdata

@@ -125,6 +125,12 @@ function renderCrashCard() {
   $('logsOpen').hidden = !state.diag.logsFolder;
 }
 
+// Without a file manager the toast gives the folder's path instead, whole.
+async function openLogsFolder() {
+  const res = await rpc('OpenLogsFolder');
+  if (!res.ok) toast(errorText(res, 'error.unavailable'), 'bad whole');
+}
+
 function tellPreviousCrash() {
   if (state.diag.crashAtThisStart) toast(t('toast.crash.previous'), 'warn');
 }
@@ -411,7 +417,7 @@ hook('dom', () => {
   $('traceEnable').addEventListener('change', applySipTrace);
   $('traceRedact').addEventListener('change', applySipTrace);
   $('traceExport').addEventListener('click', exportSipTrace);
-  $('logsOpen').addEventListener('click', () => rpc('OpenLogsFolder'));
+  $('logsOpen').addEventListener('click', openLogsFolder);
   $('crashExport').addEventListener('click', exportCrashReport);
   $('mcpEnable').addEventListener('change', () =>
     mcpSwitch($('mcpEnable'), 'SetMcpEnabled', async (res) => {

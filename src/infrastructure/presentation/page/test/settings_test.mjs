@@ -458,6 +458,17 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   await page.click('#mcpShowToken');
   assert.equal(await page.getAttribute('#mcpToken', 'type'), 'password');
 
+  // The logs folder: shown by the file manager, or named where none is.
+  await spy(lib, ['OpenLogsFolder']);
+  await page.click('#logsOpen');
+  await lib.until(() => window.__calls.OpenLogsFolder.length === 1);
+  await lib.host.control('fileManager', { present: false });
+  await page.click('#logsOpen');
+  const logs = await lib.eval(async () => (await rpc('OpenLogsFolder')).error.params.path);
+  assert.ok(logs.endsWith('/logs'), logs);
+  await untilToast(lib, await tr(lib, 'error.logs.openFailed', { path: logs }), 'whole');
+  assert.equal((await toasts(lib)).filter((x) => x.includes(logs)).length, 1);
+
   // The allow-list and the rate limit are stored and come back.
   await page.fill('#mcpAllowIn', '6*');
   await page.click('#mcpAllowAdd');

@@ -266,6 +266,11 @@ Json Host::Control(const Json& req) {
     }
     return Json::object();
   }
+  if (op == "fileManager") {
+    std::lock_guard lock(dialogMu_);
+    fileManager_ = Bool(req, "present");
+    return Json::object();
+  }
   if (op == "sipTest") {
     std::lock_guard lock(dialogMu_);
     sipTest_ = vorsa::port::SipResult{req.value("code", 200), req.value("reason", std::string("OK"))};

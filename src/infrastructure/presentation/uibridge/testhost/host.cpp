@@ -300,6 +300,13 @@ base::Status Host::Build() {
     if (auto st = svc->StartAll(base::Context::Background()); !st) log.Warn("testhost: reconnect", {{"err", st.error()}});
   };
   b.Log = log_;
+  // The logs folder is shown, or (without a file manager) named.
+  b.OpenLogsDir = [this]() -> base::Status {
+    std::lock_guard lock(dialogMu_);
+    if (!fileManager_) return base::Fail(base::Error("\"xdg-open\" ended with status 3"));
+    return {};
+  };
+  b.LogsDir = (dataDir_ / "logs").string();
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
   b.History = historyLog;

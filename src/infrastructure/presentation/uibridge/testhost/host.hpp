@@ -110,6 +110,7 @@ class Host {
   std::string saveAnswer_;
   std::string proposedName_;
   vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
+  bool fileManager_ = true;                     // under dialogMu_: folders can be shown
 
   // Whether a notification-area host shows the icon ("desktop" control).
   std::atomic<bool> trayShown_{true};
