@@ -159,7 +159,8 @@ TEST_F(CallbacksTest, IncomingCallOnAQueueAndTheSwitch) {
 }
 
 // One notification per account per 5 minutes, suppressed ones not pushing
-// the window back; the reason or the code's text; the account's label.
+// the window back; the reason, the code's text or a refused password said
+// in words; the account's label.
 TEST_F(CallbacksTest, RegistrationFailuresAreThrottledPerAccount) {
   auto cb = Make();
   const std::string label = f.Accounts->ByID(kBg, account::ID(ts::TestULID(1)))->Label();
@@ -179,8 +180,8 @@ TEST_F(CallbacksTest, RegistrationFailuresAreThrottledPerAccount) {
   const auto all = toasts->All();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(FieldText(all[0].N), "Registration|Account=" + label + "|State=failed|Reason=SIP 503");
-  EXPECT_EQ(FieldText(all[1].N), "Registration|Account=other|State=failed|Reason=Forbidden");
-  EXPECT_EQ(FieldText(all[2].N), "Registration|Account=" + label + "|State=failed|Reason=Forbidden");
+  EXPECT_EQ(FieldText(all[1].N), "Registration|Account=other|State=failed|Reason=credentials refused: 403");
+  EXPECT_EQ(FieldText(all[2].N), "Registration|Account=" + label + "|State=failed|Reason=credentials refused: 403");
   EXPECT_EQ(all[0].FailMsg, "notify: reg-failure popup failed");
   EXPECT_EQ(all[0].OkMsg, "");
 }

@@ -300,6 +300,7 @@ inline std::shared_ptr<i18n::Translator> TestTranslator() {
     return std::string(R"({"notify": {
       "incomingTitle": "Incoming call", "incomingTitleQueue": "Call in {queue}", "missedTitle": "Missed call",
       "registrationTitle": "Registration", "registrationFailed": "failed", "registrationCode": "SIP {code}",
+      "registrationNoResponse": "no answer", "registrationCredentials": "credentials refused: {code}",
       "field": {"protocol": "Protocol", "name": "Name", "contact": "Contact", "queue": "Queue",
                 "account": "Account", "state": "State", "reason": "Reason"}}})");
   };

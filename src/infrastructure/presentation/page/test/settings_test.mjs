@@ -16,18 +16,22 @@ before(async () => {
 });
 after(() => browser?.close());
 
-// Counts the page's calls of these operations (their arguments, in order);
-// `answers` replaces the bridge's answer of an operation by a fixed envelope.
+// Counts the page's calls of these operations (their arguments, in order)
+// and keeps their answers in window.__answered; `answers` replaces the
+// bridge's answer of an operation by a fixed envelope.
 async function spy(lib, ops, answers = {}) {
   await lib.eval(
     ([ops, answers]) => {
       window.__calls = window.__calls || {};
+      window.__answered = window.__answered || {};
       for (const op of ops) window.__calls[op] = [];
+      for (const op of ops) window.__answered[op] = [];
       const real = window.rpc;
       window.rpc = (name, ...args) => {
         if (!ops.includes(name)) return real(name, ...args);
         window.__calls[name].push(args);
-        return answers[name] ? Promise.resolve(answers[name]) : real(name, ...args);
+        const answer = answers[name] ? Promise.resolve(answers[name]) : real(name, ...args);
+        return answer.then((res) => (window.__answered[name].push(res), res));
       };
     },
     [ops, answers],
@@ -461,7 +465,9 @@ test('the advanced pane reads sign-in start each time and the system once; the t
   // The logs folder: shown by the file manager, or named where none is.
   await spy(lib, ['OpenLogsFolder']);
   await page.click('#logsOpen');
-  await lib.until(() => window.__calls.OpenLogsFolder.length === 1);
+  // Answered before the file manager goes, or that first click fails too.
+  await lib.until(() => window.__answered.OpenLogsFolder.length === 1);
+  assert.equal(await lib.eval(() => window.__answered.OpenLogsFolder[0].ok), true);
   await lib.host.control('fileManager', { present: false });
   await page.click('#logsOpen');
   const logs = await lib.eval(async () => (await rpc('OpenLogsFolder')).error.params.path);
