@@ -41,7 +41,7 @@ async function boot() {
 
   setInterval(() => runHook('tick'), CALL_TICK_MS);
   setInterval(() => {
-    if (hasCalls()) pullSnapshot();
+    if (hasCalls()) pollSnapshot();
   }, SNAPSHOT_POLL_MS);
 
   // A page that came up before the bound object fills itself once more; it

@@ -91,26 +91,26 @@ function redrawCalls() {
     state.activeCallId = live.includes(focused) ? focused : live[0] || null;
   }
   const ov = $('ovCall');
-  ov.hidden = !callScreenShown();
+  setHidden(ov, !callScreenShown());
   const id = state.activeCallId;
   if (id && !ov.hidden) {
     const peer = state.peers[id] || peerOf('', '', '');
     const call = state.calls[id];
-    $('callAvatar').textContent = initials(peer.name);
-    $('callName').textContent = peer.name;
-    $('callNum').textContent = peer.num !== peer.name ? peer.num : '';
+    setText($('callAvatar'), initials(peer.name));
+    setText($('callName'), peer.name);
+    setText($('callNum'), peer.num !== peer.name ? peer.num : '');
     const [key, kind] = CALL_STATE_CHIPS[call.state] || ['dock.inCall', ''];
     const chip = $('callStateChip');
-    chip.textContent = t(key);
-    chip.className = kind ? 'chip ' + kind : 'chip';
+    setText(chip, t(key));
+    setClass(chip, kind ? 'chip ' + kind : 'chip');
   }
   const banner = $('incBanner');
   if (state.incoming) {
-    $('incAvatar').textContent = initials(state.incoming.name);
-    $('incName').textContent = state.incoming.name;
-    $('incNum').textContent = state.incoming.num !== state.incoming.name ? state.incoming.num : '';
+    setText($('incAvatar'), initials(state.incoming.name));
+    setText($('incName'), state.incoming.name);
+    setText($('incNum'), state.incoming.num !== state.incoming.name ? state.incoming.num : '');
   }
-  banner.hidden = !state.incoming;
+  setHidden(banner, !state.incoming);
   runHook('calls');
   refreshInert();
   settleCallFocus(before);

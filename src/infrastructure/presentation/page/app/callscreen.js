@@ -18,18 +18,16 @@ function renderTimer() {
   const timer = $('callTimer');
   const call = activeCall();
   const shows = !$('ovCall').hidden && talking(call) && !!call.answeredAt;
-  timer.hidden = !shows;
+  setHidden(timer, !shows);
   if (!shows) return;
-  // The tick comes twice a second and the text changes once: an unchanged
-  // text is not written again, which would lay out and paint it for nothing.
-  const text = fmt((Date.now() - call.answeredAt) / 1000);
-  if (timer.textContent !== text) timer.textContent = text;
+  // The tick comes twice a second and the text changes once.
+  setText(timer, fmt((Date.now() - call.answeredAt) / 1000));
 }
 
 function setToggle(id, on) {
   const el = $(id);
   el.classList.toggle('on', on);
-  el.setAttribute('aria-pressed', on ? 'true' : 'false');
+  setAttr(el, 'aria-pressed', on ? 'true' : 'false');
 }
 
 function backChip() {
@@ -53,14 +51,14 @@ function renderCallUI() {
   const live = liveCallIds();
   const chip = live.length > 0 && state.overlayMin ? backChip() : $('backToCall');
   if (chip) {
-    chip.hidden = !(live.length > 0 && state.overlayMin);
-    chip.lastChild.textContent = t('sp.call.return');
+    setHidden(chip, !(live.length > 0 && state.overlayMin));
+    setText(chip.lastChild, t('sp.call.return'));
   }
   if (live.length === 0) {
     closeDtmfSheet();
     state.dtmfLog = '';
-    $('callTimer').hidden = true;
-    $('multiCalls').hidden = true;
+    setHidden($('callTimer'), true);
+    setHidden($('multiCalls'), true);
     return;
   }
   const call = activeCall();
@@ -69,8 +67,8 @@ function renderCallUI() {
   renderTimer();
 
   const early = ['dialing', 'ringing', 'early'].includes(call.state);
-  for (const id of CONTROLS) $(id).disabled = early;
-  $('cbDtmf').disabled = call.state !== 'established';
+  for (const id of CONTROLS) setDisabled($(id), early);
+  setDisabled($('cbDtmf'), call.state !== 'established');
   setToggle('cbMute', call.muted);
   setGlyph($('cbMute').querySelector('svg'), call.muted ? 'i-mic-off' : 'i-mic');
   setToggle('cbHold', call.held);
@@ -87,25 +85,37 @@ function renderQuality(call) {
   const figures = call.state === 'established' && !!q;
   const bars = $('qBars');
   const label = $('mosLabel');
-  bars.hidden = !figures;
-  label.hidden = !figures;
+  setHidden(bars, !figures);
+  setHidden(label, !figures);
   if (figures) {
     const mos = typeof q.mos === 'number' && isFinite(q.mos) ? q.mos : null;
-    bars.className = 'q-bars' + (mos === null || mos >= 4 ? '' : mos >= 3 ? ' mid' : ' bad');
-    label.textContent = 'MOS ' + (mos === null ? ABSENT : mos.toFixed(1));
+    setClass(bars, 'q-bars' + (mos === null || mos >= 4 ? '' : mos >= 3 ? ' mid' : ' bad'));
+    setText(label, 'MOS ' + (mos === null ? ABSENT : mos.toFixed(1)));
   }
-  $('secLock').hidden = !(q && q.secure && talking(call));
-  $('recChip').hidden = state.recActiveCall !== state.activeCallId;
+  setHidden($('secLock'), !(q && q.secure && talking(call)));
+  setHidden($('recChip'), state.recActiveCall !== state.activeCallId);
 }
+
+// What the cards last drawn show: they are made again only when it changes.
+let cardsDrawn = '';
 
 // One card per live call once there are two.
 function renderCards(live) {
   const box = $('multiCalls');
-  box.hidden = live.length < 2;
+  setHidden(box, live.length < 2);
   if (box.hidden) {
-    box.replaceChildren();
+    if (box.firstChild) box.replaceChildren();
+    cardsDrawn = '';
     return;
   }
+  const shown = JSON.stringify([
+    document.documentElement.lang,
+    state.activeCallId,
+    typeof joinedWith === 'object' ? joinedWith : null,
+    live.map((id) => [id, state.calls[id].state, state.calls[id].held, state.peers[id] || null]),
+  ]);
+  if (shown === cardsDrawn) return;
+  cardsDrawn = shown;
   box.replaceChildren(
     ...live.map((id) => {
       const call = state.calls[id];
@@ -391,8 +401,8 @@ hook('dom', () => {
 function renderIncomingAccount() {
   const line = $('incAcct');
   const label = state.incoming && enabledAccounts().length >= 2 ? accountLabelOf(state.incoming.accountId) : '';
-  line.hidden = !label;
-  line.textContent = label ? t('sp.acct.on', { account: iso(label) }) : '';
+  setHidden(line, !label);
+  setText(line, label ? t('sp.acct.on', { account: iso(label) }) : '');
 }
 
 hook('calls', renderCallUI);

@@ -159,7 +159,34 @@ function glyph(id, cls) {
 
 function setGlyph(svg, id) {
   const use = svg && svg.querySelector('use');
-  if (use) use.setAttribute('href', '#' + id);
+  if (use && use.getAttribute('href') !== '#' + id) use.setAttribute('href', '#' + id);
+}
+
+// Writes that change something. A screen redrawn on every call event,
+// snapshot and timer tick writes only what differs: the browser lays out
+// and paints again after any write, also of the same text.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+function setClass(el, cls) {
+  if (el.className !== cls) el.className = cls;
+}
+
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+function setDisabled(el, disabled) {
+  if (el.disabled !== disabled) el.disabled = disabled;
+}
+
+function setInert(el, inert) {
+  if (el.inert !== inert) el.inert = inert;
 }
 
 function absentMark() {

@@ -82,6 +82,7 @@ function onWire(name, fn) {
 }
 
 function dispatchWire(name, payload) {
+  if (name !== 'call:qualityStats') forgetSnapshotParts();
   const all = [coreHandlers[name], ...(screenHandlers[name] || [])];
   for (const fn of all) {
     if (!fn) continue;

@@ -24,21 +24,21 @@ function refreshInert() {
   const covered = contentModalOpen() || openVeils.size > 0;
   const ov = $('ovCall');
   const callShown = !!ov && !ov.hidden;
-  for (const el of frameLayers()) if (el) el.inert = covered || callShown;
+  for (const el of frameLayers()) if (el) setInert(el, covered || callShown);
   if (ov) {
-    ov.inert = covered;
+    setInert(ov, covered);
     const sheetOpen = [...ov.querySelectorAll(':scope > .sheet')].some((s) => !s.hidden);
     for (const el of ov.children) {
-      if (!el.classList.contains('sheet') && !el.classList.contains('hang-row')) el.inert = sheetOpen;
+      if (!el.classList.contains('sheet') && !el.classList.contains('hang-row')) setInert(el, sheetOpen);
     }
   }
   for (const id of ['incBanner', 'backToCall']) {
     const el = $(id);
-    if (el) el.inert = openVeils.size > 0 || (id === 'backToCall' && covered);
+    if (el) setInert(el, openVeils.size > 0 || (id === 'backToCall' && covered));
   }
   // Under a veil the modals are inert as well; otherwise only the top one lives.
   modalStack.forEach((m, i) => {
-    m.el.inert = openVeils.size > 0 || i < modalStack.length - 1;
+    setInert(m.el, openVeils.size > 0 || i < modalStack.length - 1);
   });
   // What is in front decides where the toasts may stand.
   placeToasts();

@@ -1,11 +1,24 @@
 // The snapshot is the page's truth about calls: pulled at boot, after every
 // "call:ended", every 4 s while calls exist and when settings ask for it.
-// Events only move the page between snapshots.
+// Events only move the page between snapshots. The 4 s poll applies only
+// what changed.
 
 let snapshotPulls = 0;
 let snapshotApplied = 0;
 
 async function pullSnapshot() {
+  return pullSnapshotAs(false);
+}
+
+// The pull every 4 s while calls exist: it applies only the parts that
+// changed since the last snapshot applied (events keep the page current in
+// between), so a steady call redraws nothing. Every other pull applies
+// every part.
+async function pollSnapshot() {
+  return pullSnapshotAs(true);
+}
+
+async function pullSnapshotAs(poll) {
   const mine = ++snapshotPulls;
   const heard = state.regHeard;
   const res = await rpc('Snapshot');
@@ -13,8 +26,17 @@ async function pullSnapshot() {
   // applied is dropped, since answers may come in any order.
   if (!res.ok || !res.data || typeof res.data !== 'object' || mine < snapshotApplied) return false;
   snapshotApplied = mine;
-  applySnapshot(res.data, mine, heard);
+  applySnapshot(res.data, mine, heard, poll);
   return true;
+}
+
+// The parts of the last snapshot applied, as JSON texts.
+let snapshotParts = {};
+
+// An event may have moved the page away from the last snapshot (and the
+// event that moved it back may be lost): the next poll applies every part.
+function forgetSnapshotParts() {
+  snapshotParts = {};
 }
 
 // The registration of a line heard after the answer was asked for (whose
@@ -40,7 +62,7 @@ function adoptAccounts(p, heard) {
   }
   const def = state.accounts.find((a) => a && a.id === state.defaultAccountId);
   state.account = def ? def.label || '' : '';
-  $('acctLabel').textContent = outsideText(state.account);
+  setText($('acctLabel'), outsideText(state.account));
   if (def) state.reg = state.acctStates[def.id] || state.reg;
   runHook('accounts');
   runHook('registration', state.reg);
@@ -77,16 +99,38 @@ function prefillDial(target) {
 }
 
 // pull: the number of the pull that brought d, when it came from one;
-// heard: the registration outcomes heard when it was asked for.
-function applySnapshot(d, pull, heard) {
-  if (d.accounts) adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId }, heard);
-  state.account = d.account || '';
-  $('acctLabel').textContent = outsideText(state.account);
-  state.reg = laterRegistration(state.defaultAccountId, heard) || d.registration || null;
-  runHook('registration', state.reg);
+// heard: the registration outcomes heard when it was asked for; poll: a
+// part that came unchanged since the last snapshot applied is left as it
+// is (calls are always reconciled).
+function applySnapshot(d, pull, heard, poll) {
+  const before = poll ? snapshotParts : {};
+  snapshotParts = {};
+  const changed = (name, value) => {
+    snapshotParts[name] = JSON.stringify(value === undefined ? null : value);
+    return snapshotParts[name] !== before[name];
+  };
+  if (d.accounts && changed('accounts', [d.accounts, d.defaultAccountId])) {
+    adoptAccounts({ accounts: d.accounts, defaultAccountId: d.defaultAccountId }, heard);
+  }
+  if (changed('registration', [d.account, d.registration])) {
+    state.account = d.account || '';
+    setText($('acctLabel'), outsideText(state.account));
+    state.reg = laterRegistration(state.defaultAccountId, heard) || d.registration || null;
+    runHook('registration', state.reg);
+  }
 
   reconcileCalls(d.calls, pull);
+  if (typeof d.historyRev === 'number' && d.historyRev !== state.historyRev) runHookAsync('history');
+  if (typeof d.chatRev === 'number' && d.chatRev !== state.chat.rev) {
+    state.chat.rev = d.chatRev;
+    state.chat.threads = {};
+    runHook('chatStale');
+  }
+  if (d.pendingDial) prefillDial(d.pendingDial);
 
+  const rest = { ...d, calls: null, accounts: null, defaultAccountId: null, account: null, registration: null };
+  for (const name of ['historyRev', 'chatRev', 'pendingDial']) rest[name] = null;
+  if (!changed('rest', rest)) return;
   if (d.policies) adoptPolicies(d.policies);
   if (d.voicemail) {
     state.voicemail = {
@@ -120,12 +164,4 @@ function applySnapshot(d, pull, heard) {
   }
   applyUiPrefs(d.ui);
   runHook('snapshot', d);
-
-  if (typeof d.historyRev === 'number' && d.historyRev !== state.historyRev) runHookAsync('history');
-  if (typeof d.chatRev === 'number' && d.chatRev !== state.chat.rev) {
-    state.chat.rev = d.chatRev;
-    state.chat.threads = {};
-    runHook('chatStale');
-  }
-  if (d.pendingDial) prefillDial(d.pendingDial);
 }

@@ -76,19 +76,24 @@ function toastPlace() {
 function placeToasts() {
   const zone = $('toasts');
   if (!zone) return;
+  // Placed again on every redraw of the calls: a value is written only
+  // when it changes, since any write lays the page out and paints it again.
   const css = document.documentElement.style;
+  const set = (name, value) => {
+    if (css.getPropertyValue(name) !== value) css.setProperty(name, value);
+  };
   const place = toastPlace();
   const room = Math.max(0, Math.floor(place.room));
-  css.setProperty('--ph-toast-floor', Math.max(0, Math.round(place.floor)) + 'px');
-  zone.classList.remove('cramped');
+  set('--ph-toast-floor', Math.max(0, Math.round(place.floor)) + 'px');
+  if (zone.classList.contains('cramped')) zone.classList.remove('cramped');
   // The older toasts give way while the zone is taller than its room; a
   // last one still too tall shows fewer lines rather than cover a control.
   while (zone.children.length > 1 && zone.offsetHeight > room) removeToast(zone.firstElementChild);
-  css.setProperty('--ph-toast-room', room + 'px');
-  css.setProperty('--ph-toast-lines', String(Math.max(1, Math.floor((room - TOAST_FRAME) / TOAST_LINE))));
-  zone.classList.toggle('cramped', zone.offsetHeight > room);
+  set('--ph-toast-room', room + 'px');
+  set('--ph-toast-lines', String(Math.max(1, Math.floor((room - TOAST_FRAME) / TOAST_LINE))));
+  if (zone.children.length > 0 && zone.offsetHeight > room) zone.classList.add('cramped');
   const lane = place.lane && zone.children.length > 0 ? zone.offsetHeight + 2 * TOAST_GAP : 0;
-  css.setProperty('--ph-toast-lane', lane + 'px');
+  set('--ph-toast-lane', lane + 'px');
 }
 
 function armToast(el) {

@@ -121,12 +121,12 @@ function renderJoin() {
   for (const id of Object.keys(joinedWith)) if (!state.calls[id]) delete joinedWith[id];
   const btn = $('cbJoin');
   const call = activeCall();
-  btn.hidden = live.length < 2;
-  btn.disabled = !talking(call) || (!!state.activeCallId && joinedWith[state.activeCallId] === otherLiveCall());
+  setHidden(btn, live.length < 2);
+  setDisabled(btn, !talking(call) || (!!state.activeCallId && joinedWith[state.activeCallId] === otherLiveCall()));
   for (const card of document.querySelectorAll('#multiCalls .call-card')) {
     if (!joinedWith[card.dataset.callId]) continue;
     const chip = card.querySelector('.chip');
-    if (chip) chip.textContent = t('dyn.stJoined');
+    if (chip) setText(chip, t('dyn.stJoined'));
   }
   if (live.length === 0 || !talking(call)) closeXferSheet();
   else if (!$('sheetXfer').hidden) renderXferSheet();

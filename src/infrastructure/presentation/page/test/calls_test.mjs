@@ -217,6 +217,68 @@ test('a key pressed while the call screen is minimised goes into the dial input'
   lib.noErrors(assert);
 });
 
+// While a call runs, the figures come every second, the timer ticks twice
+// a second and a snapshot comes every 4 s: of all that, only the timer's
+// text changes, so only it is written (every write makes the embedded
+// browser lay out and paint again).
+test('a steady call writes only what changes: the timer once a second, nothing for the same figures or snapshots', async (t) => {
+  const lib = await openPage(t, browser, {
+    beforeGoto: async ({ page }) => {
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+    },
+  });
+  const { page } = lib;
+  await page.fill('#dialInput', '6002');
+  await page.click('#btnCall');
+  const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  await lib.host.control('answer', { callId: id });
+  await untilState(lib, id, 'established');
+  const quality = { callId: id, jitterMs: 1, lossPct: 0, rttMs: 1, mos: 4.2, secure: true };
+  await lib.eval(() => {
+    window.figuresHeard = 0;
+    onWire('call:qualityStats', () => window.figuresHeard++);
+  });
+  await lib.host.control('publish', { event: 'call:qualityStats', payload: quality });
+  await lib.until(() => $('mosLabel').textContent === 'MOS 4.2');
+  // The answer's toast and first snapshot go by first.
+  await page.clock.runFor(6000);
+  await lib.until(() => document.querySelectorAll('#toasts .toast').length === 0 && snapshotApplied === snapshotPulls);
+
+  await lib.eval(() => {
+    window.writes = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        window.writes.push([el.closest('[id]')?.id ?? el.tagName, r.type, r.attributeName ?? '']);
+      }
+    }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  const pulls = await lib.eval(() => snapshotPulls);
+  for (let s = 1; s <= 8; s++) {
+    await lib.host.control('publish', { event: 'call:qualityStats', payload: quality });
+    await lib.until((n) => window.figuresHeard === n, s + 1);
+    await page.clock.runFor(1000);
+  }
+  await lib.until((n) => snapshotPulls >= n + 2 && snapshotApplied === snapshotPulls, pulls);
+  const writes = await lib.eval(() => window.writes);
+  assert.deepEqual(
+    writes.filter(([id]) => id !== 'callTimer'),
+    [],
+    'nothing but the timer is written',
+  );
+  assert.equal(writes.length, 8, 'the timer, once a second');
+
+  // An event the host has since gone back on, whose own event was lost:
+  // the next poll still puts the page right.
+  const label = await lib.eval(() => $('regLabel').textContent);
+  await lib.eval(() => dispatchWire('account:registrationChanged', { accountId: state.defaultAccountId, code: 503, reason: 'Lost' }));
+  assert.notEqual(await lib.eval(() => $('regLabel').textContent), label);
+  await page.clock.runFor(4000);
+  await lib.until((text) => $('regLabel').textContent === text, label);
+  lib.noErrors(assert);
+});
+
 test('a second call shows two cards; choosing the held one resumes it', async (t) => {
   const lib = await openPage(t, browser);
   const { page } = lib;
