@@ -189,6 +189,50 @@ function setInert(el, inert) {
   if (el.inert !== inert) el.inert = inert;
 }
 
+// How many list rows fill the window at the most (a row is 48 px high or
+// more), with a little to spare: what a long list draws before its first
+// frame.
+function firstScreenRows() {
+  return Math.ceil(window.innerHeight / 48) + 2;
+}
+
+// Runs fn in a task after the next frame has been painted.
+function afterFrame(fn) {
+  requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
+// A glyph for the rows of a long list: a plain box in the text colour with
+// the outline of its kind as a mask. Hundreds of inline pictures each cost
+// a layout of their own whenever the list is shown; the mask picture of a
+// kind is made once, from the sprite, and every row shares it.
+const rowGlyphKinds = new Set();
+let rowGlyphSheet = null;
+
+function rowGlyphImage(id) {
+  const symbol = document.getElementById(id);
+  const box = symbol ? symbol.getAttribute('viewBox') : '0 0 16 16';
+  const shapes = symbol ? symbol.innerHTML.replaceAll('currentColor', '#000') : '';
+  const svg =
+    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="${box}" fill="none" stroke="#000" stroke-width="1.4" ` +
+    `stroke-linecap="round" stroke-linejoin="round">${shapes}</svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}
+
+function rowGlyph(id, cls) {
+  if (!rowGlyphKinds.has(id)) {
+    if (!rowGlyphSheet) {
+      rowGlyphSheet = new CSSStyleSheet();
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, rowGlyphSheet];
+    }
+    rowGlyphSheet.insertRule(`.gl-${id} { --glyph: ${rowGlyphImage(id)}; }`);
+    rowGlyphKinds.add(id);
+  }
+  const el = document.createElement('span');
+  el.className = 'ico gl gl-' + id + (cls ? ' ' + cls : '');
+  el.setAttribute('aria-hidden', 'true');
+  return el;
+}
+
 function absentMark() {
   const el = document.createElement('span');
   el.className = 'absent';

@@ -82,7 +82,7 @@ function smallAction(glyphId, key, run) {
   b.className = 'icon-btn sm';
   b.setAttribute('aria-label', t(key));
   b.dataset.tip = t(key);
-  b.append(glyph(glyphId));
+  b.append(rowGlyph(glyphId));
   b.addEventListener('click', (ev) => {
     ev.stopPropagation();
     run();
@@ -105,7 +105,7 @@ function histRow(e) {
   const row = document.createElement('div');
   row.className = 'row-item hist-row';
   const [ico, dir] = histIconOf(e);
-  const icon = glyph(ico, 'hist-ico ' + dir);
+  const icon = rowGlyph(ico, 'hist-ico ' + dir);
   const main = document.createElement('div');
   main.className = 'row-main';
   const title = document.createElement('div');
@@ -202,6 +202,32 @@ function forgetHistoryRows() {
   histDrawn.clear();
 }
 
+// Opening the view builds the boxes of every row it shows anew, a few
+// thousand elements for a full list. While the view is hidden, the rows
+// past the first screenful are held out of the page's layout: the view's
+// first frame then costs a screenful, and the rest follow in the next tasks
+// (out of sight, below the fold).
+const HIST_REVEAL_ROWS = 40; // rows shown again per task
+let histReveals = 0;
+
+function holdLaterRows() {
+  histReveals += 1; // a reveal under way stops
+  const first = firstScreenRows();
+  let i = 0;
+  for (const row of $('histList').children) row.classList.toggle('later', i++ >= first);
+}
+
+function revealLaterRows() {
+  const mine = ++histReveals;
+  const step = () => {
+    if (mine !== histReveals) return;
+    const held = $('histList').querySelectorAll(':scope > .later');
+    for (let i = 0; i < held.length && i < HIST_REVEAL_ROWS; i++) held[i].classList.remove('later');
+    if (held.length > HIST_REVEAL_ROWS) setTimeout(step, 0);
+  };
+  afterFrame(step);
+}
+
 function renderHistory() {
   const list = $('histList');
   if (!list) return;
@@ -233,6 +259,7 @@ function renderHistory() {
     at.remove();
     at = next;
   }
+  if (routedView !== 'history') holdLaterRows();
 }
 
 function setHistFilter(f) {
@@ -293,7 +320,11 @@ hook('dom', () => {
 });
 hook('history', refreshHistory);
 hook('route', (view, pane, before) => {
-  if (view === 'history' && before !== 'history') clearMissed();
+  if (view === 'history' && before !== 'history') {
+    clearMissed();
+    revealLaterRows();
+  }
+  if (before === 'history' && view !== 'history') holdLaterRows();
 });
 hook('accounts', renderHistory);
 hook('language', () => {

@@ -115,15 +115,70 @@ test('history filters, the missed badge, and the absent duration mark', async (t
   lib.noErrors(assert);
 });
 
-test('the history keeps 512 entries and draws 120', async (t) => {
+// Opening the view lays out a screenful before its first frame and the
+// rest of the rows right after it; each kind of row glyph is one picture
+// that every row shares.
+test('the history keeps 512 entries and draws 120: a screenful first when it opens, then the rest', async (t) => {
   const lib = await openPage(t, browser);
-  await lib.page.click('.tab[data-route="#/history"]');
+  const { page } = lib;
+  await page.click('.tab[data-route="#/history"]');
   await lib.eval(() => {
     for (let i = 0; i < 600; i++) {
       dispatchWire('history:appended', { id: 'e' + i, direction: 'outbound', peer: 'sip:' + (7000 + i) + '@pbx.test', result: 'answered', durationMs: 1000 });
     }
   });
   assert.deepEqual(await lib.eval(() => [state.history.length, document.querySelectorAll('#histList .hist-row').length, state.history[0].id, state.history[511].id]), [512, 120, 'e599', 'e88']);
+  await lib.eval(() => {
+    window.displayedRows = () => [...document.querySelectorAll('#histList .hist-item')].filter((el) => el.checkVisibility()).length;
+    window.firstFrameRows = null;
+    hook('route', (view) => {
+      if (view === 'history') requestAnimationFrame(() => (window.firstFrameRows = displayedRows()));
+    });
+  });
+  await lib.until(() => displayedRows() === 120);
+
+  await page.click('.tab[data-route="#/dialpad"]');
+  await page.click('.tab[data-route="#/history"]');
+  await lib.until(() => window.firstFrameRows !== null);
+  const firstFrame = await lib.eval(() => window.firstFrameRows);
+  assert.ok(firstFrame >= 760 / 56 && firstFrame <= 20, `a screenful of rows in the first frame, not ${firstFrame}`);
+  await lib.until(() => displayedRows() === 120);
+  await lib.eval(() => document.querySelector('#histList .hist-item:last-child').scrollIntoView());
+  assert.equal(await lib.eval(() => document.querySelector('#histList .hist-item:last-child').checkVisibility()), true);
+
+  const glyphs = await lib.eval(async () => {
+    const list = $('histList');
+    const pictures = new Set([...list.querySelectorAll('.gl')].map((el) => getComputedStyle(el).getPropertyValue('--glyph').trim()));
+    const widths = await Promise.all(
+      [...pictures].map(
+        (url) =>
+          new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve(img.naturalWidth);
+            img.onerror = () => resolve(0);
+            img.src = /^url\("(.*)"\)$/.exec(url)[1];
+          }),
+      ),
+    );
+    const first = list.querySelector('.hist-row');
+    return {
+      inlinePictures: list.querySelectorAll('svg').length,
+      pictures: pictures.size,
+      loaded: widths.every((w) => w > 0),
+      sized: [...first.querySelectorAll('.gl')].every((el) => el.getBoundingClientRect().width > 0),
+    };
+  });
+  // An outbound row: its direction, call back, message, add contact, delete.
+  assert.deepEqual(glyphs, { inlinePictures: 0, pictures: 5, loaded: true, sized: true });
+  // In forced colours a glyph takes the system's colour of what holds it.
+  await page.emulateMedia({ forcedColors: 'active' });
+  const colours = await lib.eval(() =>
+    [...document.querySelector('#histList .hist-row').querySelectorAll('.gl')].map((el) => [
+      getComputedStyle(el).backgroundColor,
+      getComputedStyle(el.closest('button') || el.parentElement).color,
+    ]),
+  );
+  for (const [glyph, holder] of colours) assert.equal(glyph, holder);
   lib.noErrors(assert);
 });
 
