@@ -5,7 +5,6 @@
 
 const SEARCH_PAUSE_MS = 150;
 const GROUP_NAME_MAX = 64;
-const LIST_FIRST_ROWS = 40;
 const LIST_MORE_ROWS = 100;
 
 const book = {
@@ -49,30 +48,14 @@ function onContactsRoute() {
   return currentRoute() === '#/contacts';
 }
 
-// A glyph with the sprite symbol's shapes copied in. Hundreds of list rows
-// drawn at once cost several times more with a <use> reference each.
-const inlineGlyphs = Object.create(null);
-
-function inlineGlyph(id) {
-  if (!inlineGlyphs[id]) {
-    const svg = glyph(id);
-    const sym = document.getElementById(id);
-    if (sym) {
-      svg.setAttribute('viewBox', sym.getAttribute('viewBox'));
-      svg.replaceChildren(...Array.from(sym.childNodes, (n) => n.cloneNode(true)));
-    }
-    inlineGlyphs[id] = svg;
-  }
-  return inlineGlyphs[id].cloneNode(true);
-}
-
+// inline: a row's button, drawn with the row's glyph (rowGlyph).
 function iconButton(id, label, cls, inline) {
   const b = document.createElement('button');
   b.type = 'button';
   b.className = cls || 'icon-btn sm';
   b.setAttribute('aria-label', label);
   b.setAttribute('data-tip', label);
-  b.append(inline ? inlineGlyph(id) : glyph(id));
+  b.append(inline ? rowGlyph(id) : glyph(id));
   return b;
 }
 
@@ -228,7 +211,7 @@ function contactRow(c) {
   if (c.favorite) {
     const mark = document.createElement('span');
     mark.className = 'fav-mark';
-    mark.append(inlineGlyph('i-bookmark'));
+    mark.append(rowGlyph('i-bookmark'));
     const word = document.createElement('span');
     word.className = 'visually-hidden';
     word.textContent = t('contacts.favorite');
@@ -289,16 +272,17 @@ function renderContacts() {
   }
   items.push(...book.list);
   const build = (it) => (typeof it === 'string' ? sectionHeading(it) : contactRow(it));
-  // The first screenful is drawn at once, the rest in the next tasks, so a
-  // long answer shows as fast as a short one.
+  // The first screenful is drawn at once and the rest once that has been
+  // painted, in the next tasks, so a long answer shows as fast as a short one.
   const mine = ++contactDraws;
-  list.replaceChildren(...items.slice(0, LIST_FIRST_ROWS).map(build));
+  const first = firstScreenRows();
+  list.replaceChildren(...items.slice(0, first).map(build));
   const more = (from) => {
     if (mine !== contactDraws || from >= items.length) return;
     list.append(...items.slice(from, from + LIST_MORE_ROWS).map(build));
     setTimeout(() => more(from + LIST_MORE_ROWS), 0);
   };
-  if (items.length > LIST_FIRST_ROWS) setTimeout(() => more(LIST_FIRST_ROWS), 0);
+  if (items.length > first) afterFrame(() => more(first));
   note.textContent =
     book.total > book.list.length
       ? t('contacts.shown', { shown: book.list.length, total: book.total })

@@ -720,8 +720,8 @@ test('more matches than the page holds: 300 rows and a status line that says so'
     },
   });
   assert.equal(await lib.page.textContent('#contactNote'), await tr(lib, 'contacts.shown', { shown: 300, total: 450 }));
-  // The rows past the first screenful follow in later tasks; a newer
-  // drawing stops what is left of an older one.
+  // The rows past the first screenful follow after its frame, in later
+  // tasks; a newer drawing stops what is left of an older one.
   await lib.until(() => document.querySelectorAll('#contactList .contact-row').length === 300);
   const rows = await lib.eval(async () => {
     const all = book.list;
@@ -730,12 +730,13 @@ test('more matches than the page holds: 300 rows and a status line that says so'
     book.list = all.slice(0, 5);
     book.total = 5;
     renderContacts();
-    for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const after = document.querySelectorAll('#contactList .contact-row').length;
     book.list = all;
     return [first, after];
   });
-  assert.deepEqual(rows, [39, 5], "a heading and 39 rows at once; nothing of the older drawing after");
+  // 760 px: 18 items, a heading and 17 rows.
+  assert.deepEqual(rows, [17, 5], 'a heading and a screenful of rows at once; nothing of the older drawing after');
   await lib.page.fill('#contactSearch', '51');
   await lib.page.press('#contactSearch', 'Enter');
   await lib.until(() => book.text === '51' && book.list.length < 300);
