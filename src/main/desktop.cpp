@@ -20,6 +20,7 @@
 
 #include "application/vorsa/callreg/callreg.hpp"
 #include "application/vorsa/usecase/voicemail_status.hpp"
+#include "base/format.hpp"
 #include "base/scheduler.hpp"
 #include "infrastructure/presentation/uibridge/uibridge.hpp"
 #include "infrastructure/shared/alphaconfig/alphaconfig.hpp"
@@ -288,6 +289,31 @@ int Fatal(const base::Logger& log, std::string_view prefix, const base::Error& e
 
 constexpr int kMallocArenas = 4;
 
+// A data folder nothing can be kept in (the folder resolved, or where it
+// would have been made); nullopt when it is fine or no folder is known.
+std::optional<appdata::FolderProblem> DataDirProblem(const base::Result<std::filesystem::path>& dataDir) {
+  if (dataDir) return appdata::CheckWritable(*dataDir);
+  auto config = appdata::ConfigHome(appdata::ProcessEnv());
+  if (!config) return std::nullopt;
+  const std::filesystem::path intended = *config / appdata::kFolder;
+  if (auto problem = appdata::CheckWritable(intended)) return problem;
+  return appdata::FolderProblem{intended, appdata::Unwritable::kOther, dataDir.error().Message()};
+}
+
+std::string_view ProblemWords(appdata::Unwritable kind) {
+  switch (kind) {
+    case appdata::Unwritable::kPermission:
+      return "no permission to write";
+    case appdata::Unwritable::kReadOnly:
+      return "read-only file system";
+    case appdata::Unwritable::kNotFolder:
+      return "not a folder";
+    case appdata::Unwritable::kOther:
+      break;
+  }
+  return "cannot be written";
+}
+
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args, const base::Context& interrupt) {
@@ -334,7 +360,22 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   Desktop d;
   d.session = sessionlog::StartSession(sessionlog::BuildInfo{build.Version, build.Commit}, dataDir);
   const base::Logger log = d.session.logger;
-  if (lockError) log.Warn("data dir: not locked -- a second start could use it too", {{"err", *lockError}});
+  // Named at once with what is wrong, on standard error and in the session
+  // log (standard error too when the log could not open there); the page
+  // says it when it starts, and a save that fails names it again.
+  const std::optional<appdata::FolderProblem> dirProblem = DataDirProblem(dataDir);
+  if (dirProblem) {
+    std::cerr << "tovu-phone: data folder " << base::Quote(dirProblem->Path.string()) << ": "
+              << ProblemWords(dirProblem->Kind) << " (" << dirProblem->Reason
+              << ") -- settings, accounts and history will not be kept\n";
+    log.Error("data folder: cannot be written -- nothing will be kept",
+              {{"path", dirProblem->Path.string()},
+               {"problem", std::string(appdata::String(dirProblem->Kind))},
+               {"err", dirProblem->Reason}});
+  }
+  if (lockError && !dirProblem) {
+    log.Warn("data dir: not locked -- a second start could use it too", {{"err", *lockError}});
+  }
   d.crash = crash::StartCrashLog(log, d.session.logs_dir);
   // The close: its last steps and its end run as this function returns, on
   // every path.
@@ -395,7 +436,10 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
   // The lab account from the environment, when one is given.
   const alphaconfig::LabAccount lab = alphaconfig::Account();
   if (auto st = gui::SeedAlphaSecret(*secrets, gui::kLabSecretName, lab); !st) {
-    return Fatal(log, "keyring:", st.error());
+    // Where nothing can be kept the keyring often cannot keep it either;
+    // the window opens and says why instead.
+    if (!dirProblem) return Fatal(log, "keyring:", st.error());
+    log.Warn("keyring: lab account's password not stored", {{"err", st.error()}});
   }
 
   const int retention = s.Vorsa.HistoryRetentionDays < 1 ? 90 : s.Vorsa.HistoryRetentionDays;
@@ -614,6 +658,14 @@ int RunDesktop(const std::vector<std::string>& args, const base::Context& interr
     b.OpenLogsDir = appdata::FolderOpener(d.session.logs_dir, log);
     b.LogsDir = d.session.logs_dir.string();
   }
+  uibridge::StartNotices notices;
+  if (settingsStore) notices.SettingsSetAside = settingsStore->SetAside().string();
+  if (dirProblem) {
+    notices.DataDir = dirProblem->Path.string();
+    notices.DataDirProblem = std::string(appdata::String(dirProblem->Kind));
+    notices.DataDirReason = dirProblem->Reason;
+  }
+  b.Notices = [notices] { return notices; };
   d.services.FillBridge(core, sipPort, d.media->Control(), calls, *d.sink, b);
   d.app = std::make_unique<uibridge::App>(std::move(b));
   d.dispatcher = std::make_unique<uibridge::Dispatcher>(*d.app);

@@ -152,6 +152,40 @@ TEST(DesktopAccounts, ATlsAccountOnAnotherServerIsRefusedAsSuch) {
   EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
 }
 
+// A file where the data folder should be: the start names it on standard
+// error and to the page, opens the window although the lab account's
+// password cannot be kept, and a save that fails says why.
+TEST(DesktopAccounts, ADataFolderThatCannotBeWrittenIsNamedWithItsProblem) {
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+  std::string whyNot;
+  auto desk = desktoptest::Desktop::Start(&whyNot);
+  if (!desk) GTEST_SKIP() << whyNot;
+  const std::filesystem::path folder = e2e::DataDir(desk->Dir());
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "a file, not a folder";
+  const std::filesystem::path out = desk->Dir() / "program.log";
+  auto program = Client::Start(*desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, out, &whyNot,
+                               {"TOVU_TEST_CONTROL_FD=3", "QIV_SMOKE_LABEL=Lab", "QIV_SMOKE_AOR=sip:alice@127.0.0.1",
+                                "QIV_SMOKE_USER=alice", "QIV_SMOKE_PASS=alice-pass",
+                                "QIV_SMOKE_REGISTRAR=sip:127.0.0.1"});
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << ReadAll(out);
+  EXPECT_THAT(ReadAll(out), testing::HasSubstr("tovu-phone: data folder \"" + folder.string() + "\": not a folder"));
+  auto op = [&](const std::string& name, const Json& args) {
+    return program->Request(Json{{"cmd", "op"}, {"op", name}, {"args", args.dump()}})["reply"];
+  };
+  const Json snap = op("Snapshot", Json::array());
+  EXPECT_EQ(snap["data"].value("dataFolder", Json()),
+            (Json{{"key", "error.dataDir.notFolder"}, {"path", folder.string()}, {"reason", "Not a directory"}}))
+      << snap.dump();
+  const Json saved = op("SaveAccount", {"", "Office", "carol", "127.0.0.1", "", "", "", "udp", 300, 30, "", "pw"});
+  EXPECT_FALSE(saved.value("ok", true)) << saved.dump();
+  EXPECT_EQ(saved.value("error", Json::object()).value("key", ""), "error.dataDir.notFolder") << saved.dump();
+
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
+}
+
 // ---------------------------------------------------------------- calls
 
 // One G.711 µ-law sample.

@@ -226,6 +226,32 @@ TEST_F(AccountOpsTest, SavingMapsTheServiceOutcomesInOrder) {
   EXPECT_EQ(secrets->Values().at(accounts::SecretRefFor(ts::TestULID(7))), "pw-6001");
 }
 
+// A save that fails while the data folder cannot be written says which
+// folder and why; with a sound folder the store's own words stay.
+TEST_F(AccountOpsTest, ASaveThatFailsNamesAnUnwritableDataFolder) {
+  StartNotices notices;
+  BridgeDeps b = Deps();
+  b.Notices = [&notices] { return notices; };
+  BridgeFixture::Start(std::move(b));
+
+  Form form;
+  form.user = "bob";
+  secrets->FailPut(1);
+  Json r = Save(form);
+  EXPECT_TRUE(SameJson(r["error"], R"({"code":"account_save","message":"accounts: keyring: keyring locked"})")) << r;
+
+  notices.DataDir = "/home/ana/.config/Tavessa Sistemas/Tovu Phone";
+  notices.DataDirProblem = "readOnly";
+  notices.DataDirReason = "Read-only file system";
+  secrets->FailPut(1);
+  form.user = "carol";
+  r = Save(form);
+  EXPECT_EQ(r["error"]["key"], "error.dataDir.readOnly") << r;
+  EXPECT_TRUE(SameJson(r["error"]["params"], R"({"path":"/home/ana/.config/Tavessa Sistemas/Tovu Phone",
+                                                  "reason":"Read-only file system"})"))
+      << r;
+}
+
 TEST_F(AccountOpsTest, ASipsServerIsSavedAsTlsWithoutItsScheme) {
   Start();
   Form form;

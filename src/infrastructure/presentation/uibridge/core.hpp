@@ -71,6 +71,8 @@ Result Fail(std::string code, const base::Error& err);
 Result FailKey(std::string code, std::string key, std::string message);
 Result FailKeyParams(std::string code, std::string key, std::string message,
                      std::map<std::string, std::string> params);
+// The key of the page's sentence for a data folder that cannot be written.
+std::string DataDirKey(std::string_view problem);
 
 // ---------------------------------------------------------------- page state
 
@@ -203,6 +205,9 @@ class Core {
 
   // ---- the snapshot (snapshot.cpp)
   Json snapshot();
+  // A save's failure; while the data folder cannot be written, the page's
+  // sentence names the folder and why.
+  Result failSave(std::string code, const base::Error& err) const;
 
   // ---- guarded state
   struct Guarded {
@@ -214,6 +219,7 @@ class Core {
     int maxLines = 0;
     int maxInbound = 0;
     std::string pendingDial;
+    bool noticesTold = false;
     std::vector<MeetMeRoom> rooms;
     DiagnosticsState diag;
     AgentEndpointSettings mcp;

@@ -116,7 +116,7 @@ Result SaveAccount(Core& c, std::string id, std::string label, std::string user,
     }
     if (base::Is(err, shared::port::ErrNotFound)) return FailKey("account_save", "error.sip.accountNotFound", err.Message());
     if (base::Is(err, account::ErrValidation)) return FailKey("account_save", "error.sip.accountInvalid", err.Message());
-    return Fail("account_save", err);
+    return c.failSave("account_save", err);
   }
   c.clearRefused(id);
   c.emitAccounts(ctx);

@@ -267,11 +267,39 @@ Json Core::snapshot() {
                    {"globalShortcuts", ui.GlobalShortcuts}};
   }
   if (d.TrayShown) j["ui"]["trayShown"] = d.TrayShown();
+  bool tell = false;
   {
     std::lock_guard lock(mu);
     if (!g.pendingDial.empty()) j["pendingDial"] = std::exchange(g.pendingDial, std::string());
+    tell = !std::exchange(g.noticesTold, true);
+  }
+  if (d.Notices) {
+    const StartNotices n = d.Notices();
+    // The lost settings are news once; the folder stays unwritable.
+    if (tell && !n.SettingsSetAside.empty()) j["settingsSetAside"] = n.SettingsSetAside;
+    if (!n.DataDir.empty()) {
+      j["dataFolder"] = Json{{"key", DataDirKey(n.DataDirProblem)}, {"path", n.DataDir}, {"reason", n.DataDirReason}};
+    }
   }
   return j;
+}
+
+std::string DataDirKey(std::string_view problem) {
+  if (problem == "permission") return "error.dataDir.permission";
+  if (problem == "readOnly") return "error.dataDir.readOnly";
+  if (problem == "notFolder") return "error.dataDir.notFolder";
+  return "error.dataDir.other";
+}
+
+Result Core::failSave(std::string code, const base::Error& err) const {
+  if (d.Notices) {
+    const StartNotices n = d.Notices();
+    if (!n.DataDir.empty()) {
+      return FailKeyParams(std::move(code), DataDirKey(n.DataDirProblem), err.Message(),
+                           {{"path", n.DataDir}, {"reason", n.DataDirReason}});
+    }
+  }
+  return Fail(std::move(code), err);
 }
 
 }  // namespace tovu::uibridge

@@ -165,6 +165,36 @@ TEST_F(SnapshotTest, HeldRemoteHeldAndDialingCallsAndADialTarget) {
   EXPECT_FALSE(Snap().contains("pendingDial"));
 }
 
+// A settings file set aside is told in the first snapshot only; a data
+// folder that cannot be written, in each, as the key of its sentence.
+TEST_F(SnapshotTest, TheSetAsideSettingsComeOnceAndTheDataFolderProblemEachTime) {
+  struct Case {
+    const char* problem;
+    const char* key;
+  } cases[] = {{"permission", "error.dataDir.permission"},
+               {"readOnly", "error.dataDir.readOnly"},
+               {"notFolder", "error.dataDir.notFolder"},
+               {"other", "error.dataDir.other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    BridgeDeps b = Deps();
+    b.Notices = [&c] { return StartNotices{"/d/settings.json.bad", "/d", c.problem, "why"}; };
+    Start(std::move(b));
+    const std::string folder = fmt::format(R"({{"key":"{}","path":"/d","reason":"why"}})", c.key);
+    Json s = Snap();
+    EXPECT_EQ(s["settingsSetAside"], "/d/settings.json.bad");
+    EXPECT_TRUE(SameJson(s["dataFolder"], folder)) << s["dataFolder"];
+    s = Snap();
+    EXPECT_FALSE(s.contains("settingsSetAside"));
+    EXPECT_TRUE(SameJson(s["dataFolder"], folder)) << s["dataFolder"];
+  }
+  BridgeDeps b = Deps();
+  b.Notices = [] { return StartNotices{}; };
+  Start(std::move(b));
+  Json s = Snap();
+  EXPECT_FALSE(s.contains("settingsSetAside") || s.contains("dataFolder"));
+}
+
 TEST_F(SnapshotTest, PoliciesReadInWholeSecondsAndTheRecordingPolicyAsStored) {
   Start();
   EXPECT_TRUE(SameJson(Call("SetForwardRules", R"(["", "6003", "6004", 30])"), R"({"ok":true})"));

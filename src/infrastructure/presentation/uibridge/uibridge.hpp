@@ -173,6 +173,14 @@ struct SipTraceExportDeps {
 // ErrTraceUnavailable, "create folder: ...", "write file: ...".
 std::function<base::Result<TraceFile>()> SipTraceExport(SipTraceExportDeps deps);
 
+// What the start found wrong with where the program keeps its files.
+struct StartNotices {
+  std::string SettingsSetAside;  // where a settings file that did not load was moved
+  std::string DataDir;           // a data folder the program cannot write in; empty when fine
+  std::string DataDirProblem;    // "permission", "readOnly", "notFolder" or "other"
+  std::string DataDirReason;     // the system's words for it
+};
+
 // What App is built from, filled once by the composition root. Every member
 // but Calls may be left empty: an absent service, port or callback switches
 // the operations that need it to their "unavailable" answers. Members are
@@ -212,6 +220,11 @@ struct BridgeDeps {
   std::function<base::Status()> OpenLogsDir;
   std::string LogsDir;
   std::string RecDir;                 // the recordings folder
+  // Read for every snapshot: the first one tells the page of a settings
+  // file set aside, each one of a data folder that cannot be written; a
+  // save that fails while it cannot names the folder. Absent: nothing to
+  // tell.
+  std::function<StartNotices()> Notices;
 
   // ---- first values of the mirrors the page reads through the snapshot
   AudioSelection AudioSel;

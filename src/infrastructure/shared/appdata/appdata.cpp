@@ -1,6 +1,7 @@
 #include "infrastructure/shared/appdata/appdata.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,45 @@ base::Result<fs::path> DataDir(const Options& opt) {
     return base::Fail(base::Errorf("platform: create data dir: {}", st.error()));
   }
   return chosen;
+}
+
+std::string_view String(Unwritable kind) {
+  switch (kind) {
+    case Unwritable::kPermission:
+      return "permission";
+    case Unwritable::kReadOnly:
+      return "readOnly";
+    case Unwritable::kNotFolder:
+      return "notFolder";
+    case Unwritable::kOther:
+      break;
+  }
+  return "other";
+}
+
+std::optional<FolderProblem> CheckWritable(const fs::path& dir) {
+  fs::path at = dir;
+  struct stat st{};
+  while (::stat(at.c_str(), &st) != 0) {
+    const int e = errno;
+    if ((e != ENOENT && e != ENOTDIR) || !at.has_relative_path()) {
+      return FolderProblem{at, e == EACCES ? Unwritable::kPermission : Unwritable::kOther, std::strerror(e)};
+    }
+    at = at.parent_path();
+  }
+  if (!S_ISDIR(st.st_mode)) return FolderProblem{at, Unwritable::kNotFolder, std::strerror(ENOTDIR)};
+  std::string probe = (at / ".write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    const int e = errno;
+    Unwritable kind = Unwritable::kOther;
+    if (e == EACCES || e == EPERM) kind = Unwritable::kPermission;
+    if (e == EROFS) kind = Unwritable::kReadOnly;
+    return FolderProblem{at, kind, std::strerror(e)};
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
 }
 
 namespace {

@@ -56,6 +56,22 @@ struct Options {
 // "platform: create data dir: ...".
 base::Result<std::filesystem::path> DataDir(const Options& opt = {});
 
+// Why nothing can be kept in a folder.
+enum class Unwritable { kPermission, kReadOnly, kNotFolder, kOther };
+// "permission", "readOnly", "notFolder", "other".
+std::string_view String(Unwritable kind);
+
+struct FolderProblem {
+  std::filesystem::path Path;  // the folder, or what stands where a folder should be
+  Unwritable Kind = Unwritable::kOther;
+  std::string Reason;  // the system's words
+};
+
+// Whether a file can be made in `dir` (it is made and removed). A folder
+// that does not exist yet is judged by its nearest existing parent, where it
+// would be made. nullopt: it can.
+std::optional<FolderProblem> CheckWritable(const std::filesystem::path& dir);
+
 // One program per data folder: the file whose lock says that a program
 // uses the folder, and the error of a start that finds it held.
 inline constexpr std::string_view kLockFile = "tovu-phone.lock";

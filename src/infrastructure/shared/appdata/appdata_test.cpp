@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,65 @@ TEST(DataDir, NotCreatableFails) {
   auto got = DataDir(opt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("platform: create data dir: ")) << got.error().Message();
+}
+
+// A folder nothing can be made in is named with what is wrong: a file
+// where the folder (or one of its parents) should be, no permission. A
+// folder still to be made is judged where it would be made; nothing is left
+// behind by the check.
+TEST(CheckWritable, NamesTheFolderAndTheProblem) {
+  testsupport::TempDir home;
+  const fs::path file = home.path() / "file";
+  testsupport::WriteFile(file, "not a folder");
+  const fs::path closed = home.path() / "closed";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0555);
+  // Root writes anywhere: the check runs as nobody then, in a folder of its own.
+  ::chmod(home.path().c_str(), 0755);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::optional<Unwritable> want;
+    fs::path named;
+  } cases[] = {
+      {"a folder", home.path(), std::nullopt, {}},
+      {"a folder still to be made", home.path() / "a" / "b", std::nullopt, {}},
+      {"a file", file, Unwritable::kNotFolder, file},
+      {"below a file", file / "Tovu Phone", Unwritable::kNotFolder, file},
+      {"a folder without write access", closed, Unwritable::kPermission, closed},
+      {"to be made in it", closed / "Tovu Phone", Unwritable::kPermission, closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      const auto got = CheckWritable(c.dir);
+      const std::string line = got ? fmt::format("{}|{}|{}", String(got->Kind), got->Path.string(), got->Reason) : "";
+      (void)!::write(fds[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!c.want) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_TRUE(line.starts_with(fmt::format("{}|{}|", String(*c.want), c.named.string()))) << line;
+      EXPECT_GT(line.size(), fmt::format("{}|{}|", String(*c.want), c.named.string()).size()) << "a reason";
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "a"));
+  for (const auto& e : fs::directory_iterator(home.path())) EXPECT_FALSE(e.path().filename().string().starts_with(".write-check")) << e.path();
 }
 
 // One program per data folder: a second hold fails, names the folder and

@@ -38,13 +38,19 @@ class Store final : public shared::port::SettingsStore {
   // not call this store.
   base::Status Update(const base::Context& ctx, const ChangeFunc& fn) override;
 
+  // Where this store set aside the last file that did not decode; empty
+  // when it set none aside. The start tells the person, who would otherwise
+  // find their settings back at the defaults without a word.
+  std::filesystem::path SetAside() const;
+
  private:
   shared::port::Settings LoadLocked();
   base::Status WriteLocked(const shared::port::Settings& s);
 
   std::filesystem::path path_;
   base::Logger log_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::filesystem::path setAside_;
 };
 
 // The record as a compact JSON block with "version" 1.

@@ -51,6 +51,11 @@ base::Status Store::Update(const base::Context&, const ChangeFunc& fn) {
   return WriteLocked(s);
 }
 
+std::filesystem::path Store::SetAside() const {
+  std::lock_guard lock(mu_);
+  return setAside_;
+}
+
 Settings Store::LoadLocked() {
   std::error_code ec;
   const auto size = fs::file_size(path_, ec);
@@ -74,6 +79,7 @@ Settings Store::LoadLocked() {
 
   const fs::path bad = Sibling(path_, ".bad");
   if (std::rename(path_.c_str(), bad.c_str()) == 0) {
+    setAside_ = bad;
     log_.Warn("settings: corrupt file preserved -- using defaults",
               {{"moved_to", bad.string()}, {"err", decoded.error()}});
   } else {

@@ -302,6 +302,7 @@ TEST_F(StoreTest, CorruptFilesArePreservedAndTheDefaultsUsed) {
        },
        "too large"},
   };
+  EXPECT_TRUE(store().SetAside().empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
@@ -316,6 +317,7 @@ TEST_F(StoreTest, CorruptFilesArePreservedAndTheDefaultsUsed) {
     EXPECT_EQ(recs[0].level, base::Level::Warn);
     EXPECT_EQ(RecordingHandler::AttrText(recs[0], "moved_to"), Bad().string());
     EXPECT_THAT(RecordingHandler::AttrText(recs[0], "err"), HasSubstr(c.err));
+    EXPECT_EQ(store().SetAside(), Bad());
   }
 }
 

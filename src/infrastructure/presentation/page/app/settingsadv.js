@@ -131,6 +131,19 @@ async function openLogsFolder() {
   if (!res.ok) toast(errorText(res, 'error.unavailable'), 'bad whole');
 }
 
+// Settings that did not load (the defaults stand in), told by the first
+// snapshot, and a data folder nothing can be kept in, told by every one and
+// said once by this page. Both toasts give their path whole.
+let dataFolderTold = false;
+function tellStartNotices(d) {
+  if (d.settingsSetAside) toast(t('toast.settings.reset', { path: d.settingsSetAside }), 'warn whole');
+  const dir = d.dataFolder;
+  if (dir && dir.key && !dataFolderTold) {
+    dataFolderTold = true;
+    toast(t(dir.key, { path: dir.path || '', reason: dir.reason || '' }), 'bad whole');
+  }
+}
+
 function tellPreviousCrash() {
   if (state.diag.crashAtThisStart) toast(t('toast.crash.previous'), 'warn');
 }
@@ -454,6 +467,7 @@ hook('route', (view, pane, beforeView, beforePane) => {
   if (pane === 'advanced') loadAdvanced();
 });
 hook('snapshot', (d) => {
+  tellStartNotices(d);
   if (d.ui && typeof d.ui.closeToTray === 'boolean') $('closeToTray').checked = d.ui.closeToTray;
   $('closeToTrayNoHost').hidden = !(d.ui && d.ui.trayShown === false);
   renderUiPanels();

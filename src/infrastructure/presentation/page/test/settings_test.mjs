@@ -589,6 +589,34 @@ test('the first-run wizard: from an empty data folder to a registered account', 
   lib.noErrors(assert);
 });
 
+test('settings that did not load are told once; an unwritable data folder at each start of the page', async (t) => {
+  const { mkdtempSync, rmSync, writeFileSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const dir = mkdtempSync(join(tmpdir(), 'tovu-notices-'));
+  writeFileSync(join(dir, 'settings.json'), '{"ui":{"closeToTray":false');
+  const lib = await openPage(t, browser, { hostArgs: ['--data', dir] });
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const bad = join(dir, 'settings.json.bad');
+  const reset = await tr(lib, 'toast.settings.reset', { path: bad });
+  assert.ok(reset.includes(bad), reset);
+  await untilToast(lib, reset, 'whole');
+  // The defaults stand in for the lost file.
+  assert.equal(await lib.eval(() => $('closeToTray').checked), true);
+  await lib.eval(() => pullSnapshot());
+  assert.deepEqual((await toasts(lib)).filter((x) => x.startsWith(reset)), [reset]);
+
+  // The folder is named with its problem when the page starts, and not again
+  // by a later snapshot; the lost settings are not told again.
+  await lib.host.control('dataFolder', { path: '/media/ro/Tovu Phone', problem: 'readOnly' });
+  await lib.page.reload();
+  await lib.until(() => snapshotApplied > 0);
+  const folder = await tr(lib, 'error.dataDir.readOnly', { path: '/media/ro/Tovu Phone' });
+  assert.ok(folder.includes('/media/ro/Tovu Phone'), folder);
+  await untilToast(lib, folder, 'bad');
+  await lib.eval(() => pullSnapshot());
+  assert.deepEqual(await toasts(lib), [folder]);
+});
+
 test('profile export, then import into an empty data folder asking for each password', async (t) => {
   const { mkdtempSync, rmSync } = await import('node:fs');
   const { tmpdir } = await import('node:os');

@@ -271,6 +271,13 @@ Json Host::Control(const Json& req) {
     fileManager_ = Bool(req, "present");
     return Json::object();
   }
+  if (op == "dataFolder") {
+    std::lock_guard lock(dialogMu_);
+    notices_.DataDir = Str(req, "path");
+    notices_.DataDirProblem = Str(req, "problem");
+    notices_.DataDirReason = Str(req, "reason");
+    return Json::object();
+  }
   if (op == "sipTest") {
     std::lock_guard lock(dialogMu_);
     sipTest_ = vorsa::port::SipResult{req.value("code", 200), req.value("reason", std::string("OK"))};

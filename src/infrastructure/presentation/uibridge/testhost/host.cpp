@@ -307,6 +307,13 @@ base::Status Host::Build() {
     return {};
   };
   b.LogsDir = (dataDir_ / "logs").string();
+  // A settings file that did not load, and the data folder's problem the
+  // "dataFolder" control names.
+  notices_.SettingsSetAside = settingsStore->SetAside().string();
+  b.Notices = [this] {
+    std::lock_guard lock(dialogMu_);
+    return notices_;
+  };
   b.Accounts = accounts_;
   b.Voicemail = voicemail_;
   b.History = historyLog;

@@ -111,6 +111,7 @@ class Host {
   std::string proposedName_;
   vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
   bool fileManager_ = true;                     // under dialogMu_: folders can be shown
+  StartNotices notices_;                        // under dialogMu_: what the page is told at start
 
   // Whether a notification-area host shows the icon ("desktop" control).
   std::atomic<bool> trayShown_{true};
