@@ -186,6 +186,37 @@ TEST(DesktopAccounts, ADataFolderThatCannotBeWrittenIsNamedWithItsProblem) {
   EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
 }
 
+// No sound server and no sound card: the device lists are empty and each
+// sound test says which device is missing.
+TEST(DesktopDevices, WithoutSoundDevicesTheTestsSayWhichIsMissing) {
+  if (desktoptest::kGlibUnderTsan) GTEST_SKIP() << "GLib is not built for ThreadSanitizer";
+  std::string whyNot;
+  auto desk = desktoptest::Desktop::Start(&whyNot);
+  if (!desk) GTEST_SKIP() << whyNot;
+  const std::filesystem::path out = desk->Dir() / "program.log";
+  auto program = Client::Start(*desk, TOVU_PROGRAM, TOVU_SHELL_LAB, {}, out, &whyNot,
+                               {"TOVU_TEST_CONTROL_FD=3", "PULSE_SERVER=unix:" + (desk->Dir() / "no-pulse").string()});
+  ASSERT_NE(program, nullptr) << whyNot;
+  ASSERT_TRUE(program->WaitForType("started", e2e::kStartLimit)) << ReadAll(out);
+  auto op = [&](const std::string& name, const Json& args) {
+    return program->Request(Json{{"cmd", "op"}, {"op", name}, {"args", args.dump()}})["reply"];
+  };
+  auto key = [](const Json& reply) { return reply.value("error", Json::object()).value("key", ""); };
+  const Json listed = op("ListAudioDevices", Json::array());
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  if (!listed["data"]["capture"].empty() || !listed["data"]["playback"].empty()) {
+    (void)program->Request(Json{{"cmd", "quit"}});
+    (void)program->Process().Wait(desktoptest::kDeadline);
+    GTEST_SKIP() << "this machine has sound cards: " << listed.dump();
+  }
+  EXPECT_EQ(key(op("StartMicTest", {false})), "error.devices.noMicrophone");
+  EXPECT_EQ(key(op("TestVoice", {1})), "error.devices.noSpeaker");
+  EXPECT_EQ(key(op("TestRing", {1})), "error.devices.noSpeaker");
+
+  ASSERT_TRUE(program->Request(Json{{"cmd", "quit"}}).value("ok", false));
+  EXPECT_EQ(program->Process().Wait(desktoptest::kDeadline), std::optional<int>(0)) << ReadAll(out);
+}
+
 // ---------------------------------------------------------------- calls
 
 // One G.711 µ-law sample.

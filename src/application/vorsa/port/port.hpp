@@ -50,6 +50,10 @@ using base::Context;
 inline const base::Sentinel ErrIncompatibleSdp{"media: incompatible session description"};
 inline const base::Sentinel ErrNoTelephoneEvent{"media: telephone-event not negotiated"};
 inline const base::Sentinel ErrSdesNeedsTls{"media: sdes-required needs TLS signalling"};
+// A sound device that would not open because the system has none of that
+// kind (the tone player, the ringer, the microphone test, a call's audio).
+inline const base::Sentinel ErrNoMicrophone{"audio: no microphone found"};
+inline const base::Sentinel ErrNoSpeaker{"audio: no speaker found"};
 
 // ======================================================================
 // SIP records

@@ -283,11 +283,21 @@ Result ClearMissedBadge(Core& c) {
 
 // ---------------------------------------------------------------- sound tests
 
+// A sound test that did not start says why: no device of the kind it
+// needs, else the device layer's words.
+Result SoundTestFailed(std::string code, const base::Error& err, std::string key) {
+  if (base::Is(err, vport::ErrNoMicrophone)) return FailKey(std::move(code), "error.devices.noMicrophone", err.Message());
+  if (base::Is(err, vport::ErrNoSpeaker)) return FailKey(std::move(code), "error.devices.noSpeaker", err.Message());
+  return FailKeyParams(std::move(code), std::move(key), err.Message(), {{"reason", err.Message()}});
+}
+
 Result StartMicTest(Core& c, bool loopback) {
   if (!c.d.MicTest) {
     return FailKey("MIC_TEST_UNAVAILABLE", "error.devices.micTestUnavailable", "microphone test unavailable");
   }
-  if (auto st = c.d.MicTest->Start(loopback); !st) return Fail("MIC_TEST_FAILED", st.error());
+  if (auto st = c.d.MicTest->Start(loopback); !st) {
+    return SoundTestFailed("MIC_TEST_FAILED", st.error(), "error.devices.micTestFailed");
+  }
   return Ok();
 }
 
@@ -308,14 +318,18 @@ std::chrono::seconds TestLength(int seconds, int fallback) {
 
 Result TestVoice(Core& c, int seconds) {
   if (!c.d.Tones) return FailKey("TONE_UNAVAILABLE", "error.devices.speakerTestUnavailable", "speaker test unavailable");
-  if (auto st = c.d.Tones->StartTone(vport::ToneTest); !st) return Fail("TONE_TEST_FAILED", st.error());
+  if (auto st = c.d.Tones->StartTone(vport::ToneTest); !st) {
+    return SoundTestFailed("TONE_TEST_FAILED", st.error(), "error.devices.speakerTestFailed");
+  }
   TestTimers(c).AfterFunc(TestLength(seconds, 2), [tones = c.d.Tones] { tones->StopTone(); });
   return Ok();
 }
 
 Result TestRing(Core& c, int seconds) {
   if (!c.d.Ring) return FailKey("RING_UNAVAILABLE", "error.devices.ringUnavailable", "ringtone unavailable");
-  if (auto st = c.d.Ring->StartRing(c.bgCtx(), vport::RingProfile{}); !st) return Fail("RING_TEST_FAILED", st.error());
+  if (auto st = c.d.Ring->StartRing(c.bgCtx(), vport::RingProfile{}); !st) {
+    return SoundTestFailed("RING_TEST_FAILED", st.error(), "error.devices.ringTestFailed");
+  }
   // The ringer is shared with incoming calls: a call that rings when the
   // test ends keeps its ring.
   TestTimers(c).AfterFunc(TestLength(seconds, 3), [ring = c.d.Ring, registry = c.d.Calls.Registry] {

@@ -36,6 +36,18 @@ class ListedDevices final : public vorsa::port::AudioDevices {
   std::vector<vorsa::port::AudioDevice> list_;
 };
 
+// A microphone test that fails to start with the error it is given.
+class RefusingMic final : public vorsa::port::MicMonitor {
+ public:
+  void FailStart(base::Error err) { err_ = std::move(err); }
+  base::Status Start(bool) override { return base::Fail(err_); }
+  int Level() override { return 0; }
+  void Stop() override {}
+
+ private:
+  base::Error err_{"not set"};
+};
+
 class SettingsOpsTest : public testing::BridgeFixture {
  protected:
   ts::TempDir dir{"uibridge-settings"};
@@ -205,10 +217,42 @@ TEST_F(SettingsOpsTest, SoundTestsStopOnTheirTimers) {
   ASSERT_TRUE(f.Ring->LastProfile().has_value());
   EXPECT_EQ(*f.Ring->LastProfile(), vorsa::port::RingProfile{});
 
-  f.Tones->FailStart(base::Error("no playback device"));
-  EXPECT_TRUE(SameJson(Call("TestVoice", "[1]")["error"], R"({"code":"TONE_TEST_FAILED","message":"no playback device"})"));
-  f.Ring->FailStart(base::Error("no ring device"));
-  EXPECT_TRUE(SameJson(Call("TestRing", "[1]")["error"], R"({"code":"RING_TEST_FAILED","message":"no ring device"})"));
+  EXPECT_EQ(f.Scheduler->Pending(), 0u);
+}
+
+// A sound test that does not start says why: no device of its kind, else
+// the device layer's words in the sentence of that test.
+TEST_F(SettingsOpsTest, ASoundTestThatDoesNotStartSaysWhy) {
+  auto mic = std::make_shared<RefusingMic>();
+  BridgeDeps b = Deps();
+  b.MicTest = mic;
+  b.Tones = f.Tones;
+  b.Ring = f.Ring;
+  b.Timers = f.Scheduler;
+  Start(std::move(b));
+  const base::Error noMic = base::Errorf("{}: audio: no default capture device", vorsa::port::ErrNoMicrophone);
+  const base::Error noSpeaker = base::Errorf("{}: audio: no default playback device", vorsa::port::ErrNoSpeaker);
+  const base::Error busy("audio: open: Device unavailable");
+  struct Case {
+    const char* op;
+    std::function<void(const base::Error&)> fail;
+    const char* code;
+    const char* otherKey;
+  } cases[] = {
+      {"StartMicTest", [&](const base::Error& e) { mic->FailStart(e); }, "MIC_TEST_FAILED", "error.devices.micTestFailed"},
+      {"TestVoice", [&](const base::Error& e) { f.Tones->FailStart(e); }, "TONE_TEST_FAILED", "error.devices.speakerTestFailed"},
+      {"TestRing", [&](const base::Error& e) { f.Ring->FailStart(e); }, "RING_TEST_FAILED", "error.devices.ringTestFailed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string args = std::string_view(c.op) == "StartMicTest" ? "[false]" : "[1]";
+    c.fail(noMic);
+    EXPECT_TRUE(SameJson(Call(c.op, args)["error"], fmt::format(R"({{"code":"{}","key":"error.devices.noMicrophone","message":"{}"}})", c.code, noMic.Message())));
+    c.fail(noSpeaker);
+    EXPECT_TRUE(SameJson(Call(c.op, args)["error"], fmt::format(R"({{"code":"{}","key":"error.devices.noSpeaker","message":"{}"}})", c.code, noSpeaker.Message())));
+    c.fail(busy);
+    EXPECT_TRUE(SameJson(Call(c.op, args)["error"], fmt::format(R"({{"code":"{}","key":"{}","message":"{}","params":{{"reason":"{}"}}}})", c.code, c.otherKey, busy.Message(), busy.Message())));
+  }
   EXPECT_EQ(f.Scheduler->Pending(), 0u);
 }
 

@@ -16,9 +16,12 @@ function deviceOption(value, text) {
   return o;
 }
 
-function fillSelect(sel, list, chosen, systemEntry) {
+// An empty list says that none was found (its one entry is the system's
+// default, which applying leaves as it is).
+function fillSelect(sel, list, chosen, systemEntry, noneKey) {
   const opts = (Array.isArray(list) ? list : []).map((d) => deviceOption(d.id, (d.name || d.id) + (d.isDefault ? t('dyn.defaultSuffix') : '')));
-  if (systemEntry) opts.unshift(deviceOption('', t('dyn.systemDefault')));
+  if (opts.length === 0) opts.push(deviceOption('', t(noneKey)));
+  else if (systemEntry) opts.unshift(deviceOption('', t('dyn.systemDefault')));
   sel.replaceChildren(...opts);
   // Nothing chosen yet means the system's default: show that device, so
   // that applying the selects does not pin another one.
@@ -32,9 +35,9 @@ async function loadDevices() {
   if (!res.ok || !res.data) return false;
   const d = res.data;
   const s = d.selection || {};
-  fillSelect($('selMic'), d.capture, s.captureId || '');
-  fillSelect($('selSpk'), d.playback, s.playbackId || '');
-  fillSelect($('selRing'), d.playback, s.ringId || '', true);
+  fillSelect($('selMic'), d.capture, s.captureId || '', false, 'dyn.noMicFound');
+  fillSelect($('selSpk'), d.playback, s.playbackId || '', false, 'dyn.noSpeakerFound');
+  fillSelect($('selRing'), d.playback, s.ringId || '', true, 'dyn.noSpeakerFound');
   $('inRingtone').value = s.ringtonePath || '';
   $('chkRingBoth').checked = !!s.ringOnBoth;
   return true;
@@ -127,6 +130,44 @@ function renderVolumes() {
   for (const [id, v] of [['volMic', m.micVolume], ['volVoice', m.voiceVolume], ['volRing', m.ringVolume]]) {
     if (typeof v === 'number') $(id).value = String(v);
   }
+}
+
+// ---------- The call screen's word on missing devices ----------
+
+// From the start of a call the screen says which side of its sound has no
+// device: looked up when a call appears and again whenever the devices
+// change while one lasts. An answer overtaken by a later look-up is dropped.
+const callDev = { checking: false, seq: 0, key: '' };
+
+function renderCallDevNote() {
+  const note = $('callDevNote');
+  const text = callDev.key ? t(callDev.key) : '';
+  if (note.textContent !== text) note.textContent = text;
+  note.hidden = !text;
+}
+
+async function checkCallDevices() {
+  const seq = ++callDev.seq;
+  const res = await rpc('ListAudioDevices');
+  if (seq !== callDev.seq || !res.ok || !res.data) return;
+  const none = (list) => Array.isArray(list) && list.length === 0;
+  const noMic = none(res.data.capture);
+  const noSpeaker = none(res.data.playback);
+  callDev.key = noMic && noSpeaker ? 'dock.noAudio' : noMic ? 'dock.noMic' : noSpeaker ? 'dock.noSpeaker' : '';
+  renderCallDevNote();
+}
+
+function followCallDevices() {
+  const any = Object.keys(state.calls).length > 0;
+  if (any === callDev.checking) return;
+  callDev.checking = any;
+  if (any) {
+    checkCallDevices();
+    return;
+  }
+  callDev.seq += 1;
+  callDev.key = '';
+  renderCallDevNote();
 }
 
 // ---------- Calls ----------
@@ -281,6 +322,7 @@ hook('dom', () => {
   $('recOpenDir').addEventListener('click', () => rpc('OpenRecordingsFolder'));
 
   onWire('device:listChanged', () => {
+    if (callDev.checking) checkCallDevices();
     if (currentRoute() === '#/settings/devices') loadDevices();
   });
   renderPolicyForm();
@@ -301,3 +343,5 @@ hook('snapshot', (d) => {
   $('availSel').value = state.ui.availability || 'ok';
 });
 hook('language', renderPolicyChips);
+hook('calls', followCallDevices);
+hook('language', renderCallDevNote);

@@ -82,6 +82,7 @@ test('dial, ring, answer, hold, resume, keys, hang up', async (t) => {
   assert.equal(await lib.eval(() => $('sheetDtmf').hidden), true, 'Esc closes the sheet before asking to hang up');
   assert.equal(await lib.eval(() => veilOpen($('confirmVeil'))), false);
 
+  assert.equal(await lib.eval(() => $('callDevNote').hidden), true, 'devices present: nothing to say');
   await page.click('#btnHangup');
   await lib.until(() => document.getElementById('ovCall').hidden);
   assert.equal((await lib.host.control('requests', { method: 'BYE' })).requests.length, 1);
@@ -92,12 +93,27 @@ test('dial, ring, answer, hold, resume, keys, hang up', async (t) => {
 test('the far end hangs up an established call', async (t) => {
   const lib = await openPage(t, browser, { context: { locale: 'en-US' } });
   const { page } = lib;
+  // Without a microphone the call screen says so from the dialling on, and
+  // follows the devices as they come and go.
+  await lib.host.control('soundDevices', { capture: false });
   await page.fill('#dialInput', '(11) 6002-33.44');
   await page.press('#dialInput', 'Enter');
   const id = await (await lib.until(() => state.activeCallId)).jsonValue();
+  const note = (text) => lib.until((text) => $('callDevNote').hidden === !text && $('callDevNote').textContent === text, text);
+  await note('No microphone available: the other party cannot hear you');
+  assert.equal(await callState(lib, id), 'dialing');
+  assert.equal(await page.getAttribute('#callDevNote', 'role'), 'status');
+  await lib.host.control('soundDevices', { capture: false, playback: false });
+  await note('No microphone or speaker available: neither side can hear the other');
+  await lib.host.control('soundDevices', { playback: false });
+  await note('No speaker available: you cannot hear the call');
+  await lib.host.control('soundDevices', { capture: false });
+  await note('No microphone available: the other party cannot hear you');
   const { requests } = await lib.host.control('requests', { method: 'INVITE' });
   assert.match(requests[0].target, /1160023344/, 'brackets, blanks, dashes and dots are gone');
   await toEstablished(lib, id);
+  await lib.host.control('soundDevices', {});
+  await note('');
   await lib.host.control('hangup', { callId: id });
   await lib.until(() => $('ovCall').hidden);
   await lib.until(() => [...document.querySelectorAll('#toasts .toast')].some((e) => e.textContent.includes('Call ended')));

@@ -296,6 +296,22 @@ test('devices and calls panes: lists, tests, volumes and policies', async (t) =>
   await lib.until(() => $('micTestVU').style.width === '0%' && $('btnMicTest').getAttribute('aria-pressed') === 'false');
   assert.equal((await calls(lib, 'StopMicTest')).length, 1);
 
+  // Unplugged: the lists say that none was found, and the tests say why.
+  await lib.host.control('soundDevices', { capture: false, playback: false });
+  const noMic = await tr(lib, 'dyn.noMicFound');
+  const noSpeaker = await tr(lib, 'dyn.noSpeakerFound');
+  await lib.until((text) => $('selMic').options.length === 1 && $('selMic').options[0].textContent === text, noMic);
+  assert.deepEqual(await options('selMic'), ['=' + noMic]);
+  assert.deepEqual(await options('selSpk'), ['=' + noSpeaker]);
+  assert.deepEqual(await options('selRing'), ['=' + noSpeaker]);
+  await page.click('#btnMicTest');
+  await untilToast(lib, await tr(lib, 'error.devices.noMicrophone'), 'bad');
+  assert.equal(await page.getAttribute('#btnMicTest', 'aria-pressed'), 'false');
+  await page.click('#btnVoiceTest');
+  await untilToast(lib, await tr(lib, 'error.devices.noSpeaker'), 'bad');
+  await lib.host.control('soundDevices', {});
+  await lib.until(() => $('selMic').options.length === 2 && $('selRing').options.length === 3);
+
   // A drag across a slider is one call once it rests.
   await lib.eval(() => {
     for (const v of [90, 60, 30, 10]) {

@@ -76,6 +76,12 @@ Json Host::Control(const Json& req) {
     app_->EmitDeviceChange();
     return Json::object();
   }
+  if (op == "soundDevices") {
+    sound_->capture = req.value("capture", true);
+    sound_->playback = req.value("playback", true);
+    app_->EmitDeviceChange();
+    return Json::object();
+  }
   if (op == "desktop") {
     if (req.contains("trayShown")) trayShown_ = req.value("trayShown", true);
     if (req.contains("secretStore")) {

@@ -65,14 +65,22 @@ class FakeSipLines final : public accounts::Lines {
   std::shared_ptr<testsupport::FakeSip> sip_;
 };
 
-// Two microphones and two outputs, the second of each the system's default.
+// Two microphones and two outputs, the second of each the system's default;
+// a side unplugged lists none.
 class FakeAudioDevices final : public vport::AudioDevices {
  public:
+  explicit FakeAudioDevices(std::shared_ptr<const SoundSides> sides) : sides_(std::move(sides)) {}
   base::Result<std::vector<vport::AudioDevice>> List(const base::Context&) override {
-    return std::vector<vport::AudioDevice>{{"mic-usb", "USB headset microphone", "test", false, true},
-                                           {"mic-int", "Built-in microphone", "test", true, true},
-                                           {"out-usb", "USB headset", "test", false, false},
-                                           {"out-int", "Speakers", "test", true, false}};
+    std::vector<vport::AudioDevice> list;
+    if (sides_->capture) {
+      list.push_back({"mic-usb", "USB headset microphone", "test", false, true});
+      list.push_back({"mic-int", "Built-in microphone", "test", true, true});
+    }
+    if (sides_->playback) {
+      list.push_back({"out-usb", "USB headset", "test", false, false});
+      list.push_back({"out-int", "Speakers", "test", true, false});
+    }
+    return list;
   }
   base::Status PlayTone(const base::Context&, std::string_view, const vport::TonePreset&) override {
     return base::Fail(base::Errorf("testhost: no tones on the fake devices"));
@@ -80,14 +88,57 @@ class FakeAudioDevices final : public vport::AudioDevices {
   base::Result<std::shared_ptr<vport::DeviceChangeQueue>> Watch(const base::Context&) override {
     return base::Fail(base::Errorf("testhost: the device list is changed by the deviceChange control"));
   }
+
+ private:
+  std::shared_ptr<const SoundSides> sides_;
 };
 
-// A microphone that always hears the same level.
+// A microphone that always hears the same level, while one is plugged in.
 class SteadyMic final : public vport::MicMonitor {
  public:
-  base::Status Start(bool) override { return {}; }
+  explicit SteadyMic(std::shared_ptr<const SoundSides> sides) : sides_(std::move(sides)) {}
+  base::Status Start(bool) override {
+    if (!sides_->capture) return base::Fail(base::Errorf("{}: testhost: unplugged", vport::ErrNoMicrophone));
+    return {};
+  }
   int Level() override { return 42; }
   void Stop() override {}
+
+ private:
+  std::shared_ptr<const SoundSides> sides_;
+};
+
+// The sound tests' tone and ring on the call-control fakes, refused while
+// no output is plugged in.
+class PluggedTones final : public vport::TonePlayer {
+ public:
+  PluggedTones(std::shared_ptr<vport::TonePlayer> inner, std::shared_ptr<const SoundSides> sides)
+      : inner_(std::move(inner)), sides_(std::move(sides)) {}
+  void FeedbackDtmf(const vport::MediaSessionHandle& h, char32_t key) override { inner_->FeedbackDtmf(h, key); }
+  base::Status StartTone(vport::ToneKind kind) override {
+    if (!sides_->playback) return base::Fail(base::Errorf("{}: testhost: unplugged", vport::ErrNoSpeaker));
+    return inner_->StartTone(kind);
+  }
+  void StopTone() override { inner_->StopTone(); }
+
+ private:
+  std::shared_ptr<vport::TonePlayer> inner_;
+  std::shared_ptr<const SoundSides> sides_;
+};
+
+class PluggedRing final : public vport::RingController {
+ public:
+  PluggedRing(std::shared_ptr<vport::RingController> inner, std::shared_ptr<const SoundSides> sides)
+      : inner_(std::move(inner)), sides_(std::move(sides)) {}
+  base::Status StartRing(const base::Context& ctx, const vport::RingProfile& profile) override {
+    if (!sides_->playback) return base::Fail(base::Errorf("{}: testhost: unplugged", vport::ErrNoSpeaker));
+    return inner_->StartRing(ctx, profile);
+  }
+  void StopRing() override { inner_->StopRing(); }
+
+ private:
+  std::shared_ptr<vport::RingController> inner_;
+  std::shared_ptr<const SoundSides> sides_;
 };
 
 // Sign-in start kept in memory.
@@ -396,11 +447,11 @@ base::Status Host::Build() {
   // The settings screen's services: fake sound devices and microphone, a
   // registration test answered as the "sipTest" control says, sign-in start
   // in memory, and media settings written to the settings file.
-  b.Devices = std::make_shared<FakeAudioDevices>();
+  b.Devices = std::make_shared<FakeAudioDevices>(sound_);
   b.SetAudio = [](const AudioSelection&) {};
-  b.MicTest = std::make_shared<SteadyMic>();
-  b.Tones = d.Tones;
-  b.Ring = d.Ring;
+  b.MicTest = std::make_shared<SteadyMic>(sound_);
+  b.Tones = std::make_shared<PluggedTones>(d.Tones, sound_);
+  b.Ring = std::make_shared<PluggedRing>(d.Ring, sound_);
   b.Timers = timers_;
   b.OnMediaConfig = [settingsStore](const sport::MediaConfig& m) {
     return settingsStore->Update(base::Context::Background(), [&](sport::Settings& s) {

@@ -4,6 +4,7 @@
 // line-delimited JSON on standard input and output (README.md beside it).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,12 @@ class Out {
 // A failed control: its message goes back to the driver.
 struct ControlError {
   std::string Message;
+};
+
+// Which sides of the fake sound card are plugged in ("soundDevices" control).
+struct SoundSides {
+  std::atomic<bool> capture{true};
+  std::atomic<bool> playback{true};
 };
 
 class Host {
@@ -112,6 +119,9 @@ class Host {
   vorsa::port::SipResult sipTest_{200, "OK"};  // under dialogMu_
   bool fileManager_ = true;                     // under dialogMu_: folders can be shown
   StartNotices notices_;                        // under dialogMu_: what the page is told at start
+
+  // Which sides of the fake sound card are plugged in.
+  std::shared_ptr<SoundSides> sound_ = std::make_shared<SoundSides>();
 
   // Whether a notification-area host shows the icon ("desktop" control).
   std::atomic<bool> trayShown_{true};

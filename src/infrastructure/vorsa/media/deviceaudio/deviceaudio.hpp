@@ -81,7 +81,8 @@ class AudioContext {
   std::optional<std::string> ResolveDevice(bool capture, std::string_view id) const;
 
   // Opens a stream and starts it; one that does not start is closed. The
-  // errors are the device layer's own.
+  // errors are the device layer's own, wrapped in port::ErrNoMicrophone (or
+  // ErrNoSpeaker) when the system lists no device of a side the stream needs.
   base::Result<std::unique_ptr<audio::Stream>> OpenStarted(const audio::StreamConfig& cfg, audio::Callback cb) const;
 
  private:

@@ -74,11 +74,22 @@ std::optional<std::string> AudioContext::ResolveDevice(bool capture, std::string
 
 base::Result<std::unique_ptr<audio::Stream>> AudioContext::OpenStarted(const audio::StreamConfig& cfg,
                                                                       audio::Callback cb) const {
+  // A device that would not open where the system lists none of its kind
+  // is said as such: the person needs to plug one in, not to retry.
+  auto why = [this, &cfg](const base::Error& err) -> base::Error {
+    auto none = [this](bool capture) {
+      auto list = backend_->Devices(capture);
+      return list && list->empty();
+    };
+    if (cfg.Capture && none(true)) return base::Errorf("{}: {}", vorsa::port::ErrNoMicrophone, err);
+    if (cfg.Playback && none(false)) return base::Errorf("{}: {}", vorsa::port::ErrNoSpeaker, err);
+    return err;
+  };
   auto dev = backend_->Open(cfg, std::move(cb));
-  if (!dev) return base::Fail(dev.error());
+  if (!dev) return base::Fail(why(dev.error()));
   if (auto st = (*dev)->Start(); !st) {
     (*dev)->Close();
-    return base::Fail(st.error());
+    return base::Fail(why(st.error()));
   }
   return std::move(*dev);
 }

@@ -261,7 +261,9 @@ TEST(Engine, DeviceThatWillNotOpenLeavesTheSessionIdle) {
   auto ans = b.engine->CreateSession(bg, Spec(off->Local.SDP));
   auto r = b.engine->ApplyRemoteSdp(bg, ans->Handle, {off->Local.SDP});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "deviceaudio: start device: no card");
+  // The fake system lists no device at all: the microphone is what is missing.
+  EXPECT_EQ(r.error().Message(), "deviceaudio: start device: audio: no microphone found: no card");
+  EXPECT_TRUE(base::Is(r.error(), vorsa::port::ErrNoMicrophone));
   EXPECT_TRUE(b.dev->OpenStreams().empty());
   // The next start opens the device afresh and the failed session stays out.
   b.dev->FailOpen(std::nullopt);

@@ -81,11 +81,41 @@ TEST_F(MicTestTest, OpensOnTheChosenDevicesEachElseTheDefault) {
   EXPECT_EQ(backend_->OpenStreams()[0]->Config().PlaybackKey, "");
   mic_.Stop();
 
+  backend_->SetDevices({audio::DeviceInfo{"pulse:mic", "Mic", "pulse", false, true}},
+                       {audio::DeviceInfo{"pulse:out", "Out", "pulse", true, false}});
   backend_->FailStart(base::Error("busy"));
   auto st = mic_.Start(true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "busy");
   EXPECT_TRUE(backend_->OpenStreams().empty());
+}
+
+// A device that does not open where the system lists none of a side the
+// test needs says which is missing, the microphone first.
+TEST_F(MicTestTest, AFailureWithoutADeviceOfASideSaysWhichIsMissing) {
+  const audio::DeviceInfo mic{"pulse:mic", "Mic", "pulse", true, true};
+  const audio::DeviceInfo out{"pulse:out", "Out", "pulse", true, false};
+  struct Case {
+    const char* name;
+    std::vector<audio::DeviceInfo> capture, playback;
+    const base::Sentinel* want;
+  } cases[] = {
+      {"none at all", {}, {}, &vorsa::port::ErrNoMicrophone},
+      {"no microphone", {}, {out}, &vorsa::port::ErrNoMicrophone},
+      {"no speaker", {mic}, {}, &vorsa::port::ErrNoSpeaker},
+      {"both", {mic}, {out}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->SetDevices(c.capture, c.playback);
+    backend_->FailOpen(base::Error("audio: no default capture device"));
+    auto st = mic_.Start(false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().ends_with("audio: no default capture device")) << st.error().Message();
+    EXPECT_EQ(c.want != nullptr && base::Is(st.error(), *c.want), c.want != nullptr) << st.error().Message();
+    EXPECT_FALSE(base::Is(st.error(), c.want == &vorsa::port::ErrNoSpeaker ? vorsa::port::ErrNoMicrophone
+                                                                            : vorsa::port::ErrNoSpeaker));
+  }
 }
 
 }  // namespace

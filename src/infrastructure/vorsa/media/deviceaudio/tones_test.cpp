@@ -183,7 +183,13 @@ TEST_F(TonesTest, OpensOnTheChosenDeviceElseTheDefaultAndReportsFailures) {
   st = tones_.StartTone(ToneTest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no device");
+  EXPECT_FALSE(base::Is(st.error(), vorsa::port::ErrNoSpeaker));
   EXPECT_TRUE(backend_->OpenStreams().empty());
+  // Where the system lists no output at all, that is the reason.
+  backend_->SetDevices({}, {});
+  st = tones_.StartTone(ToneTest);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), vorsa::port::ErrNoSpeaker)) << st.error().Message();
 }
 
 TEST_F(TonesTest, KeyFeedbackGoesToTheEnginesSessionHook) {
