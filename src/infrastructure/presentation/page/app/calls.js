@@ -296,7 +296,10 @@ const callHandlers = {
     // ended call keeps none, or each such call would stay here for good.
     if (!callOf(p)) return;
     state.quality[p.callId] = p;
-    if (p.callId === state.activeCallId) redrawCalls();
+    // The figures change the bars, the label and the lock alone: the rest
+    // of the call screen is not drawn again every second for them.
+    const call = p.callId === state.activeCallId ? activeCall() : null;
+    if (call) renderQuality(call);
   },
   'call:ended'(p) {
     if (!p || !p.callId) return;
