@@ -66,34 +66,44 @@ function toastPlace() {
   const floor = bar ? bar.getBoundingClientRect().height : 0;
   const pad = routedView === 'dialpad' ? document.querySelector('#view-dialpad .view-scroll') : null;
   if (pad) {
-    const lane = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ph-toast-lane')) || 0;
+    const lane = toastLane();
     return { floor, room: pad.clientHeight + lane - contentHeight(pad) - 2 * TOAST_GAP, lane: true };
   }
   const head = shownEl(banner) ? banner : document.querySelector('.sp-topbar');
   return { floor, room: h - floor - (head ? bottom(head) : 0) - VIEW_KEPT, lane: true };
 }
 
+// The views and the content modals' bodies that give up a lane to the toasts.
+const TOAST_LANE_HOLDERS = '.sp-views, .cmodal .cm-body';
+
+// The lane the toasts take now, in pixels.
+function toastLane() {
+  const views = document.querySelector('.sp-views');
+  return (views && parseFloat(views.style.marginBottom)) || 0;
+}
+
 function placeToasts() {
   const zone = $('toasts');
   if (!zone) return;
   // Placed again on every redraw of the calls: a value is written only
-  // when it changes, since any write lays the page out and paints it again.
-  const css = document.documentElement.style;
-  const set = (name, value) => {
-    if (css.getPropertyValue(name) !== value) css.setProperty(name, value);
+  // when it changes, and only on the elements that use it. A change of the
+  // root's style makes the web view style the whole page again, and the
+  // real window keeps memory for each time.
+  const set = (el, name, value) => {
+    if (el.style.getPropertyValue(name) !== value) el.style.setProperty(name, value);
   };
   const place = toastPlace();
   const room = Math.max(0, Math.floor(place.room));
-  set('--ph-toast-floor', Math.max(0, Math.round(place.floor)) + 'px');
+  set(zone, '--ph-toast-floor', Math.max(0, Math.round(place.floor)) + 'px');
   if (zone.classList.contains('cramped')) zone.classList.remove('cramped');
   // The older toasts give way while the zone is taller than its room; a
   // last one still too tall shows fewer lines rather than cover a control.
   while (zone.children.length > 1 && zone.offsetHeight > room) removeToast(zone.firstElementChild);
-  set('--ph-toast-room', room + 'px');
-  set('--ph-toast-lines', String(Math.max(1, Math.floor((room - TOAST_FRAME) / TOAST_LINE))));
+  set(zone, '--ph-toast-room', room + 'px');
+  set(zone, '--ph-toast-lines', String(Math.max(1, Math.floor((room - TOAST_FRAME) / TOAST_LINE))));
   if (zone.children.length > 0 && zone.offsetHeight > room) zone.classList.add('cramped');
   const lane = place.lane && zone.children.length > 0 ? zone.offsetHeight + 2 * TOAST_GAP : 0;
-  set('--ph-toast-lane', lane + 'px');
+  for (const el of document.querySelectorAll(TOAST_LANE_HOLDERS)) set(el, 'margin-bottom', lane + 'px');
 }
 
 function armToast(el) {

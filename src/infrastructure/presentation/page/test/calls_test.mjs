@@ -237,7 +237,7 @@ test('a key pressed while the call screen is minimised goes into the dial input'
 // a second and a snapshot comes every 4 s: of all that, only the timer's
 // text changes, so only it is written (every write makes the embedded
 // browser lay out and paint again).
-test('a steady call writes only what changes: the timer once a second, nothing for the same figures or snapshots', async (t) => {
+test('a steady call writes only what changes: the timer once a second, nothing for the same figures or snapshots, nothing on the root at its end', async (t) => {
   const lib = await openPage(t, browser, {
     beforeGoto: async ({ page }) => {
       await page.clock.install();
@@ -292,6 +292,15 @@ test('a steady call writes only what changes: the timer once a second, nothing f
   assert.notEqual(await lib.eval(() => $('regLabel').textContent), label);
   await page.clock.runFor(4000);
   await lib.until((text) => $('regLabel').textContent === text, label);
+
+  // The call's end and its toast place the toasts and their lane on the
+  // elements that use them: a write to the root's style would make the web
+  // view style the whole page again, and the real window keeps memory each
+  // time.
+  await lib.eval(() => hangupActive());
+  await lib.until(() => !hasCalls() && document.querySelectorAll('#toasts .toast').length > 0);
+  assert.equal(await lib.eval(() => document.documentElement.getAttribute('style')), null);
+  assert.ok(await lib.eval(() => parseFloat($('spViews').style.marginBottom) > 0), 'the views give the toast a lane');
   lib.noErrors(assert);
 });
 
