@@ -396,6 +396,12 @@ async function applyLanguage(pref) {
   runHook('language');
 }
 
+// Changes of the interface preferences made here, and their saves not yet
+// answered: a snapshot asked for before a change was saved still holds the
+// old choice and must not put it back.
+let uiPrefsMark = 0;
+let uiPrefsSaving = 0;
+
 // The interface preferences of the program: the theme at once, the
 // language when it differs from the one in use.
 function applyUiPrefs(ui) {

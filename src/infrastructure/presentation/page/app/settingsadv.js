@@ -13,13 +13,19 @@ function renderUiPanels() {
   $('langSel').value = state.ui.language || 'auto';
 }
 
-function saveUiPrefs() {
-  return rpc(
-    'SaveUiPrefs',
-    document.documentElement.getAttribute('data-theme') || 'dark',
-    state.ui.availability || 'ok',
-    state.ui.language || 'auto',
-  );
+async function saveUiPrefs() {
+  uiPrefsMark += 1;
+  uiPrefsSaving += 1;
+  try {
+    return await rpc(
+      'SaveUiPrefs',
+      document.documentElement.getAttribute('data-theme') || 'dark',
+      state.ui.availability || 'ok',
+      state.ui.language || 'auto',
+    );
+  } finally {
+    uiPrefsSaving -= 1;
+  }
 }
 
 async function loadAutostart() {

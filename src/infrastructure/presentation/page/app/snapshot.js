@@ -21,12 +21,13 @@ async function pollSnapshot() {
 async function pullSnapshotAs(poll) {
   const mine = ++snapshotPulls;
   const heard = state.regHeard;
+  const uiMark = uiPrefsMark;
   const res = await rpc('Snapshot');
   // A failed pull changes nothing; an answer older than one already
   // applied is dropped, since answers may come in any order.
   if (!res.ok || !res.data || typeof res.data !== 'object' || mine < snapshotApplied) return false;
   snapshotApplied = mine;
-  applySnapshot(res.data, mine, heard, poll);
+  applySnapshot(res.data, mine, heard, poll, uiMark !== uiPrefsMark || uiPrefsSaving > 0);
   return true;
 }
 
@@ -101,8 +102,9 @@ function prefillDial(target) {
 // pull: the number of the pull that brought d, when it came from one;
 // heard: the registration outcomes heard when it was asked for; poll: a
 // part that came unchanged since the last snapshot applied is left as it
-// is (calls are always reconciled).
-function applySnapshot(d, pull, heard, poll) {
+// is (calls are always reconciled); uiStale: the interface preferences
+// were changed here after it was asked for, so its own are older.
+function applySnapshot(d, pull, heard, poll, uiStale = false) {
   const before = poll ? snapshotParts : {};
   snapshotParts = {};
   const changed = (name, value) => {
@@ -162,6 +164,6 @@ function applySnapshot(d, pull, heard, poll) {
       token: d.mcp.token || '',
     };
   }
-  applyUiPrefs(d.ui);
+  if (!uiStale) applyUiPrefs(d.ui);
   runHook('snapshot', d);
 }

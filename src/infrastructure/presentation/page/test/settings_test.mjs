@@ -369,8 +369,28 @@ test('language switch redraws every visible text; theme switch', async (t) => {
   await lib.host.control('registration', { accountId: lib.accountId, registered: true, code: 200, reason: 'OK' });
   await lib.until(() => $('regDot').className === 'dot ok');
   await page.evaluate(() => go('#/settings/advanced'));
+  // A snapshot asked for before the switch and answered after it holds the
+  // old language: it must not put it back.
+  await lib.eval(() => {
+    const real = window.rpc;
+    const gate = new Promise((open) => (window.__openGate = open));
+    window.rpc = (name, ...args) => {
+      if (name !== 'Snapshot') return real(name, ...args);
+      window.rpc = real;
+      const answer = real(name, ...args);
+      return gate.then(() => answer);
+    };
+    window.__heldPull = pullSnapshot();
+  });
   await page.selectOption('#langSel', 'en-US');
   await lib.until(() => document.documentElement.lang === 'en-US');
+  const held = await lib.eval(async () => {
+    const loads = languageLoads;
+    window.__openGate();
+    const applied = await window.__heldPull;
+    return { applied, loads: languageLoads - loads, lang: document.documentElement.lang };
+  });
+  assert.deepEqual(held, { applied: true, loads: 0, lang: 'en-US' });
 
   // Every marked element and every drawn text is in English now.
   const stale = () =>
