@@ -142,8 +142,8 @@ const callDev = { checking: false, seq: 0, key: '' };
 function renderCallDevNote() {
   const note = $('callDevNote');
   const text = callDev.key ? t(callDev.key) : '';
-  if (note.textContent !== text) note.textContent = text;
-  note.hidden = !text;
+  setText(note, text);
+  setHidden(note, !text);
 }
 
 async function checkCallDevices() {
