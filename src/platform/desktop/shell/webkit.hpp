@@ -24,6 +24,11 @@ namespace tovu::shell {
   X(soup_message_headers_append)                                         \
   X(soup_message_headers_foreach)                                        \
   X(soup_message_headers_new)                                            \
+  X(webkit_memory_pressure_settings_free)                                \
+  X(webkit_memory_pressure_settings_new)                                 \
+  X(webkit_memory_pressure_settings_set_conservative_threshold)          \
+  X(webkit_memory_pressure_settings_set_memory_limit)                    \
+  X(webkit_memory_pressure_settings_set_poll_interval)                   \
   X(webkit_navigation_action_get_request)                                \
   X(webkit_navigation_policy_decision_get_navigation_action)             \
   X(webkit_navigation_policy_decision_get_type)                          \
@@ -53,7 +58,7 @@ namespace tovu::shell {
   X(webkit_user_script_new)                                              \
   X(webkit_user_script_unref)                                            \
   X(webkit_web_context_get_security_manager)                             \
-  X(webkit_web_context_new_ephemeral)                                    \
+  X(webkit_web_context_get_type)                                         \
   X(webkit_web_context_register_uri_scheme)                              \
   X(webkit_web_view_call_async_javascript_function)                      \
   X(webkit_web_view_call_async_javascript_function_finish)               \
@@ -63,7 +68,8 @@ namespace tovu::shell {
   X(webkit_web_view_get_snapshot_finish)                                 \
   X(webkit_web_view_get_type)                                            \
   X(webkit_web_view_load_uri)                                            \
-  X(webkit_web_view_reload)
+  X(webkit_web_view_reload)                                              \
+  X(webkit_website_data_manager_new_ephemeral)
 
 struct WebKit {
 #define TOVU_WEBKIT_ENTRY(fn) decltype(&::fn) fn = nullptr;

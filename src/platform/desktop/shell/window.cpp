@@ -244,6 +244,26 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) { return static_cast<Window::Impl*>(data)->RequestClose(); }
 
+// The page's process keeps what a run of calls leaves behind (script
+// garbage, freed allocator pages) until something asks for it back, and on
+// a desktop with memory to spare nothing does: a hundred calls left it some
+// 25 MB larger for good. The engine checks its own use every half minute;
+// past a tenth of this limit (about 26 MB, the page idles near 15 MB) it
+// gives back caches and free memory, past half of it (a list of ten
+// thousand contacts stays below) it also drops compiled code and collects.
+// No kill threshold is set: the engine never ends the page for its size.
+constexpr guint kPageMemoryLimitMb = 256;
+constexpr double kPageReleaseAt = 0.1;
+constexpr double kPageMemoryCheckSeconds = 30;
+
+WebKitMemoryPressureSettings* PageMemorySettings() {
+  WebKitMemoryPressureSettings* s = Wk().webkit_memory_pressure_settings_new();
+  Wk().webkit_memory_pressure_settings_set_memory_limit(s, kPageMemoryLimitMb);
+  Wk().webkit_memory_pressure_settings_set_conservative_threshold(s, kPageReleaseAt);
+  Wk().webkit_memory_pressure_settings_set_poll_interval(s, kPageMemoryCheckSeconds);
+  return s;
+}
+
 // ---- the application
 
 int OnCommandLine(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
@@ -402,7 +422,13 @@ void Window::Impl::Open() {
   }
   opened = true;
 
-  WebKitWebContext* web = Wk().webkit_web_context_new_ephemeral();
+  // Nothing of the page is kept on disk: its data manager is ephemeral.
+  WebKitWebsiteDataManager* data = Wk().webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = PageMemorySettings();
+  WebKitWebContext* web = static_cast<WebKitWebContext*>(g_object_new(
+      Wk().webkit_web_context_get_type(), "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  Wk().webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
   Wk().webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), OnSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = Wk().webkit_web_context_get_security_manager(web);
   // Secure: the page's origin counts as a secure context (clipboard);
