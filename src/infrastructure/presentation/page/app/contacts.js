@@ -5,7 +5,8 @@
 
 const SEARCH_PAUSE_MS = 150;
 const GROUP_NAME_MAX = 64;
-const LIST_MORE_ROWS = 100;
+// Longest task spent drawing the rest of a long list before giving way.
+const LIST_SLICE_MS = 4;
 
 const book = {
   text: '',
@@ -164,9 +165,13 @@ function renderContactChips() {
 // ---------- The list ----------
 
 let contactListRuns = 0;
+let contactDraws = 0;
 
 async function refreshContacts() {
   const mine = ++contactListRuns;
+  // The list on screen is about to be replaced: what is left of its drawing
+  // would only delay the new answer.
+  ++contactDraws;
   // Both asked at once: neither answer depends on the other, and the list
   // is drawn only once both are in.
   const [pres, res] = await Promise.all([rpc('PresenceStates'), rpc('ContactsList', book.text, book.group, book.favorites)]);
@@ -246,8 +251,6 @@ function sectionHeading(key) {
   return h;
 }
 
-let contactDraws = 0;
-
 function renderContacts() {
   const list = $('contactList');
   const note = $('contactNote');
@@ -273,14 +276,20 @@ function renderContacts() {
   items.push(...book.list);
   const build = (it) => (typeof it === 'string' ? sectionHeading(it) : contactRow(it));
   // The first screenful is drawn at once and the rest once that has been
-  // painted, in the next tasks, so a long answer shows as fast as a short one.
+  // painted, in short tasks, so a long answer shows as fast as a short one
+  // and a key, a click or a newer answer never waits behind the whole list.
   const mine = ++contactDraws;
   const first = firstScreenRows();
   list.replaceChildren(...items.slice(0, first).map(build));
   const more = (from) => {
     if (mine !== contactDraws || from >= items.length) return;
-    list.append(...items.slice(from, from + LIST_MORE_ROWS).map(build));
-    setTimeout(() => more(from + LIST_MORE_ROWS), 0);
+    const until = performance.now() + LIST_SLICE_MS;
+    const rows = [];
+    let at = from;
+    do rows.push(build(items[at++]));
+    while (at < items.length && performance.now() < until);
+    list.append(...rows);
+    setTimeout(() => more(at), 0);
   };
   if (items.length > first) afterFrame(() => more(first));
   note.textContent =

@@ -733,10 +733,22 @@ test('more matches than the page holds: 300 rows and a status line that says so'
     for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const after = document.querySelectorAll('#contactList .contact-row').length;
     book.list = all;
-    return [first, after];
+    // A search on its way: the rest of the list it replaces is not drawn.
+    renderContacts();
+    let answer;
+    const held = new Promise((r) => (answer = r));
+    const call = rpc;
+    rpc = async (name, ...args) => (name === 'ContactsList' ? held.then(() => call(name, ...args)) : call(name, ...args));
+    const asked = refreshContacts();
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const waiting = document.querySelectorAll('#contactList .contact-row').length;
+    rpc = call;
+    answer();
+    await asked;
+    return [first, after, waiting];
   });
   // 760 px: 18 items, a heading and 17 rows.
-  assert.deepEqual(rows, [17, 5], 'a heading and a screenful of rows at once; nothing of the older drawing after');
+  assert.deepEqual(rows, [17, 5, 17], 'a heading and a screenful of rows at once; nothing of the older drawing after, nor while a search is on its way');
   await lib.page.fill('#contactSearch', '51');
   await lib.page.press('#contactSearch', 'Enter');
   await lib.until(() => book.text === '51' && book.list.length < 300);
