@@ -77,7 +77,9 @@ export async function openPage(t, browser, opts = {}) {
     const a = await host.asset(path);
     return route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
   });
-  await context.exposeFunction('__uibridgeCall', (op, argsJson) => host.call(op, ...JSON.parse(argsJson)));
+  // Answers go as JSON text, as the window hands them over: an object would
+  // be copied into the page field by field.
+  await context.exposeFunction('__uibridgeCall', async (op, argsJson) => JSON.stringify(await host.call(op, ...JSON.parse(argsJson))));
   if (opts.bridge !== 'late') await context.addInitScript({ content: shim });
 
   const page = await context.newPage();
