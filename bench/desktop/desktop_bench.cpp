@@ -35,7 +35,7 @@
 //     from the session log (media debugging on) tx_pkts, rx_pkts, mic_level
 //     and rx_level; the benchmark fails unless the log shows G.722,
 //     protected, with packets and sound both ways. The CPU and wake-ups of
-//     each thread go to stderr.
+//     each thread, the program's and its web processes', go to stderr.
 //   - HistoryOpen and ContactSearch: the page in the real window, timed in
 //     the page through scripts the test control runs there (a click on a
 //     tab, Enter in the search field): opening the history with 512 entries
@@ -657,9 +657,17 @@ void G722CallCpu(benchmark::State& state) {
     }
     const Cpu call0 = Cpu::Of(pid);
     const auto callThreads = ThreadCpu(pid);
+    std::map<pid_t, ThreadUses> webThreads;
+    for (pid_t web : Children(pid)) webThreads[web] = ThreadCpu(web);
     std::this_thread::sleep_for(std::chrono::duration<double>(kCallSeconds));
     const Cpu call = Cpu::Of(pid) - call0;
     PrintThreadCpu("G.722 call", callThreads, ThreadCpu(pid), kCallSeconds);
+    // A thread started by another takes its name: the allocator's
+    // scavenger of the web process shows as "ReceiveQueue" or as the
+    // process's own name, waking ten times a second.
+    for (const auto& [web, before] : webThreads) {
+      PrintThreadCpu("G.722 call, web process " + std::to_string(web), before, ThreadCpu(web), kCallSeconds);
+    }
     auto quality = Event(c, "call:qualityStats", id);
     Hangup(c, id);
     sipp->Wait(std::chrono::seconds(10));
