@@ -40,11 +40,10 @@ __attribute__((noinline)) void tovu_crash_child_throw() { throw std::runtime_err
 
 namespace {
 
+// Named before this returns: a crash right after must find the name.
 void NamedThread(const char* name, void (*body)()) {
-  std::thread t([name, body] {
-    pthread_setname_np(pthread_self(), name);
-    body();
-  });
+  std::thread t(body);
+  pthread_setname_np(t.native_handle(), name);
   t.detach();
 }
 
