@@ -88,8 +88,11 @@ test('calls reuse the kept connection', async () => {
     await transport.terminateSession();
     await client.close();
   }
-  // Over TLS a new connection is a handshake per call.
-  assert.ok(opened <= 1, `${opened} connections for 20 calls`);
+  // Over TLS a new connection is a handshake per call. The client's pool may
+  // dispatch a call before it has taken back the connection the last answer
+  // came on (seen on a loaded machine), and then alternates between two kept
+  // connections; a handshake per call would open twenty.
+  assert.ok(opened <= 2, `${opened} connections for 20 calls`);
 });
 
 test('a wrong token is refused', async () => {
